@@ -1,0 +1,33 @@
+#include "app/Application.h"
+
+#include <QMessageBox>
+#include <cstdio>
+
+#include "platform/Messages.h"
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    setApplicationName(QStringLiteral("korvander"));
+    setApplicationDisplayName(QStringLiteral("Korvander"));
+    setApplicationVersion(QStringLiteral(KORVANDER_VERSION));
+    setQuitOnLastWindowClosed(false);
+}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        ShowException(&e);
+    } catch (...) {
+        ShowException(nullptr);
+    }
+    return false;
+}
+
+void TApplication::ShowException(const std::exception* error) {
+    const std::string text = error != nullptr ? error->what() : std::string();
+    if (QCoreApplication::instance() == nullptr) {
+        std::fprintf(stderr, "korvander: %s\n", text.c_str());
+        return;
+    }
+    platform::ShowMessage(text);
+}

@@ -1,0 +1,246 @@
+#include "app/FormMain.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFont>
+#include <QShowEvent>
+#include <QStyle>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "app/Testutils.h"
+#include "log/Log.h"
+#include "ping/Ping.h"
+
+TfrmMain* frmMain = nullptr;
+
+namespace {
+
+// Integer text as the user typed it, or the default when it is not one.
+int StrToIntDef(const QString& text, int def) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    return ok ? value : def;
+}
+
+QFont FormFont() {
+    QFont font(QStringLiteral("Tahoma"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSize(8);
+    return font;
+}
+
+template <class W>
+W* Place(W* widget, int x, int y, int w = -1, int h = -1) {
+    if (w < 0) {
+        widget->adjustSize();
+        widget->move(x, y);
+    } else {
+        widget->setGeometry(x, y, w, h);
+    }
+    return widget;
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QStringLiteral("Korvander"));
+    setFont(FormFont());
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("client"));
+    setCentralWidget(client);
+
+    lblIp = Place(new QLabel(QStringLiteral("Target IP"), client), 8, 8);
+    edIp = Place(new QLineEdit(QStringLiteral("192.168.1.1"), client), 106, 5, 102, 21);
+    Label1 = Place(new QLabel(QStringLiteral("Number of packets"), client), 8, 32);
+    edPackets = Place(new QLineEdit(QStringLiteral("200"), client), 106, 29, 71, 21);
+    lblErrorLimit = Place(new QLabel(QStringLiteral("Error limit"), client), 8, 56);
+    edErrorLimit = Place(new QLineEdit(QStringLiteral("10"), client), 106, 53, 71, 21);
+    btnStart = Place(new QPushButton(QStringLiteral("Start"), client), 8, 84, 75, 25);
+    btnStop = Place(new QPushButton(QStringLiteral("Stop"), client), 133, 84, 75, 25);
+    pbar = Place(new QProgressBar(client), 8, 113, 200, 26);
+    lblStatus = Place(new QLabel(QString(), client), 8, 152, 203, 16);
+    // Screen readers name each field after its label.
+    lblIp->setBuddy(edIp);
+    Label1->setBuddy(edPackets);
+    lblErrorLimit->setBuddy(edErrorLimit);
+    pbar->setRange(0, 100);
+    pbar->setValue(0);
+
+    lblIp->setObjectName(QStringLiteral("lblIp"));
+    edIp->setObjectName(QStringLiteral("edIp"));
+    Label1->setObjectName(QStringLiteral("Label1"));
+    edPackets->setObjectName(QStringLiteral("edPackets"));
+    lblErrorLimit->setObjectName(QStringLiteral("lblErrorLimit"));
+    edErrorLimit->setObjectName(QStringLiteral("edErrorLimit"));
+    btnStart->setObjectName(QStringLiteral("btnStart"));
+    btnStop->setObjectName(QStringLiteral("btnStop"));
+    pbar->setObjectName(QStringLiteral("pbar"));
+    lblStatus->setObjectName(QStringLiteral("lblStatus"));
+
+    StatusBar = new QStatusBar(this);
+    StatusBar->setObjectName(QStringLiteral("StatusBar"));
+    StatusBar->setSizeGripEnabled(false);
+    setStatusBar(StatusBar);
+
+    imglistActions << QIcon::fromTheme(QStringLiteral("application-exit"),
+                                       style()->standardIcon(QStyle::SP_DialogCloseButton));
+
+    FileExit = new QAction(imglistActions.value(0), QStringLiteral("E&xit"), this);
+    FileExit->setObjectName(QStringLiteral("FileExit"));
+    FileExit->setToolTip(QStringLiteral("Exit"));
+    FileExit->setStatusTip(QStringLiteral("Quits the application"));
+    FileExit->setShortcuts(QKeySequence::Quit);
+    actShowLog = new QAction(QStringLiteral("Log"), this);
+    actShowLog->setObjectName(QStringLiteral("actShowLog"));
+    actShowSettings = new QAction(QStringLiteral("Settings"), this);
+    actShowSettings->setObjectName(QStringLiteral("actShowSettings"));
+    actShowAbout = new QAction(QStringLiteral("About"), this);
+    actShowAbout->setObjectName(QStringLiteral("actShowAbout"));
+    ActionList << FileExit << actShowLog << actShowSettings << actShowAbout;
+
+    MainMenu = menuBar();
+    MainMenu->setObjectName(QStringLiteral("MainMenu"));
+    miFile = MainMenu->addMenu(QStringLiteral("File"));
+    miFile->setObjectName(QStringLiteral("miFile"));
+    miView = MainMenu->addMenu(QStringLiteral("View"));
+    miView->setObjectName(QStringLiteral("miView"));
+    miSettings = MainMenu->addMenu(QStringLiteral("Configuration"));
+    miSettings->setObjectName(QStringLiteral("miSettings"));
+    miHelp = MainMenu->addMenu(QStringLiteral("Help"));
+    miHelp->setObjectName(QStringLiteral("miHelp"));
+    miFile->addAction(FileExit);
+    miView->addAction(actShowLog);
+    miSettings->addAction(actShowSettings);
+    miHelp->addAction(actShowAbout);
+    // A menu item is the action it shows.
+    Exit1 = FileExit;
+    miViewLog = actShowLog;
+    miCommonSettings = actShowSettings;
+    miAbout = actShowAbout;
+
+    // Every handler is connected here and nowhere else.
+    connect(btnStart, &QPushButton::clicked, this, &TfrmMain::btnStartClick);
+    connect(btnStop, &QPushButton::clicked, this, &TfrmMain::btnStopClick);
+    connect(FileExit, &QAction::triggered, this, &QWidget::close);
+    connect(actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
+    connect(actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
+    connect(actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
+
+    // Client area below the menu bar: the controls' panel and the status bar.
+    setFixedSize(219, MainMenu->sizeHint().height() + 191);
+
+    FormCreate();
+}
+
+TfrmMain::~TfrmMain() { FormDestroy(); }
+
+void TfrmMain::FormCreate() {
+    ApplySettingsOnCreate();
+    // A failure has been shown to the user already; probes then fail one by one.
+    PingInit();
+}
+
+void TfrmMain::FormShow() {
+    if (!firstShowDone) {
+        firstShowDone = true;
+    }
+    CLog::Instance()->Print("Application started\n");
+}
+
+void TfrmMain::FormCloseQuery() {
+    // A run in progress ends after its current probe and sends nothing once the service is down.
+    stopRequested = true;
+    StoreSettingsOnClose();
+    PingCleanup();
+}
+
+void TfrmMain::FormDestroy() { CLog::Destroy(); }
+
+void TfrmMain::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // Restoring from the taskbar or the stay-on-top re-show is not a show of the form.
+    if (event->spontaneous() || reShowing) {
+        return;
+    }
+    FormShow();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+    if (!closeQueryDone) {
+        closeQueryDone = true;
+        FormCloseQuery();
+    }
+    event->accept();
+    // Closing the main window ends the program, whatever other windows are open.
+    QCoreApplication::quit();
+}
+
+void TfrmMain::SetStayOnTop(bool on) {
+    if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) {
+        return;
+    }
+    if (!isVisible()) {
+        setWindowFlag(Qt::WindowStaysOnTopHint, on);
+        return;
+    }
+    const QPoint place = pos();
+    reShowing = true;
+    setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    move(place);
+    show();
+    reShowing = false;
+}
+
+void TfrmMain::btnStartClick() {
+    if (running || closeQueryDone) {
+        return;
+    }
+    running = true;
+    BtnController controller(btnStart);
+    stopRequested = false;
+
+    const std::string address = edIp->text().toLocal8Bit().toStdString();
+    const auto count = static_cast<uint32_t>(StrToIntDef(edPackets->text(), 100));
+    const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
+    lblStatus->setText(QString());
+
+    uint32_t errors = 0;
+    uint32_t tries = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        // Wider than 32 bits: i * 100 would wrap for counts above 42,949,672.
+        pbar->setValue(static_cast<int>(static_cast<uint64_t>(i) * 100 / count));
+        ++tries;
+        const unsigned int size = static_cast<unsigned int>(rand() % 1024);
+        if (Ping(address.c_str(), size) != 0) {
+            ++errors;
+            if (errors >= limit) {
+                lblStatus->setText(QString::asprintf("Error limit reached (%d in %u tries)!",
+                                                     static_cast<int>(errors), i + 1));
+                running = false;
+                return;
+            }
+        }
+        QCoreApplication::processEvents();
+        Delay(1, &stopRequested);
+        if (stopRequested) {
+            break;
+        }
+    }
+    lblStatus->setText(QString::asprintf("%u error(s) in %u tries", errors, tries));
+    running = false;
+}
+
+void TfrmMain::btnStopClick() { stopRequested = true; }
+
+void TfrmMain::actShowLogExecute() {}
+
+void TfrmMain::actShowSettingsExecute() {}
+
+void TfrmMain::actShowAboutExecute() {}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Our stand-in for the system's ICMP echo library and its socket start-up. The probe reaches the
+// operating system only through IcmpApi, so tests can install a fake one.
+namespace platform {
+
+using IPAddr = uint32_t;  // network byte order
+using IcmpHandle = intptr_t;
+constexpr IcmpHandle INVALID_HANDLE_VALUE = -1;
+constexpr IPAddr INADDR_NONE_VALUE = 0xFFFFFFFFu;
+
+// Status values of a probe that stored no reply, numbered as the IP_STATUS codes of the
+// platform this tool first ran on, so log lines read the same everywhere.
+enum IpStatus : uint32_t {
+    IP_SUCCESS = 0,
+    IP_BUF_TOO_SMALL = 11001,
+    IP_DEST_NET_UNREACHABLE = 11002,
+    IP_DEST_HOST_UNREACHABLE = 11003,
+    IP_DEST_PROT_UNREACHABLE = 11004,
+    IP_DEST_PORT_UNREACHABLE = 11005,
+    IP_NO_RESOURCES = 11006,
+    IP_BAD_OPTION = 11007,
+    IP_HW_ERROR = 11008,
+    IP_PACKET_TOO_BIG = 11009,
+    IP_REQ_TIMED_OUT = 11010,
+    IP_BAD_REQ = 11011,
+    IP_BAD_ROUTE = 11012,
+    IP_TTL_EXPIRED_TRANSIT = 11013,
+    IP_TTL_EXPIRED_REASSEM = 11014,
+    IP_PARAM_PROBLEM = 11015,
+    IP_SOURCE_QUENCH = 11016,
+    IP_OPTION_TOO_BIG = 11017,
+    IP_BAD_DESTINATION = 11018,
+    IP_GENERAL_FAILURE = 11050,
+};
+
+struct IP_OPTION_INFORMATION {
+    uint8_t Ttl;
+    uint8_t Tos;
+    uint8_t Flags;
+    uint8_t OptionsSize;
+    uint8_t* OptionsData;
+};
+
+// Written at the start of the reply area; Data points at the echoed payload inside that area.
+struct ICMP_ECHO_REPLY {
+    IPAddr Address;
+    uint32_t Status;
+    uint32_t RoundTripTime;
+    uint16_t DataSize;
+    uint16_t Reserved;
+    void* Data;
+    IP_OPTION_INFORMATION Options;
+};
+
+class IcmpApi {
+public:
+    virtual ~IcmpApi() = default;
+
+    virtual bool LoadLibrary() = 0;
+    virtual bool ResolveEntryPoints() = 0;
+    virtual void FreeLibrary() = 0;
+    // 0 on success; *granted receives the version the socket layer offers.
+    virtual int WSAStartup(uint16_t requested, uint16_t* granted) = 0;
+    virtual void WSACleanup() = 0;
+    virtual IPAddr inet_addr(const char* text) = 0;
+
+    // 0 or INVALID_HANDLE_VALUE on failure; *reason then says why, for the user.
+    virtual IcmpHandle IcmpCreateFile(std::string* reason) = 0;
+    virtual void IcmpCloseHandle(IcmpHandle handle) = 0;
+    // Number of replies stored in replyBuffer (0 or 1). With 0, the record at the start of
+    // replyBuffer still carries the Status saying why.
+    virtual uint32_t IcmpSendEcho(IcmpHandle handle, IPAddr destination, const void* requestData,
+                                  uint16_t requestSize, const IP_OPTION_INFORMATION* options,
+                                  void* replyBuffer, uint32_t replySize, uint32_t timeoutMs) = 0;
+};
+
+// Which kernel socket the real facility opens.
+enum class EchoSocketKind { Automatic, Datagram, Raw };
+
+IcmpApi& GetIcmpApi();
+// nullptr restores the real facility.
+void SetIcmpApi(IcmpApi* api);
+// For tests and benchmarks that must exercise one path; the program uses Automatic.
+void SetEchoSocketKind(EchoSocketKind kind);
+EchoSocketKind GetEchoSocketKind();
+// The kind of socket the last successful IcmpCreateFile of the real facility opened.
+EchoSocketKind LastOpenedEchoSocketKind();
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+// The program's persistent options. Plain data: copied as a whole by the settings dialog.
+struct Settings {
+    struct FrmMain {
+        int positionX = 30;
+        int positionY = 30;
+        int height = 400;
+        int width = 600;
+        bool maximized = false;
+        bool alwaysOnTop = false;
+    };
+    struct Logging {
+        bool logToFile = false;
+        bool flush = false;
+        int maxFileSize = 10485760;
+        unsigned int maxUiLogLines = 5000;
+    };
+
+    FrmMain frmMain;
+    Logging logging;
+
+    // 0 read, 1 an exception while reading, 2 not a JSON document (missing and empty count).
+    int Read(const std::string& fileName);
+    // 0 written, 1 not written; the previous file then stays as it was.
+    int Write(const std::string& fileName);
+};
+
+extern Settings appSettings;
+
+void getInt(const Json::Value& object, const char* key, int& value, int min, int max);
+void getUInt(const Json::Value& object, const char* key, unsigned int& value);
+void getBool(const Json::Value& object, const char* key, bool& value);
+
+// Hands the logging options to the logger: the log file (or none), flushing and the size limit.
+void ApplyLogSettings(const Settings& settings);
