@@ -44,6 +44,11 @@ W* Place(W* widget, int x, int y, int w = -1, int h = -1) {
 
 }  // namespace
 
+int ProgressPosition(uint32_t i, uint32_t count) {
+    // Wider than 32 bits: i * 100 would wrap for counts above 42,949,672.
+    return static_cast<int>(static_cast<uint64_t>(i) * 100 / count);
+}
+
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Korvander"));
@@ -214,8 +219,7 @@ void TfrmMain::btnStartClick() {
     uint32_t errors = 0;
     uint32_t tries = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        // Wider than 32 bits: i * 100 would wrap for counts above 42,949,672.
-        pbar->setValue(static_cast<int>(static_cast<uint64_t>(i) * 100 / count));
+        pbar->setValue(ProgressPosition(i, count));
         ++tries;
         const unsigned int size = static_cast<unsigned int>(rand() % 1024);
         if (Ping(address.c_str(), size) != 0) {

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <cstdint>
 
 // Disables a button for as long as it lives, so every way out of a run re-enables it.
 class BtnController {
@@ -23,6 +24,9 @@ public:
 private:
     QPushButton* button;
 };
+
+// Position of the progress bar before try i of count, 0 to 99.
+int ProgressPosition(uint32_t i, uint32_t count);
 
 class TfrmMain : public QMainWindow {
     Q_OBJECT

@@ -12,4 +12,19 @@ std::string ExeName();
 std::string SettingsFileName();
 std::string LogFileName();
 
+// The decision itself: true when both files live beside the program. That is so when the
+// program's folder already holds "<exe base>.json", or when we may write into that folder
+// (see FolderWritableForFiles) and it is not one of the system's program folders.
+bool FilesBesideProgram();
+
+// `path` with the extension of its last component replaced by `ext` (".json"), or with `ext`
+// appended when that component has none. A leading dot does not start an extension.
+std::string ChangeFileExt(const std::string& path, const std::string& ext);
+
+// Whether files may be created in `dir`, judged by its permission bits even for root.
+bool FolderWritableForFiles(const std::string& dir);
+
+// Tests run the program as if it were installed elsewhere. An empty path restores the real one.
+void SetExeNameForTesting(const std::string& path);
+
 }  // namespace platform

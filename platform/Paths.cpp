@@ -1,0 +1,160 @@
+#include "platform/Paths.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QString>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::string& ExeNameOverride() {
+    static std::string path;
+    return path;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool InOurGroups(gid_t gid) {
+    if (gid == getegid()) {
+        return true;
+    }
+    const int count = getgroups(0, nullptr);
+    if (count <= 0) {
+        return false;
+    }
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = getgroups(count, groups.data());
+    for (int i = 0; i < got; ++i) {
+        if (groups[static_cast<size_t>(i)] == gid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Folders whose content belongs to the package manager: whoever runs the program, its files
+// never go there unless someone put the settings file there on purpose.
+bool IsSystemProgramFolder(const std::string& dir) {
+    for (const char* prefix : {"/usr", "/bin", "/sbin", "/opt"}) {
+        const std::string p(prefix);
+        if (dir == p || dir.compare(0, p.size() + 1, p + "/") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The per-user file `name` in `where`, its folder created; empty when there is no such folder.
+std::string PerUserFile(QStandardPaths::StandardLocation where, const char* name) {
+    const QString dir = QStandardPaths::writableLocation(where);
+    if (dir.isEmpty() || !QDir().mkpath(dir)) {
+        return {};
+    }
+    return QFile::encodeName(dir + QLatin1Char('/') + QLatin1String(name)).toStdString();
+}
+
+std::string FileName(const char* ext, QStandardPaths::StandardLocation where, const char* name) {
+    const std::string exe = ExeName();
+    if (FilesBesideProgram()) {
+        return ChangeFileExt(exe, ext);
+    }
+    const std::string perUser = PerUserFile(where, name);
+    // Without a home folder the program's folder is the only place left to try.
+    if (perUser.empty() && !exe.empty()) {
+        return ChangeFileExt(exe, ext);
+    }
+    return perUser;
+}
+
+}  // namespace
+
+std::string ExeName() {
+    if (!ExeNameOverride().empty()) {
+        return ExeNameOverride();
+    }
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0) {
+        return {};
+    }
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+void SetExeNameForTesting(const std::string& path) { ExeNameOverride() = path; }
+
+std::string ChangeFileExt(const std::string& path, const std::string& ext) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string::size_type nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const std::string::size_type dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= nameStart) {
+        return path + ext;
+    }
+    return path.substr(0, dot) + ext;
+}
+
+// Root may write anywhere, so access() alone would call every folder writable for it, and a root
+// run of an installed or deliberately read-only copy would litter that folder. The rule: the
+// effective user must be allowed by access() (which also refuses read-only mounts, even to
+// root), and for root the folder's owner, group or other bits that apply to it must grant
+// write and search as they would for an ordinary user of that uid.
+bool FolderWritableForFiles(const std::string& dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return false;
+    }
+    if (geteuid() != 0) {
+        return true;
+    }
+    mode_t need;
+    if (st.st_uid == geteuid()) {
+        need = S_IWUSR | S_IXUSR;
+    } else if (InOurGroups(st.st_gid)) {
+        need = S_IWGRP | S_IXGRP;
+    } else {
+        need = S_IWOTH | S_IXOTH;
+    }
+    return (st.st_mode & need) == need;
+}
+
+bool FilesBesideProgram() {
+    const std::string exe = ExeName();
+    if (exe.empty()) {
+        return false;
+    }
+    if (Exists(ChangeFileExt(exe, ".json"))) {
+        return true;
+    }
+    const std::string dir = FolderOf(exe);
+    return !IsSystemProgramFolder(dir) && FolderWritableForFiles(dir);
+}
+
+std::string SettingsFileName() {
+    return FileName(".json", QStandardPaths::AppConfigLocation, "korvander.json");
+}
+
+std::string LogFileName() {
+    return FileName(".log", QStandardPaths::AppLocalDataLocation, "korvander.log");
+}
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+#!/bin/bash
+# Sets up a Debian 12 machine for Korvander and builds it.
+#   scripts/bootstrap.sh        install what is missing, build build/ (then start build/korvander)
+#   scripts/bootstrap.sh test   the same, plus a sanitizer build, and run every test in both
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+    build-essential cmake pkg-config file dpkg-dev
+    qt6-base-dev qt6-svg-dev libgl-dev libjsoncpp-dev
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    iproute2 libcap2-bin xvfb xauth xdotool x11-utils imagemagick appstream
+    fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANDER_WERROR=ON
+cmake --build build -j"$jobs"
+
+if [ "${1:-}" = "test" ]; then
+    cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVANDER_WERROR=ON \
+        -DKORVANDER_SANITIZE=ON -DKORVANDER_BUILD_BENCH=OFF
+    cmake --build build-sanitize -j"$jobs"
+    status=0
+    ctest --test-dir build --output-on-failure -j"$jobs" || status=1
+    # A leak or an undefined behaviour fails the run; the suppressions cover system libraries only.
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+        LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir build-sanitize --output-on-failure -j"$jobs" || status=1
+    exit $status
+fi

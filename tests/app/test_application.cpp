@@ -1,0 +1,52 @@
+// What a handler throws is shown in a message box instead of ending the program.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/Application.h"
+#include "platform/Messages.h"
+
+namespace {
+
+class Thrower : public QObject {
+public:
+    bool throwStd = true;
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::User) {
+            if (throwStd) {
+                throw std::runtime_error("handler failed");
+            }
+            throw 42;
+        }
+        return QObject::event(e);
+    }
+};
+
+TEST(Application, ExceptionsFromHandlersAreShownAndTheLoopGoesOn) {
+    int argc = 1;
+    char name[] = "test_application";
+    char* argv[] = {name, nullptr};
+    TApplication app(argc, argv);
+    std::vector<std::string> shown;
+    platform::SetShowMessageHook([&](const std::string& text) { shown.push_back(text); });
+
+    Thrower thrower;
+    QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+    QCoreApplication::processEvents();
+    thrower.throwStd = false;
+    QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+    QCoreApplication::processEvents();
+
+    // A foreign exception is shown with an empty message.
+    EXPECT_EQ(shown, (std::vector<std::string>{"handler failed", ""}));
+    EXPECT_EQ(QCoreApplication::applicationName(), "korvander");
+    platform::SetShowMessageHook({});
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The echo facility against the kernel's own echo on loopback, through both socket kinds.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "log/Log.h"
+#include "ping/Ping.h"
+#include "platform/IcmpApi.h"
+#include "platform/Messages.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+using platform::EchoSocketKind;
+
+// Why this socket kind cannot be opened here, or empty when it can.
+std::string CannotOpen(EchoSocketKind kind) {
+    const int fd = kind == EchoSocketKind::Raw ? socket(AF_INET, SOCK_RAW, IPPROTO_ICMP)
+                                               : socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    if (fd >= 0) {
+        close(fd);
+        return {};
+    }
+    const std::string why = std::strerror(errno);
+    return kind == EchoSocketKind::Raw
+               ? "raw ICMP socket refused (" + why + "): " + testenv::RootSkipReason()
+               : "ICMP datagram sockets refused (" + why +
+                     ") by net.ipv4.ping_group_range; CI runs this inside a namespace that allows "
+                     "them";
+}
+
+bool InOwnNamespace() { return std::getenv("KORVANDER_TEST_IN_NETNS") != nullptr; }
+
+class RealEcho : public ::testing::TestWithParam<EchoSocketKind> {
+protected:
+    void SetUp() override {
+        if (const std::string why = CannotOpen(GetParam()); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        platform::SetShowMessageHook([this](const std::string& text) { messages.push_back(text); });
+        CLog::Instance()->SetCallback(
+            [](void* context, char* text) {
+                static_cast<std::vector<std::string>*>(context)->push_back(text);
+            },
+            &logLines);
+        platform::SetEchoSocketKind(GetParam());
+        ASSERT_EQ(PingInit(), 0) << (messages.empty() ? "" : messages[0]);
+        ASSERT_EQ(platform::LastOpenedEchoSocketKind(), GetParam());
+    }
+    void TearDown() override {
+        PingCleanup();
+        CLog::Destroy();
+        platform::SetEchoSocketKind(EchoSocketKind::Automatic);
+        platform::SetShowMessageHook({});
+    }
+
+    std::vector<std::string> messages;
+    std::vector<std::string> logLines;
+};
+
+TEST_P(RealEcho, TwoHundredRandomProbesToLoopbackAllSucceed) {
+    int failures = 0;
+    for (int i = 0; i < 200; ++i) {
+        const auto size = static_cast<unsigned int>(rand() % 1024);
+        if (Ping("127.0.0.1", size) != 0) {
+            ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(logLines.empty()) << logLines.front();
+}
+
+TEST_P(RealEcho, EdgeSizesEchoIntact) {
+    for (unsigned int size : {0u, 1u, 1023u, 1024u, 1500u}) {
+        EXPECT_EQ(Ping("127.0.0.1", size), 0) << size;
+    }
+    EXPECT_TRUE(logLines.empty());
+}
+
+TEST_P(RealEcho, NoRouteIsCountedWithItsStatus) {
+    if (!InOwnNamespace()) {
+        GTEST_SKIP() << "probes an unrouted address: only inside the test's own namespace";
+    }
+    // The namespace has loopback only, so nothing leaves it.
+    EXPECT_EQ(Ping("198.51.100.7", 33), -1);
+    EXPECT_EQ(logLines,
+              std::vector<std::string>{"PING Error: icmpEcho.Status=11002 (requestSize = 33)\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, RealEcho,
+                         ::testing::Values(EchoSocketKind::Raw, EchoSocketKind::Datagram),
+                         [](const ::testing::TestParamInfo<EchoSocketKind>& info) {
+                             return info.param == EchoSocketKind::Raw ? "Raw" : "Datagram";
+                         });
+
+TEST(RealEchoChoice, PrefersTheDatagramSocketAndFallsBackToRaw) {
+    const bool datagram = CannotOpen(EchoSocketKind::Datagram).empty();
+    if (!datagram && !CannotOpen(EchoSocketKind::Raw).empty()) {
+        GTEST_SKIP() << "neither socket kind may be opened here: " << testenv::RootSkipReason();
+    }
+    std::vector<std::string> messages;
+    platform::SetShowMessageHook([&](const std::string& text) { messages.push_back(text); });
+    platform::SetEchoSocketKind(EchoSocketKind::Automatic);
+    ASSERT_EQ(PingInit(), 0);
+    EXPECT_EQ(platform::LastOpenedEchoSocketKind(),
+              datagram ? EchoSocketKind::Datagram : EchoSocketKind::Raw);
+    EXPECT_EQ(Ping("127.0.0.1", 64), 0);
+    PingCleanup();
+    platform::SetShowMessageHook({});
+}
+
+}  // namespace
