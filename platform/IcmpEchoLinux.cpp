@@ -125,9 +125,6 @@ std::string SocketFailureReason(int err) {
 
 // Leaves nothing from earlier probes that could fail this probe's send or be read as its error.
 void ClearPendingErrors(EchoSocket& s) {
-    if (s.kind != EchoSocketKind::Datagram) {
-        return;
-    }
     uint8_t data[64];
     uint8_t control[512];
     for (int i = 0; i < 64; ++i) {
