@@ -6,7 +6,7 @@
 // The application object: what an event handler throws is shown in a message box instead of
 // ending the program.
 class TApplication : public QApplication {
-public:
+  public:
     TApplication(int& argc, char** argv);
     bool notify(QObject* receiver, QEvent* event) override;
 

@@ -144,7 +144,9 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     FormCreate();
 }
 
-TfrmMain::~TfrmMain() { FormDestroy(); }
+TfrmMain::~TfrmMain() {
+    FormDestroy();
+}
 
 void TfrmMain::FormCreate() {
     ApplySettingsOnCreate();
@@ -166,7 +168,9 @@ void TfrmMain::FormCloseQuery() {
     PingCleanup();
 }
 
-void TfrmMain::FormDestroy() { CLog::Destroy(); }
+void TfrmMain::FormDestroy() {
+    CLog::Destroy();
+}
 
 void TfrmMain::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
@@ -241,7 +245,9 @@ void TfrmMain::btnStartClick() {
     running = false;
 }
 
-void TfrmMain::btnStopClick() { stopRequested = true; }
+void TfrmMain::btnStopClick() {
+    stopRequested = true;
+}
 
 void TfrmMain::actShowLogExecute() {}
 

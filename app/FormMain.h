@@ -15,13 +15,13 @@
 
 // Disables a button for as long as it lives, so every way out of a run re-enables it.
 class BtnController {
-public:
+  public:
     explicit BtnController(QPushButton* button) : button(button) { button->setEnabled(false); }
     ~BtnController() { button->setEnabled(true); }
     BtnController(const BtnController&) = delete;
     BtnController& operator=(const BtnController&) = delete;
 
-private:
+  private:
     QPushButton* button;
 };
 
@@ -31,7 +31,7 @@ int ProgressPosition(uint32_t i, uint32_t count);
 class TfrmMain : public QMainWindow {
     Q_OBJECT
 
-public:
+  public:
     explicit TfrmMain(QWidget* parent = nullptr);
     ~TfrmMain() override;
 
@@ -76,11 +76,11 @@ public:
     void SetStayOnTop(bool on);
     bool IsRunning() const { return running; }
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void FormCreate();
     void FormShow();
     void FormCloseQuery();

@@ -1,6 +1,8 @@
 #include "app/Forms.h"
 
-void CreateForms() { frmMain = new TfrmMain(); }
+void CreateForms() {
+    frmMain = new TfrmMain();
+}
 
 void DestroyForms() {
     delete frmMain;

@@ -3,10 +3,13 @@
 #include <QCoreApplication>
 #include <thread>
 
-ClockReading ClockNow() { return std::chrono::steady_clock::now(); }
+ClockReading ClockNow() {
+    return std::chrono::steady_clock::now();
+}
 
 int ClockDiffMs(ClockReading start, ClockReading end) {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
 }
 
 void Delay(int ms, bool* abortFlag) {

@@ -7,32 +7,32 @@
 
 // Re-entrant for the thread that holds it, so a sink may log from inside Print.
 class Mutex {
-public:
+  public:
     Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
     void Enter() { m.lock(); }
     void Leave() { m.unlock(); }
 
-private:
+  private:
     std::recursive_mutex m;
 };
 
 template <class T>
 class ScopedLock {
-public:
+  public:
     explicit ScopedLock(T& mutex) : mutex(&mutex) { this->mutex->Enter(); }
     ~ScopedLock() { mutex->Leave(); }
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
 
-private:
+  private:
     T* mutex;
 };
 
 template <class T>
 class CSingleton {
-public:
+  public:
     virtual ~CSingleton() = default;
 
     static T* Instance() {
@@ -46,15 +46,15 @@ public:
         instance = nullptr;
     }
 
-protected:
+  protected:
     CSingleton() = default;
 
-private:
+  private:
     static inline T* instance = nullptr;
 };
 
 class CLog : public CSingleton<CLog> {
-public:
+  public:
     using Callback = void (*)(void* context, char* text);
 
     void SetCallback(Callback cb, void* context);
@@ -68,7 +68,7 @@ public:
     std::string GetFileName();
     bool IsFileOpen();
 
-private:
+  private:
     friend class CSingleton<CLog>;
     CLog() = default;
     void Rotate();

@@ -75,7 +75,9 @@ void PingCleanup() {
     api.WSACleanup();
 }
 
-bool PingRunning() { return icmpHandle != 0; }
+bool PingRunning() {
+    return icmpHandle != 0;
+}
 
 int Ping(const char* address, unsigned int requestSize) {
     IcmpApi& api = GetIcmpApi();

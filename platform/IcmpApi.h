@@ -57,7 +57,7 @@ struct ICMP_ECHO_REPLY {
 };
 
 class IcmpApi {
-public:
+  public:
     virtual ~IcmpApi() = default;
 
     virtual bool LoadLibrary() = 0;

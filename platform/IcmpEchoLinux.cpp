@@ -144,7 +144,7 @@ void ClearPendingErrors(EchoSocket& s) {
 }
 
 class LinuxIcmpApi final : public IcmpApi {
-public:
+  public:
     // The facility is compiled into the program: there is no library to load, no entry point
     // to resolve and no socket layer to start, so these steps cannot fail here.
     bool LoadLibrary() override { return true; }
@@ -170,8 +170,8 @@ public:
                 }
             } else {
                 const int err = errno;
-                const bool mayFallBack = err == EACCES || err == EPERM || err == EAFNOSUPPORT ||
-                                         err == EPROTONOSUPPORT;
+                const bool mayFallBack =
+                    err == EACCES || err == EPERM || err == EAFNOSUPPORT || err == EPROTONOSUPPORT;
                 if (wanted == EchoSocketKind::Datagram || !mayFallBack) {
                     *reason = SocketFailureReason(err);
                     return INVALID_HANDLE_VALUE;
@@ -284,7 +284,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Match {
         IPAddr destination;
         uint16_t sequence;  // network byte order
@@ -351,9 +351,8 @@ private:
             StoreReply(m, from, icmp + kIcmpHeader, length - kIcmpHeader, ttl);
             return 1;
         }
-        if (s.kind != EchoSocketKind::Raw ||
-            (type != kDestUnreachable && type != kTimeExceeded && type != kParameterProblem &&
-             type != kSourceQuench)) {
+        if (s.kind != EchoSocketKind::Raw || (type != kDestUnreachable && type != kTimeExceeded &&
+                                              type != kParameterProblem && type != kSourceQuench)) {
             return -1;
         }
         // The error quotes the IP header of our request and the start of its ICMP message.
@@ -470,9 +469,17 @@ IcmpApi& GetIcmpApi() {
     return api != nullptr ? *api : RealApi();
 }
 
-void SetIcmpApi(IcmpApi* api) { installed = api; }
-void SetEchoSocketKind(EchoSocketKind kind) { requestedKind = kind; }
-EchoSocketKind GetEchoSocketKind() { return requestedKind.load(); }
-EchoSocketKind LastOpenedEchoSocketKind() { return lastOpenedKind.load(); }
+void SetIcmpApi(IcmpApi* api) {
+    installed = api;
+}
+void SetEchoSocketKind(EchoSocketKind kind) {
+    requestedKind = kind;
+}
+EchoSocketKind GetEchoSocketKind() {
+    return requestedKind.load();
+}
+EchoSocketKind LastOpenedEchoSocketKind() {
+    return lastOpenedKind.load();
+}
 
 }  // namespace platform

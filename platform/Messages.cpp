@@ -21,6 +21,8 @@ void ShowMessage(const std::string& text) {
                              QString::fromStdString(text));
 }
 
-void SetShowMessageHook(std::function<void(const std::string&)> hook) { Hook() = std::move(hook); }
+void SetShowMessageHook(std::function<void(const std::string&)> hook) {
+    Hook() = std::move(hook);
+}
 
 }  // namespace platform

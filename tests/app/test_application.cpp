@@ -13,10 +13,10 @@
 namespace {
 
 class Thrower : public QObject {
-public:
+  public:
     bool throwStd = true;
 
-protected:
+  protected:
     bool event(QEvent* e) override {
         if (e->type() == QEvent::User) {
             if (throwStd) {

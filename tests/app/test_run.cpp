@@ -18,7 +18,7 @@ using Answer = FakeIcmpApi::Answer;
 class TestRun : public QObject {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<FakeIcmpApi> fake;
     std::unique_ptr<ScopedFakeIcmp> installed;
     std::unique_ptr<TfrmMain> form;
@@ -34,7 +34,7 @@ private:
         form->btnStartClick();
     }
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init() {
         fake = std::make_unique<FakeIcmpApi>();
         installed = std::make_unique<ScopedFakeIcmp>(*fake);
@@ -74,26 +74,57 @@ private Q_SLOTS:
         QTest::addColumn<int>("probes");
         QTest::addColumn<int>("progress");  // -1: not checked
 
-        QTest::newRow("no packets") << "127.0.0.1" << "0" << "10" << "" << "E"
+        QTest::newRow("no packets") << "127.0.0.1"
+                                    << "0"
+                                    << "10"
+                                    << ""
+                                    << "E"
                                     << "0 error(s) in 0 tries" << 0 << 0;
-        QTest::newRow("complete run") << "127.0.0.1" << "200" << "10" << "" << "E"
+        QTest::newRow("complete run") << "127.0.0.1"
+                                      << "200"
+                                      << "10"
+                                      << ""
+                                      << "E"
                                       << "0 error(s) in 200 tries" << 200 << 99;
         QTest::newRow("letters and empty limit mean 100 and 100")
-            << "127.0.0.1" << "lots" << "" << "" << "F" << "Error limit reached (100 in 100 tries)!"
-            << 100 << 99;
+            << "127.0.0.1"
+            << "lots"
+            << ""
+            << ""
+            << "F"
+            << "Error limit reached (100 in 100 tries)!" << 100 << 99;
         QTest::newRow("limit 0 ends at the first failure")
-            << "127.0.0.1" << "200" << "0" << "EEC" << "E" << "Error limit reached (1 in 3 tries)!"
-            << 3 << 1;
-        QTest::newRow("limit -1 is never reached")
-            << "127.0.0.1" << "30" << "-1" << "" << "F" << "30 error(s) in 30 tries" << 30 << 96;
-        QTest::newRow("failures below the limit")
-            << "127.0.0.1" << "20" << "10" << "ECEF" << "E" << "2 error(s) in 20 tries" << 20 << 95;
+            << "127.0.0.1"
+            << "200"
+            << "0"
+            << "EEC"
+            << "E"
+            << "Error limit reached (1 in 3 tries)!" << 3 << 1;
+        QTest::newRow("limit -1 is never reached") << "127.0.0.1"
+                                                   << "30"
+                                                   << "-1"
+                                                   << ""
+                                                   << "F"
+                                                   << "30 error(s) in 30 tries" << 30 << 96;
+        QTest::newRow("failures below the limit") << "127.0.0.1"
+                                                  << "20"
+                                                  << "10"
+                                                  << "ECEF"
+                                                  << "E"
+                                                  << "2 error(s) in 20 tries" << 20 << 95;
         QTest::newRow("limit reached on the last try")
-            << "127.0.0.1" << "5" << "2" << "EEEFC" << "E" << "Error limit reached (2 in 5 tries)!"
-            << 5 << 80;
-        QTest::newRow("rejected address text")
-            << "not.an.address" << "200" << "10" << "" << "E"
-            << "Error limit reached (10 in 10 tries)!" << 0 << 4;
+            << "127.0.0.1"
+            << "5"
+            << "2"
+            << "EEEFC"
+            << "E"
+            << "Error limit reached (2 in 5 tries)!" << 5 << 80;
+        QTest::newRow("rejected address text") << "not.an.address"
+                                               << "200"
+                                               << "10"
+                                               << ""
+                                               << "E"
+                                               << "Error limit reached (10 in 10 tries)!" << 0 << 4;
     }
 
     void runOutcome() {

@@ -12,7 +12,7 @@
 class TestRunReal : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void fiftyProbesToLoopbackEndWithoutErrors() {
         std::vector<std::string> messages;
         platform::SetShowMessageHook([&](const std::string& text) { messages.push_back(text); });

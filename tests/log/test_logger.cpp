@@ -20,7 +20,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         path = dir.filePath("korvander.log").toStdString();

@@ -14,7 +14,7 @@ namespace {
 using Answer = FakeIcmpApi::Answer;
 
 class PingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform::SetShowMessageHook([this](const std::string& text) { messages.push_back(text); });
         CLog::Instance()->SetCallback(
@@ -64,22 +64,21 @@ TEST_P(ProbeOutcome, ResultAndLogLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, ProbeOutcome,
-    ::testing::Values(
-        ProbeCase{"IdenticalEcho", Answer::Echo, 100, 0, nullptr, 100},
-        ProbeCase{"FlippedByte", Answer::Corrupt, 100, -2, "PING error: echoed data mismatch\n",
-                  100},
-        ProbeCase{"OneByteShort", Answer::Short, 100, -2, "PING error: echoed data mismatch\n",
-                  100},
-        ProbeCase{"OneByteLonger", Answer::Long, 100, -2, "PING error: echoed data mismatch\n",
-                  100},
-        ProbeCase{"EmptyPayloadEchoed", Answer::Echo, 0, 0, nullptr, 0},
-        ProbeCase{"EmptyPayloadAnsweredWithData", Answer::Long, 0, -2,
-                  "PING error: echoed data mismatch\n", 0},
-        ProbeCase{"Timeout", Answer::NoReply, 100, -1,
-                  "PING Error: icmpEcho.Status=11010 (requestSize = 100)\n", 100},
-        ProbeCase{"OversizeClampedInLogLine", Answer::NoReply, 1500, -1,
-                  "PING Error: icmpEcho.Status=11010 (requestSize = 1024)\n", 1024},
-        ProbeCase{"OversizeClampedAndEchoed", Answer::Echo, 1500, 0, nullptr, 1024}),
+    ::testing::Values(ProbeCase{"IdenticalEcho", Answer::Echo, 100, 0, nullptr, 100},
+                      ProbeCase{"FlippedByte", Answer::Corrupt, 100, -2,
+                                "PING error: echoed data mismatch\n", 100},
+                      ProbeCase{"OneByteShort", Answer::Short, 100, -2,
+                                "PING error: echoed data mismatch\n", 100},
+                      ProbeCase{"OneByteLonger", Answer::Long, 100, -2,
+                                "PING error: echoed data mismatch\n", 100},
+                      ProbeCase{"EmptyPayloadEchoed", Answer::Echo, 0, 0, nullptr, 0},
+                      ProbeCase{"EmptyPayloadAnsweredWithData", Answer::Long, 0, -2,
+                                "PING error: echoed data mismatch\n", 0},
+                      ProbeCase{"Timeout", Answer::NoReply, 100, -1,
+                                "PING Error: icmpEcho.Status=11010 (requestSize = 100)\n", 100},
+                      ProbeCase{"OversizeClampedInLogLine", Answer::NoReply, 1500, -1,
+                                "PING Error: icmpEcho.Status=11010 (requestSize = 1024)\n", 1024},
+                      ProbeCase{"OversizeClampedAndEchoed", Answer::Echo, 1500, 0, nullptr, 1024}),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PingTest, NoReplyStatusIsLoggedAsTheFacilityReportsIt) {
@@ -159,17 +158,16 @@ TEST_P(PingInitFailure, ShowsItsMessageAndReleasesWhatItTook) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PingInitFailure,
-    ::testing::Values(
-        InitFailure{"Load", [](FakeIcmpApi& f) { f.failLoad = true; }, "Error loading ICMP.DLL",
-                    0, 0},
-        InitFailure{"Resolve", [](FakeIcmpApi& f) { f.failResolve = true; },
-                    "Error getting ICMP function address", 1, 0},
-        InitFailure{"Startup", [](FakeIcmpApi& f) { f.failStartup = true; }, "WSAStartup() error",
-                    1, 0},
-        InitFailure{"Version", [](FakeIcmpApi& f) { f.grantedVersion = 0x0202; },
-                    "WinSock v 1.1 not supported", 1, 1},
-        InitFailure{"Create", [](FakeIcmpApi& f) { f.failCreate = true; },
-                    "Failed to create pIcmpFile", 1, 1}),
+    ::testing::Values(InitFailure{"Load", [](FakeIcmpApi& f) { f.failLoad = true; },
+                                  "Error loading ICMP.DLL", 0, 0},
+                      InitFailure{"Resolve", [](FakeIcmpApi& f) { f.failResolve = true; },
+                                  "Error getting ICMP function address", 1, 0},
+                      InitFailure{"Startup", [](FakeIcmpApi& f) { f.failStartup = true; },
+                                  "WSAStartup() error", 1, 0},
+                      InitFailure{"Version", [](FakeIcmpApi& f) { f.grantedVersion = 0x0202; },
+                                  "WinSock v 1.1 not supported", 1, 1},
+                      InitFailure{"Create", [](FakeIcmpApi& f) { f.failCreate = true; },
+                                  "Failed to create pIcmpFile", 1, 1}),
     [](const ::testing::TestParamInfo<InitFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(PingTest, SocketFailureSaysWhyAndHowToAllowIcmp) {

@@ -36,10 +36,12 @@ std::string CannotOpen(EchoSocketKind kind) {
                      "them";
 }
 
-bool InOwnNamespace() { return std::getenv("KORVANDER_TEST_IN_NETNS") != nullptr; }
+bool InOwnNamespace() {
+    return std::getenv("KORVANDER_TEST_IN_NETNS") != nullptr;
+}
 
 class RealEcho : public ::testing::TestWithParam<EchoSocketKind> {
-protected:
+  protected:
     void SetUp() override {
         if (const std::string why = CannotOpen(GetParam()); !why.empty()) {
             GTEST_SKIP() << why;

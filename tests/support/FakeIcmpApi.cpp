@@ -11,9 +11,13 @@ bool FakeIcmpApi::LoadLibrary() {
     return !failLoad;
 }
 
-bool FakeIcmpApi::ResolveEntryPoints() { return !failResolve; }
+bool FakeIcmpApi::ResolveEntryPoints() {
+    return !failResolve;
+}
 
-void FakeIcmpApi::FreeLibrary() { ++frees; }
+void FakeIcmpApi::FreeLibrary() {
+    ++frees;
+}
 
 int FakeIcmpApi::WSAStartup(uint16_t, uint16_t* granted) {
     ++startups;
@@ -21,9 +25,13 @@ int FakeIcmpApi::WSAStartup(uint16_t, uint16_t* granted) {
     return failStartup ? 10091 : 0;
 }
 
-void FakeIcmpApi::WSACleanup() { ++cleanups; }
+void FakeIcmpApi::WSACleanup() {
+    ++cleanups;
+}
 
-IPAddr FakeIcmpApi::inet_addr(const char* text) { return ::inet_addr(text); }
+IPAddr FakeIcmpApi::inet_addr(const char* text) {
+    return ::inet_addr(text);
+}
 
 IcmpHandle FakeIcmpApi::IcmpCreateFile(std::string* reason) {
     ++creates;
@@ -34,7 +42,9 @@ IcmpHandle FakeIcmpApi::IcmpCreateFile(std::string* reason) {
     return 42;
 }
 
-void FakeIcmpApi::IcmpCloseHandle(IcmpHandle) { ++closes; }
+void FakeIcmpApi::IcmpCloseHandle(IcmpHandle) {
+    ++closes;
+}
 
 uint32_t FakeIcmpApi::IcmpSendEcho(IcmpHandle, IPAddr destination, const void* requestData,
                                    uint16_t requestSize, const IP_OPTION_INFORMATION* options,

@@ -11,7 +11,7 @@
 // An echo facility without a network: each probe is answered as the test scripted it, and
 // every call is counted. Install it with ScopedFakeIcmp.
 class FakeIcmpApi : public platform::IcmpApi {
-public:
+  public:
     enum class Answer { Echo, Corrupt, Short, Long, NoReply };
 
     // Start-up steps that fail when set.
@@ -50,7 +50,7 @@ public:
 };
 
 class ScopedFakeIcmp {
-public:
+  public:
     explicit ScopedFakeIcmp(FakeIcmpApi& fake) { platform::SetIcmpApi(&fake); }
     ~ScopedFakeIcmp() { platform::SetIcmpApi(nullptr); }
 };

@@ -4,7 +4,9 @@
 
 namespace testenv {
 
-bool IsRoot() { return geteuid() == 0; }
+bool IsRoot() {
+    return geteuid() == 0;
+}
 
 std::string RootSkipReason() {
     return IsRoot() ? std::string()
