@@ -19,7 +19,7 @@ namespace {
 constexpr char kNoteName[] = "Korvander";  // namesz counts the terminating NUL
 constexpr uint32_t kNoteTypeVersion = 1;
 constexpr uint32_t kNoteDescSize = 8;
-// Our note section is 32 bytes; a larger notes area is read only up to this much.
+// Our record takes 32 bytes; a notes area larger than this is skipped unread.
 constexpr uint64_t kMaxNotesBytes = 1u << 20;
 
 struct Version {
@@ -29,7 +29,7 @@ struct Version {
 
 // Every read is checked against the length the file had when it was opened.
 class BoundedFile {
-public:
+  public:
     explicit BoundedFile(const QString& fileName) {
         const QByteArray path = QFile::encodeName(fileName);
         if (path.isEmpty()) {
@@ -57,7 +57,6 @@ public:
     BoundedFile& operator=(const BoundedFile&) = delete;
 
     bool IsOpen() const { return fd >= 0; }
-    uint64_t Length() const { return length; }
 
     bool Contains(uint64_t offset, uint64_t size) const {
         return offset <= length && size <= length - offset;
@@ -83,7 +82,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int fd = -1;
     uint64_t length = 0;
 };
@@ -198,7 +197,9 @@ bool TableFits(const BoundedFile& file, uint64_t offset, uint64_t count, uint64_
     return file.Contains(offset, count * entsize);
 }
 
-uint64_t AlignUp(uint64_t value, uint64_t align) { return (value + align - 1) & ~(align - 1); }
+uint64_t AlignUp(uint64_t value, uint64_t align) {
+    return (value + align - 1) & ~(align - 1);
+}
 
 std::optional<Version> FindInNotes(const std::vector<unsigned char>& notes, const Order& o,
                                    uint64_t align) {
@@ -269,12 +270,21 @@ std::optional<Version> FindVersion(const BoundedFile& file) {
         }
     }
 
-    // Sections first; the segments serve a file whose section headers were stripped.
-    if (h.shoff != 0 && TableFits(file, h.shoff, h.shnum, h.shentsize, shdrSize)) {
+    // A table the header declares but the file does not hold means a damaged or truncated
+    // file, even where the note itself would still be readable.
+    const bool haveSections = h.shoff != 0 && h.shnum != 0;
+    const bool havePhdrs = h.phoff != 0 && h.phnum != 0;
+    if ((haveSections && !TableFits(file, h.shoff, h.shnum, h.shentsize, shdrSize)) ||
+        (havePhdrs && !TableFits(file, h.phoff, h.phnum, h.phentsize, phdrSize))) {
+        return std::nullopt;
+    }
+
+    // Sections first; the segments serve a file whose section headers were removed.
+    if (haveSections) {
         for (uint64_t i = 0; i < h.shnum; ++i) {
             const auto section = ReadSection(file, o, h, i);
             if (!section) {
-                break;
+                return std::nullopt;
             }
             if (section->type == SHT_NOTE) {
                 if (const auto v = FindInArea(file, o, *section)) {
@@ -282,12 +292,13 @@ std::optional<Version> FindVersion(const BoundedFile& file) {
                 }
             }
         }
+        return std::nullopt;
     }
-    if (h.phoff != 0 && TableFits(file, h.phoff, h.phnum, h.phentsize, phdrSize)) {
+    if (havePhdrs) {
         for (uint64_t i = 0; i < h.phnum; ++i) {
             const auto segment = ReadSegment(file, o, h, i);
             if (!segment) {
-                break;
+                return std::nullopt;
             }
             if (segment->type == PT_NOTE) {
                 if (const auto v = FindInArea(file, o, *segment)) {

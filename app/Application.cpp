@@ -1,6 +1,6 @@
 #include "app/Application.h"
 
-#include <QMessageBox>
+#include <QIcon>
 #include <cstdio>
 
 #include "platform/Messages.h"
@@ -9,6 +9,8 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("korvander"));
     setApplicationDisplayName(QStringLiteral("Korvander"));
     setApplicationVersion(QStringLiteral(KORVANDER_VERSION));
+    setWindowIcon(QIcon(QStringLiteral(":/korvander/korvander.svg")));
+    // The main window's close ends the program; other windows only hide.
     setQuitOnLastWindowClosed(false);
 }
 

@@ -9,9 +9,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "about/FormAbout.h"
+#include "app/Forms.h"
 #include "app/Testutils.h"
+#include "log/LogUnit.h"
 #include "log/Log.h"
 #include "ping/Ping.h"
+#include "settings/FormSettings.h"
+#include "settings/Settings.h"
 
 TfrmMain* frmMain = nullptr;
 
@@ -157,6 +162,11 @@ void TfrmMain::FormCreate() {
 void TfrmMain::FormShow() {
     if (!firstShowDone) {
         firstShowDone = true;
+        // From now on every message reaches the log window, shown or not.
+        if (frmLog != nullptr) {
+            frmLog->maxUiLogLines = appSettings.logging.maxUiLogLines;
+            CLog::Instance()->SetCallback(TfrmLog::OnLog, frmLog);
+        }
     }
     CLog::Instance()->Print("Application started\n");
 }
@@ -249,8 +259,20 @@ void TfrmMain::btnStopClick() {
     stopRequested = true;
 }
 
-void TfrmMain::actShowLogExecute() {}
+void TfrmMain::actShowLogExecute() {
+    if (frmLog != nullptr) {
+        frmLog->ShowAndRaise();
+    }
+}
 
-void TfrmMain::actShowSettingsExecute() {}
+void TfrmMain::actShowSettingsExecute() {
+    if (frmSettings != nullptr) {
+        ShowSettingsDialog(frmSettings, this, frmLog);
+    }
+}
 
-void TfrmMain::actShowAboutExecute() {}
+void TfrmMain::actShowAboutExecute() {
+    if (frmAbout != nullptr) {
+        frmAbout->exec();
+    }
+}

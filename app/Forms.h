@@ -2,6 +2,12 @@
 
 #include "app/FormMain.h"
 
+class TfrmSettings;
+class TfrmAbout;
+
+extern TfrmSettings* frmSettings;
+extern TfrmAbout* frmAbout;
+
 // The program's forms in their order of creation; the first becomes the main window.
 void CreateForms();
 // In reverse order; the main window's destruction disposes of the logger.

@@ -98,7 +98,9 @@ std::string ExeName() {
     return std::string(buffer, static_cast<size_t>(length));
 }
 
-void SetExeNameForTesting(const std::string& path) { ExeNameOverride() = path; }
+void SetExeNameForTesting(const std::string& path) {
+    ExeNameOverride() = path;
+}
 
 std::string ChangeFileExt(const std::string& path, const std::string& ext) {
     const std::string::size_type slash = path.rfind('/');

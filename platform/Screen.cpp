@@ -33,6 +33,8 @@ void SetScreenSizeForTesting(int width, int height) {
     testHeight = height;
 }
 
-void ResetScreenSizeForTesting() { SetScreenSizeForTesting(-1, -1); }
+void ResetScreenSizeForTesting() {
+    SetScreenSizeForTesting(-1, -1);
+}
 
 }  // namespace platform

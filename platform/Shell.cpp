@@ -20,7 +20,9 @@ bool Dispatch(ShellVerb verb, const QUrl& url) {
 }
 }  // namespace
 
-bool ShellOpen(const QUrl& url) { return Dispatch(ShellVerb::Open, url); }
+bool ShellOpen(const QUrl& url) {
+    return Dispatch(ShellVerb::Open, url);
+}
 
 bool ShellExplore(const QString& folder) {
     if (folder.isEmpty()) {
@@ -30,6 +32,8 @@ bool ShellExplore(const QString& folder) {
     return Dispatch(ShellVerb::Explore, QUrl::fromLocalFile(folder));
 }
 
-void SetShellOpener(ShellOpener opener) { Opener() = std::move(opener); }
+void SetShellOpener(ShellOpener opener) {
+    Opener() = std::move(opener);
+}
 
 }  // namespace platform

@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <json/reader.h>
+#include <json/writer.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <json/reader.h>
-#include <json/writer.h>
 
 #include "log/Log.h"
 #include "platform/Paths.h"
@@ -154,7 +154,8 @@ int Settings::Read(const std::string& fileName) {
     // Filled in a copy, so that nothing is half taken if anything below should throw.
     Settings next = *this;
     try {
-        const Json::Value& form = root["frmMain"];
+        const Json::Value& top = root;
+        const Json::Value& form = top["frmMain"];
         getInt(form, "width", next.frmMain.width, 250, screenWidth + 20);
         getInt(form, "height", next.frmMain.height, 200, workHeight + 20);
         getInt(form, "positionX", next.frmMain.positionX, 0, screenWidth - 100);
@@ -162,7 +163,7 @@ int Settings::Read(const std::string& fileName) {
         getBool(form, "maximized", next.frmMain.maximized);
         getBool(form, "alwaysOnTop", next.frmMain.alwaysOnTop);
 
-        const Json::Value& log = root["logging"];
+        const Json::Value& log = top["logging"];
         getBool(log, "logToFile", next.logging.logToFile);
         getBool(log, "flush", next.logging.flush);
         getInt(log, "maxFileSize", next.logging.maxFileSize, 0, kMaxLogFileSize);

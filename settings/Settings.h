@@ -13,18 +13,23 @@ struct Settings {
         int width = 600;
         bool maximized = false;
         bool alwaysOnTop = false;
+        friend bool operator==(const FrmMain&, const FrmMain&) = default;
     };
     struct Logging {
         bool logToFile = false;
         bool flush = false;
         int maxFileSize = 10485760;
         unsigned int maxUiLogLines = 5000;
+        friend bool operator==(const Logging&, const Logging&) = default;
     };
 
     FrmMain frmMain;
     Logging logging;
 
-    // 0 read, 1 an exception while reading, 2 not a JSON document (missing and empty count).
+    friend bool operator==(const Settings&, const Settings&) = default;
+
+    // 0 read, 1 an exception while reading, 2 not a JSON document (missing and empty count) or
+    // not an object. On 1 and 2 nothing changes; a value that fails its rule is skipped alone.
     int Read(const std::string& fileName);
     // 0 written, 1 not written; the previous file then stays as it was.
     int Write(const std::string& fileName);

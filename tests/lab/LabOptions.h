@@ -23,6 +23,7 @@ enum class Fault {
     Unreachable,   // destination unreachable quoting the request
     TimeExceeded,  // time exceeded quoting the request
     WrongSource,   // correct reply sent from the second address
+    ForeignError,  // destination unreachable quoting the request as if sent to another host
 };
 
 struct FaultName {
@@ -44,6 +45,7 @@ inline constexpr FaultName kFaultNames[] = {
     {Fault::Unreachable, "unreachable"},
     {Fault::TimeExceeded, "time-exceeded"},
     {Fault::WrongSource, "wrong-source"},
+    {Fault::ForeignError, "foreign-error"},
 };
 
 inline const char* Name(Fault f) {
@@ -75,6 +77,8 @@ struct Options {
     int lateMs = 1500;
     // Delay of every correct reply, so a late reply can arrive while a probe still waits.
     int slowMs = 0;
+    // Delay of every faulty answer but a late one, e.g. an error that comes after the timeout.
+    int faultDelayMs = 0;
     std::string source2;
 
     bool Hits(unsigned request) const { return every != 0 && request % every == 0; }
@@ -129,6 +133,11 @@ inline std::string ParseOptions(const std::vector<std::string>& words, Options* 
                 return "bad --slow-ms";
             }
             o->slowMs = std::atoi(v.c_str());
+        } else if (w == "--fault-delay-ms") {
+            if (!value(&v)) {
+                return "bad --fault-delay-ms";
+            }
+            o->faultDelayMs = std::atoi(v.c_str());
         } else if (w == "--source2") {
             if (!value(&v)) {
                 return "bad --source2";

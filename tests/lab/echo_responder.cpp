@@ -5,7 +5,7 @@
 //
 // Usage: echo_responder --log FILE [--ready FILE] [--max-requests N] [--timeout-s S]
 //                       [--mode M] [--every N] [--codes C,...] [--late-ms MS] [--slow-ms MS]
-//                       [--source2 ADDR]
+//                       [--fault-delay-ms MS] [--source2 ADDR]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/icmp.h>
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
     }
 
     // Written with one write() per line, so a reader never sees half a line.
-    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const int log =
+        open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (log < 0) {
         std::perror("echo_responder: log");
         return 1;
@@ -253,15 +255,13 @@ int main(int argc, char** argv) {
             case lab::Fault::WrongSeq:
                 Put16(&reply[6], static_cast<uint16_t>(sequence + 1));
                 break;
-            case lab::Fault::Late:
-                send.due = Clock::now() + std::chrono::milliseconds(o.lateMs);
-                break;
             case lab::Fault::WrongSource:
                 send.fd = fd2;
                 break;
             case lab::Fault::Unreachable:
+            case lab::Fault::ForeignError:
             case lab::Fault::TimeExceeded: {
-                const bool unreachable = fault == lab::Fault::Unreachable;
+                const bool unreachable = fault != lab::Fault::TimeExceeded;
                 const int code = o.Code(faults);
                 action += "/" + std::to_string(code);
                 // An unreachable quotes the least a router must (IP header and 8 bytes), a time
@@ -271,7 +271,16 @@ int main(int argc, char** argv) {
                 reply[0] = unreachable ? ICMP_DEST_UNREACH : ICMP_TIME_EXCEEDED;
                 reply[1] = static_cast<uint8_t>(code);
                 reply.insert(reply.end(), buffer.data(), buffer.data() + quoted);
-                send.due = Clock::now();
+                if (fault == lab::Fault::ForeignError) {
+                    // About a request of ours to another host: not this probe's business.
+                    in_addr other{};
+                    inet_pton(AF_INET, o.source2.c_str(), &other);
+                    uint8_t* inner = &reply[kIcmpHeader];
+                    std::memcpy(inner + offsetof(iphdr, daddr), &other, 4);
+                    inner[offsetof(iphdr, check)] = inner[offsetof(iphdr, check) + 1] = 0;
+                    const uint16_t sum = Checksum(inner, ihl);
+                    std::memcpy(inner + offsetof(iphdr, check), &sum, 2);
+                }
                 break;
             }
             default:
@@ -279,6 +288,8 @@ int main(int argc, char** argv) {
         }
         if (fault != lab::Fault::Echo) {
             ++faults;
+            const int delayMs = fault == lab::Fault::Late ? o.lateMs : o.faultDelayMs;
+            send.due = Clock::now() + std::chrono::milliseconds(delayMs);
         }
         SetChecksum(reply);
         if (fault == lab::Fault::BadChecksum) {

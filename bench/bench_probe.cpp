@@ -1,0 +1,262 @@
+// Probe cost: one Ping of a random 0..1023-byte payload to 127.0.0.1 through our echo facility,
+// against the same echo done by hand on a plain socket of the same kind.
+#include <arpa/inet.h>
+#include <linux/icmp.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "BenchSupport.h"
+#include "log/Log.h"
+#include "ping/Ping.h"
+#include "platform/IcmpApi.h"
+#include "platform/Messages.h"
+
+using platform::EchoSocketKind;
+
+namespace {
+
+constexpr const char* kTarget = "127.0.0.1";
+constexpr int kProbesPerRepetition = 10000;
+// A repetition is normally well under a second; this only bounds one that hangs on timeouts.
+constexpr auto kRepetitionLimit = std::chrono::seconds(30);
+
+std::string lastMessage;
+
+const char* KindName(EchoSocketKind kind) {
+    return kind == EchoSocketKind::Datagram ? "datagram" : "raw";
+}
+
+uint16_t Checksum(const uint8_t* data, size_t length) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2) {
+        sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    }
+    if (length % 2 != 0) {
+        sum += static_cast<uint32_t>(data[length - 1] << 8);
+    }
+    while (sum >> 16 != 0) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return htons(static_cast<uint16_t>(~sum & 0xFFFF));
+}
+
+// The least an echo on a plain socket takes: fill, send, poll, receive, compare.
+class BareEcho {
+  public:
+    bool Open(EchoSocketKind kind, std::string* why) {
+        this->kind = kind;
+        fd = socket(AF_INET, (kind == EchoSocketKind::Raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC,
+                    IPPROTO_ICMP);
+        if (fd < 0) {
+            *why = std::string("socket: ") + std::strerror(errno);
+            return false;
+        }
+        if (kind == EchoSocketKind::Raw) {
+            // Only echo replies, or the raw socket also reads our own request off the loopback.
+            icmp_filter filter{};
+            filter.data = ~(1u << ICMP_ECHOREPLY);
+            setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+            id = htons(static_cast<uint16_t>(getpid()));
+        }
+        const int ttl = 255;
+        setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+        return true;
+    }
+
+    void Close() {
+        if (fd >= 0) {
+            close(fd);
+        }
+        fd = -1;
+    }
+
+    bool Echo(const char* address, unsigned size) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = inet_addr(address);
+        uint8_t* payload = packet + 8;
+        for (unsigned i = 0; i < size; ++i) {
+            payload[i] = static_cast<uint8_t>(rand() & 0xFF);
+        }
+        const uint16_t seq = htons(++sequence);
+        packet[0] = ICMP_ECHO;
+        packet[1] = 0;
+        packet[2] = packet[3] = 0;
+        std::memcpy(packet + 4, &id, 2);
+        std::memcpy(packet + 6, &seq, 2);
+        const size_t length = 8 + size;
+        if (kind == EchoSocketKind::Raw) {
+            // The kernel fills it in for a datagram socket, not for a raw one.
+            const uint16_t sum = Checksum(packet, length);
+            std::memcpy(packet + 2, &sum, 2);
+        }
+        if (sendto(fd, packet, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, 1000) <= 0) {
+                return false;
+            }
+            const ssize_t n = recv(fd, receive, sizeof receive, 0);
+            if (n < 0) {
+                return false;
+            }
+            const uint8_t* icmp = receive;
+            size_t got = static_cast<size_t>(n);
+            if (kind == EchoSocketKind::Raw) {
+                const size_t ihl = static_cast<size_t>(receive[0] & 0x0F) * 4;
+                if (got < ihl) {
+                    continue;
+                }
+                icmp += ihl;
+                got -= ihl;
+            }
+            if (got < 8 || icmp[0] != ICMP_ECHOREPLY || std::memcmp(icmp + 6, &seq, 2) != 0 ||
+                (kind == EchoSocketKind::Raw && std::memcmp(icmp + 4, &id, 2) != 0)) {
+                continue;
+            }
+            return got == length && std::memcmp(icmp + 8, payload, size) == 0;
+        }
+        return false;
+    }
+
+  private:
+    int fd = -1;
+    EchoSocketKind kind = EchoSocketKind::Raw;
+    uint16_t id = 0;
+    uint16_t sequence = 0;
+    uint8_t packet[8 + 1024];
+    uint8_t receive[65536];
+};
+
+// Ends a repetition that fails or hangs instead of letting it count.
+class Guard {
+  public:
+    explicit Guard(benchmark::State& state) : state(state) {}
+    bool Failed(bool ok) {
+        if (!ok && ++failures > 10) {
+            state.SkipWithError("more than 10 probes failed");
+            return true;
+        }
+        if (std::chrono::steady_clock::now() - start > kRepetitionLimit) {
+            state.SkipWithError("repetition took longer than 30 s");
+            return true;
+        }
+        return false;
+    }
+    int failures = 0;
+
+  private:
+    benchmark::State& state;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+void BM_Ping(benchmark::State& state, EchoSocketKind kind) {
+    PingCleanup();
+    platform::SetEchoSocketKind(kind);
+    if (PingInit() != 0 || platform::LastOpenedEchoSocketKind() != kind) {
+        state.SkipWithError(("PingInit failed: " + lastMessage).c_str());
+        PingCleanup();
+        return;
+    }
+    Guard guard(state);
+    for (auto _ : state) {
+        const unsigned size = static_cast<unsigned>(rand() % 1024);
+        if (guard.Failed(Ping(kTarget, size) == 0)) {
+            break;
+        }
+    }
+    PingCleanup();
+}
+
+void BM_Bare(benchmark::State& state, EchoSocketKind kind) {
+    BareEcho echo;
+    std::string why;
+    if (!echo.Open(kind, &why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    Guard guard(state);
+    for (auto _ : state) {
+        const unsigned size = static_cast<unsigned>(rand() % 1024);
+        if (guard.Failed(echo.Echo(kTarget, size))) {
+            break;
+        }
+    }
+    echo.Close();
+}
+
+bool CanOpen(EchoSocketKind kind, std::string* why) {
+    BareEcho echo;
+    const bool ok = echo.Open(kind, why);
+    echo.Close();
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::cout << "== probe cost: Ping() to " << kTarget << " against a bare echo loop ==\n";
+    bench::PrintMachine();
+    platform::SetShowMessageHook([](const std::string& text) { lastMessage = text; });
+
+    std::string why;
+    if (bench::EnterPrivateLoopback(&why)) {
+        std::cout << "running in a network namespace of its own (loopback only)\n";
+    } else {
+        std::cout << "staying in the host's network namespace: " << why << '\n';
+    }
+
+    std::map<EchoSocketKind, std::string> unavailable;
+    for (const EchoSocketKind kind : {EchoSocketKind::Datagram, EchoSocketKind::Raw}) {
+        std::string reason;
+        if (!CanOpen(kind, &reason)) {
+            unavailable[kind] = reason;
+            continue;
+        }
+        const std::string k = KindName(kind);
+        benchmark::RegisterBenchmark(("probe/" + k + "/Ping").c_str(), BM_Ping, kind)
+            ->Iterations(kProbesPerRepetition)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("probe/" + k + "/bare").c_str(), BM_Bare, kind)
+            ->Iterations(kProbesPerRepetition)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
+
+    const auto medians = bench::RunBenchmarks(argc, argv, 9);
+    CLog::Destroy();
+
+    for (const EchoSocketKind kind : {EchoSocketKind::Datagram, EchoSocketKind::Raw}) {
+        const std::string k = KindName(kind);
+        const std::string name = "probe cost, " + k + " socket (Ping of rand()%1024 bytes)";
+        if (unavailable.count(kind) != 0) {
+            bench::PrintUnmeasured(name, k + " socket: " + unavailable[kind]);
+            continue;
+        }
+        const auto ours = medians.find("probe/" + k + "/Ping");
+        const auto bare = medians.find("probe/" + k + "/bare");
+        if (ours == medians.end() || bare == medians.end()) {
+            bench::PrintUnmeasured(name, "a benchmark failed, see above");
+            continue;
+        }
+        bench::PrintFigure({name, ours->second,
+                            "bare send/poll/recv/compare loop, same socket kind", bare->second,
+                            "us per probe", 1.2,
+                            "median of 9 interleaved repetitions of " +
+                                std::to_string(kProbesPerRepetition) + " probes"});
+    }
+    return 0;
+}

@@ -1,0 +1,106 @@
+// Run pace: a whole run of 500 probes to 127.0.0.1 through the main window, against the floor
+// the run's own waiting sets (one event pump and one Delay(1) per try) without probing.
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "app/FormMain.h"
+#include "app/Forms.h"
+#include "app/Testutils.h"
+#include "ping/Ping.h"
+#include "platform/IcmpApi.h"
+#include "platform/Messages.h"
+
+namespace {
+
+constexpr unsigned kTries = 500;
+constexpr int kRounds = 5;
+
+double Ms(ClockReading start, ClockReading end) {
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// The run's loop with the probe taken out.
+double FloorPeriodMs() {
+    bool flag = false;
+    const ClockReading start = ClockNow();
+    for (unsigned i = 0; i < kTries; ++i) {
+        QCoreApplication::processEvents();
+        Delay(1, &flag);
+    }
+    return Ms(start, ClockNow()) / kTries;
+}
+
+const char* KindName(platform::EchoSocketKind kind) {
+    return kind == platform::EchoSocketKind::Datagram ? "datagram" : "raw";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::cout << "== run pace: " << kTries << " probes to 127.0.0.1 through the main window ==\n";
+    bench::PrintMachine();
+    std::string message;
+    platform::SetShowMessageHook([&](const std::string& text) { message = text; });
+    QApplication app(argc, argv);
+
+    CreateForms();
+    frmMain->show();
+    if (!QTest::qWaitForWindowExposed(frmMain)) {
+        std::cout << "the main window was not exposed\n";
+    }
+    const std::string name = "run pace, mean period per try of a 500-probe run";
+    if (!PingRunning()) {
+        bench::PrintUnmeasured(name, "the echo service did not start: " + message);
+        frmMain->close();
+        DestroyForms();
+        return 1;
+    }
+    std::cout << "echo socket: " << KindName(platform::LastOpenedEchoSocketKind()) << '\n';
+    frmMain->edIp->setText(QStringLiteral("127.0.0.1"));
+    frmMain->edPackets->setText(QString::number(kTries));
+    frmMain->edErrorLimit->setText(QStringLiteral("1000000"));
+
+    // Bounds a run that would hang on timeouts: Stop is pressed after a minute.
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, frmMain, &TfrmMain::btnStopClick);
+
+    std::vector<double> runs;
+    std::vector<double> floors;
+    bool allAnswered = true;
+    for (int round = 0; round < kRounds; ++round) {
+        // Alternate which goes first, so a drift of the machine does not favour either.
+        const bool floorFirst = round % 2 == 0;
+        if (floorFirst) {
+            floors.push_back(FloorPeriodMs());
+        }
+        watchdog.start(60000);
+        const ClockReading start = ClockNow();
+        frmMain->btnStartClick();
+        runs.push_back(Ms(start, ClockNow()) / kTries);
+        watchdog.stop();
+        if (!floorFirst) {
+            floors.push_back(FloorPeriodMs());
+        }
+        const QString status = frmMain->lblStatus->text();
+        allAnswered &= status == QStringLiteral("0 error(s) in 500 tries");
+        std::cout << "round " << round + 1 << ": run " << runs.back() << " ms per try, floor "
+                  << floors.back() << " ms per try, status \"" << status.toStdString() << "\"\n";
+    }
+    frmMain->close();
+    DestroyForms();
+
+    std::string note = "median of " + std::to_string(kRounds) + " alternating rounds";
+    if (!allAnswered) {
+        note += "; NOT every probe was answered, see the rounds above";
+    }
+    bench::PrintFigure({name, bench::Median(runs),
+                        "the same loop without probing (event pump + Delay(1) per try)",
+                        bench::Median(floors), "ms per try", 1.1, note});
+    return allAnswered ? 0 : 1;
+}

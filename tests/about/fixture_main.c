@@ -1,0 +1,4 @@
+/* A program for the version record tests to stamp (or not) and read. */
+int main(void) {
+    return 0;
+}

@@ -1,0 +1,177 @@
+#!/bin/bash
+# The Debian package: built with CPack, its dependencies taken from the program's libraries,
+# installed with dpkg into a root of its own (maintainer scripts run outside a chroot, with
+# DPKG_ROOT). Its postinst gives the program cap_net_raw only where ping sockets are closed to
+# users; with it an ordinary user runs probes to 127.0.0.1; nothing is ever setuid.
+#   package.sh <cpack> <build folder> <sanitized ON|OFF>
+set -euo pipefail
+here=$(dirname "$0")
+. "$here/../e2e/xsession.sh"
+. "$here/layout.sh"
+
+cpack=$1
+build=$2
+sanitized=$3
+user=nobody
+packets=5
+
+case "$sanitized" in
+ON | on | TRUE | true | 1)
+    xs_skip "a sanitizer build is not packaged (it needs the sanitizer run-time and ignores" \
+        "file capabilities' secure mode); the package test runs in the normal build"
+    ;;
+esac
+[ "$(id -u)" -eq 0 ] || xs_skip "needs root: dpkg, setcap, network namespaces"
+xs_need dpkg dpkg-deb dpkg-query getcap setcap setpriv ip readelf
+xs_init package
+
+"$cpack" -G DEB -B "$XS_WORK/cpack" --config "$build/CPackConfig.cmake" >"$XS_WORK/cpack.log" 2>&1 ||
+    { cat "$XS_WORK/cpack.log"; xs_fail "cpack failed"; }
+deb=$(find "$XS_WORK/cpack" -maxdepth 1 -name 'korvander_*.deb')
+[ -n "$deb" ] || xs_fail "cpack made no korvander_*.deb"
+xs_log "package $(basename "$deb")"
+dpkg-deb --info "$deb"
+
+[ "$(dpkg-deb -f "$deb" Package)" = korvander ] || xs_fail "the package is not named korvander"
+case "$(dpkg-deb -f "$deb" Version)" in
+"$KORVANDER_VERSION"-*) ;;
+*) xs_fail "package version $(dpkg-deb -f "$deb" Version) is not $KORVANDER_VERSION-*" ;;
+esac
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] ||
+    xs_fail "the package is not for $(dpkg --print-architecture)"
+
+# The package that installed file $1, under any of its names (/lib is /usr/lib here).
+owner_of() {
+    local candidate real
+    real=$(readlink -f "$1")
+    for candidate in "$1" "$real" "${1#/usr}" "${real#/usr}" "/usr$1" "/usr$real"; do
+        dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1 | grep . && return 0
+    done
+    return 0
+}
+
+# Dependencies: every library the program links comes from a package the control file names,
+# and every package it names exists here in a version that satisfies it.
+depends=$(dpkg-deb -f "$deb" Depends)
+names=" $(echo "$depends" | tr ',' '\n' | sed 's/^ *\([^ (]*\).*/\1/' | tr '\n' ' ') "
+dpkg-deb -x "$deb" "$XS_WORK/contents"
+for lib in $(readelf -d "$XS_WORK/contents/usr/bin/korvander" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    path=$(ldconfig -p | awk -v l="$lib" '$1 == l { print $NF; exit }')
+    [ -n "$path" ] || xs_fail "library $lib is not found on this system"
+    pkg=$(owner_of "$path")
+    [ -n "$pkg" ] || xs_fail "no package owns $path"
+    case "$names" in
+    *" $pkg "*) ;;
+    *) xs_fail "the program links $lib from $pkg, which Depends does not name: $depends" ;;
+    esac
+done
+echo "$depends" | tr ',' '\n' | while read -r name op version; do
+    installed=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null) ||
+        xs_fail "dependency $name is not a package installed here"
+    if [ -n "$op" ]; then
+        op=${op#(}
+        version=${version%)}
+        dpkg --compare-versions "$installed" "$op" "$version" ||
+            xs_fail "installed $name $installed does not satisfy $op $version"
+    fi
+done
+for needed in qt6-qpa-plugins libcap2-bin; do
+    case "$names" in
+    *" $needed "*) ;;
+    *) xs_fail "Depends lacks $needed" ;;
+    esac
+done
+
+check_layout "$XS_WORK/contents/usr"
+if dpkg-deb -c "$deb" | awk '{ print $1 }' | grep -q '[sS]'; then
+    xs_fail "the package holds a set-id file"
+fi
+[ -z "$(find "$XS_WORK/contents" -type f -name '*.so*')" ] || xs_fail "the package ships libraries"
+dpkg-deb -e "$deb" "$XS_WORK/control"
+[ -x "$XS_WORK/control/postinst" ] || xs_fail "the package has no executable postinst"
+sh -n "$XS_WORK/control/postinst" || xs_fail "the postinst is not valid sh"
+
+# Installs the package into root $1 inside network namespace $2.
+dpkg_install() {
+    ip netns exec "$2" dpkg --root="$1" --force-script-chrootless --force-depends \
+        --log=/dev/null -i "$deb" >"$XS_WORK/dpkg.log" 2>&1 ||
+        { cat "$XS_WORK/dpkg.log"; xs_fail "dpkg -i failed"; }
+}
+
+root="$XS_WORK/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+program="$root/usr/bin/korvander"
+
+# The postinst's rule, range by range: a range that leaves normal users' groups out gets the
+# capability, one that covers them gets none (and takes an earlier one away).
+n=0
+while read -r low high expect; do
+    n=$((n + 1))
+    ns="korvander-pkg-$$-$n"
+    xs_netns_add "$ns" "$low $high"
+    if [ "$n" -eq 1 ]; then
+        dpkg_install "$root" "$ns"
+    else
+        ip netns exec "$ns" env DPKG_ROOT="$root" DPKG_MAINTSCRIPT_NAME=postinst \
+            "$root/var/lib/dpkg/info/korvander.postinst" configure "$KORVANDER_VERSION-1"
+    fi
+    caps=$(getcap "$program" | sed "s|^$program *||")
+    xs_log "ping_group_range '$low $high': capabilities '${caps}'"
+    case "$expect" in
+    raw) [ "$caps" = cap_net_raw=ep ] || xs_fail "range '$low $high' should give cap_net_raw=ep" ;;
+    none) [ -z "$caps" ] || xs_fail "range '$low $high' should give no capability" ;;
+    esac
+    [ -z "$(find "$program" -perm /6000)" ] || xs_fail "the postinst made the program set-id"
+done <<'EOF'
+1 0 raw
+0 2147483647 none
+0 0 raw
+100 100 raw
+0 65535 none
+1 0 raw
+EOF
+
+# The kernel's closed default, the capability given: an ordinary user runs probes.
+ns="korvander-pkg-$$-run"
+xs_netns_add "$ns"
+home="$XS_WORK/home"
+mkdir -p "$home/.config/korvander" "$XS_WORK/runtime"
+echo '{ "logging" : { "logToFile" : true } }' >"$home/.config/korvander/korvander.json"
+chown -R "$user:" "$home" "$XS_WORK/runtime"
+chmod 700 "$XS_WORK/runtime"
+chmod 755 "$root"
+xs_need Xvfb xdotool xclip xwininfo import identify
+xs_start_xvfb
+cd "$home"
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" USER="$user" DISPLAY="$DISPLAY" \
+    XDG_RUNTIME_DIR="$XS_WORK/runtime" QT_QPA_PLATFORM=xcb \
+    ip netns exec "$ns" setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
+    "$program" >"$XS_WORK/program.out" 2>&1 &
+pid=$!
+xs_track "$pid"
+main=$(xs_wait_window "$pid" '^Korvander$' 30) || {
+    cat "$XS_WORK/program.out"
+    xs_fail "no window named Korvander"
+}
+xs_measure_menu "$main"
+xs_run_probes "$main" "$packets"
+sent=$(xs_icmp_counter "$pid" OutType8)
+replies=$(xs_icmp_counter "$pid" InType0)
+xs_log "as $user with cap_net_raw: echo requests sent $sent, replies $replies"
+[ "$sent" -eq "$packets" ] && [ "$replies" -eq "$packets" ] ||
+    xs_fail "$sent requests and $replies replies, not $packets each"
+xs_menu "$main" 0 "$pid"
+xs_wait_exit "$pid" 20 || xs_fail "File, Exit did not end the program"
+status=0
+wait "$pid" || status=$?
+cat "$XS_WORK/program.out"
+[ "$status" -eq 0 ] || xs_fail "the program exited with $status"
+xs_check_log "$home/.local/share/korvander/korvander.log"
+
+ip netns exec "$ns" dpkg --root="$root" --force-script-chrootless --log=/dev/null \
+    --purge korvander >"$XS_WORK/dpkg.log" 2>&1 ||
+    { cat "$XS_WORK/dpkg.log"; xs_fail "dpkg --purge failed"; }
+left=$(cd "$root" && find usr -type f 2>/dev/null)
+[ -z "$left" ] || xs_fail "purging left files: $left"
+xs_log "PASS"

@@ -1,0 +1,148 @@
+#include "LabEnv.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "log/Log.h"
+#include "platform/Messages.h"
+#include "support/TestEnv.h"
+
+namespace lab {
+
+namespace {
+std::string Get(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+}  // namespace
+
+Env Env::FromEnvironment() {
+    Env e;
+    if (!testenv::IsRoot()) {
+        e.skipReason = testenv::RootSkipReason();
+        return e;
+    }
+    e.target = Get("LAB_TARGET");
+    if (e.target.empty()) {
+        e.skipReason = "not inside the echo lab: run it through lab_fixture.sh (ctest -L lab)";
+        return e;
+    }
+    e.source2 = Get("LAB_SOURCE2");
+    e.pathName = Get("LAB_PATH");
+    e.path = e.pathName == "raw"        ? platform::EchoSocketKind::Raw
+             : e.pathName == "datagram" ? platform::EchoSocketKind::Datagram
+                                        : platform::EchoSocketKind::Automatic;
+    e.responderLog = Get("LAB_RESPONDER_LOG");
+    e.maxRequests = static_cast<unsigned>(std::atoi(Get("LAB_MAX_REQUESTS").c_str()));
+    const std::string error = ParseOptions(SplitWords(Get("LAB_OPTIONS")), &e.options, nullptr);
+    if (!error.empty()) {
+        e.skipReason = "bad LAB_OPTIONS: " + error;
+    }
+    return e;
+}
+
+std::vector<ResponderLine> ReadResponderLog(const std::string& path, size_t count, int waitMs) {
+    std::vector<ResponderLine> lines;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        lines.clear();
+        std::ifstream in(path);
+        std::string text;
+        while (std::getline(in, text)) {
+            std::istringstream s(text);
+            ResponderLine l;
+            s >> l.sequence >> l.size >> l.ttl >> l.action;
+            lines.push_back(l);
+        }
+        if (lines.size() >= count || std::chrono::steady_clock::now() >= until) {
+            return lines;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string ExpectedAction(const Options& o, unsigned request, unsigned faultsBefore,
+                           unsigned size) {
+    if (!o.Hits(request) || o.mode == Fault::Echo) {
+        return "echo";
+    }
+    if (size == 0 && (o.mode == Fault::Flip || o.mode == Fault::Short)) {
+        return "echo";
+    }
+    std::string action = Name(o.mode);
+    if (o.mode == Fault::Unreachable || o.mode == Fault::TimeExceeded ||
+        o.mode == Fault::ForeignError) {
+        action += "/" + std::to_string(o.Code(faultsBefore));
+    }
+    return action;
+}
+
+std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& action,
+                                      unsigned requestSize, platform::EchoSocketKind path) {
+    auto noReply = [requestSize](unsigned status) {
+        char line[96];
+        std::snprintf(line, sizeof line, "PING Error: icmpEcho.Status=%u (requestSize = %u)\n",
+                      status, requestSize);
+        return Verdict{-1, {line}};
+    };
+    // The status each ICMP error must be reported with, by the error's type and code.
+    static const std::map<std::string, unsigned> errorStatus = {
+        {"unreachable/0", 11002}, {"unreachable/1", 11003},   {"unreachable/2", 11004},
+        {"unreachable/3", 11005}, {"time-exceeded/0", 11013}, {"time-exceeded/1", 11014},
+    };
+    if (action == "echo") {
+        return {{0, {}}};
+    }
+    // Whatever it was, it came after the probe had given up waiting.
+    if (o.faultDelayMs >= 1000) {
+        return {noReply(11010)};
+    }
+    if (action == "duplicate") {
+        return {{0, {}}};
+    }
+    if (action == "flip" || action == "short" || action == "long") {
+        return {{-2, {"PING error: echoed data mismatch\n"}}};
+    }
+    if (action == "drop" || action == "late" || action == "wrong-id" || action == "wrong-seq" ||
+        action == "bad-checksum" || action == "wrong-source" ||
+        action.starts_with("foreign-error/")) {
+        return {noReply(11010)};
+    }
+    // Some kernels (6.18 here) never pass a reassembly time exceeded on to a ping socket, so the
+    // probe can only time out; a raw socket sees every ICMP message.
+    if (action == "time-exceeded/1" && path == platform::EchoSocketKind::Datagram) {
+        return {noReply(11014), noReply(11010)};
+    }
+    if (const auto it = errorStatus.find(action); it != errorStatus.end()) {
+        return {noReply(it->second)};
+    }
+    // Anything else (e.g. "bad-request": our request arrived broken) has no right verdict.
+    return {{99, {"no verdict for " + action}}};
+}
+
+LogCapture::LogCapture() {
+    CLog::Instance()->SetCallback(
+        [](void* context, char* text) {
+            static_cast<std::vector<std::string>*>(context)->push_back(text);
+        },
+        &lines);
+}
+
+LogCapture::~LogCapture() {
+    CLog::Instance()->SetCallback(nullptr, nullptr);
+}
+
+MessageCapture::MessageCapture() {
+    platform::SetShowMessageHook([this](const std::string& text) { messages.push_back(text); });
+}
+
+MessageCapture::~MessageCapture() {
+    platform::SetShowMessageHook({});
+}
+
+}  // namespace lab

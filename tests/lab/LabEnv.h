@@ -1,0 +1,74 @@
+#pragma once
+
+// What lab_fixture.sh hands a test: the target, the socket path, the responder's fault options
+// and its log, and what a probe of each kind of fault must make of it.
+#include <string>
+#include <vector>
+
+#include "LabOptions.h"
+#include "platform/IcmpApi.h"
+
+namespace lab {
+
+struct Env {
+    std::string skipReason;  // empty when the lab is there
+    std::string target;
+    std::string source2;
+    platform::EchoSocketKind path = platform::EchoSocketKind::Automatic;
+    std::string pathName;
+    std::string responderLog;
+    Options options;
+    unsigned maxRequests = 0;
+
+    static Env FromEnvironment();
+};
+
+struct ResponderLine {
+    unsigned sequence = 0;
+    unsigned size = 0;
+    unsigned ttl = 0;
+    std::string action;
+};
+
+// The responder writes its line before it acts; waits up to waitMs for `count` lines.
+std::vector<ResponderLine> ReadResponderLog(const std::string& path, size_t count, int waitMs);
+
+// What the responder must have done to request number `request` (from 1), given the faults it
+// already made; empty payloads cannot be flipped or cut and are echoed.
+std::string ExpectedAction(const Options& o, unsigned request, unsigned faultsBefore,
+                           unsigned size);
+
+// The probe's result and its log line for what the host did.
+struct Verdict {
+    int result = 0;
+    std::vector<std::string> log;
+    bool operator==(const Verdict&) const = default;
+};
+// The verdicts a probe on `path` may give; all but one of them only where the kernel decides
+// what reaches the socket.
+std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& action,
+                                      unsigned requestSize, platform::EchoSocketKind path);
+
+// Gathers every logged line while it lives.
+class LogCapture {
+  public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines;
+};
+
+// Captures message boxes while it lives.
+class MessageCapture {
+  public:
+    MessageCapture();
+    ~MessageCapture();
+    MessageCapture(const MessageCapture&) = delete;
+    MessageCapture& operator=(const MessageCapture&) = delete;
+
+    std::vector<std::string> messages;
+};
+
+}  // namespace lab

@@ -1,0 +1,118 @@
+#!/bin/bash
+# Runs one lab test between two network namespaces made for it: the prober's, where the test
+# program runs, and the target's, where the echo responder answers in place of the kernel.
+# Everything it makes is removed again by the names and process ids it started, also when
+# the test fails or hangs.
+#
+# Usage: lab_fixture.sh --responder BIN --path datagram|raw [--max-requests N]
+#                       [--timeout-s S] [fault options for the responder...] -- TEST [ARGS...]
+#
+# The test finds the lab in its environment: LAB_TARGET, LAB_SOURCE2, LAB_PATH,
+# LAB_RESPONDER_LOG, LAB_OPTIONS (the fault options) and LAB_MAX_REQUESTS.
+set -u
+
+readonly SKIP=77
+readonly PROBER_ADDR=198.51.100.1
+readonly TARGET_ADDR=198.51.100.2
+readonly SECOND_ADDR=198.51.100.3
+
+responder=""
+path=""
+max_requests=1000
+timeout_s=100
+fault_options=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --responder) responder=$2; shift 2 ;;
+        --path) path=$2; shift 2 ;;
+        --max-requests) max_requests=$2; shift 2 ;;
+        --timeout-s) timeout_s=$2; shift 2 ;;
+        --) shift; break ;;
+        *) fault_options+=("$1"); shift ;;
+    esac
+done
+if [ -z "$responder" ] || [ -z "$path" ] || [ $# -eq 0 ]; then
+    echo "usage: $0 --responder BIN --path datagram|raw [options] -- TEST [ARGS...]" >&2
+    exit 2
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIPPED: the echo lab needs root (network namespaces, raw ICMP sockets); CI runs it as root"
+    exit $SKIP
+fi
+
+tag="$$-$(printf '%04x' $((RANDOM)))"
+prober_ns="kvlab-p-$tag"
+target_ns="kvlab-t-$tag"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvlab-$tag.XXXXXX")
+responder_log="$work/responder.log"
+responder_pid=""
+made_prober=0
+made_target=0
+rc=1
+
+cleanup() {
+    if [ -n "$responder_pid" ]; then
+        kill "$responder_pid" 2>/dev/null
+        wait "$responder_pid" 2>/dev/null
+    fi
+    [ "$made_prober" -eq 1 ] && ip netns del "$prober_ns" 2>/dev/null
+    [ "$made_target" -eq 1 ] && ip netns del "$target_ns" 2>/dev/null
+    if [ "$rc" -ne 0 ] && [ -f "$responder_log" ]; then
+        echo "--- responder log ($prober_ns -> $target_ns, ${fault_options[*]}):" >&2
+        cat "$responder_log" >&2
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+fail() {
+    echo "lab fixture: $*" >&2
+    exit 1
+}
+
+ip netns add "$prober_ns" || fail "cannot create namespace $prober_ns"
+made_prober=1
+ip netns add "$target_ns" || fail "cannot create namespace $target_ns"
+made_target=1
+
+# The veth ends are made inside the namespaces, so no interface ever appears on the host.
+ip link add vlab0 netns "$prober_ns" type veth peer name vlab1 netns "$target_ns" ||
+    fail "cannot create the veth pair"
+ip -n "$prober_ns" link set lo up &&
+    ip -n "$target_ns" link set lo up &&
+    ip -n "$prober_ns" addr add "$PROBER_ADDR/24" dev vlab0 &&
+    ip -n "$target_ns" addr add "$TARGET_ADDR/24" dev vlab1 &&
+    ip -n "$target_ns" addr add "$SECOND_ADDR/24" dev vlab1 &&
+    ip -n "$prober_ns" link set vlab0 up &&
+    ip -n "$target_ns" link set vlab1 up || fail "cannot configure the veth pair"
+
+# The target's kernel stays silent so that only the responder answers; the prober may open
+# unprivileged ping sockets for the datagram path.
+ip netns exec "$target_ns" sh -c 'echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all' ||
+    fail "cannot switch off the target's kernel echo"
+ip netns exec "$prober_ns" sh -c 'echo "0 2147483647" > /proc/sys/net/ipv4/ping_group_range' ||
+    fail "cannot allow ping sockets in the prober"
+
+ip netns exec "$target_ns" "$responder" --log "$responder_log" --ready "$work/ready" \
+    --max-requests "$max_requests" --timeout-s $((timeout_s + 10)) \
+    --source2 "$SECOND_ADDR" "${fault_options[@]}" &
+responder_pid=$!
+for _ in $(seq 100); do
+    [ -e "$work/ready" ] && break
+    kill -0 "$responder_pid" 2>/dev/null || fail "the responder did not start"
+    sleep 0.05
+done
+[ -e "$work/ready" ] || fail "the responder is not ready"
+
+# Bounded here too, so that the clean-up above runs before ctest would kill us.
+timeout --kill-after=5 "$timeout_s" \
+    ip netns exec "$prober_ns" env \
+    LAB_TARGET="$TARGET_ADDR" LAB_SOURCE2="$SECOND_ADDR" LAB_PATH="$path" \
+    LAB_RESPONDER_LOG="$responder_log" LAB_OPTIONS="${fault_options[*]}" \
+    LAB_MAX_REQUESTS="$max_requests" \
+    "$@"
+rc=$?
+[ "$rc" -eq 124 ] && echo "lab fixture: the test did not end within $timeout_s s" >&2
+exit "$rc"

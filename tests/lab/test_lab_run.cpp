@@ -1,0 +1,94 @@
+// A whole run through the main window against a host of the echo lab that corrupts every 3rd
+// reply: the run must stop at the try that brings the 5th error, say so, and log exactly the
+// five mismatches.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <string>
+#include <vector>
+
+#include "LabEnv.h"
+#include "app/FormMain.h"
+#include "ping/Ping.h"
+#include "platform/IcmpApi.h"
+#include "platform/Paths.h"
+
+namespace {
+
+TEST(EchoLabRun, CorruptingHostStopsTheRunAtTheErrorLimit) {
+    const lab::Env env = lab::Env::FromEnvironment();
+    if (!env.skipReason.empty()) {
+        GTEST_SKIP() << env.skipReason;
+    }
+    ASSERT_EQ(env.options.mode, lab::Fault::Flip);
+    constexpr unsigned kPackets = 30;
+    constexpr unsigned kLimit = 5;
+    ASSERT_EQ(env.maxRequests, kPackets);
+
+    // Settings come from and go to an empty folder of our own.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    platform::SetExeNameForTesting(dir.filePath(QStringLiteral("korvander")).toStdString());
+    lab::MessageCapture boxes;
+    platform::SetEchoSocketKind(env.path);
+
+    auto* frm = new TfrmMain;
+    ASSERT_TRUE(boxes.messages.empty()) << boxes.messages.front();
+    ASSERT_TRUE(PingRunning());
+    ASSERT_EQ(platform::LastOpenedEchoSocketKind(), env.path);
+
+    std::vector<std::string> logged;
+    {
+        lab::LogCapture log;
+        frm->edIp->setText(QString::fromStdString(env.target));
+        frm->edPackets->setText(QString::number(kPackets));
+        frm->edErrorLimit->setText(QString::number(kLimit));
+        frm->btnStartClick();
+        logged = log.lines;
+    }
+    const QString status = frm->lblStatus->text();
+    const bool startEnabled = frm->btnStart->isEnabled();
+    const int position = frm->pbar->value();
+    frm->close();
+    delete frm;
+    platform::SetEchoSocketKind(platform::EchoSocketKind::Automatic);
+    platform::SetExeNameForTesting("");
+
+    // Each request is logged by the host before it answers, so all of them are there by now.
+    const auto lines = lab::ReadResponderLog(env.responderLog, kPackets, 500);
+    ASSERT_FALSE(lines.empty());
+    unsigned faults = 0;
+    unsigned stopTry = 0;
+    for (unsigned i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE("try " + std::to_string(i + 1));
+        EXPECT_EQ(lines[i].action, lab::ExpectedAction(env.options, i + 1, faults, lines[i].size));
+        if (lines[i].action != "echo") {
+            ++faults;
+            if (faults == kLimit && stopTry == 0) {
+                stopTry = i + 1;
+            }
+        }
+    }
+    // Without empty payloads (which cannot be corrupted) that is the 15th try.
+    ASSERT_NE(stopTry, 0u) << "the host corrupted fewer than " << kLimit << " replies";
+    EXPECT_EQ(lines.size(), stopTry) << "the run went on past the error limit";
+    EXPECT_EQ(status.toStdString(), QString::asprintf("Error limit reached (%d in %u tries)!",
+                                                      static_cast<int>(kLimit), stopTry)
+                                        .toStdString());
+    EXPECT_EQ(logged, std::vector<std::string>(kLimit, "PING error: echoed data mismatch\n"));
+    EXPECT_TRUE(startEnabled);
+    EXPECT_EQ(position, static_cast<int>((stopTry - 1) * 100 / kPackets));
+    EXPECT_TRUE(boxes.messages.empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
