@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QShowEvent>
 #include <QStyle>
 #include <cstdint>
@@ -12,8 +13,8 @@
 #include "about/FormAbout.h"
 #include "app/Forms.h"
 #include "app/Testutils.h"
-#include "log/LogUnit.h"
 #include "log/Log.h"
+#include "log/LogUnit.h"
 #include "ping/Ping.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
@@ -30,10 +31,23 @@ int StrToIntDef(const QString& text, int def) {
 }
 
 QFont FormFont() {
-    QFont font(QStringLiteral("Tahoma"));
+    // 8 pt Tahoma at 96 dpi; the metric-compatible sans fonts of Linux before the default one.
+    QFont font;
+    font.setFamilies(
+        {QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
     font.setStyleHint(QFont::SansSerif);
-    font.setPointSize(8);
+    font.setPixelSize(11);
     return font;
+}
+
+// A wide fallback font must not push a label under the edit beside it.
+void FitLabel(QLabel* label, int maxWidth) {
+    QFont font = label->font();
+    while (font.pixelSize() > 8 && QFontMetrics(font).horizontalAdvance(label->text()) > maxWidth) {
+        font.setPixelSize(font.pixelSize() - 1);
+    }
+    label->setFont(font);
+    label->adjustSize();
 }
 
 template <class W>
@@ -80,7 +94,11 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     lblIp->setBuddy(edIp);
     Label1->setBuddy(edPackets);
     lblErrorLimit->setBuddy(edErrorLimit);
+    for (QLabel* label : {lblIp, Label1, lblErrorLimit}) {
+        FitLabel(label, 106 - 8 - 2);
+    }
     pbar->setRange(0, 100);
+    pbar->setTextVisible(false);
     pbar->setValue(0);
 
     lblIp->setObjectName(QStringLiteral("lblIp"));
