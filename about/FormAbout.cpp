@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "about/Utilities.h"
+#include "platform/Paths.h"
 #include "platform/Shell.h"
 
 #ifndef KORVANDER_URL
@@ -172,7 +173,7 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
     OKButton->setAutoDefault(true);
 
     // What the window shows of this build and this executable.
-    exeName = QCoreApplication::applicationFilePath();
+    exeName = QString::fromLocal8Bit(platform::ExeName());
     lblVersion->setText(GetFileVer(exeName));
     lblVersion->adjustSize();
     lblBuildTimestamp->setText(FormatBuildTimestamp(__DATE__, __TIME__));

@@ -53,7 +53,7 @@ bool InOurGroups(gid_t gid) {
 // Folders whose content belongs to the package manager: whoever runs the program, its files
 // never go there unless someone put the settings file there on purpose.
 bool IsSystemProgramFolder(const std::string& dir) {
-    for (const char* prefix : {"/usr", "/bin", "/sbin", "/opt"}) {
+    for (const char* prefix : {"/usr", "/bin", "/sbin"}) {
         const std::string p(prefix);
         if (dir == p || dir.compare(0, p.size() + 1, p + "/") == 0) {
             return true;

@@ -77,8 +77,12 @@ bool ReplaceFile(const std::string& fileName, const std::string& text) {
     }
     bool ok = WriteAll(fd, text);
     if (ok && hadOld) {
-        // Whoever made the old file private keeps it private.
-        ok = fchmod(fd, old.st_mode & 07777) == 0;
+        // The new file keeps the old one's access: private stays private, and a file that root
+        // rewrites for a user stays that user's.
+        ok = fchmod(fd, old.st_mode & 0777) == 0;
+        if (ok && geteuid() == 0) {
+            ok = fchown(fd, old.st_uid, old.st_gid) == 0;
+        }
     }
     ok = ok && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;

@@ -8,6 +8,7 @@
 
 #include "about/FormAbout.h"
 #include "about/Utilities.h"
+#include "platform/Paths.h"
 #include "platform/Shell.h"
 
 namespace {
@@ -51,7 +52,10 @@ class TestFormAbout : public QObject {
             return true;
         });
     }
-    void cleanup() { platform::SetShellOpener({}); }
+    void cleanup() {
+        platform::SetShellOpener({});
+        platform::SetExeNameForTesting({});
+    }
 
     void formatBuildTimestamp_data() {
         QTest::addColumn<QString>("date");
@@ -99,6 +103,18 @@ class TestFormAbout : public QObject {
         QCOMPARE(form.lblUrl->text(), QStringLiteral(KORVANDER_URL));
         QVERIFY(form.lblLegal->text().contains(QStringLiteral("The Korvander developers")));
         QVERIFY(form.lblLegal->text().contains(QStringLiteral("MIT License")));
+    }
+
+    // An executable without the record: the version label stays empty, the rest is its own.
+    void executableWithoutRecord() {
+        platform::SetExeNameForTesting(FIXTURE_PLAIN);
+        TfrmAbout form(nullptr);
+        QCOMPARE(form.lblVersion->text(), QString());
+        QCOMPARE(form.lblExeLocation->text(), QStringLiteral(FIXTURE_PLAIN));
+        form.lblExeLocationClick(form.lblExeLocation);
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened[0].url,
+                 QUrl::fromLocalFile(QFileInfo(QStringLiteral(FIXTURE_PLAIN)).absolutePath()));
     }
 
     // Captions and their values on one row must not cover each other (this test's name is long).

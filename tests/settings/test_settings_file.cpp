@@ -94,15 +94,27 @@ const ReadCase kReadCases[] = {
     {"NegativePositionXRejected", R"({"frmMain": {"positionX": -5, "positionY": 40}})", 0,
      [](Settings& s) { s.frmMain.positionY = 40; }},
     {"PositionsAtUpperBounds", R"({"frmMain": {"positionX": 1820, "positionY": 948}})", 0,
-     [](Settings& s) { s.frmMain.positionX = 1820, s.frmMain.positionY = 948; }},
+     [](Settings& s) {
+         s.frmMain.positionX = 1820;
+         s.frmMain.positionY = 948;
+     }},
     {"PositionsAtZero", R"({"frmMain": {"positionX": 0, "positionY": 0}})", 0,
-     [](Settings& s) { s.frmMain.positionX = 0, s.frmMain.positionY = 0; }},
+     [](Settings& s) {
+         s.frmMain.positionX = 0;
+         s.frmMain.positionY = 0;
+     }},
     {"PositionsPastUpperBounds", R"({"frmMain": {"positionX": 1821, "positionY": 949}})", 0,
      [](Settings&) {}},
     {"SizeAtLowerBounds", R"({"frmMain": {"width": 250, "height": 200}})", 0,
-     [](Settings& s) { s.frmMain.width = 250, s.frmMain.height = 200; }},
+     [](Settings& s) {
+         s.frmMain.width = 250;
+         s.frmMain.height = 200;
+     }},
     {"SizeAtUpperBounds", R"({"frmMain": {"width": 1940, "height": 1068}})", 0,
-     [](Settings& s) { s.frmMain.width = 1940, s.frmMain.height = 1068; }},
+     [](Settings& s) {
+         s.frmMain.width = 1940;
+         s.frmMain.height = 1068;
+     }},
     {"SizeBelowLowerBounds", R"({"frmMain": {"width": 249, "height": 199}})", 0, [](Settings&) {}},
     {"SizeAboveUpperBounds", R"({"frmMain": {"width": 1941, "height": 1069}})", 0,
      [](Settings&) {}},
@@ -149,7 +161,8 @@ const ReadCase kReadCases[] = {
      "// end\n",
      0,
      [](Settings& s) {
-         s.frmMain.width = 700, s.frmMain.alwaysOnTop = true;
+         s.frmMain.width = 700;
+         s.frmMain.alwaysOnTop = true;
          s.logging.maxUiLogLines = 9;
      }},
     {"UnknownKeysIgnored",
@@ -320,6 +333,11 @@ TEST_F(SettingsFileTest, ReplacingKeepsALinkAndThePrivacyOfTheFile) {
     const std::string target = sandbox.Path("real.json");
     WriteText(target, "{}");
     ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    // Root rewriting a user's file (a user's home under sudo) leaves it that user's.
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(symlink(target.c_str(), File().c_str()), 0);
     EXPECT_EQ(Settings().Write(File()), 0);
     struct stat st {};
@@ -328,6 +346,10 @@ TEST_F(SettingsFileTest, ReplacingKeepsALinkAndThePrivacyOfTheFile) {
     EXPECT_EQ(ReadText(target), kDefaultFile);
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
 }
 
 TEST_F(SettingsFileTest, UnwritableFolderLeavesTheOldFileAndReturnsOne) {

@@ -315,6 +315,8 @@ class TestSettingsDialog : public QObject {
 
         const bool ran = RunDialog([&](TfrmSettings& d) {
             QCOMPARE(d.chbAlwaysOnTop->isChecked(), initially);
+            // Tied to the main window, so a main window on top cannot hide it.
+            QCOMPARE(d.windowHandle()->transientParent(), mainForm->windowHandle());
             for (int i = 0; i < clicks; ++i) {
                 ClickBox(d.chbAlwaysOnTop);
             }
