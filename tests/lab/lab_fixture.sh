@@ -47,11 +47,17 @@ target_ns="kvlab-t-$tag"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvlab-$tag.XXXXXX")
 responder_log="$work/responder.log"
 responder_pid=""
+test_pid=""
 made_prober=0
 made_target=0
 rc=1
 
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
+    if [ -n "$test_pid" ] && kill -0 "$test_pid" 2>/dev/null; then
+        kill "$test_pid" 2>/dev/null
+        wait "$test_pid" 2>/dev/null
+    fi
     if [ -n "$responder_pid" ]; then
         kill "$responder_pid" 2>/dev/null
         wait "$responder_pid" 2>/dev/null
@@ -80,13 +86,15 @@ made_target=1
 # The veth ends are made inside the namespaces, so no interface ever appears on the host.
 ip link add vlab0 netns "$prober_ns" type veth peer name vlab1 netns "$target_ns" ||
     fail "cannot create the veth pair"
-ip -n "$prober_ns" link set lo up &&
+if ! { ip -n "$prober_ns" link set lo up &&
     ip -n "$target_ns" link set lo up &&
     ip -n "$prober_ns" addr add "$PROBER_ADDR/24" dev vlab0 &&
     ip -n "$target_ns" addr add "$TARGET_ADDR/24" dev vlab1 &&
     ip -n "$target_ns" addr add "$SECOND_ADDR/24" dev vlab1 &&
     ip -n "$prober_ns" link set vlab0 up &&
-    ip -n "$target_ns" link set vlab1 up || fail "cannot configure the veth pair"
+    ip -n "$target_ns" link set vlab1 up; }; then
+    fail "cannot configure the veth pair"
+fi
 
 # The target's kernel stays silent so that only the responder answers; the prober may open
 # unprivileged ping sockets for the datagram path.
@@ -106,13 +114,17 @@ for _ in $(seq 100); do
 done
 [ -e "$work/ready" ] || fail "the responder is not ready"
 
-# Bounded here too, so that the clean-up above runs before ctest would kill us.
+# Bounded here too, so that the clean-up above runs before ctest would kill us. Waited for in
+# the background, so that a signal to this script is acted on at once.
 timeout --kill-after=5 "$timeout_s" \
     ip netns exec "$prober_ns" env \
     LAB_TARGET="$TARGET_ADDR" LAB_SOURCE2="$SECOND_ADDR" LAB_PATH="$path" \
     LAB_RESPONDER_LOG="$responder_log" LAB_OPTIONS="${fault_options[*]}" \
     LAB_MAX_REQUESTS="$max_requests" \
-    "$@"
+    "$@" </dev/null &
+test_pid=$!
+wait "$test_pid"
 rc=$?
+test_pid=""
 [ "$rc" -eq 124 ] && echo "lab fixture: the test did not end within $timeout_s s" >&2
 exit "$rc"

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ TEST(EchoLabRun, CorruptingHostStopsTheRunAtTheErrorLimit) {
     EXPECT_TRUE(startEnabled);
     EXPECT_EQ(position, static_cast<int>((stopTry - 1) * 100 / kPackets));
     EXPECT_TRUE(boxes.messages.empty());
+    std::printf("[lab] main window, %s path: \"%s\", %zu log lines\n", env.pathName.c_str(),
+                status.toStdString().c_str(), logged.size());
 }
 
 }  // namespace
