@@ -2,6 +2,7 @@
 // capacity of 10,000 lines, against two ways of appending the same lines to a plain text view
 // that keeps 10,000 blocks: one call per line, and one call for all of them joined.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -137,6 +138,9 @@ BENCHMARK(BM_Tick)
 // Keeps each run's time per iteration for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    // A reporter of our own does not see --benchmark_color; colour only on a terminal.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
@@ -154,6 +158,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const double b = Get("BM_BaselineAppendJoined/shown:" + s);
             const double tick = Get("BM_Tick/messages:10000/shown:" + s);
             const double small = Get("BM_Tick/messages:100/shown:" + s);
+            if (a == 0 || b == 0 || tick == 0 || small == 0) {
+                std::printf("shown:%s  not all four measured in this run: no ratios\n", shown);
+                continue;
+            }
             std::printf(
                 "shown:%s  (a) %.2f ms  (b) %.2f ms  tick 10000 %.2f ms  tick 100 %.3f ms\n", shown,
                 a * 1e3, b * 1e3, tick * 1e3, small * 1e3);

@@ -41,6 +41,8 @@ class CSingleton {
         }
         return instance;
     }
+    // Whether the instance exists, without creating it.
+    static bool Exists() { return instance != nullptr; }
     static void Destroy() {
         delete instance;
         instance = nullptr;

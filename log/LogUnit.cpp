@@ -133,8 +133,10 @@ TfrmLog::TfrmLog(QWidget* parent)
 }
 
 TfrmLog::~TfrmLog() {
-    // The logger must not call into a window that is gone.
-    CLog::Instance()->SetCallback(nullptr, nullptr);
+    // The logger must not call into a window that is gone; at exit it is gone already.
+    if (CLog::Exists()) {
+        CLog::Instance()->SetCallback(nullptr, nullptr);
+    }
 }
 
 void TfrmLog::OnLog(void* context, char* text) {
@@ -147,7 +149,8 @@ void TfrmLog::OnLog(void* context, char* text) {
 
 void TfrmLog::AddTextToLog(const QColor& color, const QString& text) {
     logQueue.push_back(LogEntry{color, text});
-    if (logQueue.size() > maxUiLogLines) {
+    // A loop, not one removal: after the capacity is lowered the queue shrinks to it at once.
+    while (logQueue.size() > maxUiLogLines) {
         logQueue.pop_front();
     }
 }

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QString>
+#include <QTextCharFormat>
 #include <QTimer>
 #include <QWidget>
 #include <deque>

@@ -408,6 +408,28 @@ class TestLogWindow : public QObject {
         form->redMain->setTextCursor(c);
         form->miCopy->trigger();
         QCOMPARE(clipboard->text(), QStringLiteral("sg 0\nmsg 1\nms"));
+
+        // The view's context menu is the window's own.
+        QCOMPARE(form->redMain->contextMenuPolicy(), Qt::CustomContextMenu);
+        Q_EMIT form->redMain->customContextMenuRequested(QPoint(5, 5));
+        QVERIFY(form->pmenuRichEdit->isVisible());
+        QCOMPARE(form->pmenuRichEdit->actions(),
+                 (QList<QAction*>{form->miCopy, form->miSaveToFile}));
+        form->pmenuRichEdit->hide();
+    }
+
+    // A lowered capacity applies to what is already queued.
+    void loweredCapacityBoundsQueue() {
+        MakeForm(100, false);
+        Log(0, 50);
+        form->maxUiLogLines = 10;
+        Log(50, 51);
+        {
+            ScopedLock<Mutex> lock(form->queueMutex);
+            QCOMPARE(form->logQueue.size(), size_t(10));
+        }
+        form->tmrUpdateTimer();
+        QCOMPARE(Lines(*form), Numbered("msg", 41, 51));
     }
 
     void proposedSaveName_data() {
