@@ -16,6 +16,7 @@
 #include "log/Log.h"
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
+#include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
 
@@ -291,6 +292,7 @@ void TfrmMain::actShowSettingsExecute() {
 
 void TfrmMain::actShowAboutExecute() {
     if (frmAbout != nullptr) {
+        platform::KeepAboveOwner(frmAbout, this);
         frmAbout->exec();
     }
 }

@@ -12,6 +12,7 @@
 #include "app/FormMain.h"
 #include "log/Log.h"
 #include "log/LogUnit.h"
+#include "platform/WindowOwner.h"
 
 namespace {
 
@@ -209,10 +210,7 @@ void ShowSettingsDialog(TfrmSettings* dialog, TfrmMain* mainWindow, TfrmLog* log
         }
         dialog->appSettings = &appSettings;
         // Kept above the main window even when that one stays on top.
-        if (mainWindow != nullptr && mainWindow->windowHandle() != nullptr) {
-            dialog->winId();
-            dialog->windowHandle()->setTransientParent(mainWindow->windowHandle());
-        }
+        platform::KeepAboveOwner(dialog, mainWindow);
         dialog->exec();
     }
     // Whichever way the dialog was closed.
