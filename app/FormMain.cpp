@@ -118,8 +118,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     StatusBar->setSizeGripEnabled(false);
     setStatusBar(StatusBar);
 
-    imglistActions << QIcon::fromTheme(QStringLiteral("application-exit"),
-                                       style()->standardIcon(QStyle::SP_DialogCloseButton));
+    // The style's own icon: a theme lookup costs more at start-up than it is worth here.
+    imglistActions << style()->standardIcon(QStyle::SP_DialogCloseButton);
 
     FileExit = new QAction(imglistActions.value(0), QStringLiteral("E&xit"), this);
     FileExit->setObjectName(QStringLiteral("FileExit"));

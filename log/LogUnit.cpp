@@ -94,15 +94,8 @@ TfrmLog::TfrmLog(QWidget* parent)
     miSaveToFile = pmenuRichEdit->addAction(QStringLiteral("Save to file"));
     miSaveToFile->setObjectName(QStringLiteral("miSaveToFile"));
 
-    saveDialog = new QFileDialog(this);
-    saveDialog->setObjectName(QStringLiteral("saveDialog"));
-    saveDialog->setAcceptMode(QFileDialog::AcceptSave);
-    saveDialog->setFileMode(QFileDialog::AnyFile);
-    saveDialog->setDefaultSuffix(QStringLiteral("log"));
-    saveDialog->setNameFilters({QStringLiteral("Log files (*.log)"),
-                                QStringLiteral("Text files (*.txt)"),
-                                QStringLiteral("Any files (*)")});
-    saveDialog->setSizeGripEnabled(true);
+    // Built on first use: a file dialog costs more to make than the rest of the window.
+    saveDialog = nullptr;
     execSaveDialog = [](QFileDialog& dialog) {
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
             return QString();
@@ -272,7 +265,23 @@ QString TfrmLog::ProposedSaveName() const {
     return saveInitialDir + QLatin1Char('/') + stamp;
 }
 
+QFileDialog* TfrmLog::SaveDialog() {
+    if (saveDialog == nullptr) {
+        saveDialog = new QFileDialog(this);
+        saveDialog->setObjectName(QStringLiteral("saveDialog"));
+        saveDialog->setAcceptMode(QFileDialog::AcceptSave);
+        saveDialog->setFileMode(QFileDialog::AnyFile);
+        saveDialog->setDefaultSuffix(QStringLiteral("log"));
+        saveDialog->setNameFilters({QStringLiteral("Log files (*.log)"),
+                                    QStringLiteral("Text files (*.txt)"),
+                                    QStringLiteral("Any files (*)")});
+        saveDialog->setSizeGripEnabled(true);
+    }
+    return saveDialog;
+}
+
 void TfrmLog::miSaveToFileClick() {
+    SaveDialog();
     // The dialog takes the folder and the name apart; a path as the name would be taken relative.
     if (!saveInitialDir.isEmpty()) {
         saveDialog->setDirectory(saveInitialDir);

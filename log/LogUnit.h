@@ -41,7 +41,8 @@ class TfrmLog : public QWidget {
     QMenu* pmenuRichEdit;
     QAction* miCopy;
     QAction* miSaveToFile;
-    QFileDialog* saveDialog;
+    QFileDialog* saveDialog;  // null until the first save
+    QFileDialog* SaveDialog();
 
     // Capacity of both the queue and the view, in lines.
     unsigned int maxUiLogLines = 1000;

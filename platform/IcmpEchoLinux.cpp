@@ -123,7 +123,7 @@ std::string SocketFailureReason(int err) {
            "or give the program the capability cap_net_raw (setcap cap_net_raw+ep on it).";
 }
 
-// Leaves nothing from earlier probes that could fail this probe's send or be read as its error.
+// Drops what earlier probes left behind: queued ICMP errors and the socket's pending error.
 void ClearPendingErrors(EchoSocket& s) {
     uint8_t data[64];
     uint8_t control[512];
@@ -241,14 +241,21 @@ class LinuxIcmpApi final : public IcmpApi {
         const uint16_t sum = InternetChecksum(pkt, length);
         std::memcpy(pkt + 2, &sum, 2);
 
-        ClearPendingErrors(s);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = destination;
         const auto start = Clock::now();
-        if (sendto(s.fd, pkt, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-            record->Status = StatusFromErrno(errno);
-            return 0;
+        const auto send = [&] {
+            return sendto(s.fd, pkt, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+        };
+        // A late ICMP error of an earlier probe stays pending on the socket and fails the next
+        // send; only a failure that survives clearing it belongs to this probe.
+        if (!send()) {
+            ClearPendingErrors(s);
+            if (!send()) {
+                record->Status = StatusFromErrno(errno);
+                return 0;
+            }
         }
 
         const auto deadline = start + std::chrono::milliseconds(timeoutMs);

@@ -96,6 +96,53 @@ TEST_P(RealEcho, NoRouteIsCountedWithItsStatus) {
               std::vector<std::string>{"PING Error: icmpEcho.Status=11002 (requestSize = 33)\n"});
 }
 
+// A late ICMP error for an earlier probe leaves an error pending on the socket; the next,
+// healthy probe must not pay for it.
+TEST_P(RealEcho, AStaleErrorOnTheSocketDoesNotFailTheNextProbe) {
+    const int spy = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_ICMP);
+    if (spy < 0) {
+        GTEST_SKIP() << "forging the ICMP error needs a raw socket: " << testenv::RootSkipReason();
+    }
+    ASSERT_EQ(Ping("127.0.0.1", 16), 0);
+    // Our own request, as loopback delivered it: its IP header and ICMP header get quoted.
+    uint8_t request[2048];
+    ssize_t n = -1;
+    for (int i = 0; i < 100; ++i) {
+        n = recv(spy, request, sizeof request, 0);
+        if (n >= 28 && request[(request[0] & 0x0F) * 4] == 8) {
+            break;
+        }
+        n = -1;
+    }
+    ASSERT_GE(n, 28) << "our echo request was not seen on loopback";
+    const size_t ihl = static_cast<size_t>(request[0] & 0x0F) * 4;
+
+    // Protocol unreachable is a hard error: both socket kinds keep it pending.
+    uint8_t error[8 + 60 + 8] = {3, 2};
+    std::memcpy(error + 8, request, ihl + 8);
+    const size_t length = 8 + ihl + 8;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < length; i += 2) {
+        sum += static_cast<uint32_t>(error[i] << 8 | error[i + 1]);
+    }
+    while (sum >> 16 != 0) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    error[2] = static_cast<uint8_t>(~sum >> 8);
+    error[3] = static_cast<uint8_t>(~sum);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(spy, error, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(length));
+    close(spy);
+    usleep(50 * 1000);
+
+    EXPECT_EQ(Ping("127.0.0.1", 16), 0);
+    EXPECT_EQ(Ping("127.0.0.1", 16), 0);
+    EXPECT_TRUE(logLines.empty()) << logLines.front();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sockets, RealEcho,
                          ::testing::Values(EchoSocketKind::Raw, EchoSocketKind::Datagram),
                          [](const ::testing::TestParamInfo<EchoSocketKind>& info) {
