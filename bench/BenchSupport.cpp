@@ -56,12 +56,14 @@ class MedianReporter : public benchmark::ConsoleReporter {
                         break;
                 }
                 medians[run.run_name.function_name] = us;
+                repetitions = static_cast<int>(run.repetitions);
             }
         }
     }
 
     std::map<std::string, double> medians;
     std::map<std::string, std::string> errors;
+    int repetitions = 0;
 };
 
 }  // namespace
@@ -178,7 +180,7 @@ double Median(std::vector<double> values) {
     return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-std::map<std::string, double> RunBenchmarks(int argc, char** argv, int repetitions) {
+std::map<std::string, double> RunBenchmarks(int argc, char** argv, int repetitions, int* used) {
     std::vector<std::string> storage = {
         argv[0],
         "--benchmark_repetitions=" + std::to_string(repetitions),
@@ -198,9 +200,12 @@ std::map<std::string, double> RunBenchmarks(int argc, char** argv, int repetitio
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    // The reporter may end on a terminal reset code without a line break.
+    std::cout << std::endl;
     for (const auto& [name, message] : reporter.errors) {
         std::cout << "benchmark " << name << " failed: " << message << std::endl;
     }
+    *used = reporter.repetitions;
     return reporter.medians;
 }
 

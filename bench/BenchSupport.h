@@ -43,7 +43,7 @@ double Median(std::vector<double> values);
 
 // Runs the registered Google benchmarks with repetitions interleaved at random (the machines are
 // noisy) and returns the median real time per iteration of each, in microseconds, by name.
-// Flags given on the command line override the defaults.
-std::map<std::string, double> RunBenchmarks(int argc, char** argv, int repetitions);
+// Flags given on the command line override the defaults; *used receives the repetitions run.
+std::map<std::string, double> RunBenchmarks(int argc, char** argv, int repetitions, int* used);
 
 }  // namespace bench

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     Register("log/Print,flush", kFlushed, BM_Print, true);
     Register("log/fwrite+fflush", kFlushed, BM_Fwrite, true);
 
-    const auto medians = bench::RunBenchmarks(argc, argv, 9);
+    int repetitions = 0;
+    const auto medians = bench::RunBenchmarks(argc, argv, 9, &repetitions);
     CLog::Destroy();
     std::remove(logPath.c_str());
 
@@ -134,8 +135,20 @@ int main(int argc, char** argv) {
     std::string message = "\"";
     message.append(messages[0].text, 0, messages[0].text.size() - 1);
     message += "\\n\", " + std::to_string(messages[0].text.size()) + " bytes";
+    std::string note = "messages like " + message + "; median of " + std::to_string(repetitions) +
+                       " interleaved repetitions";
+    const auto formatted = medians.find("log/snprintf+fwrite");
+    const auto written = medians.find("log/fwrite");
+    if (formatted != medians.end() && written != medians.end()) {
+        char cost[160];
+        std::snprintf(cost, sizeof cost,
+                      "; formatting the message alone (snprintf+fwrite minus fwrite) takes "
+                      "%.0f ns",
+                      (formatted->second - written->second) * 1000);
+        note += cost;
+    }
     figure("logger, CLog::Print without flush", "log/Print", "fwrite of the same bytes",
-           "log/fwrite", 1.5, "messages like " + message + "; median of 9 interleaved repetitions");
+           "log/fwrite", 1.5, note);
     figure("logger, CLog::Print without flush", "log/Print",
            "snprintf of the same message, then fwrite", "log/snprintf+fwrite", 1.5,
            "the same figure against writing the message by hand");

@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
             ->UseRealTime();
     }
 
-    const auto medians = bench::RunBenchmarks(argc, argv, 9);
+    int repetitions = 0;
+    const auto medians = bench::RunBenchmarks(argc, argv, 9, &repetitions);
     CLog::Destroy();
 
     for (const EchoSocketKind kind : {EchoSocketKind::Datagram, EchoSocketKind::Raw}) {
@@ -252,11 +253,11 @@ int main(int argc, char** argv) {
             bench::PrintUnmeasured(name, "a benchmark failed, see above");
             continue;
         }
-        bench::PrintFigure({name, ours->second,
-                            "bare send/poll/recv/compare loop, same socket kind", bare->second,
-                            "us per probe", 1.2,
-                            "median of 9 interleaved repetitions of " +
-                                std::to_string(kProbesPerRepetition) + " probes"});
+        bench::PrintFigure(
+            {name, ours->second, "bare send/poll/recv/compare loop, same socket kind", bare->second,
+             "us per probe", 1.2,
+             "median of " + std::to_string(repetitions) + " interleaved repetitions of " +
+                 std::to_string(kProbesPerRepetition) + " probes"});
     }
     return 0;
 }

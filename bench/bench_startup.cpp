@@ -20,7 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include <QApplication>
+#include <QMainWindow>
+#include <QMenuBar>
+
 #include "BenchSupport.h"
+#include "about/FormAbout.h"
+#include "app/FormMain.h"
+#include "log/LogUnit.h"
+#include "platform/Messages.h"
+#include "settings/FormSettings.h"
 
 namespace {
 
@@ -48,11 +57,6 @@ std::string FindInPath(const char* program) {
         from = to + 1;
     }
     return {};
-}
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
 }
 
 // Waits for pid to end and returns its wait status; -1 if it had not ended within the limit.
@@ -102,32 +106,48 @@ class XServer {
             *why = "Xvfb is not installed (Debian package xvfb)";
             return false;
         }
-        int number = 90;
-        for (; number < 200; ++number) {
-            if (!Exists("/tmp/.X11-unix/X" + std::to_string(number)) &&
-                !Exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-                break;
-            }
+        // Xvfb picks a free display itself and writes its number to the pipe when ready.
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) {
+            *why = "pipe failed";
+            return false;
         }
-        display = ":" + std::to_string(number);
         pid = fork();
         if (pid == 0) {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
-            execl(xvfb.c_str(), "Xvfb", display.c_str(), "-screen", "0", "1280x1024x24",
-                  "-nolisten", "tcp", static_cast<char*>(nullptr));
+            const int fd = dup(ready[1]);  // without close-on-exec
+            const std::string fdText = std::to_string(fd);
+            execl(xvfb.c_str(), "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0",
+                  "1280x1024x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
             _exit(127);
         }
+        close(ready[1]);
+        std::string number;
+        pollfd pfd{ready[0], POLLIN, 0};
         const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            connection = xcb_connect(display.c_str(), nullptr);
-            if (xcb_connection_has_error(connection) == 0) {
+        while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
+            if (poll(&pfd, 1, 100) <= 0) {
+                continue;
+            }
+            char text[16];
+            const ssize_t n = read(ready[0], text, sizeof text);
+            if (n <= 0) {
                 break;
             }
+            number.append(text, static_cast<size_t>(n));
+        }
+        close(ready[0]);
+        if (number.find('\n') == std::string::npos) {
+            *why = "Xvfb did not come up within 10 s";
+            return false;
+        }
+        display = ":" + number.substr(0, number.find('\n'));
+        connection = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(connection) != 0) {
             xcb_disconnect(connection);
             connection = nullptr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (connection == nullptr) {
             *why = "Xvfb " + display + " did not come up";
@@ -173,10 +193,15 @@ class XServer {
         return width;
     }
 
-    // Blocks until a top-level window of pid that is kWidth wide is mapped; 0 at the deadline.
-    xcb_window_t WaitForMap(pid_t pid, Clock::time_point deadline) {
+    // Blocks until a top-level window of pid that is kWidth wide is mapped; 0 at the deadline
+    // or when the process ends first (*ended is then set and the process reaped).
+    xcb_window_t WaitForMap(pid_t pid, Clock::time_point deadline, bool* ended) {
         const int fd = xcb_get_file_descriptor(connection);
         while (Clock::now() < deadline) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                *ended = true;
+                return 0;
+            }
             xcb_generic_event_t* event = xcb_poll_for_event(connection);
             if (event == nullptr) {
                 if (xcb_connection_has_error(connection) != 0) {
@@ -251,7 +276,12 @@ Sample Trial(XServer& x, const std::string& exe, const std::string& outputFile) 
     if (pid < 0) {
         return sample;
     }
-    const xcb_window_t window = x.WaitForMap(pid, start + kShowLimit);
+    bool ended = false;
+    const xcb_window_t window = x.WaitForMap(pid, start + kShowLimit, &ended);
+    if (ended) {
+        std::cout << Base(exe) << " ended before showing its window\n";
+        return sample;
+    }
     if (window != 0) {
         sample.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         sample.rssMiB = static_cast<double>(bench::StatusKb("VmRSS", pid)) / 1024.0;
@@ -265,6 +295,50 @@ Sample Trial(XServer& x, const std::string& exe, const std::string& outputFile) 
     return sample;
 }
 
+double MsSince(Clock::time_point& start) {
+    const auto now = Clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - start).count();
+    start = now;
+    return ms;
+}
+
+// Where the time goes, inside one process: the bare window is built first, so the one-time
+// costs of the toolkit fall on it and each form shows what it adds.
+void Breakdown(int argc, char** argv) {
+    platform::SetShowMessageHook([](const std::string&) {});
+    auto start = Clock::now();
+    QApplication app(argc, argv);
+    std::cout << "in-process breakdown (for orientation): QApplication " << MsSince(start) << " ms";
+    {
+        QMainWindow bare;
+        QMenuBar* menu = bare.menuBar();
+        for (const char* title : {"File", "View", "Configuration", "Help"}) {
+            menu->addMenu(QString::fromLatin1(title));
+        }
+        bare.setFixedSize(219, menu->sizeHint().height() + 191);
+        bare.show();
+        QCoreApplication::processEvents();
+        std::cout << ", bare window shown " << MsSince(start) << " ms";
+    }
+    MsSince(start);
+    auto* main = new TfrmMain();
+    std::cout << ", then TfrmMain " << MsSince(start) << " ms";
+    auto* settings = new TfrmSettings(nullptr);
+    std::cout << ", TfrmSettings " << MsSince(start) << " ms";
+    auto* about = new TfrmAbout(nullptr);
+    std::cout << ", TfrmAbout " << MsSince(start) << " ms";
+    auto* log = new TfrmLog(nullptr);
+    std::cout << ", TfrmLog " << MsSince(start) << " ms";
+    main->show();
+    QCoreApplication::processEvents();
+    std::cout << ", main window shown " << MsSince(start) << " ms" << std::endl;
+    delete main;
+    delete settings;
+    delete about;
+    delete log;
+    CLog::Destroy();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,6 +349,13 @@ int main(int argc, char** argv) {
     const std::string timeName = "start-up time to the main window shown (" + Base(program) + ")";
     const std::string rssName = "start-up resident memory at the main window shown";
 
+    for (const std::string& exe : {program, bare}) {
+        if (access(exe.c_str(), X_OK) != 0) {
+            bench::PrintUnmeasured(timeName, exe + " is not built");
+            bench::PrintUnmeasured(rssName, exe + " is not built");
+            return 1;
+        }
+    }
     XServer x;
     std::string why;
     if (!x.Start(&why)) {
@@ -298,8 +379,10 @@ int main(int argc, char** argv) {
             b = Trial(x, bare, "bench_startup.bare.out");
         }
         if (a.ms < 0 || b.ms < 0) {
-            ++failures;
-            std::cout << "trial " << trial + 1 << ": a window was not shown within 20 s\n";
+            std::cout << "trial " << trial + 1 << ": a window was not shown\n";
+            if (++failures >= 3) {
+                break;
+            }
             continue;
         }
         if (trial < 0) {
@@ -326,5 +409,18 @@ int main(int argc, char** argv) {
                         bench::Median(bareMs), "ms", 1.3, note});
     bench::PrintFigure({rssName, bench::Median(programRss), "the same bare Qt window",
                         bench::Median(bareRss), "MiB", 1.3, "VmRSS read as the window is mapped"});
+    // In a child of its own, on the same X server, so nothing of it stays in this process.
+    std::cout.flush();
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("DISPLAY", x.display.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        Breakdown(argc, argv);
+        std::cout.flush();
+        _exit(0);
+    }
+    if (child > 0) {
+        Stop(child);
+    }
     return failures > 0 ? 1 : 0;
 }
