@@ -190,7 +190,9 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
 
     ProgramIcon->setPixmap(RenderIcon(48, devicePixelRatio()));
     Memo->setPlainText(JsonLicenceText());
-    lblUrl->setText(QStringLiteral(KORVANDER_URL));
+    lblUrl->setText(ChooseAboutUrl(QStringLiteral(KORVANDER_URL), exeName,
+                                   QStringLiteral(KORVANDER_DOCDIR),
+                                   QStringLiteral(KORVANDER_SOURCE_README)));
     lblUrl->adjustSize();
 
     connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QUrl>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -329,4 +332,18 @@ QString GetFileVer(const QString& fileName) {
 QString FormatBuildTimestamp(const char* date, const char* time) {
     return QString::fromLatin1(date).simplified() + QStringLiteral(", ") +
            QString::fromLatin1(time).simplified();
+}
+
+QString ChooseAboutUrl(const QString& configured, const QString& exeName, const QString& docDir,
+                       const QString& fallbackReadme) {
+    if (!configured.isEmpty()) {
+        return configured;
+    }
+    const QString installed =
+        QDir::cleanPath(QFileInfo(exeName).absolutePath() + QStringLiteral("/../") + docDir +
+                        QStringLiteral("/README.md"));
+    if (QFileInfo(installed).isFile() || !QFileInfo(fallbackReadme).isFile()) {
+        return QUrl::fromLocalFile(installed).toString();
+    }
+    return QUrl::fromLocalFile(fallbackReadme).toString();
 }

@@ -10,3 +10,8 @@ QString GetFileVer(const QString& fileName);
 // "Mmm d yyyy, hh:mm:ss" from the compiler's __DATE__ and __TIME__; the blank that __DATE__
 // puts before a one-digit day is dropped.
 QString FormatBuildTimestamp(const char* date, const char* time);
+
+// The About window's address: `configured` when set; else the README installed under
+// `<exe dir>/../<docDir>`; else `fallbackReadme` when it exists; else the installed one anyway.
+QString ChooseAboutUrl(const QString& configured, const QString& exeName, const QString& docDir,
+                       const QString& fallbackReadme);

@@ -1,9 +1,13 @@
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QIcon>
 #include <QImage>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <QtTest>
 
 #include "about/FormAbout.h"
@@ -44,7 +48,57 @@ class TestFormAbout : public QObject {
   private:
     QList<Opened> opened;
 
+    // A test program runs from the build tree, which holds no installed README.
+    static QString ExpectedUrl() {
+        const QString configured = QStringLiteral(KORVANDER_URL);
+        return configured.isEmpty()
+                   ? QUrl::fromLocalFile(QStringLiteral(KORVANDER_SOURCE_README)).toString()
+                   : configured;
+    }
+
   private Q_SLOTS:
+    void aboutUrlFollowsTheInstalledCopy_data() {
+        QTest::addColumn<QString>("configured");
+        QTest::addColumn<bool>("installedReadme");
+        QTest::addColumn<bool>("sourceReadme");
+        QTest::addColumn<QString>("expected");  // relative to the temporary prefix
+        QTest::newRow("installed copy") << "" << true << true << "share/doc/korvander/README.md";
+        QTest::newRow("build tree") << "" << false << true << "src/README.md";
+        QTest::newRow("neither: the installed place")
+            << "" << false << false << "share/doc/korvander/README.md";
+        QTest::newRow("configured address wins") << "https://example.invalid/korvander" << true
+                                                 << true << "https://example.invalid/korvander";
+    }
+
+    void aboutUrlFollowsTheInstalledCopy() {
+        QFETCH(QString, configured);
+        QFETCH(bool, installedReadme);
+        QFETCH(bool, sourceReadme);
+        QFETCH(QString, expected);
+        QTemporaryDir prefix;
+        QVERIFY(prefix.isValid());
+        QDir(prefix.path()).mkpath(QStringLiteral("bin"));
+        QDir(prefix.path()).mkpath(QStringLiteral("share/doc/korvander"));
+        QDir(prefix.path()).mkpath(QStringLiteral("src"));
+        const auto touch = [&](const QString& rel) {
+            QFile f(prefix.filePath(rel));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        };
+        if (installedReadme) {
+            touch(QStringLiteral("share/doc/korvander/README.md"));
+        }
+        if (sourceReadme) {
+            touch(QStringLiteral("src/README.md"));
+        }
+        const QString url =
+            ChooseAboutUrl(configured, prefix.filePath(QStringLiteral("bin/korvander")),
+                           QStringLiteral("share/doc/korvander"),
+                           prefix.filePath(QStringLiteral("src/README.md")));
+        QCOMPARE(url, expected.startsWith(QStringLiteral("https:"))
+                          ? expected
+                          : QUrl::fromLocalFile(prefix.filePath(expected)).toString());
+    }
+
     void init() {
         opened.clear();
         platform::SetShellOpener([this](platform::ShellVerb verb, const QUrl& url) {
@@ -100,7 +154,7 @@ class TestFormAbout : public QObject {
         QCOMPARE(form.lblDebugState->text(), kDebugExpected);
         QCOMPARE(form.lblMemCheck->text(), QStringLiteral("AddressSanitizer"));
         QCOMPARE(form.lblMemCheckState->text(), kAsanExpected);
-        QCOMPARE(form.lblUrl->text(), QStringLiteral(KORVANDER_URL));
+        QCOMPARE(form.lblUrl->text(), ExpectedUrl());
         QVERIFY(form.lblLegal->text().contains(QStringLiteral("The Korvander developers")));
         QVERIFY(form.lblLegal->text().contains(QStringLiteral("MIT License")));
     }
@@ -190,7 +244,7 @@ class TestFormAbout : public QObject {
         QTest::mouseClick(form.lblUrl, Qt::LeftButton);
         QCOMPARE(opened.size(), 1);
         QVERIFY(opened[0].verb == platform::ShellVerb::Open);
-        QCOMPARE(opened[0].url, QUrl(QStringLiteral(KORVANDER_URL)));
+        QCOMPARE(opened[0].url, QUrl(ExpectedUrl()));
         // A right click or a sender that is no label opens nothing.
         QTest::mouseClick(form.lblUrl, Qt::RightButton);
         form.lblUrlClick(form.OKButton);

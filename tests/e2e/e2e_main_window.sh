@@ -4,6 +4,7 @@
 # then the files it leaves.
 #   e2e_main_window.sh <program> <artifacts folder>
 set -euo pipefail
+# shellcheck source=xsession.sh
 . "$(dirname "$0")/xsession.sh"
 
 program=$1

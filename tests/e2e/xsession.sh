@@ -23,10 +23,41 @@ xs_fail() {
     exit 1
 }
 
+# A machine that lacks what a test needs skips it; CI has everything, so there the same lack
+# fails the test instead of hiding a missing install step behind a skip.
+xs_skip_unless_ci() {
+    if [ "${CI:-}" = true ]; then
+        xs_fail "in CI, where this must not happen: $*"
+    fi
+    xs_skip "$@"
+}
+
 xs_need() {
     local tool
     for tool in "$@"; do
-        command -v "$tool" >/dev/null 2>&1 || xs_skip "'$tool' is not installed"
+        command -v "$tool" >/dev/null 2>&1 || xs_skip_unless_ci "'$tool' is not installed"
+    done
+}
+
+xs_need_root() {
+    [ "$(id -u)" -eq 0 ] || xs_skip_unless_ci "needs root: $*"
+}
+
+# The sanitizer options for a program run as another user, who may not be able to read the
+# suppressions file where it lies: a readable copy is used.
+xs_sanitizer_environment() {
+    local name value supp
+    XS_SANITIZER_ENV=()
+    for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+        value=${!name:-}
+        [ -n "$value" ] || continue
+        supp=$(echo "$value" | tr ':' '\n' | sed -n 's/^suppressions=//p' | tail -n 1)
+        if [ -n "$supp" ] && [ -f "$supp" ]; then
+            cp "$supp" "$XS_WORK/$name.supp"
+            chmod 644 "$XS_WORK/$name.supp"
+            value=${value//"suppressions=$supp"/"suppressions=$XS_WORK/$name.supp"}
+        fi
+        XS_SANITIZER_ENV+=("$name=$value")
     done
 }
 
@@ -58,6 +89,9 @@ xs_init() {
     XS_WORK=$(mktemp -d "${TMPDIR:-/tmp}/korvander-$1.XXXXXX")
     chmod 755 "$XS_WORK"
     trap xs_cleanup EXIT
+    # A command that fails under set -e says where, instead of ending the test silently.
+    set -o errtrace
+    trap 'echo "FAIL: line $LINENO of ${BASH_SOURCE[0]##*/}: $BASH_COMMAND" >&2' ERR
     trap 'exit 130' INT TERM
 }
 
@@ -74,7 +108,8 @@ xs_start_xvfb() {
         sleep 0.1
     done
     [ -s "$fdfile" ] || xs_fail "Xvfb did not start: $(cat "$XS_WORK/xvfb.log")"
-    export DISPLAY=":$(tr -d '[:space:]' <"$fdfile")"
+    DISPLAY=":$(tr -d '[:space:]' <"$fdfile")"
+    export DISPLAY
     xs_log "Xvfb on $DISPLAY"
 }
 
@@ -99,6 +134,7 @@ xs_isolated_network() {
         xs_netns_add "$XS_NETNS"
         XS_NETCMD=(ip netns exec "$XS_NETNS")
     elif unshare -rn true 2>/dev/null; then
+        # shellcheck disable=SC2016,SC2034 # expanded by that sh; used by the sourcing script
         XS_NETCMD=(unshare -rn sh -c 'ip link set lo up && exec "$0" "$@"')
     fi
 }
@@ -113,6 +149,23 @@ xs_wait_window() {
             return 0
         fi
         kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# The id of the process running executable $1, waiting up to $2 s for it: for a program that
+# a launcher started, whose id the test does not get.
+xs_wait_process_of() {
+    local exe timeout=${2:-20} p
+    exe=$(readlink -f "$1")
+    for _ in $(seq $((timeout * 10))); do
+        for p in /proc/[0-9]*; do
+            if [ "$(readlink "$p/exe" 2>/dev/null)" = "$exe" ]; then
+                echo "${p#/proc/}"
+                return 0
+            fi
+        done
         sleep 0.1
     done
     return 1

@@ -4,7 +4,9 @@
 #   install_tree.sh <cmake> <build folder>
 set -euo pipefail
 here=$(dirname "$0")
+# shellcheck source=../e2e/xsession.sh
 . "$here/../e2e/xsession.sh"
+# shellcheck source=layout.sh
 . "$here/layout.sh"
 
 cmake=$1

@@ -1,12 +1,16 @@
 # What an installation tree must hold, whether cmake --install or the package made it.
 # Sourced after tests/e2e/xsession.sh.
 
-# Fails unless tree $1 (a prefix such as /usr) holds exactly the expected files, the program
-# among them without any set-id bit, and a desktop entry and metainfo that fit together.
+# Fails unless tree $1 (a prefix such as /usr) holds exactly the expected files and those
+# named after it, the program among them without any set-id bit, and a desktop entry and
+# metainfo that fit together.
 check_layout() {
-    local prefix=$1 got desktop metainfo icon
+    local prefix=$1 got want desktop metainfo icon
+    shift
     got=$(cd "$prefix" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort)
-    if [ "$got" != "$(LC_ALL=C sort "$(dirname "${BASH_SOURCE[0]}")/expected-files.txt")" ]; then
+    want=$( (cat "$(dirname "${BASH_SOURCE[0]}")/expected-files.txt" && printf '%s\n' "$@") |
+        grep . | LC_ALL=C sort)
+    if [ "$got" != "$want" ]; then
         echo "installed files:" >&2
         echo "$got" >&2
         xs_fail "$prefix does not hold the expected files"

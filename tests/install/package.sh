@@ -3,26 +3,24 @@
 # installed with dpkg into a root of its own (maintainer scripts run outside a chroot, with
 # DPKG_ROOT). Its postinst gives the program cap_net_raw only where ping sockets are closed to
 # users; with it an ordinary user runs probes to 127.0.0.1; nothing is ever setuid.
-#   package.sh <cpack> <build folder> <sanitized ON|OFF>
+#   package.sh <cpack> <build folder> <install prefix of the build> <About window's link>
 set -euo pipefail
 here=$(dirname "$0")
+# shellcheck source=../e2e/xsession.sh
 . "$here/../e2e/xsession.sh"
+# shellcheck source=layout.sh
 . "$here/layout.sh"
 
 cpack=$1
 build=$2
-sanitized=$3
+build_prefix=$3
+about_link=$4
 user=nobody
 packets=5
 
-case "$sanitized" in
-ON | on | TRUE | true | 1)
-    xs_skip "a sanitizer build is not packaged (it needs the sanitizer run-time and ignores" \
-        "file capabilities' secure mode); the package test runs in the normal build"
-    ;;
-esac
-[ "$(id -u)" -eq 0 ] || xs_skip "needs root: dpkg, setcap, network namespaces"
-xs_need dpkg dpkg-deb dpkg-query getcap setcap setpriv ip readelf
+xs_need_root "dpkg --root, setcap, network namespaces"
+xs_need dpkg dpkg-deb dpkg-query getcap setcap setpriv ip readelf gzip \
+    Xvfb xdotool xclip xwininfo import identify
 xs_init package
 
 "$cpack" -G DEB -B "$XS_WORK/cpack" --config "$build/CPackConfig.cmake" >"$XS_WORK/cpack.log" 2>&1 ||
@@ -45,7 +43,7 @@ owner_of() {
     local candidate real
     real=$(readlink -f "$1")
     for candidate in "$1" "$real" "${1#/usr}" "${real#/usr}" "/usr$1" "/usr$real"; do
-        dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1 | grep . && return 0
+        dpkg -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 { print $1 }' | grep . && return 0
     done
     return 0
 }
@@ -56,7 +54,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 names=" $(echo "$depends" | tr ',' '\n' | sed 's/^ *\([^ (]*\).*/\1/' | tr '\n' ' ') "
 dpkg-deb -x "$deb" "$XS_WORK/contents"
 for lib in $(readelf -d "$XS_WORK/contents/usr/bin/korvander" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path=$(ldconfig -p | awk -v l="$lib" '$1 == l { print $NF; exit }')
+    # The whole list is read: an early exit would break the pipe under pipefail.
+    path=$(ldconfig -p | awk -v l="$lib" '$1 == l && !found { print $NF; found = 1 }')
     [ -n "$path" ] || xs_fail "library $lib is not found on this system"
     pkg=$(owner_of "$path")
     [ -n "$pkg" ] || xs_fail "no package owns $path"
@@ -82,11 +81,26 @@ for needed in qt6-qpa-plugins libcap2-bin; do
     esac
 done
 
-check_layout "$XS_WORK/contents/usr"
+check_layout "$XS_WORK/contents/usr" share/doc/korvander/copyright \
+    share/doc/korvander/changelog.Debian.gz
+gzip -t "$XS_WORK/contents/usr/share/doc/korvander/changelog.Debian.gz" ||
+    xs_fail "changelog.Debian.gz is not a gzip file"
 if dpkg-deb -c "$deb" | awk '{ print $1 }' | grep -q '[sS]'; then
     xs_fail "the package holds a set-id file"
 fi
 [ -z "$(find "$XS_WORK/contents" -type f -name '*.so*')" ] || xs_fail "the package ships libraries"
+# Without a configured address the About window links to the README found beside the installed
+# program, <bin>/../share/doc/korvander/README.md: the package must hold it there.
+case "$about_link" in
+"")
+    [ -f "$XS_WORK/contents/usr/bin/../share/doc/korvander/README.md" ] ||
+        xs_fail "the package holds no README where the About window looks for it"
+    ;;
+file://*)
+    [ -f "$XS_WORK/contents${about_link#file://}" ] || [ "$build_prefix" != /usr ] ||
+        xs_fail "the About window links to $about_link, which the package does not hold"
+    ;;
+esac
 dpkg-deb -e "$deb" "$XS_WORK/control"
 [ -x "$XS_WORK/control/postinst" ] || xs_fail "the package has no executable postinst"
 sh -n "$XS_WORK/control/postinst" || xs_fail "the postinst is not valid sh"
@@ -141,11 +155,11 @@ echo '{ "logging" : { "logToFile" : true } }' >"$home/.config/korvander/korvande
 chown -R "$user:" "$home" "$XS_WORK/runtime"
 chmod 700 "$XS_WORK/runtime"
 chmod 755 "$root"
-xs_need Xvfb xdotool xclip xwininfo import identify
 xs_start_xvfb
+xs_sanitizer_environment
 cd "$home"
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" USER="$user" DISPLAY="$DISPLAY" \
-    XDG_RUNTIME_DIR="$XS_WORK/runtime" QT_QPA_PLATFORM=xcb \
+    XDG_RUNTIME_DIR="$XS_WORK/runtime" QT_QPA_PLATFORM=xcb "${XS_SANITIZER_ENV[@]}" \
     ip netns exec "$ns" setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
     "$program" >"$XS_WORK/program.out" 2>&1 &
 pid=$!
@@ -159,7 +173,7 @@ xs_run_probes "$main" "$packets"
 sent=$(xs_icmp_counter "$pid" OutType8)
 replies=$(xs_icmp_counter "$pid" InType0)
 xs_log "as $user with cap_net_raw: echo requests sent $sent, replies $replies"
-[ "$sent" -eq "$packets" ] && [ "$replies" -eq "$packets" ] ||
+{ [ "$sent" -eq "$packets" ] && [ "$replies" -eq "$packets" ]; } ||
     xs_fail "$sent requests and $replies replies, not $packets each"
 xs_menu "$main" 0 "$pid"
 xs_wait_exit "$pid" 20 || xs_fail "File, Exit did not end the program"
@@ -172,6 +186,6 @@ xs_check_log "$home/.local/share/korvander/korvander.log"
 ip netns exec "$ns" dpkg --root="$root" --force-script-chrootless --log=/dev/null \
     --purge korvander >"$XS_WORK/dpkg.log" 2>&1 ||
     { cat "$XS_WORK/dpkg.log"; xs_fail "dpkg --purge failed"; }
-left=$(cd "$root" && find usr -type f 2>/dev/null)
+left=$(find "$root/usr" -type f 2>/dev/null || true)
 [ -z "$left" ] || xs_fail "purging left files: $left"
 xs_log "PASS"

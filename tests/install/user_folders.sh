@@ -1,11 +1,13 @@
 #!/bin/bash
 # An installed program keeps its settings and log in the user's own folders: installed by root
-# into a prefix of its own, started by an ordinary user with an empty HOME, it runs probes to
-# 127.0.0.1 through ping sockets (open for all groups in the test's network namespace), quits
-# through File, Exit and leaves the prefix as it was.
+# into a prefix of its own, started from its desktop entry (by the desktop's launcher, with the
+# prefix's bin/ in PATH) by an ordinary user with an empty HOME, it runs probes to 127.0.0.1
+# through ping sockets (open for all groups in the test's network namespace), quits through
+# File, Exit and leaves the prefix as it was.
 #   user_folders.sh <cmake> <build folder>
 set -euo pipefail
 here=$(dirname "$0")
+# shellcheck source=../e2e/xsession.sh
 . "$here/../e2e/xsession.sh"
 
 cmake=$1
@@ -13,9 +15,9 @@ build=$2
 user=nobody
 packets=5
 
-[ "$(id -u)" -eq 0 ] || xs_skip "needs root: installs as root and runs the program as '$user'"
-xs_need Xvfb xdotool xclip xwininfo import identify setpriv ip
-id "$user" >/dev/null 2>&1 || xs_skip "there is no user '$user'"
+xs_need_root "installs as root and runs the program as '$user'"
+xs_need Xvfb xdotool xclip xwininfo import identify setpriv ip gio
+id "$user" >/dev/null 2>&1 || xs_skip_unless_ci "there is no user '$user'"
 xs_init user-folders
 
 prefix="$XS_WORK/prefix"
@@ -37,17 +39,19 @@ xs_isolated_network user-folders
 ip netns exec "$XS_NETNS" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 
 # The user's environment, not root's: only what the program and the sanitizers need.
-environment=(PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" USER="$user" DISPLAY="$DISPLAY"
-    XDG_RUNTIME_DIR="$XS_WORK/runtime" QT_QPA_PLATFORM=xcb)
-for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
-    [ -z "${!name:-}" ] || environment+=("$name=${!name}")
-done
+environment=(PATH="$prefix/bin:/usr/sbin:/usr/bin:/sbin:/bin" HOME="$home" USER="$user"
+    DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$XS_WORK/runtime" QT_QPA_PLATFORM=xcb)
+xs_sanitizer_environment
+environment+=("${XS_SANITIZER_ENV[@]}")
 cd "$cwd"
 env -i "${environment[@]}" "${XS_NETCMD[@]}" \
     setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
-    "$prefix/bin/korvander" >"$XS_WORK/program.out" 2>&1 &
-pid=$!
+    gio launch "$prefix/share/applications/korvander.desktop" >"$XS_WORK/program.out" 2>&1 ||
+    { cat "$XS_WORK/program.out"; xs_fail "gio launch could not start the desktop entry"; }
+pid=$(xs_wait_process_of "$prefix/bin/korvander" 20) ||
+    xs_fail "the desktop entry started no $prefix/bin/korvander"
 xs_track "$pid"
+[ "$(stat -c %U "/proc/$pid")" = "$user" ] || xs_fail "the program does not run as $user"
 
 main=$(xs_wait_window "$pid" '^Korvander$' 30) || {
     cat "$XS_WORK/program.out"
@@ -58,14 +62,11 @@ xs_run_probes "$main" "$packets"
 sent=$(xs_icmp_counter "$pid" OutType8)
 replies=$(xs_icmp_counter "$pid" InType0)
 xs_log "as $user: echo requests sent $sent, replies $replies"
-[ "$sent" -eq "$packets" ] && [ "$replies" -eq "$packets" ] ||
+{ [ "$sent" -eq "$packets" ] && [ "$replies" -eq "$packets" ]; } ||
     xs_fail "$sent requests and $replies replies, not $packets each"
 xs_menu "$main" 0 "$pid"
 xs_wait_exit "$pid" 20 || xs_fail "File, Exit did not end the program"
-status=0
-wait "$pid" || status=$?
 cat "$XS_WORK/program.out"
-[ "$status" -eq 0 ] || xs_fail "the program exited with $status"
 xs_check_output "$XS_WORK/program.out"
 
 settings="$home/.config/korvander/korvander.json"
