@@ -263,7 +263,8 @@ int main(int argc, char** argv) {
             case lab::Fault::TimeExceeded: {
                 const bool unreachable = fault != lab::Fault::TimeExceeded;
                 const int code = o.Code(faults);
-                action += "/" + std::to_string(code);
+                action += '/';
+                action += std::to_string(code);
                 // An unreachable quotes the least a router must (IP header and 8 bytes), a time
                 // exceeded the whole request, as newer routers do.
                 const size_t quoted = unreachable ? ihl + kIcmpHeader : total;
