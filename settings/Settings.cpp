@@ -1,12 +1,12 @@
 #include "settings/Settings.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/reader.h>
 #include <json/writer.h>
+#include <QSaveFile>
+#include <QString>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -34,63 +34,30 @@ bool IsAbsentOrRegular(const std::string& fileName) {
     return S_ISREG(st.st_mode);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = write(fd, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes `text` to a new file beside `fileName` and renames it over `fileName`, so whatever goes
-// wrong, the old file is either replaced whole or left as it was.
+// Replaces the file whole or not at all: QSaveFile writes a temporary file beside it (through a
+// link, beside the link's target), keeps the old file's permissions, and renames it over the old
+// one only when everything was written.
 bool ReplaceFile(const std::string& fileName, const std::string& text) {
-    std::string target = fileName;
-    // A link to the settings file stays a link: the file it points to is the one replaced.
-    char resolved[PATH_MAX];
-    if (realpath(fileName.c_str(), resolved) != nullptr) {
-        target = resolved;
-    }
-    struct stat old {};
-    const bool hadOld = stat(target.c_str(), &old) == 0;
-
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = target + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    if (fd < 0) {
+    QSaveFile file(QString::fromLocal8Bit(fileName));
+    // Unbuffered, so a write cut short (a full disk, a file size limit) is seen here.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         return false;
     }
-    bool ok = WriteAll(fd, text);
-    if (ok && hadOld) {
-        // The new file keeps the old one's access: private stays private, and a file that root
-        // rewrites for a user stays that user's.
-        ok = fchmod(fd, old.st_mode & 0777) == 0;
-        if (ok && geteuid() == 0) {
-            ok = fchown(fd, old.st_uid, old.st_gid) == 0;
-        }
+    if (file.write(text.data(), static_cast<qint64>(text.size())) !=
+        static_cast<qint64>(text.size())) {
+        file.cancelWriting();
+        file.commit();
+        return false;
     }
-    ok = ok && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        unlink(temp.c_str());
+    // A file that root rewrites for a user stays that user's.
+    struct stat old {};
+    if (geteuid() == 0 && stat(fileName.c_str(), &old) == 0 &&
+        fchown(file.handle(), old.st_uid, old.st_gid) != 0) {
+        file.cancelWriting();
+        file.commit();
+        return false;
     }
-    return ok;
+    return file.commit();
 }
 
 }  // namespace
