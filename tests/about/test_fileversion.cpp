@@ -240,7 +240,7 @@ class TestFileVersion : public QObject {
         files["after another note, 8-aligned"] =
             Write("aligned8", MakeElf(true, false,
                                       {{QByteArray("ab", 3), 7, QByteArray(5, 'x')},
-                                       VersionNote(0x000a0014, 0x001e0028, false)},
+                                       VersionNote(0x000b0014, 0x001e0028, false)},
                                       8));
         files["largest parts"] =
             Write("largest", MakeElf(true, false, {VersionNote(0xffffffffu, 0xffffffffu, false)}));
@@ -266,7 +266,7 @@ class TestFileVersion : public QObject {
         QTest::newRow("ELF64 LSB") << files["ELF64 LSB"] << "3.01.00.12";
         QTest::newRow("ELF64 MSB") << files["ELF64 MSB"] << "3.01.00.12";
         QTest::newRow("after another note, 8-aligned")
-            << files["after another note, 8-aligned"] << "10.20.30.40";
+            << files["after another note, 8-aligned"] << "11.20.30.40";
         QTest::newRow("largest parts") << files["largest parts"] << "65535.65535.65535.65535";
         const QStringList empty = {"text file",
                                    "empty file",
