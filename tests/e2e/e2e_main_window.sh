@@ -41,11 +41,8 @@ env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$XS_WORK/home" \
 pid=$!
 xs_track "$pid"
 
-main=$(xs_wait_window "$pid" '^Korvander$' 30) || {
-    cat "$XS_WORK/program.out"
-    xs_fail "no window named Korvander"
-}
-xs_measure_menu "$main"
+xs_find_main "$pid"
+main=$XS_MAIN
 geometry=$(xwininfo -id "$main" | sed -n 's/^ *-geometry *//p')
 xs_log "main window $main at $geometry, menu bar $XS_MENU_HEIGHT px"
 case "$geometry" in

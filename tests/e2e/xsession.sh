@@ -216,6 +216,26 @@ xs_measure_menu() {
     [ "$XS_MENU_HEIGHT" -gt 0 ] || xs_fail "main window height $h leaves no room for a menu bar"
 }
 
+# The program's main window into XS_MAIN, its menu bar measured; no window fails the test.
+xs_find_main() {
+    XS_MAIN=$(xs_wait_window "$1" '^Korvander$' 30) || {
+        cat "$XS_WORK/program.out"
+        xs_fail "no window named Korvander"
+    }
+    xs_measure_menu "$XS_MAIN"
+}
+
+# A run of $3 probes in window $1 of process $2: exactly $3 requests out and $3 replies in.
+xs_probes_answered() {
+    xs_run_probes "$1" "$3"
+    local sent replies
+    sent=$(xs_icmp_counter "$2" OutType8)
+    replies=$(xs_icmp_counter "$2" InType0)
+    xs_log "${4:-}echo requests sent $sent, replies $replies"
+    { [ "$sent" -eq "$3" ] && [ "$replies" -eq "$3" ]; } ||
+        xs_fail "$sent requests and $replies replies, not $3 each"
+}
+
 xs_click() {
     xdotool mousemove --window "$1" "$2" $((XS_MENU_HEIGHT + $3)) click 1
     sleep 0.2

@@ -164,17 +164,9 @@ env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" USER="$user" DISPLAY="$DI
     "$program" >"$XS_WORK/program.out" 2>&1 &
 pid=$!
 xs_track "$pid"
-main=$(xs_wait_window "$pid" '^Korvander$' 30) || {
-    cat "$XS_WORK/program.out"
-    xs_fail "no window named Korvander"
-}
-xs_measure_menu "$main"
-xs_run_probes "$main" "$packets"
-sent=$(xs_icmp_counter "$pid" OutType8)
-replies=$(xs_icmp_counter "$pid" InType0)
-xs_log "as $user with cap_net_raw: echo requests sent $sent, replies $replies"
-{ [ "$sent" -eq "$packets" ] && [ "$replies" -eq "$packets" ]; } ||
-    xs_fail "$sent requests and $replies replies, not $packets each"
+xs_find_main "$pid"
+main=$XS_MAIN
+xs_probes_answered "$main" "$pid" "$packets" "as $user with cap_net_raw: "
 xs_menu "$main" 0 "$pid"
 xs_wait_exit "$pid" 20 || xs_fail "File, Exit did not end the program"
 status=0

@@ -53,17 +53,9 @@ pid=$(xs_wait_process_of "$prefix/bin/korvander" 20) ||
 xs_track "$pid"
 [ "$(stat -c %U "/proc/$pid")" = "$user" ] || xs_fail "the program does not run as $user"
 
-main=$(xs_wait_window "$pid" '^Korvander$' 30) || {
-    cat "$XS_WORK/program.out"
-    xs_fail "no window named Korvander"
-}
-xs_measure_menu "$main"
-xs_run_probes "$main" "$packets"
-sent=$(xs_icmp_counter "$pid" OutType8)
-replies=$(xs_icmp_counter "$pid" InType0)
-xs_log "as $user: echo requests sent $sent, replies $replies"
-{ [ "$sent" -eq "$packets" ] && [ "$replies" -eq "$packets" ]; } ||
-    xs_fail "$sent requests and $replies replies, not $packets each"
+xs_find_main "$pid"
+main=$XS_MAIN
+xs_probes_answered "$main" "$pid" "$packets" "as $user: "
 xs_menu "$main" 0 "$pid"
 xs_wait_exit "$pid" 20 || xs_fail "File, Exit did not end the program"
 cat "$XS_WORK/program.out"
