@@ -106,12 +106,16 @@ int Ping(const char* address, unsigned int requestSize) {
     ICMP_ECHO_REPLY record;
     std::memcpy(&record, reply, sizeof record);
     if (stored != 0) {
-        // Believe the record only as far as it stays inside the reply area.
-        const auto* data = static_cast<const unsigned char*>(record.Data);
-        const bool inside = data != nullptr && data >= reply && data <= reply + kReplyBufferSize &&
-                            record.DataSize <= reply + kReplyBufferSize - data;
-        if (!inside || record.DataSize != requestSize ||
-            (requestSize > 0 && std::memcmp(data, request, requestSize) != 0)) {
+        // Believe the record's data only as far as it lies inside the reply area; addresses are
+        // compared as numbers, since a stray pointer cannot be ordered against the area.
+        const auto at = reinterpret_cast<uintptr_t>(record.Data);
+        const auto begin = reinterpret_cast<uintptr_t>(reply);
+        const bool inside = at >= begin && at - begin <= kReplyBufferSize &&
+                            record.DataSize <= kReplyBufferSize - (at - begin);
+        const bool same =
+            record.DataSize == requestSize &&
+            (requestSize == 0 || (inside && std::memcmp(record.Data, request, requestSize) == 0));
+        if (!same) {
             CLog::Instance()->Print("PING error: echoed data mismatch\n");
             return -2;
         }

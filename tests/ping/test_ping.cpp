@@ -78,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "PING Error: icmpEcho.Status=11010 (requestSize = 100)\n", 100},
                       ProbeCase{"OversizeClampedInLogLine", Answer::NoReply, 1500, -1,
                                 "PING Error: icmpEcho.Status=11010 (requestSize = 1024)\n", 1024},
-                      ProbeCase{"OversizeClampedAndEchoed", Answer::Echo, 1500, 0, nullptr, 1024}),
+                      ProbeCase{"OversizeClampedAndEchoed", Answer::Echo, 1500, 0, nullptr, 1024},
+                      ProbeCase{"RecordPointingOutsideTheReplyArea", Answer::OutsideArea, 100, -2,
+                                "PING error: echoed data mismatch\n", 100}),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PingTest, NoReplyStatusIsLoggedAsTheFacilityReportsIt) {

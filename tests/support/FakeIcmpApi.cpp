@@ -86,5 +86,10 @@ uint32_t FakeIcmpApi::IcmpSendEcho(IcmpHandle, IPAddr destination, const void* r
     record->Status = IP_SUCCESS;
     record->DataSize = static_cast<uint16_t>(size);
     record->Data = area;
+    if (answer == Answer::OutsideArea) {
+        static uint8_t elsewhere[1024];
+        std::memcpy(elsewhere, requestData, requestSize);
+        record->Data = elsewhere;
+    }
     return 1;
 }

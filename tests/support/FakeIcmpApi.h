@@ -12,7 +12,8 @@
 // every call is counted. Install it with ScopedFakeIcmp.
 class FakeIcmpApi : public platform::IcmpApi {
   public:
-    enum class Answer { Echo, Corrupt, Short, Long, NoReply };
+    // OutsideArea: the right bytes, but the record points outside the reply area.
+    enum class Answer { Echo, Corrupt, Short, Long, NoReply, OutsideArea };
 
     // Start-up steps that fail when set.
     bool failLoad = false;
