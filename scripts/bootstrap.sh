@@ -27,19 +27,15 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANDER_WERROR=ON
-cmake --build build -j"$jobs"
+cmake --preset default
+cmake --build --preset default -j"$jobs"
 
 if [ "${1:-}" = "test" ]; then
-    cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVANDER_WERROR=ON \
-        -DKORVANDER_SANITIZE=ON -DKORVANDER_BUILD_BENCH=OFF
-    cmake --build build-sanitize -j"$jobs"
+    cmake --preset sanitize
+    cmake --build --preset sanitize -j"$jobs"
     status=0
-    ctest --test-dir build --output-on-failure -j"$jobs" || status=1
+    ctest --preset default -j"$jobs" || status=1
     # A leak or an undefined behaviour fails the run; the suppressions cover system libraries only.
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-        LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
-        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --test-dir build-sanitize --output-on-failure -j"$jobs" || status=1
+    ctest --preset sanitize -j"$jobs" || status=1
     exit $status
 fi
