@@ -12,6 +12,7 @@
 #include "ping/Ping.h"
 #include "platform/Messages.h"
 #include "support/FakeIcmpApi.h"
+#include "support/LogCapture.h"
 
 using Answer = FakeIcmpApi::Answer;
 
@@ -42,11 +43,7 @@ class TestRun : public QObject {
         logLines.clear();
         platform::SetShowMessageHook([this](const std::string& text) { messages.push_back(text); });
         form = std::make_unique<TfrmMain>();
-        CLog::Instance()->SetCallback(
-            [](void* context, char* text) {
-                static_cast<std::vector<std::string>*>(context)->push_back(text);
-            },
-            &logLines);
+        CaptureLog(&logLines);
         startEnabledDuringRun = false;
         stopDisabledDuringRun = false;
         fake->onEcho = [this] {

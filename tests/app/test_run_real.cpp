@@ -8,6 +8,7 @@
 #include "ping/Ping.h"
 #include "platform/IcmpApi.h"
 #include "platform/Messages.h"
+#include "support/LogCapture.h"
 
 class TestRunReal : public QObject {
     Q_OBJECT
@@ -23,11 +24,7 @@ class TestRunReal : public QObject {
                              "); CI runs it as root"));
         }
         std::vector<std::string> logLines;
-        CLog::Instance()->SetCallback(
-            [](void* context, char* text) {
-                static_cast<std::vector<std::string>*>(context)->push_back(text);
-            },
-            &logLines);
+        CaptureLog(&logLines);
         form.edIp->setText("127.0.0.1");
         form.edPackets->setText("50");
         form.edErrorLimit->setText("10");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/Log.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ class LoggerTest : public ::testing::Test {
         ASSERT_TRUE(dir.isValid());
         path = dir.filePath("korvander.log").toStdString();
         log = CLog::Instance();
-        log->SetCallback(
-            [](void* context, char* text) {
-                static_cast<std::vector<std::string>*>(context)->push_back(text);
-            },
-            &sink);
+        CaptureLog(&sink);
     }
     void TearDown() override {
         log->SetFile("");

@@ -8,6 +8,7 @@
 #include "ping/Ping.h"
 #include "platform/Messages.h"
 #include "support/FakeIcmpApi.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -17,11 +18,7 @@ class PingTest : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::SetShowMessageHook([this](const std::string& text) { messages.push_back(text); });
-        CLog::Instance()->SetCallback(
-            [](void* context, char* text) {
-                static_cast<std::vector<std::string>*>(context)->push_back(text);
-            },
-            &logLines);
+        CaptureLog(&logLines);
     }
     void TearDown() override {
         PingCleanup();

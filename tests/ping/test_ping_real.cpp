@@ -14,6 +14,7 @@
 #include "ping/Ping.h"
 #include "platform/IcmpApi.h"
 #include "platform/Messages.h"
+#include "support/LogCapture.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -47,11 +48,7 @@ class RealEcho : public ::testing::TestWithParam<EchoSocketKind> {
             GTEST_SKIP() << why;
         }
         platform::SetShowMessageHook([this](const std::string& text) { messages.push_back(text); });
-        CLog::Instance()->SetCallback(
-            [](void* context, char* text) {
-                static_cast<std::vector<std::string>*>(context)->push_back(text);
-            },
-            &logLines);
+        CaptureLog(&logLines);
         platform::SetEchoSocketKind(GetParam());
         ASSERT_EQ(PingInit(), 0) << (messages.empty() ? "" : messages[0]);
         ASSERT_EQ(platform::LastOpenedEchoSocketKind(), GetParam());
