@@ -35,20 +35,6 @@ const char* KindName(EchoSocketKind kind) {
     return kind == EchoSocketKind::Datagram ? "datagram" : "raw";
 }
 
-uint16_t Checksum(const uint8_t* data, size_t length) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) {
-        sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-    }
-    if (length % 2 != 0) {
-        sum += static_cast<uint32_t>(data[length - 1] << 8);
-    }
-    while (sum >> 16 != 0) {
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return htons(static_cast<uint16_t>(~sum & 0xFFFF));
-}
-
 // The least an echo on a plain socket takes: fill, send, poll, receive, compare.
 class BareEcho {
   public:
@@ -96,7 +82,7 @@ class BareEcho {
         const size_t length = 8 + size;
         if (kind == EchoSocketKind::Raw) {
             // The kernel fills it in for a datagram socket, not for a raw one.
-            const uint16_t sum = Checksum(packet, length);
+            const uint16_t sum = platform::InternetChecksum(packet, length);
             std::memcpy(packet + 2, &sum, 2);
         }
         if (sendto(fd, packet, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {

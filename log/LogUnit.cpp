@@ -294,18 +294,27 @@ void TfrmLog::miSaveToFileClick() {
     SaveLinesToFile(fileName);
 }
 
-int TfrmLog::SaveLinesToFile(const QString& fileName) {
-    QByteArray content;
+QStringList TfrmLog::Lines() const {
+    QStringList lines;
     if (hasLines) {
         for (QTextBlock block = redMain->document()->begin(); block.isValid();
              block = block.next()) {
-            content += block.text().toLocal8Bit();
-            content += '\n';
+            lines << block.text();
         }
     }
-    // Written aside and renamed, so a failed save leaves an existing file as it was.
+    return lines;
+}
+
+int TfrmLog::SaveLinesToFile(const QString& fileName) {
+    QByteArray content;
+    for (const QString& line : Lines()) {
+        content += line.toLocal8Bit();
+        content += '\n';
+    }
+    // Written aside and renamed, so a failed save leaves an existing file as it was; unbuffered,
+    // so that a write cut short is seen before the rename.
     QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         platform::ShowMessage(QStringLiteral("Cannot create file \"%1\". %2")
                                   .arg(fileName, file.errorString())
                                   .toStdString());

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
 #include <QTextCharFormat>
 #include <QTimer>
 #include <QWidget>
@@ -70,6 +71,8 @@ class TfrmLog : public QWidget {
     // The view's lines, one per line; 0 on success, -1 when the file could not be written.
     int SaveLinesToFile(const QString& fileName);
     int LineCount() const;
+    // The view's lines, oldest first.
+    QStringList Lines() const;
 
     void tmrUpdateTimer();
     void btnClearClick();

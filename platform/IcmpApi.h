@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -77,6 +78,10 @@ class IcmpApi {
                                   uint16_t requestSize, const IP_OPTION_INFORMATION* options,
                                   void* replyBuffer, uint32_t replySize, uint32_t timeoutMs) = 0;
 };
+
+// The Internet checksum (RFC 1071) of data, in network byte order; 0 over a message that
+// carries a correct one.
+uint16_t InternetChecksum(const uint8_t* data, size_t length);
 
 // Which kernel socket the real facility opens.
 enum class EchoSocketKind { Automatic, Datagram, Raw };

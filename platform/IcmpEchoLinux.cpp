@@ -47,20 +47,6 @@ struct EchoSocket {
 std::atomic<EchoSocketKind> requestedKind{EchoSocketKind::Automatic};
 std::atomic<EchoSocketKind> lastOpenedKind{EchoSocketKind::Automatic};
 
-uint16_t InternetChecksum(const uint8_t* data, size_t length) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) {
-        sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-    }
-    if (length % 2 != 0) {
-        sum += static_cast<uint32_t>(data[length - 1] << 8);
-    }
-    while (sum >> 16 != 0) {
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return htons(static_cast<uint16_t>(~sum & 0xFFFF));
-}
-
 uint16_t ReadU16(const uint8_t* p) {
     uint16_t v;
     std::memcpy(&v, p, sizeof v);
@@ -470,6 +456,20 @@ LinuxIcmpApi& RealApi() {
 std::atomic<IcmpApi*> installed{nullptr};
 
 }  // namespace
+
+uint16_t InternetChecksum(const uint8_t* data, size_t length) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2) {
+        sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    }
+    if (length % 2 != 0) {
+        sum += static_cast<uint32_t>(data[length - 1] << 8);
+    }
+    while (sum >> 16 != 0) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return htons(static_cast<uint16_t>(~sum & 0xFFFF));
+}
 
 IcmpApi& GetIcmpApi() {
     IcmpApi* api = installed.load();

@@ -32,6 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kIcmpHeader = 8;
 
+// Our own copy, not the program's: the host under test must not share the code it checks.
 uint16_t Checksum(const uint8_t* data, size_t length) {
     uint32_t sum = 0;
     for (size_t i = 0; i + 1 < length; i += 2) {

@@ -25,14 +25,7 @@
 namespace {
 
 QStringList Lines(const TfrmLog& form) {
-    QStringList lines;
-    if (form.LineCount() == 0) {
-        return lines;
-    }
-    for (QTextBlock b = form.redMain->document()->begin(); b.isValid(); b = b.next()) {
-        lines << b.text();
-    }
-    return lines;
+    return form.Lines();
 }
 
 QStringList Numbered(const char* prefix, int from, int to) {
