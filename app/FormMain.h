@@ -74,7 +74,6 @@ class TfrmMain : public QMainWindow {
     // Stay-on-top on or off; a visible window is shown again for the window manager to see it,
     // in place, and that re-show is not a show of the form.
     void SetStayOnTop(bool on);
-    bool IsRunning() const { return running; }
 
   protected:
     void showEvent(QShowEvent* event) override;

@@ -58,11 +58,8 @@ void CLog::Rotate() {
     logFile = nullptr;
     const std::string previous = fileName + ".1";
     std::remove(previous.c_str());
-    if (std::rename(fileName.c_str(), previous.c_str()) != 0) {
-        // Could not keep it aside; keep appending rather than destroy what was logged.
-        logFile = fopen(fileName.c_str(), "a+");
-        return;
-    }
+    // If it cannot be kept aside, appending goes on rather than destroy what was logged.
+    std::rename(fileName.c_str(), previous.c_str());
     logFile = fopen(fileName.c_str(), "a+");
 }
 

@@ -11,7 +11,6 @@
 using namespace platform;
 
 namespace {
-bool icmpLib = false;
 IcmpHandle icmpHandle = 0;
 
 constexpr unsigned int kRequestBufferSize = 1024;
@@ -28,25 +27,21 @@ int PingInit() {
         ShowMessage("Error loading ICMP.DLL");
         return -1;
     }
-    icmpLib = true;
     if (!api.ResolveEntryPoints()) {
         ShowMessage("Error getting ICMP function address");
         api.FreeLibrary();
-        icmpLib = false;
         return -1;
     }
     uint16_t granted = 0;
     if (api.WSAStartup(0x0101, &granted) != 0) {
         ShowMessage("WSAStartup() error");
         api.FreeLibrary();
-        icmpLib = false;
         return -1;
     }
     if (granted != 0x0101) {
         ShowMessage("WinSock v 1.1 not supported");
         api.WSACleanup();
         api.FreeLibrary();
-        icmpLib = false;
         return -1;
     }
     std::string reason;
@@ -56,7 +51,6 @@ int PingInit() {
                                    : "Failed to create pIcmpFile\n" + reason);
         api.WSACleanup();
         api.FreeLibrary();
-        icmpLib = false;
         return -1;
     }
     icmpHandle = handle;
@@ -71,7 +65,6 @@ void PingCleanup() {
     api.IcmpCloseHandle(icmpHandle);
     icmpHandle = 0;
     api.FreeLibrary();
-    icmpLib = false;
     api.WSACleanup();
 }
 

@@ -91,7 +91,6 @@ IcmpApi& GetIcmpApi();
 void SetIcmpApi(IcmpApi* api);
 // For tests and benchmarks that must exercise one path; the program uses Automatic.
 void SetEchoSocketKind(EchoSocketKind kind);
-EchoSocketKind GetEchoSocketKind();
 // The kind of socket the last successful IcmpCreateFile of the real facility opened.
 EchoSocketKind LastOpenedEchoSocketKind();
 

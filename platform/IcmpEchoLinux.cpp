@@ -482,9 +482,6 @@ void SetIcmpApi(IcmpApi* api) {
 void SetEchoSocketKind(EchoSocketKind kind) {
     requestedKind = kind;
 }
-EchoSocketKind GetEchoSocketKind() {
-    return requestedKind.load();
-}
 EchoSocketKind LastOpenedEchoSocketKind() {
     return lastOpenedKind.load();
 }

@@ -77,12 +77,7 @@ open_and_escape 3 '^About' about-window.png
 # Somewhere else than it started, to see the close store the position.
 xdotool windowmove --sync "$main" 150 120
 sleep 0.3
-xs_menu "$main" 0 "$pid"
-xs_wait_exit "$pid" 20 || xs_fail "File, Exit did not end the program"
-status=0
-wait "$pid" || status=$?
-cat "$XS_WORK/program.out"
-[ "$status" -eq 0 ] || xs_fail "the program exited with $status"
+xs_exit_by_menu "$main" "$pid"
 xs_check_output "$XS_WORK/program.out"
 
 xs_check_log "$app/korvander.log"

@@ -279,6 +279,16 @@ xs_escape() {
     xs_wait_unmapped "$1" 10
 }
 
+# File, Exit in window $1 of our child process $2: it must end, and with status 0.
+xs_exit_by_menu() {
+    xs_menu "$1" 0 "$2"
+    xs_wait_exit "$2" 20 || xs_fail "File, Exit did not end the program"
+    local status=0
+    wait "$2" || status=$?
+    cat "$XS_WORK/program.out"
+    [ "$status" -eq 0 ] || xs_fail "the program exited with $status"
+}
+
 xs_wait_exit() {
     local pid=$1 timeout=${2:-20}
     for _ in $(seq $((timeout * 10))); do

@@ -167,12 +167,7 @@ xs_track "$pid"
 xs_find_main "$pid"
 main=$XS_MAIN
 xs_probes_answered "$main" "$pid" "$packets" "as $user with cap_net_raw: "
-xs_menu "$main" 0 "$pid"
-xs_wait_exit "$pid" 20 || xs_fail "File, Exit did not end the program"
-status=0
-wait "$pid" || status=$?
-cat "$XS_WORK/program.out"
-[ "$status" -eq 0 ] || xs_fail "the program exited with $status"
+xs_exit_by_menu "$main" "$pid"
 xs_check_log "$home/.local/share/korvander/korvander.log"
 
 ip netns exec "$ns" dpkg --root="$root" --force-script-chrootless --log=/dev/null \

@@ -7,7 +7,6 @@
 using namespace platform;
 
 bool FakeIcmpApi::LoadLibrary() {
-    ++loads;
     return !failLoad;
 }
 
@@ -20,7 +19,6 @@ void FakeIcmpApi::FreeLibrary() {
 }
 
 int FakeIcmpApi::WSAStartup(uint16_t, uint16_t* granted) {
-    ++startups;
     *granted = grantedVersion;
     return failStartup ? 10091 : 0;
 }
@@ -34,7 +32,6 @@ IPAddr FakeIcmpApi::inet_addr(const char* text) {
 }
 
 IcmpHandle FakeIcmpApi::IcmpCreateFile(std::string* reason) {
-    ++creates;
     if (failCreate) {
         *reason = createFailureReason;
         return INVALID_HANDLE_VALUE;

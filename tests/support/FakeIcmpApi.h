@@ -30,7 +30,7 @@ class FakeIcmpApi : public platform::IcmpApi {
     // Called inside each echo, e.g. to press Stop while the probe runs.
     std::function<void()> onEcho;
 
-    int loads = 0, frees = 0, startups = 0, cleanups = 0, creates = 0, closes = 0, echoes = 0;
+    int frees = 0, cleanups = 0, closes = 0, echoes = 0;
     std::vector<uint16_t> sentSizes;
     uint8_t lastTtl = 0;
     uint32_t lastTimeoutMs = 0;
