@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <cstdio>
 
+#include "platform/GuiPlatform.h"
 #include "platform/Messages.h"
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
@@ -12,6 +13,7 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setWindowIcon(QIcon(QStringLiteral(":/korvander/korvander.svg")));
     // The main window's close ends the program; other windows only hide.
     setQuitOnLastWindowClosed(false);
+    platform::InstallGuiPlatform();
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

@@ -16,6 +16,7 @@
 #include "log/Log.h"
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
+#include "platform/GuiPlatform.h"
 #include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
@@ -70,6 +71,7 @@ int ProgressPosition(uint32_t i, uint32_t count) {
 }
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
+    platform::InstallGuiPlatform();
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Korvander"));
     setFont(FormFont());

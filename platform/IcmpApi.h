@@ -57,6 +57,28 @@ struct ICMP_ECHO_REPLY {
     IP_OPTION_INFORMATION Options;
 };
 
+// IP_OPTION_INFORMATION.Flags: Don't-Fragment on the request. Without it the request leaves
+// fragmentable, whatever the kernel's path-MTU default.
+constexpr uint8_t IP_FLAG_DF = 0x02;
+
+// Everything one echo exchange saw, beyond the reply record.
+struct EchoExchange {
+    uint32_t stored = 0;  // as IcmpSendEcho returns: 1 a reply is in the reply area, else 0
+    uint32_t status = IP_GENERAL_FAILURE;  // the record's Status
+    // Request sent to reply received, in microseconds on the steady clock (the kernel's receive
+    // time stamp where the socket gives one); -1 without a reply.
+    int64_t roundTripUs = -1;
+    // With no reply: true when an ICMP error message about our request said why (status is then
+    // its code), false for a timeout or a local failure (a failed send, no service).
+    bool icmpError = false;
+    IPAddr from = 0;  // who replied, or who sent the ICMP error
+    // Discarded while this exchange waited or before it sent: replies to earlier requests of
+    // this handle that had none yet (late), and further replies to requests already answered
+    // (duplicates).
+    uint32_t late = 0;
+    uint32_t duplicates = 0;
+};
+
 class IcmpApi {
   public:
     virtual ~IcmpApi() = default;
@@ -77,6 +99,13 @@ class IcmpApi {
     virtual uint32_t IcmpSendEcho(IcmpHandle handle, IPAddr destination, const void* requestData,
                                   uint16_t requestSize, const IP_OPTION_INFORMATION* options,
                                   void* replyBuffer, uint32_t replySize, uint32_t timeoutMs) = 0;
+    // IcmpSendEcho with the whole exchange reported. The default builds it from IcmpSendEcho's
+    // record (round trip in whole milliseconds, nothing discarded), so a facility that only
+    // knows IcmpSendEcho still serves the engine.
+    virtual EchoExchange IcmpSendEchoEx(IcmpHandle handle, IPAddr destination,
+                                        const void* requestData, uint16_t requestSize,
+                                        const IP_OPTION_INFORMATION* options, void* replyBuffer,
+                                        uint32_t replySize, uint32_t timeoutMs);
 };
 
 // The Internet checksum (RFC 1071) of data, in network byte order; 0 over a message that

@@ -1,28 +1,42 @@
 #include "platform/Messages.h"
 
-#include <QApplication>
-#include <QMessageBox>
-#include <QString>
+#include <cstdio>
+#include <mutex>
 
 namespace platform {
 namespace {
-std::function<void(const std::string&)>& Hook() {
-    static std::function<void(const std::string&)> hook;
-    return hook;
+struct Sinks {
+    std::mutex mutex;
+    std::function<void(const std::string&)> hook;
+    std::function<void(const std::string&)> presenter;
+};
+Sinks& State() {
+    static Sinks sinks;
+    return sinks;
 }
 }  // namespace
 
 void ShowMessage(const std::string& text) {
-    if (Hook()) {
-        Hook()(text);
+    std::function<void(const std::string&)> show;
+    {
+        std::lock_guard lock(State().mutex);
+        show = State().hook ? State().hook : State().presenter;
+    }
+    if (show) {
+        show(text);
         return;
     }
-    QMessageBox::information(QApplication::activeWindow(), QApplication::applicationDisplayName(),
-                             QString::fromStdString(text));
+    std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 void SetShowMessageHook(std::function<void(const std::string&)> hook) {
-    Hook() = std::move(hook);
+    std::lock_guard lock(State().mutex);
+    State().hook = std::move(hook);
+}
+
+void SetMessagePresenter(std::function<void(const std::string&)> presenter) {
+    std::lock_guard lock(State().mutex);
+    State().presenter = std::move(presenter);
 }
 
 }  // namespace platform

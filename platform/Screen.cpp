@@ -1,14 +1,12 @@
 #include "platform/Screen.h"
 
-#include <QGuiApplication>
-#include <QRect>
-#include <QScreen>
 #include <atomic>
 
 namespace platform {
 namespace {
 std::atomic<int> testWidth{-1};
 std::atomic<int> testHeight{-1};
+std::atomic<ScreenMetricsProvider> provider{nullptr};
 }  // namespace
 
 int GetSystemMetrics(SystemMetric metric) {
@@ -16,16 +14,8 @@ int GetSystemMetrics(SystemMetric metric) {
     if (forced >= 0) {
         return forced;
     }
-    // Without a GUI there is no screen: 0, so no stored window value can pass its range check.
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
-        return 0;
-    }
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) {
-        return 0;
-    }
-    const QRect size = screen->geometry();
-    return metric == SM_CXSCREEN ? size.width() : size.height();
+    const ScreenMetricsProvider real = provider.load();
+    return real != nullptr ? real(metric) : 0;
 }
 
 void SetScreenSizeForTesting(int width, int height) {
@@ -35,6 +25,10 @@ void SetScreenSizeForTesting(int width, int height) {
 
 void ResetScreenSizeForTesting() {
     SetScreenSizeForTesting(-1, -1);
+}
+
+void SetScreenMetricsProvider(ScreenMetricsProvider real) {
+    provider = real;
 }
 
 }  // namespace platform

@@ -4,9 +4,12 @@
 
 #include <QApplication>
 
+#include "platform/GuiPlatform.h"
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("korvander"));
+    platform::InstallGuiPlatform();
     return RUN_ALL_TESTS();
 }

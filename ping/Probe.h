@@ -1,0 +1,83 @@
+#pragma once
+
+// The engine's probe: one echo with a payload the caller chose, and everything it saw.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/IcmpApi.h"
+
+namespace engine {
+
+using Clock = std::chrono::steady_clock;
+
+enum class OutcomeKind : uint8_t {
+    Ok,         // the echo came back byte for byte
+    Mismatch,   // an echo came back with other bytes or another size
+    Timeout,    // no reply and no ICMP error within the deadline
+    IcmpError,  // an ICMP error message about our request (unreachable, time exceeded, ...)
+    Local,      // nothing left: a failed send, no service, an address that is not one
+};
+constexpr int kOutcomeKinds = 5;
+
+const char* KindName(OutcomeKind kind);  // "ok", "mismatch", "timeout", "icmp_error", "local"
+
+struct ByteDiff {
+    uint32_t offset;
+    uint8_t sent;
+    uint8_t received;
+};
+
+struct ProbeOutcome {
+    OutcomeKind kind = OutcomeKind::Local;
+    uint32_t status = platform::IP_GENERAL_FAILURE;  // IP_STATUS; IP_SUCCESS for ok and mismatch
+    uint64_t seq = 0;          // try number within the run, from 1 (set by the run)
+    int64_t sentAtUs = 0;      // when the request left, since the run's start (set by the run)
+    int64_t durationUs = 0;    // request sent until the verdict
+    int64_t roundTripUs = -1;  // ok and mismatch only; -1 otherwise
+    uint32_t requestSize = 0;
+    uint32_t replySize = 0;     // ok and mismatch only
+    platform::IPAddr from = 0;  // who replied or sent the ICMP error (network byte order)
+    uint32_t late = 0;          // see platform::EchoExchange
+    uint32_t duplicates = 0;
+    // Mismatch only: every byte that differs over the common length, in offset order. Bytes
+    // beyond a short reply, or extra bytes of a long one, are a size mismatch, not listed here.
+    std::vector<ByteDiff> differing;
+
+    bool GotReply() const { return kind == OutcomeKind::Ok || kind == OutcomeKind::Mismatch; }
+};
+
+struct ProbeOptions {
+    uint8_t ttl = 255;
+    bool dontFragment = false;
+    uint32_t timeoutMs = 1000;
+};
+
+// Largest ICMP echo payload over IPv4.
+constexpr uint32_t kMaxPayload = 65507;
+
+// One echo of `size` bytes from `payload` through the installed facility on `handle`.
+// The comparison detail is computed only for a mismatch. A handle of 0 gives Local with
+// IP_GENERAL_FAILURE without touching the network.
+ProbeOutcome ProbeEcho(platform::IcmpHandle handle, platform::IPAddr destination,
+                       const uint8_t* payload, uint32_t size, const ProbeOptions& options);
+
+// An echo handle of the command-line tool's own, opened and closed with the facility.
+class EchoService {
+  public:
+    EchoService() = default;
+    ~EchoService();
+    EchoService(const EchoService&) = delete;
+    EchoService& operator=(const EchoService&) = delete;
+
+    // false with *reason set when no ICMP socket could be opened.
+    bool Open(std::string* reason);
+    void Close();
+    platform::IcmpHandle Handle() const { return handle; }
+
+  private:
+    platform::IcmpHandle handle = 0;
+};
+
+}  // namespace engine

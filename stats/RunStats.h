@@ -1,0 +1,96 @@
+#pragma once
+
+// Run statistics: one accumulator per run, constant memory however long the run.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "ping/Probe.h"
+
+namespace stats {
+
+// One time bucket of the series: the probes sent within [startMs, startMs + widthMs) of the
+// run's start.
+struct Bucket {
+    uint64_t counts[engine::kOutcomeKinds] = {};  // by engine::OutcomeKind
+    uint64_t replies = 0;                         // ok + mismatch: those with a round trip
+    double rttMinMs = 0;                          // over replies; meaningless when replies == 0
+    double rttMaxMs = 0;
+    double rttSumMs = 0;
+    double RttMeanMs() const { return replies != 0 ? rttSumMs / static_cast<double>(replies) : 0; }
+    uint64_t Total() const;
+};
+
+// A fixed number of buckets of equal width; when time runs past the last one, neighbours are
+// merged pairwise and the width doubles, so any run fits in kBuckets buckets.
+struct TimeSeries {
+    static constexpr size_t kBuckets = 1024;
+    static constexpr double kInitialWidthMs = 100;
+    double widthMs = kInitialWidthMs;
+    std::vector<Bucket> buckets;  // buckets[i] covers [i * widthMs, (i + 1) * widthMs)
+};
+
+struct Summary {
+    uint64_t tries = 0, ok = 0, errors = 0;
+    uint64_t timeout = 0, mismatch = 0, icmpError = 0, local = 0;
+    std::map<uint32_t, uint64_t> statusCodes;  // of the failed tries, by IP_STATUS code
+    double lossPercent = 0;                    // tries without an echo reply, of all tries
+    uint64_t lateReplies = 0, duplicates = 0;
+
+    // Over accepted replies (ok and mismatch). hasRtt false: no reply, the values are 0.
+    bool hasRtt = false;
+    double rttMinMs = 0, rttAvgMs = 0, rttMaxMs = 0, rttMdevMs = 0;
+    double rttP50Ms = 0, rttP90Ms = 0, rttP99Ms = 0;
+    // Mean absolute difference of consecutive replies' round trips; hasJitter needs two.
+    bool hasJitter = false;
+    double jitterMs = 0;
+
+    struct Corruption {
+        uint64_t replies = 0;       // mismatched echoes
+        uint64_t sizeMismatch = 0;  // of those, with another size than sent
+        uint64_t bytes = 0, bits = 0, zeroToOne = 0, oneToZero = 0;
+        std::array<uint64_t, 8> bitPositions{};  // 0 = least significant
+        // The most frequent offsets, most frequent first (ties: lower offset first), at most 16.
+        std::vector<std::pair<uint32_t, uint64_t>> offsets;
+    } corruption;
+
+    uint64_t bitsCompared = 0;  // sum of the verified payload sizes (common length) times 8
+    // bits / bitsCompared when some bit differed; else the 95 % upper bound 3 / bitsCompared
+    // (0 when nothing was compared). berMeasured tells which.
+    bool berMeasured = false;
+    double bitErrorRate = 0;
+    double bitErrorRateUpper95 = 0;
+
+    // Outages: runs of consecutive tries without an echo reply. longestMs spans from the send
+    // of the first try of the outage to the end of its last.
+    uint64_t outages = 0, longestOutageTries = 0;
+    double longestOutageMs = 0;
+};
+
+// Thread-safe: Add, Reset, Snapshot and Series may be called from different threads (the run's
+// and the GUI's); each takes the accumulator's one mutex for its whole work, and none calls out
+// while holding it.
+class RunStats {
+  public:
+    RunStats();
+    ~RunStats();
+    RunStats(const RunStats&) = delete;
+    RunStats& operator=(const RunStats&) = delete;
+    void Reset();
+    void Add(const engine::ProbeOutcome& outcome);
+    Summary Snapshot() const;
+    TimeSeries Series() const;
+    // Outcomes added since the last Reset: a cheap "anything new?" for viewers.
+    uint64_t Generation() const;
+
+  private:
+    struct State;
+    mutable std::mutex mutex;
+    std::unique_ptr<State> state;
+};
+
+}  // namespace stats
