@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "log/Log.h"
+#include "ping/Probe.h"
+#include "ping/Run.h"
 #include "platform/IcmpApi.h"
 #include "platform/Messages.h"
 
@@ -14,8 +16,6 @@ namespace {
 IcmpHandle icmpHandle = 0;
 
 constexpr unsigned int kRequestBufferSize = 1024;
-constexpr uint32_t kReplyBufferSize = 2048;
-constexpr uint32_t kTimeoutMs = 1000;
 }  // namespace
 
 int PingInit() {
@@ -72,49 +72,39 @@ bool PingRunning() {
     return icmpHandle != 0;
 }
 
-int Ping(const char* address, unsigned int requestSize) {
+int Ping(const char* address, unsigned int requestSize, engine::ProbeOutcome* outcome) {
     IcmpApi& api = GetIcmpApi();
-    const IPAddr destination = api.inet_addr(address != nullptr ? address : "");
-    if (destination == INADDR_NONE_VALUE) {
-        return -1;
-    }
-    // No service, nothing to send with: the try fails without touching the network.
-    if (icmpHandle == 0) {
-        return -1;
-    }
     if (requestSize > kRequestBufferSize) {
         requestSize = kRequestBufferSize;
+    }
+    engine::ProbeOutcome local;
+    engine::ProbeOutcome& out = outcome != nullptr ? *outcome : local;
+    out = engine::ProbeOutcome{};
+    out.requestSize = requestSize;
+    const IPAddr destination = api.inet_addr(address != nullptr ? address : "");
+    if (destination == INADDR_NONE_VALUE) {
+        // Not an address: the try fails unlogged; the run says so once at its start.
+        return -1;
     }
     unsigned char request[kRequestBufferSize];
     for (unsigned int i = 0; i < requestSize; ++i) {
         request[i] = static_cast<unsigned char>(rand() & 0xFF);
     }
-    alignas(ICMP_ECHO_REPLY) unsigned char reply[kReplyBufferSize];
-    std::memset(reply, 0, sizeof(ICMP_ECHO_REPLY));
-    IP_OPTION_INFORMATION options{255, 0, 0, 0, nullptr};
-
-    const uint32_t stored =
-        api.IcmpSendEcho(icmpHandle, destination, request, static_cast<uint16_t>(requestSize),
-                         &options, reply, kReplyBufferSize, kTimeoutMs);
-    ICMP_ECHO_REPLY record;
-    std::memcpy(&record, reply, sizeof record);
-    if (stored != 0) {
-        // Believe the record's data only as far as it lies inside the reply area; addresses are
-        // compared as numbers, since a stray pointer cannot be ordered against the area.
-        const auto at = reinterpret_cast<uintptr_t>(record.Data);
-        const auto begin = reinterpret_cast<uintptr_t>(reply);
-        const bool inside = at >= begin && at - begin <= kReplyBufferSize &&
-                            record.DataSize <= kReplyBufferSize - (at - begin);
-        const bool same =
-            record.DataSize == requestSize &&
-            (requestSize == 0 || (inside && std::memcmp(record.Data, request, requestSize) == 0));
-        if (!same) {
-            CLog::Instance()->Print("PING error: echoed data mismatch\n");
+    // Without a service ProbeEcho fails locally with IP_GENERAL_FAILURE, logged as any failed
+    // send, so the log tells why the tries failed.
+    out = engine::ProbeEcho(icmpHandle, destination, request, requestSize, engine::ProbeOptions{});
+    switch (out.kind) {
+        case engine::OutcomeKind::Ok:
+            return 0;
+        case engine::OutcomeKind::Mismatch:
+            engine::LogOutcome(out);
             return -2;
-        }
-        return 0;
+        default:
+            engine::LogOutcome(out);
+            return -1;
     }
-    CLog::Instance()->Print("PING Error: icmpEcho.Status=%ld (requestSize = %u)\n",
-                            static_cast<long>(record.Status), requestSize);
-    return -1;
+}
+
+int Ping(const char* address, unsigned int requestSize) {
+    return Ping(address, requestSize, nullptr);
 }

@@ -119,7 +119,9 @@ TEST_F(PingTest, CleanupTwiceAndProbeAfterCleanup) {
     EXPECT_EQ(fake.frees, 1);
     EXPECT_EQ(Ping("127.0.0.1", 10), -1);
     EXPECT_EQ(fake.echoes, 0);
-    EXPECT_TRUE(logLines.empty());
+    // Without a service the try fails as a failed send does, and the log says so.
+    EXPECT_EQ(logLines,
+              std::vector<std::string>{"PING Error: icmpEcho.Status=11050 (requestSize = 10)\n"});
 }
 
 TEST_F(PingTest, ProbeBeforeInitSendsNothing) {

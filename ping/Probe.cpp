@@ -1,0 +1,141 @@
+#include "ping/Probe.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace engine {
+namespace {
+
+using platform::ICMP_ECHO_REPLY;
+
+// The reply area: the record, then room for the request's size and more, so a longer echo is
+// seen as longer rather than cut to the request's size. At least what Ping has always passed.
+constexpr uint32_t kMinReplyArea = 2048;
+
+uint32_t ReplyAreaFor(uint32_t size) {
+    return size <= 1024 ? kMinReplyArea
+                        : std::max<uint32_t>(kMinReplyArea, sizeof(ICMP_ECHO_REPLY) + size + 1024);
+}
+
+uint8_t* ReplyArea(uint32_t bytes) {
+    // One per thread: the window's run, the tool and benchmarks may probe from their own.
+    thread_local std::vector<uint64_t> area;
+    const size_t words = (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+    if (area.size() < words) {
+        area.resize(words);
+    }
+    return reinterpret_cast<uint8_t*>(area.data());
+}
+
+int64_t Micros(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+}  // namespace
+
+const char* KindName(OutcomeKind kind) {
+    switch (kind) {
+        case OutcomeKind::Ok:
+            return "ok";
+        case OutcomeKind::Mismatch:
+            return "mismatch";
+        case OutcomeKind::Timeout:
+            return "timeout";
+        case OutcomeKind::IcmpError:
+            return "icmp_error";
+        case OutcomeKind::Local:
+            break;
+    }
+    return "local";
+}
+
+ProbeOutcome ProbeEcho(platform::IcmpHandle handle, platform::IPAddr destination,
+                       const uint8_t* payload, uint32_t size, const ProbeOptions& options) {
+    ProbeOutcome out;
+    out.requestSize = size;
+    if (handle == 0 || handle == platform::INVALID_HANDLE_VALUE || size > kMaxPayload) {
+        return out;
+    }
+    const uint32_t areaSize = ReplyAreaFor(size);
+    uint8_t* reply = ReplyArea(areaSize);
+    std::memset(reply, 0, sizeof(ICMP_ECHO_REPLY));
+    platform::IP_OPTION_INFORMATION ip{
+        options.ttl, 0, options.dontFragment ? platform::IP_FLAG_DF : uint8_t{0}, 0, nullptr};
+
+    const auto start = Clock::now();
+    const platform::EchoExchange x = platform::GetIcmpApi().IcmpSendEchoEx(
+        handle, destination, payload, static_cast<uint16_t>(size), &ip, reply, areaSize,
+        options.timeoutMs);
+    out.durationUs = Micros(Clock::now() - start);
+    out.late = x.late;
+    out.duplicates = x.duplicates;
+    out.from = x.from;
+    out.status = x.status;
+
+    if (x.stored == 0) {
+        out.kind = x.status == platform::IP_REQ_TIMED_OUT ? OutcomeKind::Timeout
+                   : x.icmpError                          ? OutcomeKind::IcmpError
+                                                          : OutcomeKind::Local;
+        return out;
+    }
+
+    ICMP_ECHO_REPLY record;
+    std::memcpy(&record, reply, sizeof record);
+    out.status = platform::IP_SUCCESS;
+    out.roundTripUs = x.roundTripUs >= 0 ? x.roundTripUs : out.durationUs;
+    out.replySize = record.DataSize;
+    // Believe the record's data only as far as it lies inside the reply area; addresses are
+    // compared as numbers, since a stray pointer cannot be ordered against the area.
+    const auto at = reinterpret_cast<uintptr_t>(record.Data);
+    const auto begin = reinterpret_cast<uintptr_t>(reply);
+    const bool inside =
+        at >= begin && at - begin <= areaSize && record.DataSize <= areaSize - (at - begin);
+    const auto* echoed = static_cast<const uint8_t*>(record.Data);
+    if (record.DataSize == size &&
+        (size == 0 || (inside && std::memcmp(echoed, payload, size) == 0))) {
+        out.kind = OutcomeKind::Ok;
+        return out;
+    }
+    out.kind = OutcomeKind::Mismatch;
+    if (inside) {
+        const uint32_t common = std::min<uint32_t>(size, record.DataSize);
+        for (uint32_t i = 0; i < common; ++i) {
+            if (echoed[i] != payload[i]) {
+                out.differing.push_back({i, payload[i], echoed[i]});
+            }
+        }
+    } else {
+        // Nothing of the echo can be read: no byte was compared.
+        out.replySize = 0;
+    }
+    return out;
+}
+
+EchoService::~EchoService() {
+    Close();
+}
+
+bool EchoService::Open(std::string* reason) {
+    if (handle != 0) {
+        return true;
+    }
+    std::string why;
+    const platform::IcmpHandle h = platform::GetIcmpApi().IcmpCreateFile(&why);
+    if (h == 0 || h == platform::INVALID_HANDLE_VALUE) {
+        if (reason != nullptr) {
+            *reason = why.empty() ? std::string("no ICMP socket could be opened") : why;
+        }
+        return false;
+    }
+    handle = h;
+    return true;
+}
+
+void EchoService::Close() {
+    if (handle != 0) {
+        platform::GetIcmpApi().IcmpCloseHandle(handle);
+        handle = 0;
+    }
+}
+
+}  // namespace engine
