@@ -19,6 +19,7 @@
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
 #include "platform/GuiPlatform.h"
+#include "platform/IcmpApi.h"
 #include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
@@ -267,6 +268,14 @@ void TfrmMain::btnStartClick() {
     const auto count = static_cast<uint32_t>(StrToIntDef(edPackets->text(), 100));
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
     lblStatus->setText(QString());
+    runStats.Reset();
+    runHeader = stats::ReportHeader{};
+    runHeader.target = edIp->text().toStdString();
+    runHeader.address =
+        platform::GetIcmpApi().inet_addr(address.c_str()) != platform::INADDR_NONE_VALUE
+            ? runHeader.target
+            : std::string();
+    runHeader.endedBy = engine::EndReason::Interrupt;
     liveTries = 0;
     liveErrors = 0;
     tallyCount = count;
@@ -290,6 +299,7 @@ void TfrmMain::btnStartClick() {
         PostToGui(this, [this, position] { pbar->setValue(position); });
     };
     hooks.outcome = [this](const engine::ProbeOutcome& outcome) {
+        runStats.Add(outcome);
         liveTries.fetch_add(1);
         if (outcome.kind != engine::OutcomeKind::Ok) {
             liveErrors.fetch_add(1);
@@ -317,6 +327,7 @@ void TfrmMain::btnStartClick() {
 
 void TfrmMain::RunEnded(const engine::RunResult& result) {
     runThread.Join();
+    runHeader.endedBy = result.endedBy;
     tallyTimer->stop();
     StatusBar->clearMessage();
     if (result.endedBy == engine::EndReason::ErrorLimit) {

@@ -18,6 +18,8 @@
 
 #include "app/RunThread.h"
 #include "ping/Run.h"
+#include "stats/Report.h"
+#include "stats/RunStats.h"
 
 // Disables a button for as long as it lives, so every way out of a run re-enables it.
 class BtnController {
@@ -71,6 +73,10 @@ class TfrmMain : public QMainWindow {
 
     // Set by Stop and by a close during a run; the run's thread reads it after each probe.
     std::atomic<bool> stopRequested{false};
+    // Every outcome of the current run, or of the last one until the next Start.
+    stats::RunStats runStats;
+    // The current or last run's target as typed, its address and how it ended.
+    stats::ReportHeader RunReportHeader() const { return runHeader; }
 
     void btnStartClick();
     void btnStopClick();
@@ -99,7 +105,8 @@ class TfrmMain : public QMainWindow {
     void RunEnded(const engine::RunResult& result);
     void ShowTally();
     bool running = false;
-    bool closePending = false;  // closed during a run: the close steps follow its end
+    bool closePending = false;
+    stats::ReportHeader runHeader;  // closed during a run: the close steps follow its end
     GuiHandshake handshake{this};
     RunThread runThread;
     QTimer* tallyTimer = nullptr;

@@ -137,6 +137,28 @@ class TestRunThread : public QObject {
         QCOMPARE(form->StatusBar->currentMessage(), QString());
         QCOMPARE(form->lblStatus->text(), QString("1 error(s) in 8 tries"));
     }
+
+    void everyOutcomeReachesTheRunStatisticsAndStartClearsThem() {
+        using A = FakeIcmpApi::Answer;
+        fake->answers = {A::Echo, A::Corrupt, A::NoReply, A::Short, A::Echo};
+        Run(5);
+        stats::Summary s = form->runStats.Snapshot();
+        QCOMPARE(s.tries, uint64_t{5});
+        QCOMPARE(s.ok, uint64_t{2});
+        QCOMPARE(s.mismatch, uint64_t{2});
+        QCOMPARE(s.timeout, uint64_t{1});
+        QCOMPARE(s.corruption.sizeMismatch, uint64_t{1});
+        QCOMPARE(s.statusCodes[platform::IP_REQ_TIMED_OUT], uint64_t{1});
+        const stats::ReportHeader header = form->RunReportHeader();
+        QCOMPARE(header.target, std::string("127.0.0.1"));
+        QCOMPARE(header.address, std::string("127.0.0.1"));
+        QVERIFY(header.endedBy == engine::EndReason::Count);
+
+        Run(1);
+        s = form->runStats.Snapshot();
+        QCOMPARE(s.tries, uint64_t{1});
+        QCOMPARE(s.ok, uint64_t{1});
+    }
 };
 
 QTEST_MAIN(TestRunThread)
