@@ -288,9 +288,17 @@ void TfrmMain::btnStartClick() {
     config.errorLimit = limit;
     config.pause = [this] {
         // What the GUI thread got during the probe (Stop, a close) is served before the stop
-        // flag is read; the wait between probes overlaps that.
+        // flag is read, as the pump between probes did; the wait overlaps that. The wait is
+        // Delay's with 1 ms: 2 ms steps until a whole millisecond has passed, ending early on
+        // the flag, so the run keeps its pace.
         const uint64_t ticket = handshake.Ask();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const ClockReading start = ClockNow();
+        do {
+            if (stopRequested.load()) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (1 > ClockDiffMs(start, ClockNow()));
         handshake.Await(ticket);
     };
     engine::RunHooks hooks;
