@@ -125,6 +125,10 @@ class TestRunThread : public QObject {
         Run(8);
         sample.stop();
         const QRegularExpression tally(QStringLiteral("^Try (\\d) of 8, (\\d) errors$"));
+        // The run's end clears the bar; a sample may still fall after that in the same pass.
+        while (!seen.isEmpty() && seen.last().isEmpty()) {
+            seen.removeLast();
+        }
         int last = -1;
         for (const QString& text : seen) {
             const auto m = tally.match(text);
