@@ -2,6 +2,7 @@
 // outcome alone (what the run's hook does with it anyway); and the resident memory after
 // 2,000,000 outcomes against after the first 10,000, which must grow by less than 1 MiB.
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +153,45 @@ void BM_Add(benchmark::State& state) {
     }
 }
 
+// A viewer's read while every offset of a largest payload has been hit: the longest the run's
+// Add can wait on the accumulator's lock. Its floor is reading that many counts once.
+ProbeOutcome Reply(uint32_t offset) {
+    ProbeOutcome o;
+    o.kind = OutcomeKind::Mismatch;
+    o.status = platform::IP_SUCCESS;
+    o.roundTripUs = 40 + offset % 7;
+    o.requestSize = o.replySize = engine::kMaxPayload;
+    o.differing = {{offset, 0, static_cast<uint8_t>(1u << (offset % 8))}};
+    return o;
+}
+
+std::unique_ptr<stats::RunStats> everyOffset;
+
+void MakeEveryOffset() {
+    everyOffset = std::make_unique<stats::RunStats>();
+    for (uint32_t off = 0; off < engine::kMaxPayload; ++off) {
+        everyOffset->Add(Reply(off));
+    }
+}
+
+void BM_Snapshot(benchmark::State& state) {
+    for (auto _ : state) {
+        stats::Summary s = everyOffset->Snapshot();
+        benchmark::DoNotOptimize(s);
+    }
+}
+
+void BM_ReadCounts(benchmark::State& state) {
+    const std::vector<uint64_t> counts(engine::kMaxPayload, 1);
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (uint64_t c : counts) {
+            sum += c;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,7 +203,8 @@ int main(int argc, char** argv) {
            "a flaky link at the window's pace (1.7 % failed, 0.3 % corrupt)");
     Memory("resident memory after 2,000,000 outcomes, corruption over 65507 bytes",
            engine::kMaxPayload, 50,
-           "worst case for the offset counts: 5 % corrupt, anywhere in the largest payload");
+           "worst case for the offset counts: 5 % corrupt, anywhere in the largest payload, so "
+           "their table (at most 512 KiB) is mostly resident by the first 10,000");
 
     MakePool(3);
     using Body = void (*)(benchmark::State&);
@@ -175,6 +216,15 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kNanosecond)
             ->UseRealTime();
     }
+    MakeEveryOffset();
+    const std::pair<const char*, Body> reads[] = {{"stats/Snapshot", BM_Snapshot},
+                                                  {"stats/read counts", BM_ReadCounts}};
+    for (const auto& [name, fn] : reads) {
+        benchmark::RegisterBenchmark(name, fn)
+            ->Iterations(2000)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
     int repetitions = 0;
     const auto medians = bench::RunBenchmarks(argc, argv, 9, &repetitions);
     const auto add = medians.find("stats/Add");
@@ -183,6 +233,17 @@ int main(int argc, char** argv) {
     if (add == medians.end() || copy == medians.end()) {
         bench::PrintUnmeasured(name, "a benchmark failed, see above");
         return 1;
+    }
+    const auto snapshot = medians.find("stats/Snapshot");
+    const auto read = medians.find("stats/read counts");
+    const std::string snapshotName =
+        "run statistics, RunStats::Snapshot with all 65507 offsets corrupted";
+    if (snapshot == medians.end() || read == medians.end()) {
+        bench::PrintUnmeasured(snapshotName, "a benchmark failed, see above");
+    } else {
+        bench::PrintFigure({snapshotName, snapshot->second, "summing 65507 counts once",
+                            read->second, "us per call", 0,
+                            "the longest a viewer holds the lock the run's Add waits on"});
     }
     bench::PrintFigure({name, add->second * 1000, "copying and stamping the outcome alone",
                         copy->second * 1000, "ns per outcome", 0,
