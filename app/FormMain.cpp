@@ -1,11 +1,13 @@
 #include "app/FormMain.h"
 
+#include <arpa/inet.h>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QShowEvent>
 #include <QStyle>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,6 +22,7 @@
 #include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
+#include "statsview/FormStats.h"
 
 TfrmMain* frmMain = nullptr;
 
@@ -130,11 +133,13 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     FileExit->setShortcuts(QKeySequence::Quit);
     actShowLog = new QAction(QStringLiteral("Log"), this);
     actShowLog->setObjectName(QStringLiteral("actShowLog"));
+    actShowStats = new QAction(QStringLiteral("Statistics"), this);
+    actShowStats->setObjectName(QStringLiteral("actShowStats"));
     actShowSettings = new QAction(QStringLiteral("Settings"), this);
     actShowSettings->setObjectName(QStringLiteral("actShowSettings"));
     actShowAbout = new QAction(QStringLiteral("About"), this);
     actShowAbout->setObjectName(QStringLiteral("actShowAbout"));
-    ActionList << FileExit << actShowLog << actShowSettings << actShowAbout;
+    ActionList << FileExit << actShowLog << actShowStats << actShowSettings << actShowAbout;
 
     MainMenu = menuBar();
     MainMenu->setObjectName(QStringLiteral("MainMenu"));
@@ -148,6 +153,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     miHelp->setObjectName(QStringLiteral("miHelp"));
     miFile->addAction(FileExit);
     miView->addAction(actShowLog);
+    miView->addAction(actShowStats);
     miSettings->addAction(actShowSettings);
     miHelp->addAction(actShowAbout);
     // A menu item is the action it shows.
@@ -161,6 +167,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     connect(btnStop, &QPushButton::clicked, this, &TfrmMain::btnStopClick);
     connect(FileExit, &QAction::triggered, this, &QWidget::close);
     connect(actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
+    connect(actShowStats, &QAction::triggered, this, &TfrmMain::actShowStatsExecute);
     connect(actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
     connect(actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
 
@@ -171,6 +178,9 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
 }
 
 TfrmMain::~TfrmMain() {
+    // It reads runStats.
+    delete frmStats;
+    frmStats = nullptr;
     FormDestroy();
 }
 
@@ -250,6 +260,11 @@ void TfrmMain::btnStartClick() {
     const auto count = static_cast<uint32_t>(StrToIntDef(edPackets->text(), 100));
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
     lblStatus->setText(QString());
+    runStats.Reset();
+    runStarted = true;
+    runTarget = address;
+    runEnd = engine::EndReason::Count;
+    const auto runStart = std::chrono::steady_clock::now();
 
     uint32_t errors = 0;
     uint32_t tries = 0;
@@ -257,9 +272,17 @@ void TfrmMain::btnStartClick() {
         pbar->setValue(ProgressPosition(i, count));
         ++tries;
         const unsigned int size = static_cast<unsigned int>(rand() % 1024);
-        if (Ping(address.c_str(), size) != 0) {
+        const auto sent = std::chrono::steady_clock::now();
+        engine::ProbeOutcome outcome;
+        const int result = Ping(address.c_str(), size, &outcome);
+        outcome.seq = i + 1;
+        outcome.sentAtUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(sent - runStart).count();
+        runStats.Add(outcome);
+        if (result != 0) {
             ++errors;
             if (errors >= limit) {
+                runEnd = engine::EndReason::ErrorLimit;
                 lblStatus->setText(QString::asprintf("Error limit reached (%d in %u tries)!",
                                                      static_cast<int>(errors), i + 1));
                 running = false;
@@ -269,6 +292,7 @@ void TfrmMain::btnStartClick() {
         QCoreApplication::processEvents();
         Delay(1, &stopRequested);
         if (stopRequested) {
+            runEnd = engine::EndReason::Interrupt;
             break;
         }
     }
@@ -284,6 +308,26 @@ void TfrmMain::actShowLogExecute() {
     if (frmLog != nullptr) {
         frmLog->ShowAndRaise();
     }
+}
+
+void TfrmMain::actShowStatsExecute() {
+    if (frmStats == nullptr) {
+        frmStats = new TfrmStats(runStats, [this] {
+            return StatsRunInfo{RunHeader(), runStarted, running};
+        });
+    }
+    frmStats->ShowAndRaise();
+}
+
+stats::ReportHeader TfrmMain::RunHeader() const {
+    stats::ReportHeader header;
+    header.target = runTarget;
+    in_addr dotted{};
+    if (inet_pton(AF_INET, runTarget.c_str(), &dotted) == 1) {
+        header.address = runTarget;
+    }
+    header.endedBy = runEnd;
+    return header;
 }
 
 void TfrmMain::actShowSettingsExecute() {

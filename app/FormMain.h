@@ -12,6 +12,13 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <cstdint>
+#include <string>
+
+#include "ping/Run.h"
+#include "stats/Report.h"
+#include "stats/RunStats.h"
+
+class TfrmStats;
 
 // Disables a button for as long as it lives, so every way out of a run re-enables it.
 class BtnController {
@@ -56,6 +63,7 @@ class TfrmMain : public QMainWindow {
     QList<QAction*> ActionList;
     QAction* FileExit;
     QAction* actShowLog;
+    QAction* actShowStats;
     QAction* actShowSettings;
     QAction* actShowAbout;
     QAction* Exit1;
@@ -64,16 +72,26 @@ class TfrmMain : public QMainWindow {
     QAction* miAbout;
 
     bool stopRequested = false;
+    // Every outcome of the current or last run.
+    stats::RunStats runStats;
 
     void btnStartClick();
     void btnStopClick();
     void actShowLogExecute();
+    void actShowStatsExecute();
     void actShowSettingsExecute();
     void actShowAboutExecute();
 
     // Stay-on-top on or off; a visible window is shown again for the window manager to see it,
     // in place, and that re-show is not a show of the form.
     void SetStayOnTop(bool on);
+
+    // The current or last run's target and how it ended, for its report.
+    stats::ReportHeader RunHeader() const;
+    bool RunStarted() const { return runStarted; }
+    bool IsRunning() const { return running; }
+    // Null until View, Statistics is first used.
+    TfrmStats* StatsWindow() const { return frmStats; }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -92,6 +110,10 @@ class TfrmMain : public QMainWindow {
     bool firstShowDone = false;
     bool reShowing = false;
     bool closeQueryDone = false;
+    TfrmStats* frmStats = nullptr;
+    bool runStarted = false;
+    std::string runTarget;
+    engine::EndReason runEnd = engine::EndReason::Count;
 };
 
 extern TfrmMain* frmMain;
