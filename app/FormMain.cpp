@@ -1,5 +1,7 @@
 #include "app/FormMain.h"
 
+#include <arpa/inet.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
@@ -19,10 +21,10 @@
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
 #include "platform/GuiPlatform.h"
-#include "platform/IcmpApi.h"
 #include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
+#include "statsview/FormStats.h"
 
 TfrmMain* frmMain = nullptr;
 
@@ -137,11 +139,13 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     FileExit->setShortcuts(QKeySequence::Quit);
     actShowLog = new QAction(QStringLiteral("Log"), this);
     actShowLog->setObjectName(QStringLiteral("actShowLog"));
+    actShowStats = new QAction(QStringLiteral("Statistics"), this);
+    actShowStats->setObjectName(QStringLiteral("actShowStats"));
     actShowSettings = new QAction(QStringLiteral("Settings"), this);
     actShowSettings->setObjectName(QStringLiteral("actShowSettings"));
     actShowAbout = new QAction(QStringLiteral("About"), this);
     actShowAbout->setObjectName(QStringLiteral("actShowAbout"));
-    ActionList << FileExit << actShowLog << actShowSettings << actShowAbout;
+    ActionList << FileExit << actShowLog << actShowStats << actShowSettings << actShowAbout;
 
     MainMenu = menuBar();
     MainMenu->setObjectName(QStringLiteral("MainMenu"));
@@ -155,6 +159,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     miHelp->setObjectName(QStringLiteral("miHelp"));
     miFile->addAction(FileExit);
     miView->addAction(actShowLog);
+    miView->addAction(actShowStats);
     miSettings->addAction(actShowSettings);
     miHelp->addAction(actShowAbout);
     // A menu item is the action it shows.
@@ -168,6 +173,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     connect(btnStop, &QPushButton::clicked, this, &TfrmMain::btnStopClick);
     connect(FileExit, &QAction::triggered, this, &QWidget::close);
     connect(actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
+    connect(actShowStats, &QAction::triggered, this, &TfrmMain::actShowStatsExecute);
     connect(actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
     connect(actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
 
@@ -182,6 +188,9 @@ TfrmMain::~TfrmMain() {
     stopRequested = true;
     handshake.Abandon();
     runThread.Join();
+    // It reads runStats.
+    delete frmStats;
+    frmStats = nullptr;
     FormDestroy();
 }
 
@@ -269,13 +278,9 @@ void TfrmMain::btnStartClick() {
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
     lblStatus->setText(QString());
     runStats.Reset();
-    runHeader = stats::ReportHeader{};
-    runHeader.target = edIp->text().toStdString();
-    runHeader.address =
-        platform::GetIcmpApi().inet_addr(address.c_str()) != platform::INADDR_NONE_VALUE
-            ? runHeader.target
-            : std::string();
-    runHeader.endedBy = engine::EndReason::Interrupt;
+    runStarted = true;
+    runTarget = address;
+    runEnd = engine::EndReason::Count;
     liveTries = 0;
     liveErrors = 0;
     tallyCount = count;
@@ -335,7 +340,7 @@ void TfrmMain::btnStartClick() {
 
 void TfrmMain::RunEnded(const engine::RunResult& result) {
     runThread.Join();
-    runHeader.endedBy = result.endedBy;
+    runEnd = result.endedBy;
     tallyTimer->stop();
     StatusBar->clearMessage();
     if (result.endedBy == engine::EndReason::ErrorLimit) {
@@ -371,6 +376,26 @@ void TfrmMain::actShowLogExecute() {
     if (frmLog != nullptr) {
         frmLog->ShowAndRaise();
     }
+}
+
+void TfrmMain::actShowStatsExecute() {
+    if (frmStats == nullptr) {
+        frmStats = new TfrmStats(runStats, [this] {
+            return StatsRunInfo{RunHeader(), runStarted, running};
+        });
+    }
+    frmStats->ShowAndRaise();
+}
+
+stats::ReportHeader TfrmMain::RunHeader() const {
+    stats::ReportHeader header;
+    header.target = runTarget;
+    in_addr dotted{};
+    if (inet_pton(AF_INET, runTarget.c_str(), &dotted) == 1) {
+        header.address = runTarget;
+    }
+    header.endedBy = runEnd;
+    return header;
 }
 
 void TfrmMain::actShowSettingsExecute() {

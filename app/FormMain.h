@@ -21,6 +21,8 @@
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
+class TfrmStats;
+
 // Disables a button for as long as it lives, so every way out of a run re-enables it.
 class BtnController {
   public:
@@ -64,6 +66,7 @@ class TfrmMain : public QMainWindow {
     QList<QAction*> ActionList;
     QAction* FileExit;
     QAction* actShowLog;
+    QAction* actShowStats;
     QAction* actShowSettings;
     QAction* actShowAbout;
     QAction* Exit1;
@@ -76,11 +79,16 @@ class TfrmMain : public QMainWindow {
     // Every outcome of the current run, or of the last one until the next Start.
     stats::RunStats runStats;
     // The current or last run's target as typed, its address and how it ended.
-    stats::ReportHeader RunReportHeader() const { return runHeader; }
+    stats::ReportHeader RunHeader() const;
+    bool RunStarted() const { return runStarted; }
+    bool IsRunning() const { return running; }
+    // Built on first use.
+    TfrmStats* StatsWindow() const { return frmStats; }
 
     void btnStartClick();
     void btnStopClick();
     void actShowLogExecute();
+    void actShowStatsExecute();
     void actShowSettingsExecute();
     void actShowAboutExecute();
 
@@ -106,7 +114,11 @@ class TfrmMain : public QMainWindow {
     void ShowTally();
     bool running = false;
     bool closePending = false;
-    stats::ReportHeader runHeader;  // closed during a run: the close steps follow its end
+    TfrmStats* frmStats = nullptr;
+    bool runStarted = false;
+    std::string runTarget;
+    engine::EndReason runEnd =
+        engine::EndReason::Count;  // closed during a run: the close steps follow its end
     GuiHandshake handshake{this};
     RunThread runThread;
     QTimer* tallyTimer = nullptr;

@@ -153,7 +153,7 @@ class TestRunThread : public QObject {
         QCOMPARE(s.timeout, uint64_t{1});
         QCOMPARE(s.corruption.sizeMismatch, uint64_t{1});
         QCOMPARE(s.statusCodes[platform::IP_REQ_TIMED_OUT], uint64_t{1});
-        const stats::ReportHeader header = form->RunReportHeader();
+        const stats::ReportHeader header = form->RunHeader();
         QCOMPARE(header.target, std::string("127.0.0.1"));
         QCOMPARE(header.address, std::string("127.0.0.1"));
         QVERIFY(header.endedBy == engine::EndReason::Count);
