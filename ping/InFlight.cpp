@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/EchoSocket.h"
+
 namespace engine {
 namespace {
 
@@ -367,7 +369,59 @@ class InFlightRun {
     RunResult result;
 };
 
+class EchoSocketChannel final : public ProbeChannel {
+  public:
+    static constexpr int kSendAttempts = 4;
+
+    explicit EchoSocketChannel(platform::IPAddr destination) : destination(destination) {}
+    platform::EchoChannel socket;
+
+    int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
+    bool Send(uint16_t sequence, const uint8_t* payload, uint32_t size, int64_t* sentUs,
+              uint32_t* status) override {
+        // With many requests out, ICMP errors about them keep arriving, and each one left
+        // pending on the socket fails the next send, even the facility's own second try.
+        for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+            if (socket.Send(destination, sequence, payload, size, sentUs)) {
+                return true;
+            }
+        }
+        *status = socket.SendStatus();
+        return false;
+    }
+    ChannelEvent Receive(int64_t deadlineUs) override {
+        const platform::EchoEvent e = socket.Receive(destination, deadlineUs);
+        ChannelEvent out;
+        out.type = e.type == platform::EchoEvent::Type::Reply   ? ChannelEvent::Type::Reply
+                   : e.type == platform::EchoEvent::Type::Error ? ChannelEvent::Type::Error
+                                                                : ChannelEvent::Type::None;
+        out.sequence = e.sequence;
+        out.from = e.from;
+        out.payload = e.payload;
+        out.payloadSize = e.payloadSize;
+        out.receivedUs = e.receivedUs;
+        out.status = e.status;
+        return out;
+    }
+
+  private:
+    const platform::IPAddr destination;
+};
+
 }  // namespace
+
+std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
+                                               platform::IPAddr destination,
+                                               const ProbeOptions& options, std::string* reason) {
+    auto channel = std::make_unique<EchoSocketChannel>(destination);
+    if (!channel->socket.Open(kind, reason)) {
+        return nullptr;
+    }
+    channel->socket.SetOptions(options.ttl, options.dontFragment);
+    // Nothing queued before the run began belongs to it.
+    channel->socket.Discard();
+    return channel;
+}
 
 RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel,
                              PayloadGenerator& payloads, const RunHooks& hooks,

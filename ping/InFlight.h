@@ -4,6 +4,8 @@
 // sequence number, payload, deadline and verdict, so the round trip no longer bounds the pace.
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "ping/Payload.h"
 #include "ping/Probe.h"
@@ -38,6 +40,12 @@ class ProbeChannel {
     // The next event, or None once deadlineUs passed with nothing queued; never waits past it.
     virtual ChannelEvent Receive(int64_t deadlineUs) = 0;
 };
+
+// A channel over one of the facility's echo sockets to `destination`, with the options' TTL and
+// Don't-Fragment; nullptr with *reason (for the user) when no socket could be opened.
+std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
+                                               platform::IPAddr destination,
+                                               const ProbeOptions& options, std::string* reason);
 
 struct InFlightConfig {
     // count, errorLimit and interval as in ExecuteRun, the interval now spacing the sends;
