@@ -9,7 +9,7 @@ packages=(
     build-essential cmake pkg-config file dpkg-dev
     qt6-base-dev qt6-svg-dev libgl-dev libjsoncpp-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    iproute2 libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
+    iproute2 iputils-ping libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
     libglib2.0-bin desktop-file-utils
     fonts-dejavu-core
 )
