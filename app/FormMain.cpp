@@ -16,6 +16,7 @@
 #include "log/Log.h"
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
+#include "ping/TargetAddress.h"
 #include "platform/GuiPlatform.h"
 #include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
@@ -242,6 +243,7 @@ void TfrmMain::btnStartClick() {
     if (running || closeQueryDone) {
         return;
     }
+    CheckTargetAddress(edIp->text().toLocal8Bit().constData());
     running = true;
     BtnController controller(btnStart);
     stopRequested = false;
