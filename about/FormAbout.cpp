@@ -1,5 +1,7 @@
 #include "about/FormAbout.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +11,9 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
+#include <QScrollBar>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
 #include <QSvgRenderer>
 #include <QUrl>
 #include <algorithm>
@@ -48,6 +53,7 @@ const char* YesNo(bool on) {
 
 const QString kIconResource = QStringLiteral(":/korvander/korvander.svg");
 const QString kJsonLicenceResource = QStringLiteral(":/korvander/jsoncpp-LICENSE.txt");
+const QString kQtLicenceResource = QStringLiteral(":/korvander/qt-LICENSE.txt");
 
 QLabel* NewLabel(QWidget* parent, int x, int y, const QString& text) {
     auto* label = new QLabel(text, parent);
@@ -74,26 +80,114 @@ QPixmap RenderIcon(int size, qreal ratio) {
     return pixmap;
 }
 
-QString JsonLicenceText() {
-    QFile file(kJsonLicenceResource);
-    QString notice;
-    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        notice = QString::fromUtf8(file.readAll());
+QString Resource(const QString& name) {
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return QString();
     }
-    const QString rule(60, QLatin1Char('='));
-    return rule + QStringLiteral("\njson-cpp license:\n") + rule + QLatin1Char('\n') + notice;
+    return QString::fromUtf8(file.readAll());
+}
+
+// A line of "=" only, within a notice too, is a rule: it takes the memo's width.
+QString SizeRules(const QString& text, const QString& rule) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines) {
+        if (line.size() > 3 && line.count(QLatin1Char('=')) == line.size()) {
+            line = rule;
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString LicenceNotices(int ruleLength) {
+    const QString rule(ruleLength, QLatin1Char('='));
+    QString qtNotice = Resource(kQtLicenceResource);
+    if (!qtNotice.endsWith(QLatin1Char('\n'))) {
+        qtNotice += QLatin1Char('\n');
+    }
+    qtNotice += QStringLiteral("\nThis copy runs with Qt %1.\n").arg(QLatin1String(qVersion()));
+    QString json = Resource(kJsonLicenceResource);
+    if (!json.endsWith(QLatin1Char('\n'))) {
+        json += QLatin1Char('\n');
+    }
+    return rule + QStringLiteral("\njson-cpp license:\n") + rule + QLatin1Char('\n') +
+           SizeRules(json, rule) + QLatin1Char('\n') + rule + QStringLiteral("\nQt license:\n") +
+           rule + QLatin1Char('\n') + SizeRules(qtNotice, rule);
+}
+
+// A link is a link to a screen reader too, and its Press activates it.
+class LinkLabelAccessible : public QAccessibleWidget {
+  public:
+    explicit LinkLabelAccessible(LinkLabel* label) : QAccessibleWidget(label, QAccessible::Link) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) {
+            return static_cast<const LinkLabel*>(widget())->text();
+        }
+        return QAccessibleWidget::text(t);
+    }
+    QStringList actionNames() const override {
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& action) override {
+        if (action == pressAction()) {
+            static_cast<LinkLabel*>(widget())->activate();
+            return;
+        }
+        QAccessibleWidget::doAction(action);
+    }
+};
+
+QAccessibleInterface* LinkLabelFactory(const QString& /*className*/, QObject* object) {
+    if (auto* label = qobject_cast<LinkLabel*>(object)) {
+        return new LinkLabelAccessible(label);
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 LinkLabel::LinkLabel(QWidget* parent) : QLabel(parent) {
+    static const bool accessibleAsLink = (QAccessible::installFactory(LinkLabelFactory), true);
+    Q_UNUSED(accessibleAsLink);
     setCursor(Qt::PointingHandCursor);
-    QPalette pal = palette();
-    pal.setColor(QPalette::WindowText, Qt::blue);
-    setPalette(pal);
+    setFocusPolicy(Qt::StrongFocus);
+    setTextFormat(Qt::PlainText);
+    // The palette's own link colour keeps its contrast on a dark palette too.
+    setForegroundRole(QPalette::Link);
     QFont f = font();
     f.setUnderline(true);
     setFont(f);
+}
+
+void LinkLabel::activate() {
+    Q_EMIT clicked();
+}
+
+void LinkLabel::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            if (!event->isAutoRepeat()) {
+                activate();
+            }
+            event->accept();
+            return;
+        default:
+            QLabel::keyPressEvent(event);
+    }
+}
+
+void LinkLabel::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    if (hasFocus()) {
+        QStylePainter painter(this);
+        QStyleOptionFocusRect option;
+        option.initFrom(this);
+        option.rect = contentsRect();
+        painter.drawPrimitive(QStyle::PE_FrameFocusRect, option);
+    }
 }
 
 void LinkLabel::mousePressEvent(QMouseEvent* event) {
@@ -112,6 +206,7 @@ void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("frmAbout"));
     setWindowTitle(QStringLiteral("About"));
     setModal(true);
     QFont formFont = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
@@ -129,6 +224,7 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
     ProgramIcon->setGeometry(8, 10, 48, 48);
     ProgramIcon->setAttribute(Qt::WA_TranslucentBackground);
     ProgramIcon->setScaledContents(true);
+    ProgramIcon->setAccessibleName(QStringLiteral("Program icon"));
 
     ProductName = NewLabel(Panel1, 88, 8, QString());
     QFont bold = formFont;
@@ -158,6 +254,9 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
     QPalette memoPalette = Memo->palette();
     memoPalette.setColor(QPalette::Base, memoPalette.color(QPalette::Button));
     Memo->setPalette(memoPalette);
+    Memo->setAccessibleName(QStringLiteral("Licence notices"));
+    // Tab leaves the notices for the links and the button.
+    Memo->setTabChangesFocus(true);
 
     lblLegal = NewLabel(
         Panel1, 8, 325,
@@ -189,11 +288,45 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
     lblExeLocation->setToolTip(exeName);
 
     ProgramIcon->setPixmap(RenderIcon(48, devicePixelRatio()));
-    Memo->setPlainText(JsonLicenceText());
+    FillMemo();
     lblUrl->setText(ChooseAboutUrl(QStringLiteral(KORVANDER_URL), exeName,
                                    QStringLiteral(KORVANDER_DOCDIR),
                                    QStringLiteral(KORVANDER_SOURCE_README)));
     lblUrl->adjustSize();
+
+    // Each value is labelled by its caption, for screen readers.
+    ProductName->setBuddy(lblVersion);
+    lblBuilt->setBuddy(lblBuildTimestamp);
+    lblDebug->setBuddy(lblDebugState);
+    lblMemCheck->setBuddy(lblMemCheckState);
+    lblLocation->setBuddy(lblExeLocation);
+
+    const std::pair<QWidget*, const char*> names[] = {
+        {ProgramIcon, "ProgramIcon"},
+        {ProductName, "ProductName"},
+        {lblVersion, "lblVersion"},
+        {lblBuilt, "lblBuilt"},
+        {lblBuildTimestamp, "lblBuildTimestamp"},
+        {lblBuildConfig, "lblBuildConfig"},
+        {lblDebug, "lblDebug"},
+        {lblDebugState, "lblDebugState"},
+        {lblMemCheck, "lblMemCheck"},
+        {lblMemCheckState, "lblMemCheckState"},
+        {lblLocation, "lblLocation"},
+        {lblExeLocation, "lblExeLocation"},
+        {lblUsedSources, "lblUsedSources"},
+        {Memo, "Memo"},
+        {lblLegal, "lblLegal"},
+        {lblUrl, "lblUrl"},
+        {OKButton, "OKButton"},
+    };
+    for (const auto& [widget, name] : names) {
+        widget->setObjectName(QLatin1String(name));
+    }
+    // Tab goes from the button through the links and the notices.
+    setTabOrder(OKButton, lblExeLocation);
+    setTabOrder(lblExeLocation, Memo);
+    setTabOrder(Memo, lblUrl);
 
     connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(lblUrl, &LinkLabel::clicked, this, [this] { lblUrlClick(lblUrl); });
@@ -240,8 +373,30 @@ bool TfrmAbout::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
+int TfrmAbout::RuleLength() const {
+    // Before the first show the viewport has no size yet; the memo's own frame and scroll bar
+    // give it.
+    const int viewport = Memo->isVisible() ? Memo->viewport()->width()
+                                           : Memo->contentsRect().width() -
+                                                 Memo->verticalScrollBar()->sizeHint().width();
+    const qreal room = viewport - 2 * Memo->document()->documentMargin() - Memo->cursorWidth() - 1;
+    const qreal rule = QFontMetricsF(Memo->font()).horizontalAdvance(QLatin1Char('='));
+    return std::max(1, static_cast<int>(room / rule));
+}
+
+void TfrmAbout::FillMemo() {
+    const int length = RuleLength();
+    if (length == ruleLength) {
+        return;
+    }
+    ruleLength = length;
+    Memo->setPlainText(LicenceNotices(ruleLength));
+}
+
 void TfrmAbout::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    // The real viewport and the font in use now.
+    FillMemo();
     if (const QScreen* s = screen()) {
         QRect frame = frameGeometry();
         frame.moveCenter(s->availableGeometry().center());

@@ -7,12 +7,15 @@
 #include <QPushButton>
 #include <QString>
 
-// A label that acts as a link: hand cursor, blue, underlined, and a click signal.
+// A label that acts as a link: hand cursor, the palette's link colour, underlined, and a click
+// signal. It takes the focus; Enter or Space, and the accessibility interface's Press, activate
+// it as a click does.
 class LinkLabel : public QLabel {
     Q_OBJECT
 
   public:
     explicit LinkLabel(QWidget* parent = nullptr);
+    void activate();
 
   Q_SIGNALS:
     void clicked();
@@ -20,6 +23,8 @@ class LinkLabel : public QLabel {
   protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     bool pressed = false;
@@ -60,5 +65,10 @@ class TfrmAbout : public QDialog {
     void showEvent(QShowEvent* event) override;
 
   private:
+    // The notices, each introduced by a rule of "=" as wide as the memo's text in its font.
+    void FillMemo();
+    int RuleLength() const;
+
     QString exeName;
+    int ruleLength = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <QIcon>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 
 #include "platform/GuiPlatform.h"
 #include "platform/Messages.h"
@@ -34,4 +36,9 @@ void TApplication::ShowException(const std::exception* error) {
         return;
     }
     platform::ShowMessage(text);
+}
+
+void SeedRandomGenerator() {
+    std::random_device source;
+    std::srand(source());
 }

@@ -12,3 +12,7 @@ class TApplication : public QApplication {
 
     static void ShowException(const std::exception* error);
 };
+
+// Seeds the C generator behind payload sizes and bytes from the system's random source, so each
+// start sends different data. Called once, before the forms exist.
+void SeedRandomGenerator();

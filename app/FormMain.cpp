@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
 #include <QFontMetrics>
+#include <QPainter>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QStyle>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "log/Log.h"
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
+#include "ping/TargetAddress.h"
 #include "platform/GuiPlatform.h"
 #include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
@@ -70,6 +74,75 @@ W* Place(W* widget, int x, int y, int w = -1, int h = -1) {
 
 }  // namespace
 
+StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+}
+
+void StatusLabel::setText(const QString& text) {
+    const QString previous = QLabel::text();
+    QLabel::setText(text);
+    TakeUp(previous);
+}
+
+void StatusLabel::TakeUp(const QString& previous) {
+    shown = text();
+    // The accessible name stays unset, so it is the text itself, whole.
+    setToolTip(shown);
+    Fit();
+    if (shown == previous) {
+        return;
+    }
+    // A screen reader speaks a name change only for the focused control and an alert whatever
+    // has the focus; the result of a run is worth both.
+    QAccessibleEvent nameChanged(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&nameChanged);
+    if (!shown.isEmpty()) {
+        QAccessibleEvent alert(this, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
+    }
+}
+
+bool StatusLabel::Fits() const {
+    return fontMetrics().horizontalAdvance(shown) <= contentsRect().width();
+}
+
+void StatusLabel::Fit() {
+    constexpr int kSmallestPixels = 8;
+    QFont font = parentWidget() != nullptr ? parentWidget()->font() : QApplication::font();
+    if (font.pixelSize() < 0) {
+        font.setPixelSize(QFontInfo(font).pixelSize());
+    }
+    const int room = contentsRect().width();
+    while (font.pixelSize() > kSmallestPixels &&
+           QFontMetrics(font).horizontalAdvance(shown) > room) {
+        font.setPixelSize(font.pixelSize() - 1);
+    }
+    if (font != this->font()) {
+        setFont(font);
+    }
+}
+
+void StatusLabel::paintEvent(QPaintEvent* event) {
+    if (text() != shown) {
+        TakeUp(shown);
+    }
+    if (Fits()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    const QRect room = contentsRect();
+    style()->drawItemText(&painter, room, QStyle::visualAlignment(layoutDirection(), alignment()),
+                          palette(), isEnabled(),
+                          fontMetrics().elidedText(shown, Qt::ElideRight, room.width()),
+                          foregroundRole());
+}
+
+void StatusLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    Fit();
+}
+
 int ProgressPosition(uint32_t i, uint32_t count) {
     // Wider than 32 bits: i * 100 would wrap for counts above 42,949,672.
     return static_cast<int>(static_cast<uint64_t>(i) * 100 / count);
@@ -97,7 +170,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     btnStart = Place(new QPushButton(QStringLiteral("Start"), client), 8, 84, 75, 25);
     btnStop = Place(new QPushButton(QStringLiteral("Stop"), client), 133, 84, 75, 25);
     pbar = Place(new QProgressBar(client), 8, 113, 200, 26);
-    lblStatus = Place(new QLabel(QString(), client), 8, 152, 203, 16);
+    lblStatus = Place(new StatusLabel(client), 8, 152, 219 - 8, 16);
     // Screen readers name each field after its label.
     lblIp->setBuddy(edIp);
     Label1->setBuddy(edPackets);
@@ -105,6 +178,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     for (QLabel* label : {lblIp, Label1, lblErrorLimit}) {
         FitLabel(label, 106 - 8 - 2);
     }
+    pbar->setAccessibleName(QStringLiteral("Progress"));
     pbar->setRange(0, 100);
     pbar->setTextVisible(false);
     pbar->setValue(0);
@@ -137,25 +211,25 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     FileExit->setToolTip(QStringLiteral("Exit"));
     FileExit->setStatusTip(QStringLiteral("Quits the application"));
     FileExit->setShortcuts(QKeySequence::Quit);
-    actShowLog = new QAction(QStringLiteral("Log"), this);
+    actShowLog = new QAction(QStringLiteral("&Log"), this);
     actShowLog->setObjectName(QStringLiteral("actShowLog"));
-    actShowStats = new QAction(QStringLiteral("Statistics"), this);
+    actShowStats = new QAction(QStringLiteral("&Statistics"), this);
     actShowStats->setObjectName(QStringLiteral("actShowStats"));
-    actShowSettings = new QAction(QStringLiteral("Settings"), this);
+    actShowSettings = new QAction(QStringLiteral("&Settings"), this);
     actShowSettings->setObjectName(QStringLiteral("actShowSettings"));
-    actShowAbout = new QAction(QStringLiteral("About"), this);
+    actShowAbout = new QAction(QStringLiteral("&About"), this);
     actShowAbout->setObjectName(QStringLiteral("actShowAbout"));
     ActionList << FileExit << actShowLog << actShowStats << actShowSettings << actShowAbout;
 
     MainMenu = menuBar();
     MainMenu->setObjectName(QStringLiteral("MainMenu"));
-    miFile = MainMenu->addMenu(QStringLiteral("File"));
+    miFile = MainMenu->addMenu(QStringLiteral("&File"));
     miFile->setObjectName(QStringLiteral("miFile"));
-    miView = MainMenu->addMenu(QStringLiteral("View"));
+    miView = MainMenu->addMenu(QStringLiteral("&View"));
     miView->setObjectName(QStringLiteral("miView"));
-    miSettings = MainMenu->addMenu(QStringLiteral("Configuration"));
+    miSettings = MainMenu->addMenu(QStringLiteral("&Configuration"));
     miSettings->setObjectName(QStringLiteral("miSettings"));
-    miHelp = MainMenu->addMenu(QStringLiteral("Help"));
+    miHelp = MainMenu->addMenu(QStringLiteral("&Help"));
     miHelp->setObjectName(QStringLiteral("miHelp"));
     miFile->addAction(FileExit);
     miView->addAction(actShowLog);
@@ -167,6 +241,9 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     miViewLog = actShowLog;
     miCommonSettings = actShowSettings;
     miAbout = actShowAbout;
+
+    platform::PressOnEnter(btnStart);
+    platform::PressOnEnter(btnStop);
 
     // Every handler is connected here and nowhere else.
     connect(btnStart, &QPushButton::clicked, this, &TfrmMain::btnStartClick);
@@ -269,6 +346,7 @@ void TfrmMain::btnStartClick() {
     if (running || closeQueryDone) {
         return;
     }
+    CheckTargetAddress(edIp->text().toLocal8Bit().constData());
     running = true;
     BtnController controller(btnStart);
     stopRequested = false;

@@ -35,6 +35,31 @@ class BtnController {
     QPushButton* button;
 };
 
+// The run's result line. It keeps to one line in the room it has, with a smaller font for a long
+// text and the end elided only past the smallest; the tooltip and the accessible name always
+// carry the whole text, and each change is announced to screen readers.
+class StatusLabel : public QLabel {
+    Q_OBJECT
+
+  public:
+    explicit StatusLabel(QWidget* parent = nullptr);
+
+  public Q_SLOTS:
+    // Hides QLabel's own; a text set past it is taken up at the next paint.
+    void setText(const QString& text);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void TakeUp(const QString& previous);
+    void Fit();
+    bool Fits() const;
+
+    QString shown;
+};
+
 // Position of the progress bar before try i of count, 0 to 99.
 int ProgressPosition(uint32_t i, uint32_t count);
 
@@ -54,7 +79,7 @@ class TfrmMain : public QMainWindow {
     QPushButton* btnStart;
     QPushButton* btnStop;
     QProgressBar* pbar;
-    QLabel* lblStatus;
+    StatusLabel* lblStatus;
     QStatusBar* StatusBar;
 
     QMenuBar* MainMenu;

@@ -1,5 +1,7 @@
 #include "log/LogUnit.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFileInfo>
@@ -15,6 +17,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "platform/GuiPlatform.h"
 #include "platform/Messages.h"
 #include "settings/Settings.h"
 
@@ -41,10 +44,20 @@ QStringView WithoutLineEnd(const QString& text) {
     return view;
 }
 
+// A plain widget that is a window is exposed as a mere panel; screen readers should see a window.
+QAccessibleInterface* LogWindowAccessible(const QString& /*className*/, QObject* object) {
+    if (auto* form = qobject_cast<TfrmLog*>(object)) {
+        return new QAccessibleWidget(form, QAccessible::Window);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 TfrmLog::TfrmLog(QWidget* parent)
     : QWidget(parent, Qt::Window), clWindowText(palette().color(QPalette::Text)) {
+    static const bool accessibleAsWindow = (QAccessible::installFactory(LogWindowAccessible), true);
+    Q_UNUSED(accessibleAsWindow);
     setObjectName(QStringLiteral("frmLog"));
     setWindowTitle(QStringLiteral("Log"));
     QFont formFont(QStringLiteral("Tahoma"));
@@ -55,6 +68,7 @@ TfrmLog::TfrmLog(QWidget* parent)
 
     redMain = new QPlainTextEdit(this);
     redMain->setObjectName(QStringLiteral("redMain"));
+    redMain->setAccessibleName(QStringLiteral("Log messages"));
     redMain->setReadOnly(true);
     redMain->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     redMain->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -71,6 +85,7 @@ TfrmLog::TfrmLog(QWidget* parent)
     btnClear = new QPushButton(QStringLiteral("Clear"), pnlBottom);
     btnClear->setObjectName(QStringLiteral("btnClear"));
     btnClear->setGeometry(8, 6, 73, 20);
+    platform::PressOnEnter(btnClear);
 
     chbAutoScroll = new QCheckBox(QStringLiteral("Auto Scroll"), pnlBottom);
     chbAutoScroll->setObjectName(QStringLiteral("chbAutoScroll"));
@@ -108,8 +123,13 @@ TfrmLog::TfrmLog(QWidget* parent)
     tmrUpdate->setInterval(500);
 
     connect(btnClear, &QPushButton::clicked, this, &TfrmLog::btnClearClick);
-    // clicked, not toggled: showing the form sets the box without reopening the file.
-    connect(chbLogToFile, &QCheckBox::clicked, this, &TfrmLog::chbLogToFileClick);
+    // The state change however it came (a click, Space, a screen reader's Toggle); showing the
+    // form sets the box without reopening the file.
+    connect(chbLogToFile, &QCheckBox::toggled, this, [this] {
+        if (!showing) {
+            chbLogToFileClick();
+        }
+    });
     connect(miCopy, &QAction::triggered, this, &TfrmLog::miCopyClick);
     connect(miSaveToFile, &QAction::triggered, this, &TfrmLog::miSaveToFileClick);
     connect(redMain, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
@@ -117,6 +137,14 @@ TfrmLog::TfrmLog(QWidget* parent)
     });
     connect(tmrUpdate, &QTimer::timeout, this, &TfrmLog::tmrUpdateTimer);
     tmrUpdate->start();
+
+    // No key preview: Esc closes the window only when it reaches the form itself, not when a
+    // control it was typed into passes it on.
+    for (QWidget* child : findChildren<QWidget*>()) {
+        if (!child->isWindow()) {
+            child->installEventFilter(this);
+        }
+    }
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = frameGeometry();
@@ -346,7 +374,9 @@ void TfrmLog::ShowAndRaise() {
 }
 
 void TfrmLog::FormShow() {
+    showing = true;
     chbLogToFile->setChecked(appSettings.logging.logToFile);
+    showing = false;
 }
 
 void TfrmLog::FormResize() {
@@ -371,7 +401,22 @@ void TfrmLog::resizeEvent(QResizeEvent* event) {
     FormResize();
 }
 
+bool TfrmLog::eventFilter(QObject* watched, QEvent* event) {
+    // Forgotten once the press is over, so a later event at the same address is not mistaken.
+    if (event->type() == QEvent::KeyPress) {
+        keyFromControl = event;
+    } else if (event->type() == QEvent::KeyRelease || event->type() == QEvent::FocusOut) {
+        keyFromControl = nullptr;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void TfrmLog::keyPressEvent(QKeyEvent* event) {
+    if (event == keyFromControl) {
+        keyFromControl = nullptr;
+        QWidget::keyPressEvent(event);
+        return;
+    }
     const QString text = event->text();
     if (event->key() == Qt::Key_Escape || (text.size() == 1 && text.at(0).unicode() == 27)) {
         FormKeyPress(QChar(27));

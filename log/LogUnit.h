@@ -85,6 +85,7 @@ class TfrmLog : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void FormShow();
@@ -95,6 +96,10 @@ class TfrmLog : public QWidget {
 
     // An empty document cannot tell "no lines" from "one empty line".
     bool hasLines = false;
+    // Set while FormShow fills the box: that is no change of the user's.
+    bool showing = false;
+    // The key event a control saw first; met again here, it was passed on, not typed here.
+    const QEvent* keyFromControl = nullptr;
 };
 
 extern TfrmLog* frmLog;

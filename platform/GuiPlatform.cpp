@@ -1,6 +1,8 @@
 #include "platform/GuiPlatform.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QRect>
 #include <QScreen>
@@ -25,10 +27,35 @@ int QtScreenMetric(SystemMetric metric) {
     return metric == SM_CXSCREEN ? size.width() : size.height();
 }
 
+// Every message the program shows is a failure: the echo service that cannot start, a file that
+// cannot be written, an exception.
 void MessageBox(const std::string& text) {
-    QMessageBox::information(QApplication::activeWindow(), QApplication::applicationDisplayName(),
-                             QString::fromStdString(text));
+    QMessageBox::warning(QApplication::activeWindow(), QApplication::applicationDisplayName(),
+                         QString::fromStdString(text));
 }
+
+class EnterPresses : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) {
+            return false;
+        }
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (!enter || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+            return false;
+        }
+        // A held key presses once.
+        auto* button = static_cast<QAbstractButton*>(watched);
+        if (button->isEnabled() && !key->isAutoRepeat()) {
+            button->click();
+        }
+        return true;
+    }
+};
 
 // Any program that links the forms gets them, whether or not it makes the application object.
 [[maybe_unused]] const bool installedAtStart = (InstallGuiPlatform(), true);
@@ -38,6 +65,10 @@ void MessageBox(const std::string& text) {
 void InstallGuiPlatform() {
     SetScreenMetricsProvider(QtScreenMetric);
     SetMessagePresenter(MessageBox);
+}
+
+void PressOnEnter(QAbstractButton* button) {
+    button->installEventFilter(new EnterPresses(button));
 }
 
 }  // namespace platform

@@ -1,8 +1,10 @@
 #include "settings/FormSettings.h"
 
+#include <QAbstractItemView>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QShowEvent>
@@ -12,6 +14,7 @@
 #include "app/FormMain.h"
 #include "log/Log.h"
 #include "log/LogUnit.h"
+#include "platform/GuiPlatform.h"
 #include "platform/WindowOwner.h"
 
 namespace {
@@ -96,6 +99,8 @@ TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent) {
     // back.
     btnApply->setAutoDefault(false);
     btnCancel->setAutoDefault(false);
+    platform::PressOnEnter(btnApply);
+    platform::PressOnEnter(btnCancel);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -103,12 +108,34 @@ TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent) {
     layout->addWidget(pages);
     layout->addWidget(pnlBottom);
 
-    // The log-to-file box shares the stay-on-top handler; its state is taken at Apply.
-    connect(chbAlwaysOnTop, &QCheckBox::clicked, this, &TfrmSettings::chbAlwaysOnTopClick);
-    connect(chbLogToFile, &QCheckBox::clicked, this, &TfrmSettings::chbAlwaysOnTopClick);
+    // The state change itself, however it came (a click, Space, a screen reader's Toggle); the
+    // log-to-file box shares the stay-on-top handler, its state is taken at Apply.
+    connect(chbAlwaysOnTop, &QCheckBox::toggled, this, [this] {
+        if (!showing) {
+            chbAlwaysOnTopClick();
+        }
+    });
+    connect(chbLogToFile, &QCheckBox::toggled, this, [this] {
+        if (!showing) {
+            chbAlwaysOnTopClick();
+        }
+    });
     // activated, not currentIndexChanged: the selection made when showing is no choice of the
     // user's and must not overwrite a capacity that is not in the list.
     connect(cmbMaxUiLogLines, &QComboBox::activated, this, &TfrmSettings::cmbMaxUiLogLinesChange);
+    // A screen reader selects an entry of the list without opening it. The view's own moves
+    // (keys, the pointer in the open list) select the entry they make current; a selection
+    // away from the current entry is such a choice, taken as a click on it. Looked at once the
+    // view has settled, since a move selects before it makes the entry current.
+    connect(cmbMaxUiLogLines->view()->selectionModel(), &QItemSelectionModel::selectionChanged,
+            this, [this](const QItemSelection& selected) {
+                if (selected.indexes().isEmpty()) {
+                    return;
+                }
+                const QPersistentModelIndex chosen(selected.indexes().constFirst());
+                QMetaObject::invokeMethod(
+                    this, [this, chosen] { ListEntrySelected(chosen); }, Qt::QueuedConnection);
+            });
     connect(btnApply, &QPushButton::clicked, this, &TfrmSettings::btnApplyClick);
     connect(btnCancel, &QPushButton::clicked, this, &TfrmSettings::btnCancelClick);
 
@@ -131,8 +158,10 @@ void TfrmSettings::FormShow() {
     if (appSettings != nullptr) {
         tmpSettings = *appSettings;
     }
+    showing = true;
     chbAlwaysOnTop->setChecked(tmpSettings.frmMain.alwaysOnTop);
     chbLogToFile->setChecked(tmpSettings.logging.logToFile);
+    showing = false;
 
     // The first entry that holds the capacity; a larger capacity shows as the largest entry.
     cmbMaxUiLogLines->setCurrentIndex(-1);
@@ -144,6 +173,17 @@ void TfrmSettings::FormShow() {
         }
     }
     cmbMaxUiLogLines->setCurrentIndex(selected);
+}
+
+void TfrmSettings::ListEntrySelected(const QPersistentModelIndex& entry) {
+    QAbstractItemView* view = cmbMaxUiLogLines->view();
+    if (!entry.isValid() || entry == view->currentIndex() ||
+        !view->selectionModel()->isSelected(entry)) {
+        return;
+    }
+    cmbMaxUiLogLines->hidePopup();
+    cmbMaxUiLogLines->setCurrentIndex(entry.row());
+    cmbMaxUiLogLinesChange();
 }
 
 void TfrmSettings::chbAlwaysOnTopClick() {

@@ -1,3 +1,6 @@
+#include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -6,6 +9,8 @@
 #include <QImage>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <QUrl>
 #include <QtTest>
@@ -184,17 +189,66 @@ class TestFormAbout : public QObject {
         QVERIFY(form.lblMemCheckState->geometry().right() < form.Panel1->width());
     }
 
-    void memoShowsTheJsonLicence() {
+    // Each notice under its own framing: a rule, the caption, a rule; jsoncpp's first, then Qt's.
+    void memoShowsTheLicenceNotices() {
         TfrmAbout form(nullptr);
-        const QString rule(60, QLatin1Char('='));
         const QString text = form.Memo->toPlainText();
         QVERIFY(form.Memo->isReadOnly());
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        QVERIFY(lines.size() > 3);
+        const QString rule = lines[0];
+        QVERIFY(rule.size() > 10);
+        QCOMPARE(rule, QString(rule.size(), QLatin1Char('=')));
         QVERIFY(text.startsWith(rule + "\njson-cpp license:\n" + rule + "\nThe JsonCpp library's"));
         QVERIFY(text.contains(QStringLiteral("Permission is hereby granted, free of charge")));
         QVERIFY(text.contains(QStringLiteral("Copyright (c) 2007-2010 Baptiste Lepilleur")));
-        // Only the library's own notice, not the packaging's.
-        QVERIFY(!text.contains(QStringLiteral("debian")));
+        const qsizetype qt = text.indexOf("\n" + rule + "\nQt license:\n" + rule + "\n");
+        QVERIFY(qt > text.indexOf(QStringLiteral("Baptiste Lepilleur")));
+        const QString qtNotice = text.mid(qt);
+        QVERIFY(qtNotice.contains(QStringLiteral("GNU Lesser General")));
+        QVERIFY(qtNotice.contains(QStringLiteral("version 3 (LGPL-3.0-only)")));
+        QVERIFY(qtNotice.contains(QStringLiteral("This copy runs with Qt %1.").arg(qVersion())));
+        // Only the libraries' own notices, not the packaging's.
+        QVERIFY(!text.contains(QStringLiteral("debian/")));
         QVERIFY(!text.contains(QStringLiteral("GNU General Public License")));
+    }
+
+    // The rules (the notices' own too) fill one line of the memo in the font in use, never
+    // wrapping onto a second.
+    void memoRulesFitTheWidth_data() {
+        QTest::addColumn<int>("pointSize");  // 0: the window's own font
+        QTest::newRow("the window's font") << 0;
+        QTest::newRow("a larger font") << 14;
+        QTest::newRow("a smaller font") << 6;
+    }
+    void memoRulesFitTheWidth() {
+        QFETCH(int, pointSize);
+        TfrmAbout form(nullptr);
+        if (pointSize > 0) {
+            QFont font = form.Memo->font();
+            font.setPointSize(pointSize);
+            form.Memo->setFont(font);
+        }
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        const qreal room = form.Memo->viewport()->width() -
+                           2 * form.Memo->document()->documentMargin() - form.Memo->cursorWidth();
+        const qreal sign = QFontMetricsF(form.Memo->font()).horizontalAdvance(QLatin1Char('='));
+        int rules = 0;
+        for (QTextBlock block = form.Memo->document()->begin(); block.isValid();
+             block = block.next()) {
+            const QString line = block.text();
+            if (line.isEmpty() || line != QString(line.size(), QLatin1Char('='))) {
+                continue;
+            }
+            ++rules;
+            // Laid out as the memo lays it out when scrolled to.
+            form.Memo->document()->documentLayout()->blockBoundingRect(block);
+            QCOMPARE(block.layout()->lineCount(), 1);
+            QVERIFY2(line.size() * sign > room - 2 * sign,
+                     qPrintable(QStringLiteral("%1 signs in %2 px").arg(line.size()).arg(room)));
+        }
+        QCOMPARE(rules, 6);
     }
 
     void programIconIsOurs() {
@@ -262,6 +316,126 @@ class TestFormAbout : public QObject {
             opened[0].url,
             QUrl::fromLocalFile(QFileInfo(QCoreApplication::applicationFilePath()).absolutePath()));
         QVERIFY(opened[0].url.isLocalFile());
+    }
+
+    // Every control of the window carries its name, as every other form's do.
+    void controlsHaveObjectNames() {
+        TfrmAbout form(nullptr);
+        QCOMPARE(form.objectName(), QStringLiteral("frmAbout"));
+        QStringList names;
+        for (QObject* child : form.children() + form.Panel1->children()) {
+            if (child->isWidgetType()) {
+                QVERIFY2(!child->objectName().isEmpty(), child->metaObject()->className());
+                names << child->objectName();
+            }
+        }
+        QCOMPARE(names.size(), 18);  // Panel1, OKButton and the 16 on the panel
+        QCOMPARE(QSet<QString>(names.begin(), names.end()).size(), names.size());
+        QCOMPARE(form.findChild<QLabel*>(QStringLiteral("lblUrl")), form.lblUrl);
+    }
+
+    // A screen reader hears each value with its caption, and the icon and notices by name.
+    void valuesAreLabelledByTheirCaptions() {
+        TfrmAbout form(nullptr);
+        const std::pair<QWidget*, QWidget*> pairs[] = {
+            {form.lblVersion, form.ProductName},     {form.lblBuildTimestamp, form.lblBuilt},
+            {form.lblDebugState, form.lblDebug},     {form.lblMemCheckState, form.lblMemCheck},
+            {form.lblExeLocation, form.lblLocation},
+        };
+        for (const auto& [value, caption] : pairs) {
+            QAccessibleInterface* valueIface = QAccessible::queryAccessibleInterface(value);
+            QAccessibleInterface* captionIface = QAccessible::queryAccessibleInterface(caption);
+            bool labelled = false;
+            for (const auto& [other, relation] : valueIface->relations(QAccessible::Label)) {
+                labelled |= other->object() == caption && relation == QAccessible::Label;
+            }
+            QVERIFY2(labelled, qPrintable(value->objectName()));
+            bool labels = false;
+            for (const auto& [other, relation] : captionIface->relations(QAccessible::Labelled)) {
+                labels |= other->object() == value;
+            }
+            QVERIFY2(labels, qPrintable(caption->objectName()));
+        }
+        for (QWidget* named :
+             {static_cast<QWidget*>(form.ProgramIcon), static_cast<QWidget*>(form.Memo)}) {
+            QVERIFY(
+                !QAccessible::queryAccessibleInterface(named)->text(QAccessible::Name).isEmpty());
+        }
+    }
+
+    // The links are links to a screen reader, and Press, Enter and Space open them, as a click
+    // does; Tab reaches both from the button.
+    void linksByKeyboardAndAccessibility() {
+        TfrmAbout form(nullptr);
+        form.show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        const std::pair<LinkLabel*, platform::ShellVerb> links[] = {
+            {form.lblExeLocation, platform::ShellVerb::Explore},
+            {form.lblUrl, platform::ShellVerb::Open},
+        };
+        for (const auto& [link, verb] : links) {
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(link);
+            QCOMPARE(iface->role(), QAccessible::Link);
+            QCOMPARE(iface->text(QAccessible::Name), link->text());
+            QAccessibleActionInterface* actions = iface->actionInterface();
+            QVERIFY(actions != nullptr);
+            QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+            opened.clear();
+            actions->doAction(QAccessibleActionInterface::pressAction());
+            QCOMPARE(opened.size(), 1);
+            QVERIFY(opened[0].verb == verb);
+            QVERIFY(link->focusPolicy() & Qt::TabFocus);
+        }
+
+        form.OKButton->setFocus();
+        QList<QWidget*> reached;
+        for (int i = 0; i < 4; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            reached << QApplication::focusWidget();
+        }
+        QVERIFY(reached.contains(form.lblExeLocation));
+        QVERIFY(reached.contains(form.lblUrl));
+
+        opened.clear();
+        form.lblUrl->setFocus();
+        QTest::keyClick(form.lblUrl, Qt::Key_Return);
+        form.lblExeLocation->setFocus();
+        QTest::keyClick(form.lblExeLocation, Qt::Key_Space);
+        QCOMPARE(opened.size(), 2);
+        QVERIFY(opened[0].verb == platform::ShellVerb::Open);
+        QVERIFY(opened[1].verb == platform::ShellVerb::Explore);
+        // Other keys open nothing, and Esc still closes the window.
+        QTest::keyClick(form.lblExeLocation, Qt::Key_A);
+        QCOMPARE(opened.size(), 2);
+        QTest::keyClick(form.lblExeLocation, Qt::Key_Escape);
+        QVERIFY(!form.isVisible());
+    }
+
+    // The links take the palette's link colour, so a dark palette keeps them readable.
+    void linksUseThePalettesLinkColour() {
+        TfrmAbout form(nullptr);
+        QPalette dark = form.palette();
+        dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+        dark.setColor(QPalette::WindowText, QColor(0xe0, 0xe0, 0xe0));
+        dark.setColor(QPalette::Link, QColor(0x8a, 0xb4, 0xf8));
+        form.setPalette(dark);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        for (LinkLabel* link : {form.lblUrl, form.lblExeLocation}) {
+            const QImage image = link->grab().toImage();
+            int linkColoured = 0;
+            int pureBlue = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    linkColoured += c == dark.color(QPalette::Link) ? 1 : 0;
+                    pureBlue += c == QColor(Qt::blue) ? 1 : 0;
+                }
+            }
+            QVERIFY2(linkColoured > 10, qPrintable(link->objectName()));
+            QCOMPARE(pureBlue, 0);
+        }
     }
 };
 

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +48,26 @@ TEST(Application, ExceptionsFromHandlersAreShownAndTheLoopGoesOn) {
     EXPECT_EQ(shown, (std::vector<std::string>{"handler failed", ""}));
     EXPECT_EQ(QCoreApplication::applicationName(), "korvander");
     platform::SetShowMessageHook({});
+}
+
+std::vector<int> FirstDraws() {
+    std::vector<int> draws;
+    for (int i = 0; i < 8; ++i) {
+        draws.push_back(std::rand());
+    }
+    return draws;
+}
+
+TEST(Application, EachStartDrawsADifferentSequence) {
+    std::srand(1);
+    const std::vector<int> unseeded = FirstDraws();
+    SeedRandomGenerator();
+    const std::vector<int> first = FirstDraws();
+    SeedRandomGenerator();
+    const std::vector<int> second = FirstDraws();
+    EXPECT_NE(first, unseeded);
+    EXPECT_NE(second, unseeded);
+    EXPECT_NE(first, second);
 }
 
 }  // namespace

@@ -151,8 +151,8 @@ class TestRun : public QObject {
         QVERIFY(form->btnStart->isEnabled());
         QVERIFY(!startEnabledDuringRun);
         QVERIFY(!stopDisabledDuringRun);
-        // Each failing probe logged its own line; a rejected address logs nothing.
-        int failures = 0;
+        // Each failing probe logged its own line; a rejected address one line at the start.
+        int failures = address == "not.an.address" ? 1 : 0;
         for (int k = 0; k < probes; ++k) {
             const QChar c = k < pattern.size() ? pattern.at(k) : rest.at(0);
             failures += c == 'E' ? 0 : 1;

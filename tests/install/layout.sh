@@ -59,6 +59,17 @@ check_layout() {
         xs_fail "the installed LICENSE is not the project's"
     cmp -s "$prefix/share/doc/korvander/README.md" "$KORVANDER_SOURCE/README.md" ||
         xs_fail "the installed README.md is not the project's"
+    # The manual page: gzip without a time stamp, well-formed, about this program.
+    local page="$prefix/share/man/man1/korvander.1.gz" warnings
+    gzip -t "$page" || xs_fail "$page is not a gzip file"
+    [ "$(od -An -tx1 -j4 -N4 "$page" | tr -d ' ')" = 00000000 ] ||
+        xs_fail "$page carries a time stamp"
+    zcat "$page" | grep -q '^\.TH KORVANDER 1 .*"korvander '"$KORVANDER_VERSION"'"' ||
+        xs_fail "$page is not the manual page of korvander $KORVANDER_VERSION"
+    if command -v groff >/dev/null 2>&1; then
+        warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
+        [ -z "$warnings" ] || xs_fail "groff warns about $page: $warnings"
+    fi
     # The About window reads the version from this note; stripping must not lose it.
     readelf -n "$prefix/bin/korvander" | grep -q Korvander ||
         xs_fail "bin/korvander carries no version note"

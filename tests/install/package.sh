@@ -37,6 +37,18 @@ case "$(dpkg-deb -f "$deb" Version)" in
 esac
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] ||
     xs_fail "the package is not for $(dpkg --print-architecture)"
+# A maintainer one can write to: "Name <user@domain>", the domain a real one.
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+case "$maintainer" in
+*" <"*@*.*">") ;;
+*) xs_fail "maintainer '$maintainer' is not \"Name <address>\"" ;;
+esac
+domain=${maintainer##*@}
+domain=${domain%>}
+case "$domain" in
+localhost | *.localhost | localdomain | *.localdomain | *.invalid | *.example | *.test | *.local)
+    xs_fail "maintainer address $maintainer has no real mail host" ;;
+esac
 
 # The package that installed file $1, under any of its names (/lib is /usr/lib here).
 owner_of() {

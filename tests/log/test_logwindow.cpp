@@ -1,3 +1,5 @@
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
@@ -365,6 +367,80 @@ class TestLogWindow : public QObject {
         QVERIFY(!CLog::Instance()->IsFileOpen());
         CLog::Instance()->Print("not in the file\n");
         QCOMPARE(ReadFile(dir.filePath("korvander.log")), QByteArray("old\nnew\n"));
+    }
+
+    // A screen reader's Toggle switches file logging as a click does; showing the window sets
+    // the box from the setting without touching the file.
+    void logToFileByToggleAndNotByShowing() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        platform::SetExeNameForTesting(QFile::encodeName(dir.filePath("korvander")).toStdString());
+        appSettings.logging.logToFile = true;
+        MakeForm(100, true);
+        QVERIFY(form->chbLogToFile->isChecked());
+        QVERIFY(!CLog::Instance()->IsFileOpen());
+        QVERIFY(!QFileInfo::exists(dir.filePath("korvander.log")));
+
+        QAccessibleInterface* box = QAccessible::queryAccessibleInterface(form->chbLogToFile);
+        QVERIFY(box->actionInterface() != nullptr);
+        box->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        QVERIFY(!form->chbLogToFile->isChecked());
+        QVERIFY(!appSettings.logging.logToFile);
+        box->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        QVERIFY(appSettings.logging.logToFile);
+        QVERIFY(CLog::Instance()->IsFileOpen());
+        QCOMPARE(CLog::Instance()->GetFileName(), platform::LogFileName());
+    }
+
+    // To a screen reader the window is a window named "Log", its text view and buttons named.
+    void accessibleAsAWindow() {
+        MakeForm(100, true);
+        QAccessibleInterface* window = QAccessible::queryAccessibleInterface(form.get());
+        QCOMPARE(window->role(), QAccessible::Window);
+        QCOMPARE(window->text(QAccessible::Name), QStringLiteral("Log"));
+        for (QWidget* control :
+             {static_cast<QWidget*>(form->redMain), static_cast<QWidget*>(form->btnClear),
+              static_cast<QWidget*>(form->chbAutoScroll),
+              static_cast<QWidget*>(form->chbLogToFile)}) {
+            QVERIFY2(
+                !QAccessible::queryAccessibleInterface(control)->text(QAccessible::Name).isEmpty(),
+                qPrintable(control->objectName()));
+        }
+    }
+
+    // No key preview: Esc closes the window when it reaches the form itself, not when a control
+    // it was typed into passes it on.
+    void escapeOnlyAtTheFormItself_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("the text") << "redMain" << false;
+        QTest::newRow("Clear") << "btnClear" << false;
+        QTest::newRow("Auto Scroll") << "chbAutoScroll" << false;
+        QTest::newRow("Log to file") << "chbLogToFile" << false;
+        QTest::newRow("the form") << "frmLog" << true;
+    }
+    void escapeOnlyAtTheFormItself() {
+        QFETCH(QString, target);
+        QFETCH(bool, closes);
+        MakeForm(100, true);
+        QWidget* widget = target == "frmLog" ? form.get() : form->findChild<QWidget*>(target);
+        QVERIFY(widget != nullptr);
+        QTest::keyClick(widget, Qt::Key_Escape);
+        QCOMPARE(form->isVisible(), !closes);
+        // A control's Esc does not make the form's next one count as passed on.
+        QTest::keyClick(form.get(), Qt::Key_Escape);
+        QVERIFY(!form->isVisible());
+    }
+
+    // Enter on the focused Clear button clears, as Space does.
+    void enterOnClearClears() {
+        MakeForm(100, true);
+        Log(0, 3);
+        form->tmrUpdateTimer();
+        QCOMPARE(form->LineCount(), 3);
+        form->btnClear->setFocus();
+        QTest::keyClick(form->btnClear, Qt::Key_Return);
+        QCOMPARE(form->LineCount(), 0);
     }
 
     void clearLeavesQueue() {

@@ -1,5 +1,8 @@
 // The settings dialog, shown modally through the Configuration, Settings steps on a real main
 // and log window, and driven from a timer the way a user would drive it.
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QScreen>
 #include <QStandardPaths>
@@ -95,6 +98,33 @@ void ChooseCapacity(TfrmSettings& d, const QString& entry) {
         QTest::keyClick(d.cmbMaxUiLogLines, Qt::Key_Down);
     }
     QCOMPARE(d.cmbMaxUiLogLines->currentText(), entry);
+}
+
+// A screen reader's action on a control.
+void DoAction(QObject* control, const QString& action) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(control);
+    QVERIFY(iface != nullptr && iface->actionInterface() != nullptr);
+    QVERIFY(iface->actionInterface()->actionNames().contains(action));
+    iface->actionInterface()->doAction(action);
+}
+
+// Toggle on the capacity list's entry `entry`, as a screen reader selects it: the list stays
+// closed.
+void ToggleListEntry(QComboBox* list, const QString& entry) {
+    QAccessibleInterface* combo = QAccessible::queryAccessibleInterface(list);
+    QVERIFY(combo != nullptr && combo->childCount() == 1);
+    QAccessibleInterface* items = combo->child(0);
+    QCOMPARE(items->role(), QAccessible::List);
+    for (int i = 0; i < items->childCount(); ++i) {
+        QAccessibleInterface* item = items->child(i);
+        if (item->text(QAccessible::Name) == entry) {
+            QCOMPARE(item->role(), QAccessible::ListItem);
+            QVERIFY(item->actionInterface() != nullptr);
+            item->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+            return;
+        }
+    }
+    QFAIL(qPrintable("no list entry " + entry));
 }
 
 }  // namespace
@@ -285,6 +315,78 @@ class TestSettingsDialog : public QObject {
         QCOMPARE(logForm->LineCount(), 200);
         QCOMPARE(logForm->redMain->document()->lastBlock().text(), QStringLiteral("after"));
         QCOMPARE(logForm->redMain->document()->firstBlock().text(), QStringLiteral("line 101"));
+    }
+
+    // Toggle on the boxes and on a list entry, then Enter or Press on a button: the dialog does
+    // what the same clicks would do.
+    void accessibilityAndKeyboardAsClicks_data() {
+        QTest::addColumn<bool>("apply");
+        QTest::addColumn<bool>("byEnter");
+        QTest::newRow("Enter on Apply") << true << true;
+        QTest::newRow("Press on Apply") << true << false;
+        QTest::newRow("Enter on Cancel") << false << true;
+        QTest::newRow("Press on Cancel") << false << false;
+    }
+    void accessibilityAndKeyboardAsClicks() {
+        QFETCH(bool, apply);
+        QFETCH(bool, byEnter);
+        ShowMainWindow();
+        const bool ran = RunDialog([&](TfrmSettings& d) {
+            DoAction(d.chbAlwaysOnTop, QAccessibleActionInterface::toggleAction());
+            QVERIFY(d.chbAlwaysOnTop->isChecked());
+            QVERIFY(d.tmpSettings.frmMain.alwaysOnTop);
+            d.pages->setCurrentWidget(d.tsLogging);
+            DoAction(d.chbLogToFile, QAccessibleActionInterface::toggleAction());
+            QVERIFY(d.chbLogToFile->isChecked());
+            ToggleListEntry(d.cmbMaxUiLogLines, QStringLiteral("200"));
+            QTRY_COMPARE(d.cmbMaxUiLogLines->currentText(), QStringLiteral("200"));
+            QCOMPARE(d.tmpSettings.logging.maxUiLogLines, 200u);
+            QVERIFY(!d.cmbMaxUiLogLines->view()->isVisible());
+            // Nothing reaches the record before the button.
+            QVERIFY(appSettings == Settings{});
+
+            QPushButton* button = apply ? d.btnApply : d.btnCancel;
+            if (byEnter) {
+                button->setFocus();
+                QTest::keyClick(button, Qt::Key_Return);
+            } else {
+                DoAction(button, QAccessibleActionInterface::pressAction());
+                QTRY_VERIFY(!d.isVisible());
+            }
+        });
+        QVERIFY(ran);
+        QCOMPARE(dialog->result(), int(apply ? QDialog::Accepted : QDialog::Rejected));
+        QCOMPARE(appSettings.frmMain.alwaysOnTop, apply);
+        QCOMPARE(appSettings.logging.logToFile, apply);
+        QCOMPARE(CLog::Instance()->IsFileOpen(), apply);
+        QCOMPARE(appSettings.logging.maxUiLogLines, apply ? 200u : 5000u);
+        QCOMPARE(logForm->maxUiLogLines, apply ? 200u : 5000u);
+        QCOMPARE(mainForm->windowFlags().testFlag(Qt::WindowStaysOnTopHint), apply);
+    }
+
+    // Moving through the open list with the keys chooses nothing until the user confirms; a
+    // capacity that is no entry survives it.
+    void movingThroughTheOpenListChoosesNothing() {
+        appSettings.logging.maxUiLogLines = 3000;
+        const bool ran = RunDialog([&](TfrmSettings& d) {
+            d.pages->setCurrentWidget(d.tsLogging);
+            d.cmbMaxUiLogLines->setFocus();
+            d.cmbMaxUiLogLines->showPopup();
+            QAbstractItemView* view = d.cmbMaxUiLogLines->view();
+            QTRY_VERIFY(view->isVisible());
+            QTest::keyClick(view, Qt::Key_Up);
+            QTest::keyClick(view, Qt::Key_Up);
+            QCOMPARE(view->currentIndex().row(), 3);
+            QTest::qWait(20);
+            QCOMPARE(d.cmbMaxUiLogLines->currentText(), QStringLiteral("5000"));
+            QCOMPARE(d.tmpSettings.logging.maxUiLogLines, 3000u);
+            d.cmbMaxUiLogLines->hidePopup();
+            QTest::qWait(20);
+            QCOMPARE(d.tmpSettings.logging.maxUiLogLines, 3000u);
+            QTest::mouseClick(d.btnApply, Qt::LeftButton);
+        });
+        QVERIFY(ran);
+        QCOMPARE(appSettings.logging.maxUiLogLines, 3000u);
     }
 
     void stayOnTopFollowsTheRecordAfterClosing_data() {

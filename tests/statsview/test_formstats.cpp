@@ -123,7 +123,7 @@ TEST_F(StatsWindowTest, BuiltOnFirstUseInTheViewMenuAfterLog) {
     ASSERT_EQ(view.size(), 2);
     EXPECT_EQ(view[0], form->actShowLog);
     EXPECT_EQ(view[1], form->actShowStats);
-    EXPECT_EQ(form->actShowStats->text(), QStringLiteral("Statistics"));
+    EXPECT_EQ(form->actShowStats->text(), QStringLiteral("&Statistics"));
 
     TfrmStats* w = Window();
     ASSERT_NE(w, nullptr);
