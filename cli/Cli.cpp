@@ -106,8 +106,15 @@ std::string ProgramPath() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(kProgram);
 }
 
-void ExplainNoSocket(const Io& io, const std::string& reason) {
+void ExplainNoSocket(const Io& io, std::string reason) {
     const std::string program = ProgramPath();
+    // The facility's reason may carry its own short advice; the fuller one with this program's
+    // path follows, so the cause alone is kept.
+    const size_t advice = reason.find(". ");
+    if (advice != std::string::npos &&
+        reason.find("ping_group_range", advice) != std::string::npos) {
+        reason.resize(advice);
+    }
     const std::string lines[] = {
         "cannot open an ICMP socket: " + reason,
         "to allow ICMP echo, either open ping sockets to the users' groups:",
