@@ -1,14 +1,18 @@
 #include "app/FormMain.h"
 
+#include <arpa/inet.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QShowEvent>
 #include <QStyle>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "about/FormAbout.h"
 #include "app/Forms.h"
@@ -20,6 +24,7 @@
 #include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
+#include "statsview/FormStats.h"
 
 TfrmMain* frmMain = nullptr;
 
@@ -119,6 +124,10 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     StatusBar->setObjectName(QStringLiteral("StatusBar"));
     StatusBar->setSizeGripEnabled(false);
     setStatusBar(StatusBar);
+    PrepareGuiInbox(this);
+    tallyTimer = new QTimer(this);
+    tallyTimer->setInterval(250);
+    connect(tallyTimer, &QTimer::timeout, this, &TfrmMain::ShowTally);
 
     // The style's own icon: a theme lookup costs more at start-up than it is worth here.
     imglistActions << style()->standardIcon(QStyle::SP_DialogCloseButton);
@@ -130,11 +139,13 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     FileExit->setShortcuts(QKeySequence::Quit);
     actShowLog = new QAction(QStringLiteral("Log"), this);
     actShowLog->setObjectName(QStringLiteral("actShowLog"));
+    actShowStats = new QAction(QStringLiteral("Statistics"), this);
+    actShowStats->setObjectName(QStringLiteral("actShowStats"));
     actShowSettings = new QAction(QStringLiteral("Settings"), this);
     actShowSettings->setObjectName(QStringLiteral("actShowSettings"));
     actShowAbout = new QAction(QStringLiteral("About"), this);
     actShowAbout->setObjectName(QStringLiteral("actShowAbout"));
-    ActionList << FileExit << actShowLog << actShowSettings << actShowAbout;
+    ActionList << FileExit << actShowLog << actShowStats << actShowSettings << actShowAbout;
 
     MainMenu = menuBar();
     MainMenu->setObjectName(QStringLiteral("MainMenu"));
@@ -148,6 +159,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     miHelp->setObjectName(QStringLiteral("miHelp"));
     miFile->addAction(FileExit);
     miView->addAction(actShowLog);
+    miView->addAction(actShowStats);
     miSettings->addAction(actShowSettings);
     miHelp->addAction(actShowAbout);
     // A menu item is the action it shows.
@@ -161,6 +173,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     connect(btnStop, &QPushButton::clicked, this, &TfrmMain::btnStopClick);
     connect(FileExit, &QAction::triggered, this, &QWidget::close);
     connect(actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
+    connect(actShowStats, &QAction::triggered, this, &TfrmMain::actShowStatsExecute);
     connect(actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
     connect(actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
 
@@ -171,6 +184,13 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
 }
 
 TfrmMain::~TfrmMain() {
+    // A run still going ends after its probe; nothing it posts arrives any more.
+    stopRequested = true;
+    handshake.Abandon();
+    runThread.Join();
+    // It reads runStats.
+    delete frmStats;
+    frmStats = nullptr;
     FormDestroy();
 }
 
@@ -213,6 +233,13 @@ void TfrmMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
+    if (running && !closeQueryDone) {
+        // The probe in progress still uses the service: the close follows the run's end.
+        stopRequested = true;
+        closePending = true;
+        event->ignore();
+        return;
+    }
     if (!closeQueryDone) {
         closeQueryDone = true;
         FormCloseQuery();
@@ -250,30 +277,95 @@ void TfrmMain::btnStartClick() {
     const auto count = static_cast<uint32_t>(StrToIntDef(edPackets->text(), 100));
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
     lblStatus->setText(QString());
+    runStats.Reset();
+    runStarted = true;
+    runTarget = address;
+    runEnd = engine::EndReason::Count;
+    liveTries = 0;
+    liveErrors = 0;
+    tallyCount = count;
+    ShowTally();
+    tallyTimer->start();
+    handshake.Renew();
 
-    uint32_t errors = 0;
-    uint32_t tries = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        pbar->setValue(ProgressPosition(i, count));
-        ++tries;
-        const unsigned int size = static_cast<unsigned int>(rand() % 1024);
-        if (Ping(address.c_str(), size) != 0) {
-            ++errors;
-            if (errors >= limit) {
-                lblStatus->setText(QString::asprintf("Error limit reached (%d in %u tries)!",
-                                                     static_cast<int>(errors), i + 1));
-                running = false;
-                return;
+    engine::RunConfig config;
+    config.count = count;
+    config.errorLimit = limit;
+    config.pause = [this] {
+        // What the GUI thread got during the probe (Stop, a close) is served before the stop
+        // flag is read, as the pump between probes did; the wait overlaps that. The wait is
+        // Delay's with 1 ms: 2 ms steps until a whole millisecond has passed, ending early on
+        // the flag, so the run keeps its pace.
+        const uint64_t ticket = handshake.Ask();
+        const ClockReading start = ClockNow();
+        do {
+            if (stopRequested.load()) {
+                break;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (1 > ClockDiffMs(start, ClockNow()));
+        handshake.Await(ticket);
+    };
+    engine::RunHooks hooks;
+    hooks.beforeTry = [this, count](uint64_t i) {
+        const int position = ProgressPosition(static_cast<uint32_t>(i), count);
+        PostToGui(this, [this, position] { pbar->setValue(position); });
+    };
+    hooks.outcome = [this](const engine::ProbeOutcome& outcome) {
+        runStats.Add(outcome);
+        liveTries.fetch_add(1);
+        if (outcome.kind != engine::OutcomeKind::Ok) {
+            liveErrors.fetch_add(1);
         }
-        QCoreApplication::processEvents();
-        Delay(1, &stopRequested);
-        if (stopRequested) {
-            break;
-        }
+    };
+    const engine::ProbeStep probe = [address](uint64_t) {
+        engine::ProbeOutcome outcome;
+        const unsigned int size = static_cast<unsigned int>(rand() % 1024);
+        Ping(address.c_str(), size, &outcome);
+        return outcome;
+    };
+    runThread.Start([this, config, hooks, probe] {
+        const engine::RunResult result = engine::ExecuteRun(config, probe, hooks, stopRequested);
+        PostToGui(this, [this, result] { RunEnded(result); });
+    });
+
+    // Start returns when the run has ended, as it always has; events are served meanwhile.
+    QEventLoop loop;
+    runLoop = &loop;
+    if (running) {
+        loop.exec();
     }
-    lblStatus->setText(QString::asprintf("%u error(s) in %u tries", errors, tries));
+    runLoop = nullptr;
+}
+
+void TfrmMain::RunEnded(const engine::RunResult& result) {
+    runThread.Join();
+    runEnd = result.endedBy;
+    tallyTimer->stop();
+    StatusBar->clearMessage();
+    if (result.endedBy == engine::EndReason::ErrorLimit) {
+        lblStatus->setText(QString::asprintf("Error limit reached (%d in %u tries)!",
+                                             static_cast<int>(result.errors),
+                                             static_cast<uint32_t>(result.tries)));
+    } else {
+        lblStatus->setText(QString::asprintf("%u error(s) in %u tries",
+                                             static_cast<uint32_t>(result.errors),
+                                             static_cast<uint32_t>(result.tries)));
+    }
     running = false;
+    if (runLoop != nullptr) {
+        runLoop->quit();
+    }
+    if (closePending) {
+        close();
+    }
+}
+
+void TfrmMain::ShowTally() {
+    StatusBar->showMessage(QStringLiteral("Try %1 of %2, %3 errors")
+                               .arg(liveTries.load())
+                               .arg(tallyCount)
+                               .arg(liveErrors.load()));
 }
 
 void TfrmMain::btnStopClick() {
@@ -284,6 +376,26 @@ void TfrmMain::actShowLogExecute() {
     if (frmLog != nullptr) {
         frmLog->ShowAndRaise();
     }
+}
+
+void TfrmMain::actShowStatsExecute() {
+    if (frmStats == nullptr) {
+        frmStats = new TfrmStats(runStats, [this] {
+            return StatsRunInfo{RunHeader(), runStarted, running};
+        });
+    }
+    frmStats->ShowAndRaise();
+}
+
+stats::ReportHeader TfrmMain::RunHeader() const {
+    stats::ReportHeader header;
+    header.target = runTarget;
+    in_addr dotted{};
+    if (inet_pton(AF_INET, runTarget.c_str(), &dotted) == 1) {
+        header.address = runTarget;
+    }
+    header.endedBy = runEnd;
+    return header;
 }
 
 void TfrmMain::actShowSettingsExecute() {

@@ -1,6 +1,6 @@
 #!/bin/bash
 # The built program in a real X server, driven by real input events: a run of 20 probes to
-# 127.0.0.1, the View, Configuration and Help windows opened and closed with Esc, File, Exit;
+# 127.0.0.1, the View (Log, Statistics), Configuration and Help windows opened and closed with Esc, File, Exit;
 # then the files it leaves.
 #   e2e_main_window.sh <program> <artifacts folder>
 set -euo pipefail
@@ -60,10 +60,10 @@ if [ ${#XS_NETCMD[@]} -gt 0 ]; then
     [ "$replies" -eq "$packets" ] || xs_fail "$replies echo replies, not $packets"
 fi
 
-# Menu $1, a window named $2 appears; Esc closes it again.
+# Menu $1, item $4 (default the first), a window named $2 appears; Esc closes it again.
 open_and_escape() {
-    local index=$1 name=$2 shot=$3 w
-    xs_menu "$main" "$index" "$pid"
+    local index=$1 name=$2 shot=$3 item=${4:-0} w
+    xs_menu "$main" "$index" "$pid" "$item"
     w=$(xs_wait_window "$pid" "$name" 10) || xs_fail "menu $index opened no window named $name"
     sleep 0.5
     xs_shot "$w" "$artifacts/$shot"
@@ -71,6 +71,7 @@ open_and_escape() {
     xs_log "window $name opened and closed with Esc"
 }
 open_and_escape 1 '^Log' log-window.png
+open_and_escape 1 '^Statistics' statistics-window.png 1
 open_and_escape 2 '^Settings' settings-window.png
 open_and_escape 3 '^About' about-window.png
 

@@ -189,9 +189,10 @@ xs_visible_count() {
 }
 
 # Menu $2 (0 File, 1 View, 2 Configuration, 3 Help) of main window $1, owned by process $3:
-# opens File with a click on its title, walks right to the menu and triggers its first item.
+# opens File with a click on its title, walks right to the menu and triggers its item $4
+# (default 0, the first).
 xs_menu() {
-    local w=$1 index=$2 pid=$3 before i
+    local w=$1 index=$2 pid=$3 item=${4:-0} before i
     before=$(xs_visible_count "$pid")
     xdotool mousemove --window "$w" 12 $(((XS_MENU_HEIGHT + 1) / 2)) click 1
     for _ in $(seq 50); do
@@ -203,8 +204,16 @@ xs_menu() {
         xdotool key Right
         sleep 0.2
     done
-    xdotool key Down
-    sleep 0.1
+    # File, opened by the click, has nothing selected; a menu opened by walking right to it
+    # has its first item selected already.
+    if [ "$index" -eq 0 ]; then
+        xdotool key Down
+        sleep 0.1
+    fi
+    for ((i = 0; i < item; i++)); do
+        xdotool key Down
+        sleep 0.1
+    done
     xdotool key Return
 }
 

@@ -1,0 +1,502 @@
+// The Statistics window over runs of the main window through the fake echo facility: the
+// figures, the report, saving, keyboard and screen-reader access, and how it follows runs.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/FormMain.h"
+#include "ping/Ping.h"
+#include "platform/Messages.h"
+#include "stats/Report.h"
+#include "statsview/FormStats.h"
+#include "support/FakeIcmpApi.h"
+#include "support/TestEnv.h"
+
+using Answer = FakeIcmpApi::Answer;
+
+namespace {
+
+// The fake facility, keeping what each request carried.
+class RecordingFake : public FakeIcmpApi {
+  public:
+    std::vector<std::vector<uint8_t>> requests;
+    // Status of the n-th echo (from 0) when it gets no reply; the default otherwise.
+    std::map<int, uint32_t> noReplyStatusOf;
+
+    uint32_t IcmpSendEcho(platform::IcmpHandle handle, platform::IPAddr destination,
+                          const void* data, uint16_t size,
+                          const platform::IP_OPTION_INFORMATION* options, void* reply,
+                          uint32_t replySize, uint32_t timeoutMs) override {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        requests.emplace_back(bytes, bytes + size);
+        const auto it = noReplyStatusOf.find(static_cast<int>(requests.size()) - 1);
+        noReplyStatus = it != noReplyStatusOf.end() ? it->second : platform::IP_REQ_TIMED_OUT;
+        return FakeIcmpApi::IcmpSendEcho(handle, destination, data, size, options, reply, replySize,
+                                         timeoutMs);
+    }
+};
+
+// Every accessible object under `iface` that has a name and a description (the row labels
+// beside the figures carry the same names without one).
+void CollectAccessible(QAccessibleInterface* iface, std::map<QString, QString>* out,
+                       int depth = 0) {
+    if (iface == nullptr || depth > 20) {
+        return;
+    }
+    const QString name = iface->text(QAccessible::Name);
+    const QString description = iface->text(QAccessible::Description);
+    if (!name.isEmpty() && !description.isEmpty()) {
+        EXPECT_TRUE(out->emplace(name, description).second) << "twice: " << name.toStdString();
+    }
+    for (int i = 0; i < iface->childCount(); ++i) {
+        CollectAccessible(iface->child(i), out, depth + 1);
+    }
+}
+
+class StatsWindowTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        installed = std::make_unique<ScopedFakeIcmp>(fake);
+        platform::SetShowMessageHook([this](const std::string& m) { messages.push_back(m); });
+        form = std::make_unique<TfrmMain>();
+    }
+    void TearDown() override {
+        form.reset();
+        PingCleanup();
+        installed.reset();
+        platform::SetShowMessageHook({});
+    }
+
+    void Run(const QString& packets, const QString& limit = QStringLiteral("100")) {
+        form->edIp->setText(QStringLiteral("127.0.0.1"));
+        form->edPackets->setText(packets);
+        form->edErrorLimit->setText(limit);
+        form->btnStartClick();
+    }
+
+    // ok, timeout, a corrupted echo (one bit of the middle byte), an ICMP error.
+    void KnownRun() {
+        srand(7);
+        fake.answers = {Answer::Echo, Answer::NoReply, Answer::Corrupt, Answer::NoReply};
+        fake.noReplyStatusOf = {{3, platform::IP_DEST_HOST_UNREACHABLE}};
+        Run(QStringLiteral("4"));
+        ASSERT_EQ(fake.requests.size(), 4u);
+        ASSERT_GT(fake.requests[2].size(), 0u) << "the corrupted probe needs a payload";
+    }
+
+    TfrmStats* Window() {
+        form->actShowStats->trigger();
+        return form->StatsWindow();
+    }
+
+    RecordingFake fake;
+    std::unique_ptr<ScopedFakeIcmp> installed;
+    std::unique_ptr<TfrmMain> form;
+    std::vector<std::string> messages;
+};
+
+TEST_F(StatsWindowTest, BuiltOnFirstUseInTheViewMenuAfterLog) {
+    EXPECT_EQ(form->StatsWindow(), nullptr);
+    const QList<QAction*> view = form->miView->actions();
+    ASSERT_EQ(view.size(), 2);
+    EXPECT_EQ(view[0], form->actShowLog);
+    EXPECT_EQ(view[1], form->actShowStats);
+    EXPECT_EQ(form->actShowStats->text(), QStringLiteral("Statistics"));
+
+    TfrmStats* w = Window();
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(w->windowTitle(), QStringLiteral("Statistics"));
+    EXPECT_EQ(w->windowModality(), Qt::NonModal);
+    EXPECT_EQ(w->FigureText(QStringLiteral("State")), QStringLiteral("No run yet"));
+    // Closing hides it; the next View, Statistics shows the same window.
+    w->close();
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(Window(), w);
+    EXPECT_TRUE(w->isVisible());
+}
+
+TEST_F(StatsWindowTest, FiguresOfAKnownRun) {
+    KnownRun();
+    TfrmStats* w = Window();
+    const std::vector<uint8_t>& corrupted = fake.requests[2];
+    const size_t offset = corrupted.size() / 2;  // where the fake flips bit 0
+    const bool sentOne = (corrupted[offset] & 1) != 0;
+
+    const std::map<QString, QString> expected = {
+        {"State", "Ended by count"},
+        {"Target", "127.0.0.1"},
+        {"Tries", "4"},
+        {"Ok", "1"},
+        {"Errors", "3 (75.00 %)"},
+        {"Loss", "50.00 %"},
+        {"Timeout", "1"},
+        {"Mismatch", "1"},
+        {"ICMP error", "1"},
+        {"Local", "0"},
+        {"Status codes", "0 x1, 11003 x1, 11010 x1"},
+        {"Round trip min", "0.000 ms"},
+        {"Jitter", "0.000 ms"},
+        {"Outages", "2"},
+        {"Corrupt replies", "1"},
+        {"Size mismatch", "0"},
+        {"Differing bytes", "1"},
+        {"Differing bits", "1"},
+        {"Bits 0 to 1", sentOne ? "0" : "1"},
+        {"Bits 1 to 0", sentOne ? "1" : "0"},
+        {"Bit positions",
+         "bit 0: 1, bit 1: 0, bit 2: 0, bit 3: 0, bit 4: 0, bit 5: 0, bit 6: 0, bit 7: 0"},
+        {"Offsets", QStringLiteral("%1 x1").arg(offset)},
+    };
+    // Every figure reaches a screen reader with its name and value.
+    std::map<QString, QString> accessible;
+    CollectAccessible(QAccessible::queryAccessibleInterface(w), &accessible);
+    for (const auto& [name, value] : expected) {
+        EXPECT_EQ(w->FigureText(name), value) << name.toStdString();
+        ASSERT_TRUE(accessible.count(name)) << name.toStdString();
+        EXPECT_EQ(accessible[name], value) << name.toStdString();
+    }
+    for (const QString& name : w->FigureNames()) {
+        EXPECT_TRUE(accessible.count(name)) << name.toStdString();
+    }
+    const size_t payloadBits = (fake.requests[0].size() + corrupted.size()) * 8;
+    EXPECT_EQ(w->FigureText(QStringLiteral("Bit error rate")),
+              QString::asprintf("%.1e over %zu bits", 1.0 / static_cast<double>(payloadBits),
+                                payloadBits));
+
+    // The chart marks each failure once, by kind.
+    ASSERT_TRUE(accessible.count(QStringLiteral("Timeline")));
+    const statsview::Timeline& t = w->chtTimeline->Mapped();
+    uint64_t marks[statsview::kMarkKinds] = {};
+    for (const statsview::Column& c : t.columns) {
+        for (int k = 0; k < statsview::kMarkKinds; ++k) {
+            marks[k] += c.marks[k];
+        }
+    }
+    EXPECT_EQ(marks[static_cast<int>(statsview::MarkKind::Timeout)], 1u);
+    EXPECT_EQ(marks[static_cast<int>(statsview::MarkKind::Mismatch)], 1u);
+    EXPECT_EQ(marks[static_cast<int>(statsview::MarkKind::IcmpError)], 1u);
+    EXPECT_EQ(marks[static_cast<int>(statsview::MarkKind::Local)], 0u);
+    const QString tip = w->chtTimeline->DescribeColumn(0);
+    EXPECT_TRUE(
+        tip.startsWith(QStringLiteral("0.0 s to 0.1 s\n4 tries: 1 ok, 1 timeout, "
+                                      "1 mismatch, 1 ICMP error, 0 local")))
+        << tip.toStdString();
+}
+
+TEST_F(StatsWindowTest, CopyReportIsTheToolsSummary) {
+    KnownRun();
+    TfrmStats* w = Window();
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    w->btnCopyReport->click();
+    const QString text = QGuiApplication::clipboard()->text();
+    const std::vector<uint8_t>& corrupted = fake.requests[2];
+    const bool sentOne = (corrupted[corrupted.size() / 2] & 1) != 0;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 9) << text.toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("--- 127.0.0.1 (127.0.0.1) reliability statistics ---"));
+    EXPECT_EQ(lines[1], QStringLiteral("4 tries, 1 ok, 3 errors (75.00 %), ended by count"));
+    EXPECT_EQ(lines[2], QStringLiteral("failures: 1 timeout, 1 mismatch, 1 icmp error, 0 local"));
+    EXPECT_TRUE(text.contains(QStringLiteral("corruption: 1 replies, 0 size mismatch, 1 bytes, "
+                                             "1 bits (%1 0->1, %2 1->0)\n")
+                                  .arg(sentOne ? 0 : 1)
+                                  .arg(sentOne ? 1 : 0)))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("bit positions 0..7: 1 0 0 0 0 0 0 0\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("offsets: %1 x1\n").arg(corrupted.size() / 2)));
+    EXPECT_TRUE(text.endsWith(QLatin1Char('\n')));
+}
+
+TEST_F(StatsWindowTest, ReportHeaderFollowsHowTheRunEnded) {
+    struct Case {
+        QString target, packets, limit;
+        const char* endedBy;
+        const char* state;
+        std::string address;
+    } cases[] = {
+        {"127.0.0.1", "3", "100", "count", "Ended by count", "127.0.0.1"},
+        {"127.0.0.1", "20", "2", "error_limit", "Ended by error limit", "127.0.0.1"},
+        {"no.such.host", "5", "100", "count", "Ended by count", ""},
+    };
+    fake.defaultAnswer = Answer::NoReply;
+    TfrmStats* w = Window();
+    for (const Case& c : cases) {
+        form->edIp->setText(c.target);
+        form->edPackets->setText(c.packets);
+        form->edErrorLimit->setText(c.limit);
+        form->btnStartClick();
+        w->Refresh();
+        const Json::Value json = stats::SummaryJson(form->RunHeader(), form->runStats.Snapshot());
+        EXPECT_EQ(json["ended_by"].asString(), c.endedBy) << c.target.toStdString();
+        EXPECT_EQ(json["target"].asString(), c.target.toStdString());
+        EXPECT_EQ(json["address"].asString(), c.address);
+        EXPECT_EQ(w->FigureText(QStringLiteral("State")), QString::fromLatin1(c.state));
+        EXPECT_EQ(w->FigureText(QStringLiteral("Target")), c.target);
+    }
+    // Stop during the third probe.
+    fake.onEcho = [this] {
+        if (fake.requests.size() == 3) {
+            form->btnStopClick();
+        }
+    };
+    fake.requests.clear();
+    Run(QStringLiteral("50"));
+    w->Refresh();
+    EXPECT_EQ(w->FigureText(QStringLiteral("State")), QStringLiteral("Stopped"));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Tries")), QStringLiteral("3"));
+    EXPECT_EQ(stats::SummaryJson(form->RunHeader(), form->runStats.Snapshot())["ended_by"],
+              "interrupt");
+}
+
+TEST_F(StatsWindowTest, SaveReportWritesTheToolsJson) {
+    KnownRun();
+    TfrmStats* w = Window();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("report.json"));
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old");
+    old.close();
+    w->askSaveFileName = [&] { return path; };
+    w->btnSaveReport->click();
+    EXPECT_TRUE(messages.empty());
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const std::string text = file.readAll().toStdString();
+    Json::Value parsed;
+    std::string errors;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) << errors;
+    // The same keys and values as the tool writes for this run.
+    Json::StreamWriterBuilder writer;
+    EXPECT_EQ(Json::writeString(writer, parsed),
+              Json::writeString(writer,
+                                stats::SummaryJson(form->RunHeader(), form->runStats.Snapshot())));
+    EXPECT_EQ(parsed["tries"].asUInt64(), 4u);
+    EXPECT_EQ(parsed["failures"]["icmp_error"].asUInt64(), 1u);
+    EXPECT_EQ(parsed["corruption"]["bits"].asUInt64(), 1u);
+    EXPECT_EQ(parsed["ended_by"].asString(), "count");
+
+    // Cancelling the dialog writes nothing.
+    QFile::remove(path);
+    w->askSaveFileName = [] { return QString(); };
+    w->btnSaveReport->click();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(messages.empty());
+}
+
+// A folder nobody can write to, root included: a read-only mount in a mount namespace of this
+// process's own for root, the permission bits for anyone else.
+class ReadOnlyFolder {
+  public:
+    explicit ReadOnlyFolder(const QString& path) : path(path) {}
+    ~ReadOnlyFolder() {
+        if (mounted) {
+            umount2(path.toLocal8Bit().constData(), MNT_DETACH);
+        } else {
+            chmod(path.toLocal8Bit().constData(), 0755);
+        }
+    }
+    // Puts `content` in `name`, then makes the folder read-only; empty on success, else why not.
+    std::string Make(const QString& name, const QByteArray& content) {
+        const QByteArray p = path.toLocal8Bit();
+        if (testenv::IsRoot()) {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                return std::string("no mount namespace: ") + std::strerror(errno);
+            }
+            if (mount("korvander-test", p.constData(), "tmpfs", 0, "size=64k") != 0) {
+                return std::string("no tmpfs: ") + std::strerror(errno);
+            }
+            mounted = true;
+        }
+        QFile f(QDir(path).filePath(name));
+        if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size()) {
+            return "cannot write the old file";
+        }
+        f.close();
+        if (mounted) {
+            if (mount(nullptr, p.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                return std::string("cannot remount read-only: ") + std::strerror(errno);
+            }
+        } else if (chmod(p.constData(), 0555) != 0) {
+            return "cannot chmod";
+        }
+        return {};
+    }
+
+  private:
+    QString path;
+    bool mounted = false;
+};
+
+TEST_F(StatsWindowTest, FailedSaveShowsAMessageAndKeepsTheOldFile) {
+    KnownRun();
+    TfrmStats* w = Window();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+
+    // A folder that is a file.
+    const QString blocker = dir.filePath(QStringLiteral("plain"));
+    QFile plain(blocker);
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    const QString underFile = blocker + QStringLiteral("/report.json");
+    w->askSaveFileName = [&] { return underFile; };
+    w->btnSaveReport->click();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(
+        messages[0].rfind("Cannot save the report to \"" + underFile.toStdString() + "\".", 0), 0u)
+        << messages[0];
+    EXPECT_EQ(QFileInfo(blocker).size(), 0);
+
+    // A folder that cannot be written, holding an older report.
+    messages.clear();
+    const QString folder = dir.filePath(QStringLiteral("locked"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ReadOnlyFolder locked(folder);
+    const std::string why = locked.Make(QStringLiteral("report.json"), "older report");
+    if (!why.empty()) {
+        GTEST_SKIP() << "a read-only folder cannot be made here: " << why;
+    }
+    const QString path = QDir(folder).filePath(QStringLiteral("report.json"));
+    w->askSaveFileName = [&] { return path; };
+    w->btnSaveReport->click();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Cannot save the report to \"" + path.toStdString() + "\".", 0), 0u)
+        << messages[0];
+    QFile kept(path);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("older report"));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+TEST_F(StatsWindowTest, StartClearsTheWindow) {
+    TfrmStats* w = Window();
+    KnownRun();
+    QTRY_COMPARE_WITH_TIMEOUT(w->FigureText(QStringLiteral("Tries")), QStringLiteral("4"), 2000);
+    // The same number of tries again, every one a timeout: the count alone does not tell the
+    // runs apart.
+    fake.answers.clear();
+    fake.defaultAnswer = Answer::NoReply;
+    fake.noReplyStatusOf.clear();
+    Run(QStringLiteral("4"));
+    QTRY_COMPARE_WITH_TIMEOUT(w->FigureText(QStringLiteral("Timeout")), QStringLiteral("4"), 2000);
+    EXPECT_EQ(w->FigureText(QStringLiteral("Ok")), QStringLiteral("0"));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Corrupt replies")), QStringLiteral("0"));
+    // A run of no probes leaves an empty window and an empty chart.
+    Run(QStringLiteral("0"));
+    QTRY_COMPARE_WITH_TIMEOUT(w->FigureText(QStringLiteral("Tries")), QStringLiteral("0"), 2000);
+    EXPECT_EQ(w->FigureText(QStringLiteral("Timeout")), QStringLiteral("0"));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Round trip min")), QStringLiteral("-"));
+    EXPECT_TRUE(w->chtTimeline->Series().buckets.empty());
+    EXPECT_EQ(w->chtTimeline->accessibleDescription(), QStringLiteral("No probes yet"));
+}
+
+TEST_F(StatsWindowTest, FollowsTheRunShownOrHidden) {
+    TfrmStats* w = Window();
+    w->close();
+    // Hidden for the whole run: up to date the moment it is shown.
+    KnownRun();
+    EXPECT_EQ(w->FigureText(QStringLiteral("State")), QStringLiteral("No run yet"));
+    w->ShowAndRaise();
+    EXPECT_EQ(w->FigureText(QStringLiteral("Tries")), QStringLiteral("4"));
+    EXPECT_EQ(w->FigureText(QStringLiteral("ICMP error")), QStringLiteral("1"));
+
+    // Shown in the middle of a run: the run so far, and it is still going.
+    w->close();
+    QString triesAtShow, stateAtShow;
+    fake.requests.clear();
+    fake.answers.clear();
+    // The run's probes go on off the GUI thread: the fifth waits while the GUI thread shows
+    // the window.
+    std::atomic<int> echoed{0};
+    std::atomic<bool> fifthWaits{false};
+    fake.onEcho = [&] {
+        if (++echoed == 5) {
+            fifthWaits = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    };
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (fifthWaits.exchange(false)) {
+            form->actShowStats->trigger();
+            triesAtShow = w->FigureText(QStringLiteral("Tries"));
+            stateAtShow = w->FigureText(QStringLiteral("State"));
+        }
+    });
+    poll.start();
+    Run(QStringLiteral("8"));
+    EXPECT_EQ(triesAtShow, QStringLiteral("4"));
+    EXPECT_EQ(stateAtShow, QStringLiteral("Running"));
+    QTRY_COMPARE_WITH_TIMEOUT(w->FigureText(QStringLiteral("Tries")), QStringLiteral("8"), 2000);
+    EXPECT_EQ(w->FigureText(QStringLiteral("State")), QStringLiteral("Ended by count"));
+}
+
+TEST_F(StatsWindowTest, KeyboardReachesEveryControlAndEscCloses) {
+    KnownRun();
+    TfrmStats* w = Window();
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    w->chtTimeline->setFocus();
+    const std::vector<QWidget*> controls = {w->chtTimeline, w->chbLogScale, w->btnCopyReport,
+                                            w->btnSaveReport, w->btnClose};
+    std::vector<QWidget*> reached;
+    for (size_t i = 0; i < controls.size() * 2 && reached.size() < controls.size(); ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        if (std::find(reached.begin(), reached.end(), focus) == reached.end()) {
+            reached.push_back(focus);
+        }
+        QTest::keyClick(focus, Qt::Key_Tab);
+    }
+    EXPECT_EQ(reached, controls);
+
+    // The arrow keys walk the chart's columns and tell screen readers what is there.
+    w->chtTimeline->setFocus();
+    QTest::keyClick(w->chtTimeline, Qt::Key_Home);
+    EXPECT_EQ(w->chtTimeline->CursorColumn(), 0);
+    QTest::keyClick(w->chtTimeline, Qt::Key_Right);
+    EXPECT_EQ(w->chtTimeline->CursorColumn(), 1);
+    EXPECT_TRUE(w->chtTimeline->accessibleDescription().contains(
+        QStringLiteral("At the cursor: 0.0 s to 0.1 s")))
+        << w->chtTimeline->accessibleDescription().toStdString();
+
+    // Space on the check box switches the axis to log scale.
+    w->chbLogScale->setFocus();
+    QTest::keyClick(w->chbLogScale, Qt::Key_Space);
+    EXPECT_TRUE(w->chtTimeline->LogScale());
+
+    QTest::keyClick(w->btnCopyReport, Qt::Key_Escape);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(form->StatsWindow(), w);
+}
+
+}  // namespace
