@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "cli/Options.h"
@@ -104,8 +106,15 @@ std::string ProgramPath() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(kProgram);
 }
 
-void ExplainNoSocket(const Io& io, const std::string& reason) {
+void ExplainNoSocket(const Io& io, std::string reason) {
     const std::string program = ProgramPath();
+    // The facility's reason may carry its own short advice; the fuller one with this program's
+    // path follows, so the cause alone is kept.
+    const size_t advice = reason.find(". ");
+    if (advice != std::string::npos &&
+        reason.find("ping_group_range", advice) != std::string::npos) {
+        reason.resize(advice);
+    }
     const std::string lines[] = {
         "cannot open an ICMP socket: " + reason,
         "to allow ICMP echo, either open ping sockets to the users' groups:",
@@ -159,8 +168,7 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
 
 std::string OneLine(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["precision"] = 15;
+    builder["indentation"] = "";  // one line; the default precision reads back exactly
     return Json::writeString(builder, value);
 }
 
@@ -431,6 +439,8 @@ int Run(const std::vector<std::string>& args, const Io& io) {
 int Main(int argc, char** argv) {
     // Failure lines are seen as they happen, also through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Random payloads differ from run to run, as the window's do.
+    std::srand(std::random_device{}());
     Io io;
     io.liveStatus = isatty(STDERR_FILENO) == 1;
     return Run(std::vector<std::string>(argv, argv + argc), io);

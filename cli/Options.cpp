@@ -26,8 +26,7 @@ struct OptionRow {
     const char* help;
 };
 
-// Keep --help's order: what the run does, how it reports, then the program itself. Options that
-// shape the run's pace and the probes in flight belong after --timeout.
+// In --help's order: what the run does, how it reports, then the program itself.
 constexpr OptionRow kRows[] = {
     {"count", required_argument, 'c', "N",
      "probes (default 100; 0 = until interrupted or the error limit)"},
@@ -38,6 +37,7 @@ constexpr OptionRow kRows[] = {
      "random (default), zeros, ones, alt, walk, prbs7, prbs15, prbs31, or HEX bytes"},
     {"interval", required_argument, 'i', "MS", "wait between probes (default 2; 0 = none)"},
     {"timeout", required_argument, 'W', "MS", "reply deadline (default 1000)"},
+    // Options for the probes kept in flight and their pace go here, before --pmtu.
     {"pmtu", required_argument, 'M', "do|dont",
      "Don't-Fragment on (to test the path's MTU) or off (default)"},
     {"timestamps", no_argument, 'D', nullptr, "prefix failure lines with [seconds.microseconds]"},

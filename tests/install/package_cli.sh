@@ -71,7 +71,7 @@ for _ in 1 2 3 4 5 6; do
     done | sort -u)
     closure=$(printf '%s\n%s\n' "$closure" "$more" | grep . | sort -u)
 done
-if echo "$closure" | grep -E '^(libqt6gui|libqt6widgets|libx11|libxcb|qt6-qpa-plugins|libgl|libegl)'; then
+if echo "$closure" | grep -E '^(libqt6gui|libqt6widgets|libqt6opengl|qt6-qpa-plugins|libx11-|libxcb|libxext|libxrender|libgl1|libegl1|libwayland)'; then
     xs_fail "the tool's dependencies pull in a Qt Gui, Widgets or X library"
 fi
 xs_log "dependencies: $depends"

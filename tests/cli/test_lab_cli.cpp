@@ -1,0 +1,286 @@
+// The tool's whole report against the lab's faulty host: korvander-cli --json and --events run
+// as a process, and every count, offset, bit position, loss figure, outage and round-trip
+// bound checked against what the responder logged it did to each request.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LabEnv.h"
+
+namespace {
+
+// Above what a reply over the lab's veth pair takes beyond the responder's delay, even on a busy
+// machine; only upper round-trip bounds use it.
+constexpr double kSlackMs = 50;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &v, &errors)) << errors << "\n" << text;
+    return v;
+}
+
+// Runs the tool with stdout and stderr in files; its exit status, or -1.
+int RunTool(std::vector<std::string> args, const std::string& out, const std::string& err) {
+    args.insert(args.begin(), KORVANDER_CLI_EXE);
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, STDOUT_FILENO);
+        dup2(e, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+struct Event {
+    std::string kind;
+    unsigned size = 0;
+    Json::Value json;
+};
+
+TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
+    const lab::Env env = lab::Env::FromEnvironment();
+    if (!env.skipReason.empty()) {
+        GTEST_SKIP() << env.skipReason;
+    }
+    ASSERT_GT(env.maxRequests, 0u);
+    const lab::Options& o = env.options;
+    const bool delayed = o.delayMaxMs >= o.delayMinMs;
+    // No answer comes near the deadline, so every answer is in time and every loss a timeout.
+    const int timeoutMs = delayed ? o.delayMaxMs + 600 : 500;
+    // Sizes around the flip's offset, so that some payloads are too short for it.
+    const std::string sizes =
+        o.mode == lab::Fault::FlipAt ? "0-" + std::to_string(o.offset * 3) : "0-1023";
+
+    // Lab cases run side by side: a folder of this run's own.
+    std::string dir = testing::TempDir() + "/lab_cli.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string out = dir + "/report.json", err = dir + "/stderr";
+    const std::string events = dir + "/events.jsonl";
+    const int status =
+        RunTool({"--json", "--socket", env.pathName == "raw" ? "raw" : "dgram", "-c",
+                 std::to_string(env.maxRequests), "-e", "0", "-i", "0", "-W",
+                 std::to_string(timeoutMs), "-s", sizes, "--events", events, env.target},
+                out, err);
+    const Json::Value report = ParseJson(ReadFile(out));
+    const std::string errText = ReadFile(err), eventText = ReadFile(events);
+
+    for (const auto& file : {out, err, events}) {
+        std::remove(file.c_str());
+    }
+    rmdir(dir.c_str());
+
+    ASSERT_TRUE(report.isObject()) << errText;
+
+    const auto lines = lab::ReadResponderLog(env.responderLog, env.maxRequests, 3000);
+    ASSERT_EQ(lines.size(), env.maxRequests) << "one request per try, never a retry";
+
+    std::map<uint64_t, Event> failed;  // by seq
+    {
+        std::istringstream in(eventText);
+        for (std::string line; std::getline(in, line);) {
+            const Json::Value e = ParseJson(line);
+            failed[e["seq"].asUInt64()] = {e["kind"].asString(), e["size"].asUInt(), e};
+        }
+    }
+
+    // What the host did, request by request, and what the tool must have seen of it.
+    uint64_t drops = 0, corrupt = 0, bits = 0, bitsCompared = 0, outages = 0, longest = 0;
+    uint64_t run = 0, zeroToOne = 0, oneToZero = 0;
+    int minDelay = -1, maxDelay = -1;
+    std::map<uint32_t, uint64_t> offsets;
+    std::array<uint64_t, 8> positions{};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const lab::ResponderLine& line = lines[i];
+        const uint64_t seq = i + 1;
+        SCOPED_TRACE("try " + std::to_string(seq) + ": host " + line.action + ", " +
+                     std::to_string(line.size) + " bytes, " + std::to_string(line.bits) +
+                     " bits, delay " + std::to_string(line.delayMs) + " ms");
+        EXPECT_EQ(line.sequence, lines[0].sequence + i);
+        const auto event = failed.find(seq);
+        if (line.action == "drop") {
+            ++drops;
+            ++run;
+            longest = std::max(longest, run);
+            ASSERT_TRUE(event != failed.end()) << "a lost request was not a failure";
+            EXPECT_EQ(event->second.kind, "timeout");
+            EXPECT_EQ(event->second.json["status"].asUInt(), 11010u);
+            EXPECT_EQ(event->second.size, line.size);
+            continue;
+        }
+        if (run != 0) {
+            ++outages;
+        }
+        run = 0;
+        bitsCompared += uint64_t{line.size} * 8;
+        minDelay = minDelay < 0 ? line.delayMs : std::min(minDelay, line.delayMs);
+        maxDelay = std::max(maxDelay, line.delayMs);
+        if (line.bits == 0) {
+            // An echo, or a stuck bit that was set in every byte already.
+            EXPECT_TRUE(line.action == "echo" || line.action == "stuck") << line.action;
+            EXPECT_TRUE(event == failed.end())
+                << "a correct echo counted as a failure: " << event->second.json;
+            continue;
+        }
+        ++corrupt;
+        bits += line.bits;
+        ASSERT_TRUE(event != failed.end()) << "a corrupt echo was not a failure";
+        const Json::Value& e = event->second.json;
+        EXPECT_EQ(e["kind"].asString(), "mismatch");
+        EXPECT_EQ(e["size"].asUInt(), line.size);
+        EXPECT_EQ(e["reply_size"].asUInt(), line.size);
+        EXPECT_GE(e["rtt_us"].asDouble(), line.delayMs * 1000.0);
+        const Json::Value& differing = e["differing"];
+        if (line.action == "flip-at") {
+            ASSERT_EQ(differing.size(), 1u) << e;
+            EXPECT_EQ(differing[0][0].asUInt(), o.offset);
+            EXPECT_EQ(differing[0][1].asUInt() ^ differing[0][2].asUInt(), 1u << o.bit);
+        } else {
+            ASSERT_EQ(line.action, "stuck");
+            // One bit per byte that lacked it, each one set.
+            ASSERT_EQ(differing.size(), line.bits) << e;
+            for (const auto& d : differing) {
+                EXPECT_EQ(d[2].asUInt(), d[1].asUInt() | (1u << o.bit)) << d;
+            }
+        }
+        for (const auto& d : differing) {
+            const unsigned sent = d[1].asUInt(), received = d[2].asUInt();
+            ++offsets[d[0].asUInt()];
+            for (int b = 0; b < 8; ++b) {
+                if (((sent ^ received) >> b & 1u) != 0) {
+                    ++positions[static_cast<size_t>(b)];
+                    ++((received >> b & 1u) != 0 ? zeroToOne : oneToZero);
+                }
+            }
+        }
+    }
+    if (run != 0) {
+        ++outages;
+    }
+    const uint64_t tries = lines.size();
+    EXPECT_EQ(failed.size(), drops + corrupt) << "failures the host did not make";
+
+    EXPECT_EQ(status, corrupt != 0 ? 3 : drops != 0 ? 1 : 0) << errText;
+    EXPECT_EQ(report["target"].asString(), env.target);
+    EXPECT_EQ(report["address"].asString(), env.target);
+    EXPECT_EQ(report["ended_by"].asString(), "count");
+    EXPECT_EQ(report["tries"].asUInt64(), tries);
+    EXPECT_EQ(report["ok"].asUInt64(), tries - drops - corrupt);
+    EXPECT_EQ(report["errors"].asUInt64(), drops + corrupt);
+    EXPECT_EQ(report["failures"]["timeout"].asUInt64(), drops);
+    EXPECT_EQ(report["failures"]["mismatch"].asUInt64(), corrupt);
+    EXPECT_EQ(report["failures"]["icmp_error"].asUInt64(), 0u);
+    EXPECT_EQ(report["failures"]["local"].asUInt64(), 0u);
+    EXPECT_DOUBLE_EQ(report["loss_percent"].asDouble(),
+                     100.0 * static_cast<double>(drops) / static_cast<double>(tries));
+    EXPECT_EQ(report["late_replies"].asUInt64(), 0u);
+    EXPECT_EQ(report["duplicates"].asUInt64(), 0u);
+    EXPECT_EQ(report["outages"]["count"].asUInt64(), outages);
+    EXPECT_EQ(report["outages"]["longest_tries"].asUInt64(), longest);
+    if (longest != 0) {
+        // Each lost try waited its whole deadline.
+        EXPECT_GE(report["outages"]["longest_ms"].asDouble(),
+                  static_cast<double>(longest * static_cast<uint64_t>(timeoutMs)));
+    }
+
+    const Json::Value& c = report["corruption"];
+    EXPECT_EQ(c["replies"].asUInt64(), corrupt);
+    EXPECT_EQ(c["size_mismatch"].asUInt64(), 0u);
+    EXPECT_EQ(c["bits"].asUInt64(), bits);
+    EXPECT_EQ(c["bytes"].asUInt64(), o.mode == lab::Fault::FlipAt ? corrupt : bits);
+    EXPECT_EQ(c["zero_to_one"].asUInt64(), zeroToOne);
+    EXPECT_EQ(c["one_to_zero"].asUInt64(), oneToZero);
+    if (o.mode == lab::Fault::Stuck) {
+        EXPECT_EQ(oneToZero, 0u) << "a bit stuck at 1 never clears one";
+    }
+    for (size_t b = 0; b < 8; ++b) {
+        EXPECT_EQ(c["bit_positions"][static_cast<Json::ArrayIndex>(b)].asUInt64(),
+                  b == static_cast<size_t>(o.bit) ? bits : 0u)
+            << "bit " << b;
+    }
+    EXPECT_EQ(positions[static_cast<size_t>(o.bit)], bits);
+    // The most frequent offsets, ties to the lower one, at most 16.
+    std::vector<std::pair<uint32_t, uint64_t>> ranked(offsets.begin(), offsets.end());
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    ranked.resize(std::min<size_t>(ranked.size(), 16));
+    std::vector<std::pair<uint32_t, uint64_t>> listed;
+    for (const auto& pair : c["offsets"]) {
+        listed.emplace_back(pair[0].asUInt(), pair[1].asUInt64());
+    }
+    EXPECT_EQ(listed, ranked);
+    if (o.mode == lab::Fault::FlipAt && corrupt != 0) {
+        ASSERT_EQ(c["offsets"].size(), 1u);
+        EXPECT_EQ(c["offsets"][0][0].asUInt(), o.offset);
+        EXPECT_EQ(c["offsets"][0][1].asUInt64(), corrupt);
+    }
+
+    EXPECT_EQ(report["bits_compared"].asUInt64(), bitsCompared);
+    if (bits != 0) {
+        EXPECT_DOUBLE_EQ(report["bit_error_rate"].asDouble(),
+                         static_cast<double>(bits) / static_cast<double>(bitsCompared));
+        EXPECT_TRUE(report["bit_error_rate_upper_95"].isNull());
+    } else {
+        EXPECT_TRUE(report["bit_error_rate"].isNull());
+        EXPECT_DOUBLE_EQ(report["bit_error_rate_upper_95"].asDouble(),
+                         3.0 / static_cast<double>(bitsCompared));
+    }
+
+    // Round trips: never shorter than the responder held the answer back, and not much longer.
+    const Json::Value& rtt = report["rtt_ms"];
+    ASSERT_GE(maxDelay, 0) << "no answer at all";
+    EXPECT_GE(rtt["min"].asDouble(), minDelay);
+    EXPECT_GE(rtt["max"].asDouble(), maxDelay);
+    EXPECT_LE(rtt["max"].asDouble(), maxDelay + kSlackMs);
+    EXPECT_LE(rtt["min"].asDouble(), rtt["p50"].asDouble());
+    EXPECT_LE(rtt["p99"].asDouble(), rtt["max"].asDouble() * 1.01);
+    if (delayed) {
+        EXPECT_LE(rtt["min"].asDouble(), minDelay + kSlackMs);
+    }
+
+    const bool faulty = o.mode != lab::Fault::Echo || o.lossPercent > 0 || delayed;
+    if (faulty) {
+        EXPECT_TRUE(drops + corrupt != 0 || delayed) << "the host made no fault: nothing shown";
+    }
+    std::printf("[lab cli] %s path, %s: %llu tries, %llu lost, %llu corrupt, %llu bits, exit %d\n",
+                env.pathName.c_str(), std::getenv("LAB_OPTIONS"),
+                static_cast<unsigned long long>(tries), static_cast<unsigned long long>(drops),
+                static_cast<unsigned long long>(corrupt), static_cast<unsigned long long>(bits),
+                status);
+}
+
+}  // namespace
