@@ -1,7 +1,8 @@
 #!/bin/bash
 # Sets up a Debian 12 machine for Korvander and builds it.
 #   scripts/bootstrap.sh        install what is missing, build build/ (then start build/korvander)
-#   scripts/bootstrap.sh test   the same, plus a sanitizer build, and run every test in both
+#   scripts/bootstrap.sh test   the same, plus a sanitizer build, and run every test in both,
+#                               after 30 s of each fuzz harness
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,7 @@ packages=(
     iproute2 libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
     libglib2.0-bin desktop-file-utils
     fonts-dejavu-core
+    clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 
 missing=()
@@ -34,6 +36,9 @@ if [ "${1:-}" = "test" ]; then
     cmake --preset sanitize
     cmake --build --preset sanitize -j"$jobs"
     status=0
+    # Each fuzz harness for 30 s on its corpus (README, Fuzzing); before ctest, whose summary ends.
+    cmake --preset fuzz
+    FUZZ_SECONDS=30 cmake --build --preset fuzz -j"$jobs" || status=1
     ctest --preset default -j"$jobs" || status=1
     # A leak or an undefined behaviour fails the run; the suppressions cover system libraries only.
     ctest --preset sanitize -j"$jobs" || status=1
