@@ -6,9 +6,11 @@
 #include <QFontMetrics>
 #include <QShowEvent>
 #include <QStyle>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "about/FormAbout.h"
 #include "app/Forms.h"
@@ -17,6 +19,7 @@
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
 #include "platform/GuiPlatform.h"
+#include "platform/IcmpApi.h"
 #include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
@@ -119,6 +122,10 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     StatusBar->setObjectName(QStringLiteral("StatusBar"));
     StatusBar->setSizeGripEnabled(false);
     setStatusBar(StatusBar);
+    PrepareGuiInbox(this);
+    tallyTimer = new QTimer(this);
+    tallyTimer->setInterval(250);
+    connect(tallyTimer, &QTimer::timeout, this, &TfrmMain::ShowTally);
 
     // The style's own icon: a theme lookup costs more at start-up than it is worth here.
     imglistActions << style()->standardIcon(QStyle::SP_DialogCloseButton);
@@ -171,6 +178,10 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
 }
 
 TfrmMain::~TfrmMain() {
+    // A run still going ends after its probe; nothing it posts arrives any more.
+    stopRequested = true;
+    handshake.Abandon();
+    runThread.Join();
     FormDestroy();
 }
 
@@ -213,6 +224,13 @@ void TfrmMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
+    if (running && !closeQueryDone) {
+        // The probe in progress still uses the service: the close follows the run's end.
+        stopRequested = true;
+        closePending = true;
+        event->ignore();
+        return;
+    }
     if (!closeQueryDone) {
         closeQueryDone = true;
         FormCloseQuery();
@@ -250,30 +268,99 @@ void TfrmMain::btnStartClick() {
     const auto count = static_cast<uint32_t>(StrToIntDef(edPackets->text(), 100));
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
     lblStatus->setText(QString());
+    runStats.Reset();
+    runHeader = stats::ReportHeader{};
+    runHeader.target = edIp->text().toStdString();
+    runHeader.address =
+        platform::GetIcmpApi().inet_addr(address.c_str()) != platform::INADDR_NONE_VALUE
+            ? runHeader.target
+            : std::string();
+    runHeader.endedBy = engine::EndReason::Interrupt;
+    liveTries = 0;
+    liveErrors = 0;
+    tallyCount = count;
+    ShowTally();
+    tallyTimer->start();
+    handshake.Renew();
 
-    uint32_t errors = 0;
-    uint32_t tries = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        pbar->setValue(ProgressPosition(i, count));
-        ++tries;
-        const unsigned int size = static_cast<unsigned int>(rand() % 1024);
-        if (Ping(address.c_str(), size) != 0) {
-            ++errors;
-            if (errors >= limit) {
-                lblStatus->setText(QString::asprintf("Error limit reached (%d in %u tries)!",
-                                                     static_cast<int>(errors), i + 1));
-                running = false;
-                return;
+    engine::RunConfig config;
+    config.count = count;
+    config.errorLimit = limit;
+    config.pause = [this] {
+        // What the GUI thread got during the probe (Stop, a close) is served before the stop
+        // flag is read, as the pump between probes did; the wait overlaps that. The wait is
+        // Delay's with 1 ms: 2 ms steps until a whole millisecond has passed, ending early on
+        // the flag, so the run keeps its pace.
+        const uint64_t ticket = handshake.Ask();
+        const ClockReading start = ClockNow();
+        do {
+            if (stopRequested.load()) {
+                break;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (1 > ClockDiffMs(start, ClockNow()));
+        handshake.Await(ticket);
+    };
+    engine::RunHooks hooks;
+    hooks.beforeTry = [this, count](uint64_t i) {
+        const int position = ProgressPosition(static_cast<uint32_t>(i), count);
+        PostToGui(this, [this, position] { pbar->setValue(position); });
+    };
+    hooks.outcome = [this](const engine::ProbeOutcome& outcome) {
+        runStats.Add(outcome);
+        liveTries.fetch_add(1);
+        if (outcome.kind != engine::OutcomeKind::Ok) {
+            liveErrors.fetch_add(1);
         }
-        QCoreApplication::processEvents();
-        Delay(1, &stopRequested);
-        if (stopRequested) {
-            break;
-        }
+    };
+    const engine::ProbeStep probe = [address](uint64_t) {
+        engine::ProbeOutcome outcome;
+        const unsigned int size = static_cast<unsigned int>(rand() % 1024);
+        Ping(address.c_str(), size, &outcome);
+        return outcome;
+    };
+    runThread.Start([this, config, hooks, probe] {
+        const engine::RunResult result = engine::ExecuteRun(config, probe, hooks, stopRequested);
+        PostToGui(this, [this, result] { RunEnded(result); });
+    });
+
+    // Start returns when the run has ended, as it always has; events are served meanwhile.
+    QEventLoop loop;
+    runLoop = &loop;
+    if (running) {
+        loop.exec();
     }
-    lblStatus->setText(QString::asprintf("%u error(s) in %u tries", errors, tries));
+    runLoop = nullptr;
+}
+
+void TfrmMain::RunEnded(const engine::RunResult& result) {
+    runThread.Join();
+    runHeader.endedBy = result.endedBy;
+    tallyTimer->stop();
+    StatusBar->clearMessage();
+    if (result.endedBy == engine::EndReason::ErrorLimit) {
+        lblStatus->setText(QString::asprintf("Error limit reached (%d in %u tries)!",
+                                             static_cast<int>(result.errors),
+                                             static_cast<uint32_t>(result.tries)));
+    } else {
+        lblStatus->setText(QString::asprintf("%u error(s) in %u tries",
+                                             static_cast<uint32_t>(result.errors),
+                                             static_cast<uint32_t>(result.tries)));
+    }
     running = false;
+    if (runLoop != nullptr) {
+        runLoop->quit();
+    }
+    if (closePending) {
+        close();
+    }
+}
+
+void TfrmMain::ShowTally() {
+    StatusBar->showMessage(QStringLiteral("Try %1 of %2, %3 errors")
+                               .arg(liveTries.load())
+                               .arg(tallyCount)
+                               .arg(liveErrors.load()));
 }
 
 void TfrmMain::btnStopClick() {

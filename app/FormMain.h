@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAction>
+#include <QEventLoop>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,7 +12,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTimer>
+#include <atomic>
 #include <cstdint>
+
+#include "app/RunThread.h"
+#include "ping/Run.h"
+#include "stats/Report.h"
+#include "stats/RunStats.h"
 
 // Disables a button for as long as it lives, so every way out of a run re-enables it.
 class BtnController {
@@ -63,7 +71,12 @@ class TfrmMain : public QMainWindow {
     QAction* miCommonSettings;
     QAction* miAbout;
 
-    bool stopRequested = false;
+    // Set by Stop and by a close during a run; the run's thread reads it after each probe.
+    std::atomic<bool> stopRequested{false};
+    // Every outcome of the current run, or of the last one until the next Start.
+    stats::RunStats runStats;
+    // The current or last run's target as typed, its address and how it ended.
+    stats::ReportHeader RunReportHeader() const { return runHeader; }
 
     void btnStartClick();
     void btnStopClick();
@@ -88,7 +101,20 @@ class TfrmMain : public QMainWindow {
     void ApplySettingsOnCreate();
     void StoreSettingsOnClose();
 
+    // The run on its own thread; what it shows reaches the widgets as queued calls.
+    void RunEnded(const engine::RunResult& result);
+    void ShowTally();
     bool running = false;
+    bool closePending = false;
+    stats::ReportHeader runHeader;  // closed during a run: the close steps follow its end
+    GuiHandshake handshake{this};
+    RunThread runThread;
+    QTimer* tallyTimer = nullptr;
+    QEventLoop* runLoop = nullptr;
+    uint64_t tallyCount = 0;
+    // Written by the run's thread, read by the tally.
+    std::atomic<uint64_t> liveTries{0};
+    std::atomic<uint64_t> liveErrors{0};
     bool firstShowDone = false;
     bool reShowing = false;
     bool closeQueryDone = false;

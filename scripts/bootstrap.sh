@@ -35,6 +35,8 @@ cmake --build --preset default -j"$jobs"
 if [ "${1:-}" = "test" ]; then
     cmake --preset sanitize
     cmake --build --preset sanitize -j"$jobs"
+    cmake --preset tsan
+    cmake --build --preset tsan -j"$jobs"
     status=0
     # Each fuzz harness for 30 s on its corpus (README, Fuzzing); before ctest, whose summary ends.
     cmake --preset fuzz
@@ -42,5 +44,7 @@ if [ "${1:-}" = "test" ]; then
     ctest --preset default -j"$jobs" || status=1
     # A leak or an undefined behaviour fails the run; the suppressions cover system libraries only.
     ctest --preset sanitize -j"$jobs" || status=1
+    # The run's threads under ThreadSanitizer.
+    ctest --preset tsan -j"$jobs" || status=1
     exit $status
 fi

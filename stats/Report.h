@@ -17,19 +17,29 @@ struct ReportHeader {
     engine::EndReason endedBy = engine::EndReason::Count;
 };
 
-// The human summary, lines ending in '\n':
+// The human summary, one line each, every line ending in '\n' (a line whose counts are all zero
+// is still there):
+// clang-format off
 //   --- HOST (ADDRESS) reliability statistics ---
 //   200 tries, 190 ok, 10 errors (5.00 %), ended by count
 //   failures: 4 timeout, 3 mismatch, 3 icmp error, 0 local
 //   loss 3.50 %, 0 late replies, 0 duplicates
-//   rtt min/avg/max/mdev = 0.031/0.045/0.210/0.012 ms, p50/p90/p99 = 0.040/0.060/0.200 ms, jitter
-//   0.010 ms corruption: 3 replies, 1 size mismatch, 5 bytes, 7 bits (4 0->1, 3 1->0) bit positions
-//   0..7: 0 0 0 7 0 0 0 0 offsets: 17 x3, 18 x2 bit error rate 8.6e-06 over 811520 bits      (or
-//   "bit error rate < 3.7e-06 (95 %) over ...") outages: 2, longest 3 tries (3002.117 ms)
-// Round-trip values read "-" without a reply; "ended by" is count, error limit or interrupt.
+//   rtt min/avg/max/mdev = 0.031/0.045/0.210/0.012 ms, p50/p90/p99 = 0.040/0.060/0.200 ms, jitter 0.010 ms
+//   corruption: 3 replies, 1 size mismatch, 5 bytes, 7 bits (4 0->1, 3 1->0)
+//   bit positions 0..7: 0 0 0 7 0 0 0 0
+//   offsets: 17 x3, 18 x2
+//   bit error rate 8.6e-06 over 811520 bits
+//   outages: 2, longest 3 tries (3002.117 ms)
+// clang-format on
+// With no differing bit the rate line reads "bit error rate < 3.7e-06 (95 %) over 811520 bits",
+// and "bit error rate < - (95 %) over 0 bits" before any bit was compared. Round-trip values
+// (and the jitter, which needs two replies) read "-" without a reply; "offsets: -" when none
+// differed; "ended by" is count, error limit or interrupt.
 std::string FormatSummary(const ReportHeader& header, const Summary& summary);
 
-// The JSON summary with exactly the keys of the tool's --json.
+// The JSON summary with exactly the keys of the tool's --json. Round-trip values and jitter are
+// null when absent; bit_error_rate is null when no bit differed, bit_error_rate_upper_95 when
+// some did or none was compared.
 Json::Value SummaryJson(const ReportHeader& header, const Summary& summary);
 
 }  // namespace stats

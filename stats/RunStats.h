@@ -37,15 +37,18 @@ struct TimeSeries {
 struct Summary {
     uint64_t tries = 0, ok = 0, errors = 0;
     uint64_t timeout = 0, mismatch = 0, icmpError = 0, local = 0;
-    std::map<uint32_t, uint64_t> statusCodes;  // of the failed tries, by IP_STATUS code
-    double lossPercent = 0;                    // tries without an echo reply, of all tries
+    // Of the failed tries (all but ok), by IP_STATUS code, so the counts add up to errors; a
+    // mismatch counts under IP_SUCCESS, the status of its echo.
+    std::map<uint32_t, uint64_t> statusCodes;
+    double lossPercent = 0;  // tries without an echo reply, of all tries
     uint64_t lateReplies = 0, duplicates = 0;
 
     // Over accepted replies (ok and mismatch). hasRtt false: no reply, the values are 0.
     bool hasRtt = false;
     double rttMinMs = 0, rttAvgMs = 0, rttMaxMs = 0, rttMdevMs = 0;
     double rttP50Ms = 0, rttP90Ms = 0, rttP99Ms = 0;
-    // Mean absolute difference of consecutive replies' round trips; hasJitter needs two.
+    // Percentiles by nearest rank, within 0.5 % of the exact value (exact below 0.256 ms).
+    // Jitter: the mean absolute difference of consecutive replies' round trips; needs two.
     bool hasJitter = false;
     double jitterMs = 0;
 
@@ -65,8 +68,9 @@ struct Summary {
     double bitErrorRate = 0;
     double bitErrorRateUpper95 = 0;
 
-    // Outages: runs of consecutive tries without an echo reply. longestMs spans from the send
-    // of the first try of the outage to the end of its last.
+    // Outages: runs of consecutive tries without an echo reply, the one still open included.
+    // The longest is the one of most tries (of equal tries, the longer in time); its ms span
+    // from the send of its first try to the end of its last (sentAtUs + durationUs).
     uint64_t outages = 0, longestOutageTries = 0;
     double longestOutageMs = 0;
 };

@@ -1,0 +1,327 @@
+#include "stats/RunStats.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace stats {
+namespace {
+
+// Round trips in whole microseconds: below kLinear each value has a bucket of its own (exact);
+// above, buckets grow geometrically by kGrowth, so a bucket's representative is within
+// (kGrowth - 1) / (kGrowth + 1) = 0.5 % of any value in it. kHistogram buckets reach past 1e13 us.
+constexpr int64_t kLinear = 256;
+constexpr double kAlpha = 0.005;
+constexpr double kGrowth = (1 + kAlpha) / (1 - kAlpha);
+constexpr size_t kHistogram = 2800;
+const double kLogGrowth = std::log(kGrowth);
+
+size_t HistogramIndex(int64_t us) {
+    if (us < kLinear) {
+        return static_cast<size_t>(std::max<int64_t>(us, 0));
+    }
+    const double j = std::floor(std::log(static_cast<double>(us) / kLinear) / kLogGrowth);
+    return std::min(kHistogram - 1, static_cast<size_t>(kLinear) + static_cast<size_t>(j));
+}
+
+double HistogramValueUs(size_t index) {
+    if (index < static_cast<size_t>(kLinear)) {
+        return static_cast<double>(index);
+    }
+    const double low = kLinear * std::pow(kGrowth, static_cast<double>(index - kLinear));
+    return low * 2 * kGrowth / (kGrowth + 1);
+}
+
+void MergeInto(Bucket& into, const Bucket& from) {
+    for (int k = 0; k < engine::kOutcomeKinds; ++k) {
+        into.counts[k] += from.counts[k];
+    }
+    if (from.replies != 0) {
+        if (into.replies == 0) {
+            into.rttMinMs = from.rttMinMs;
+            into.rttMaxMs = from.rttMaxMs;
+        } else {
+            into.rttMinMs = std::min(into.rttMinMs, from.rttMinMs);
+            into.rttMaxMs = std::max(into.rttMaxMs, from.rttMaxMs);
+        }
+        into.replies += from.replies;
+        into.rttSumMs += from.rttSumMs;
+    }
+}
+
+void Fold(TimeSeries& series) {
+    std::vector<Bucket>& b = series.buckets;
+    const size_t half = (b.size() + 1) / 2;
+    for (size_t i = 0; i < half; ++i) {
+        Bucket merged = b[2 * i];
+        if (2 * i + 1 < b.size()) {
+            MergeInto(merged, b[2 * i + 1]);
+        }
+        b[i] = merged;
+    }
+    b.resize(half);
+    series.widthMs *= 2;
+}
+
+struct Outage {
+    uint64_t tries = 0;
+    int64_t startUs = 0;
+    int64_t endUs = 0;
+    int64_t SpanUs() const { return endUs - startUs; }
+};
+
+// The longer by tries, then by time.
+bool Longer(const Outage& a, const Outage& b) {
+    return a.tries != b.tries ? a.tries > b.tries : a.SpanUs() > b.SpanUs();
+}
+
+}  // namespace
+
+uint64_t Bucket::Total() const {
+    uint64_t total = 0;
+    for (uint64_t c : counts) {
+        total += c;
+    }
+    return total;
+}
+
+struct RunStats::State {
+    uint64_t generation = 0;
+    uint64_t counts[engine::kOutcomeKinds] = {};
+    std::map<uint32_t, uint64_t> statusCodes;
+    uint64_t late = 0, duplicates = 0;
+
+    uint64_t replies = 0;
+    int64_t rttMinUs = 0, rttMaxUs = 0;
+    uint64_t rttSumUs = 0;
+    // Welford's running mean and sum of squared deviations: the same population deviation as
+    // sqrt(mean(x^2) - mean(x)^2) without its cancellation.
+    double rttMeanUs = 0, rttM2 = 0;
+    int64_t lastRttUs = 0;
+    uint64_t jitterSumUs = 0;
+    std::vector<uint64_t> histogram = std::vector<uint64_t>(kHistogram, 0);
+
+    Summary::Corruption corruption;      // offsets left empty: they come from offsetCounts
+    std::vector<uint64_t> offsetCounts;  // by offset; grows to the highest offset seen
+    uint64_t bitsCompared = 0;
+
+    uint64_t outages = 0;
+    Outage current;  // tries == 0: the last try got a reply
+    Outage longest;
+
+    TimeSeries series;
+
+    void AddToSeries(const engine::ProbeOutcome& o);
+};
+
+void RunStats::State::AddToSeries(const engine::ProbeOutcome& o) {
+    const double sentUs = static_cast<double>(std::max<int64_t>(o.sentAtUs, 0));
+    size_t index = static_cast<size_t>(sentUs / (series.widthMs * 1000));
+    while (index >= TimeSeries::kBuckets) {
+        Fold(series);
+        index = static_cast<size_t>(sentUs / (series.widthMs * 1000));
+    }
+    if (index >= series.buckets.size()) {
+        series.buckets.resize(index + 1);
+    }
+    Bucket& b = series.buckets[index];
+    ++b.counts[static_cast<int>(o.kind)];
+    if (o.GotReply()) {
+        const double ms = static_cast<double>(o.roundTripUs) / 1000;
+        if (b.replies == 0) {
+            b.rttMinMs = b.rttMaxMs = ms;
+        } else {
+            b.rttMinMs = std::min(b.rttMinMs, ms);
+            b.rttMaxMs = std::max(b.rttMaxMs, ms);
+        }
+        ++b.replies;
+        b.rttSumMs += ms;
+    }
+}
+
+RunStats::RunStats() : state(std::make_unique<State>()) {}
+
+RunStats::~RunStats() = default;
+
+void RunStats::Reset() {
+    auto fresh = std::make_unique<State>();
+    std::lock_guard<std::mutex> lock(mutex);
+    state.swap(fresh);
+}
+
+void RunStats::Add(const engine::ProbeOutcome& o) {
+    std::lock_guard<std::mutex> lock(mutex);
+    State& s = *state;
+    ++s.generation;
+    const int kind = static_cast<int>(o.kind);
+    if (kind < 0 || kind >= engine::kOutcomeKinds) {
+        return;
+    }
+    ++s.counts[kind];
+    if (o.kind != engine::OutcomeKind::Ok) {
+        ++s.statusCodes[o.status];
+    }
+    s.late += o.late;
+    s.duplicates += o.duplicates;
+
+    if (o.GotReply()) {
+        const int64_t rtt = std::max<int64_t>(o.roundTripUs, 0);
+        if (s.replies == 0) {
+            s.rttMinUs = s.rttMaxUs = rtt;
+        } else {
+            s.rttMinUs = std::min(s.rttMinUs, rtt);
+            s.rttMaxUs = std::max(s.rttMaxUs, rtt);
+            s.jitterSumUs +=
+                static_cast<uint64_t>(rtt > s.lastRttUs ? rtt - s.lastRttUs : s.lastRttUs - rtt);
+        }
+        s.lastRttUs = rtt;
+        ++s.replies;
+        s.rttSumUs += static_cast<uint64_t>(rtt);
+        const double delta = static_cast<double>(rtt) - s.rttMeanUs;
+        s.rttMeanUs += delta / static_cast<double>(s.replies);
+        s.rttM2 += delta * (static_cast<double>(rtt) - s.rttMeanUs);
+        ++s.histogram[HistogramIndex(rtt)];
+
+        s.bitsCompared += uint64_t{std::min(o.requestSize, o.replySize)} * 8;
+        if (s.current.tries != 0) {
+            if (Longer(s.current, s.longest)) {
+                s.longest = s.current;
+            }
+            s.current = Outage{};
+        }
+    } else {
+        if (s.current.tries == 0) {
+            ++s.outages;
+            s.current.startUs = o.sentAtUs;
+        }
+        ++s.current.tries;
+        s.current.endUs = o.sentAtUs + o.durationUs;
+    }
+
+    if (o.kind == engine::OutcomeKind::Mismatch) {
+        Summary::Corruption& c = s.corruption;
+        ++c.replies;
+        if (o.replySize != o.requestSize) {
+            ++c.sizeMismatch;
+        }
+        for (const engine::ByteDiff& d : o.differing) {
+            if (d.offset >= engine::kMaxPayload) {
+                continue;  // not a byte of any echo we can send
+            }
+            const unsigned flipped = static_cast<unsigned>(d.sent ^ d.received);
+            ++c.bytes;
+            c.bits += static_cast<uint64_t>(std::popcount(flipped));
+            c.zeroToOne += static_cast<uint64_t>(std::popcount(flipped & d.received));
+            c.oneToZero += static_cast<uint64_t>(std::popcount(flipped & d.sent));
+            for (int bit = 0; bit < 8; ++bit) {
+                c.bitPositions[bit] += (flipped >> bit) & 1u;
+            }
+            if (d.offset >= s.offsetCounts.size()) {
+                const size_t grown = std::max<size_t>(d.offset + 1, s.offsetCounts.size() * 2);
+                s.offsetCounts.resize(std::min<size_t>(grown, engine::kMaxPayload), 0);
+            }
+            ++s.offsetCounts[d.offset];
+        }
+    }
+
+    s.AddToSeries(o);
+}
+
+Summary RunStats::Snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    const State& s = *state;
+    Summary r;
+    using K = engine::OutcomeKind;
+    r.ok = s.counts[static_cast<int>(K::Ok)];
+    r.mismatch = s.counts[static_cast<int>(K::Mismatch)];
+    r.timeout = s.counts[static_cast<int>(K::Timeout)];
+    r.icmpError = s.counts[static_cast<int>(K::IcmpError)];
+    r.local = s.counts[static_cast<int>(K::Local)];
+    r.tries = r.ok + r.mismatch + r.timeout + r.icmpError + r.local;
+    r.errors = r.tries - r.ok;
+    r.statusCodes = s.statusCodes;
+    if (r.tries != 0) {
+        r.lossPercent =
+            100.0 * static_cast<double>(r.tries - s.replies) / static_cast<double>(r.tries);
+    }
+    r.lateReplies = s.late;
+    r.duplicates = s.duplicates;
+
+    if (s.replies != 0) {
+        const double n = static_cast<double>(s.replies);
+        r.hasRtt = true;
+        r.rttMinMs = static_cast<double>(s.rttMinUs) / 1000;
+        r.rttMaxMs = static_cast<double>(s.rttMaxUs) / 1000;
+        r.rttAvgMs = static_cast<double>(s.rttSumUs) / n / 1000;
+        r.rttMdevMs = std::sqrt(std::max(0.0, s.rttM2 / n)) / 1000;
+        // Nearest rank: the smallest value with at least p of the replies at or below it.
+        const double ps[3] = {0.50, 0.90, 0.99};
+        double* outs[3] = {&r.rttP50Ms, &r.rttP90Ms, &r.rttP99Ms};
+        size_t index = 0;
+        uint64_t below = 0;
+        for (int q = 0; q < 3; ++q) {
+            const uint64_t rank =
+                std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(ps[q] * n - 1e-9)));
+            while (index < kHistogram && below + s.histogram[index] < rank) {
+                below += s.histogram[index];
+                ++index;
+            }
+            const double us =
+                std::clamp(HistogramValueUs(std::min(index, kHistogram - 1)),
+                           static_cast<double>(s.rttMinUs), static_cast<double>(s.rttMaxUs));
+            *outs[q] = us / 1000;
+        }
+        if (s.replies >= 2) {
+            r.hasJitter = true;
+            r.jitterMs = static_cast<double>(s.jitterSumUs) / (n - 1) / 1000;
+        }
+    }
+
+    r.corruption = s.corruption;
+    // The 16 most frequent, kept sorted while scanning: most frequent first, then lower offset.
+    constexpr size_t kTop = 16;
+    auto& top = r.corruption.offsets;
+    top.reserve(kTop + 1);
+    for (size_t off = 0; off < s.offsetCounts.size(); ++off) {
+        const uint64_t count = s.offsetCounts[off];
+        if (count == 0 || (top.size() == kTop && count <= top.back().second)) {
+            continue;
+        }
+        auto at = std::find_if(top.begin(), top.end(),
+                               [count](const auto& e) { return e.second < count; });
+        top.insert(at, {static_cast<uint32_t>(off), count});
+        if (top.size() > kTop) {
+            top.pop_back();
+        }
+    }
+
+    r.bitsCompared = s.bitsCompared;
+    if (r.corruption.bits != 0 && r.bitsCompared != 0) {
+        r.berMeasured = true;
+        r.bitErrorRate =
+            static_cast<double>(r.corruption.bits) / static_cast<double>(r.bitsCompared);
+    } else if (r.bitsCompared != 0) {
+        r.bitErrorRateUpper95 = 3.0 / static_cast<double>(r.bitsCompared);
+    }
+
+    r.outages = s.outages;
+    Outage longest = s.longest;
+    if (s.current.tries != 0 && Longer(s.current, longest)) {
+        longest = s.current;
+    }
+    r.longestOutageTries = longest.tries;
+    r.longestOutageMs = static_cast<double>(longest.SpanUs()) / 1000;
+    return r;
+}
+
+TimeSeries RunStats::Series() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return state->series;
+}
+
+uint64_t RunStats::Generation() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return state->generation;
+}
+
+}  // namespace stats
