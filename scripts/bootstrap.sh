@@ -2,8 +2,9 @@
 # Sets up a Debian 12 machine for Korvander and builds it.
 #   scripts/bootstrap.sh        install what building and running need, build build/ (then start
 #                               build/korvander)
-#   scripts/bootstrap.sh test   install the test tools too, build build/ and a sanitizer build,
-#                               run every test in both and list the skipped ones with their reasons
+#   scripts/bootstrap.sh test   install the test tools too; build build/, a sanitizer build and a
+#                               thread-sanitizer build; fuzz each harness for 30 s; run every test
+#                               and list the skipped ones with their reasons
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,7 @@ test_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
     libglib2.0-bin desktop-file-utils
+    clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 
 missing_of() {
@@ -118,6 +120,9 @@ cmake --build --preset sanitize -j"$jobs"
 cmake --preset tsan
 cmake --build --preset tsan -j"$jobs"
 status=0
+# Each fuzz harness for 30 s on its corpus (README, Fuzzing); before ctest, whose summary ends.
+cmake --preset fuzz
+FUZZ_SECONDS=30 cmake --build --preset fuzz -j"$jobs" || status=1
 console=$(mktemp)
 trap 'rm -f "$console" "$console.sanitize" "$console.tsan"' EXIT
 ctest --preset default -j"$jobs" 2>&1 | tee "$console" || status=1

@@ -61,10 +61,15 @@ int ReadCapped(const std::string& fileName, std::string& text) {
         close(fd);
         return 1;
     }
-    // One byte more than the cap tells a file that grew after fstat.
-    text.resize(static_cast<size_t>(kMaxSettingsFileBytes) + 1);
+    // Room for one byte more than fstat said, to see a file that grew since; it may grow up to
+    // one byte past the cap, which tells a file that grew too large.
+    constexpr size_t kMostRead = static_cast<size_t>(kMaxSettingsFileBytes) + 1;
+    text.resize(static_cast<size_t>(st.st_size) + 1);
     size_t got = 0;
-    while (got < text.size()) {
+    while (got < kMostRead) {
+        if (got == text.size()) {
+            text.resize(std::min(kMostRead, text.size() * 2));
+        }
         const ssize_t n = read(fd, text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) {
             continue;

@@ -390,8 +390,9 @@ TEST_P(SharedLogFile, FourWritersKeepEveryLineWhole) {
         return;
     }
     // Rotated once between the writers each time: the previous generation is a whole one and
-    // the current one within the limit, give or take a line of each writer.
-    const size_t slack = kWriters * SharedLine(0, 22).size();
+    // the current one within the limit, give or take two lines of each writer (one written
+    // before it saw the file too large, one into a file another writer had just rotated).
+    const size_t slack = (2 * kWriters + 1) * SharedLine(0, 22).size();
     EXPECT_GT(previous.size(), limit);
     EXPECT_LE(previous.size(), limit + slack);
     EXPECT_LE(current.size(), limit + slack);

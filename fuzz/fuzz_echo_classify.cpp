@@ -1,0 +1,189 @@
+// The classification of what the ICMP sockets deliver, on any bytes. Beyond not crashing, what
+// the facility would believe is checked against the bytes themselves, read here independently:
+// a reply counts for the current probe only when it came from the probed address and carries
+// our identifier and the current sequence; an error counts for us only when it quotes an echo
+// request of ours to that address; an error-queue message only when it is about such a request.
+//
+// Input: from (4 bytes), probed address (4), our identifier (2), current sequence (2), a mode
+// byte (low two bits: 1 raw socket, 2 error queue, else datagram socket; bit 7: the reply comes
+// from the probed address), a control length byte, then the bytes a socket delivered.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/EchoClassify.h"
+
+using namespace platform;
+
+namespace {
+
+void Fail(const char* what) {
+    std::fprintf(stderr, "echo classify: %s\n", what);
+    std::abort();
+}
+
+void Require(bool condition, const char* what) {
+    if (!condition) {
+        Fail(what);
+    }
+}
+
+uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+uint32_t Raw32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The ones' complement sum over the message, as RFC 1071 defines it; 0 when it holds.
+uint16_t Folded(const uint8_t* p, size_t n) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        sum += Be16(p + i);
+    }
+    if (n % 2 != 0) {
+        sum += static_cast<uint64_t>(p[n - 1]) << 8;
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(~sum & 0xffff);
+}
+
+struct Probe {
+    IPAddr from;
+    IPAddr destination;
+    uint16_t identifier;
+    uint16_t sequence;
+};
+
+// An ICMP message of `n` bytes at `icmp`, as ClassifyIcmp judged it.
+void CheckIcmp(const IcmpMessage& m, const uint8_t* icmp, size_t n, const uint8_t* begin,
+               const uint8_t* end, const Probe& p) {
+    if (m.kind == IcmpKind::Invalid) {
+        return;
+    }
+    Require(n >= 8 && Folded(icmp, n) == 0, "a message whose checksum fails was read");
+    if (m.kind == IcmpKind::EchoReply) {
+        Require(icmp[0] == 0 && icmp[1] == 0, "an echo reply of another type or code");
+        Require(m.identifier == Be16(icmp + 4) && m.sequence == Be16(icmp + 6),
+                "identifier or sequence not the reply's");
+        Require(m.payload == icmp + 8 && m.payloadSize == n - 8 && m.payload >= begin &&
+                    m.payload + m.payloadSize <= end,
+                "the payload is not the reply's data");
+    } else {
+        Require(icmp[0] == kIcmpDestUnreachable || icmp[0] == kIcmpSourceQuench ||
+                    icmp[0] == kIcmpTimeExceeded || icmp[0] == kIcmpParameterProblem,
+                "an error of another type");
+        const uint8_t* ip = icmp + 8;
+        const size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4;
+        Require(n >= 8 + 20 && (ip[0] >> 4) == 4 && ihl >= 20 && 8 + ihl + 8 <= n && ip[9] == 1,
+                "an error that quotes no IPv4 ICMP packet");
+        const uint8_t* request = ip + ihl;
+        Require(request[0] == kIcmpEchoRequest && request[1] == 0,
+                "an error that quotes no echo request");
+        Require(m.identifier == Be16(request + 4) && m.sequence == Be16(request + 6) &&
+                    m.quotedDestination == Raw32(ip + 16),
+                "an error read from the wrong place of the quote");
+    }
+
+    // What the facility believes.
+    if (!IsOurs(m, p.from, p.destination, p.identifier)) {
+        return;
+    }
+    if (m.kind == IcmpKind::Error) {
+        Require(m.quotedDestination == p.destination && m.identifier == p.identifier,
+                "an error about someone else's request taken for ours");
+        return;
+    }
+    Require(p.from == p.destination, "a reply from another host taken for ours");
+    Require(Be16(icmp + 4) == p.identifier, "a reply with another identifier taken for ours");
+    SequenceBook book;
+    book.Sent(static_cast<uint16_t>(p.sequence - 1), p.destination);
+    book.Sent(p.sequence, p.destination);
+    const SequenceBook::Reply first = book.Book(m.sequence, p.from);
+    const uint16_t sequence = Be16(icmp + 6);
+    switch (first) {
+        case SequenceBook::Reply::Current:
+            Require(sequence == p.sequence, "a reply to another request counted as current");
+            Require(book.CurrentAnswered(), "the current request not marked answered");
+            break;
+        case SequenceBook::Reply::Late:
+            Require(sequence == static_cast<uint16_t>(p.sequence - 1),
+                    "a reply counted late for a request never sent");
+            break;
+        case SequenceBook::Reply::Duplicate:
+            Fail("a first reply counted as a duplicate");
+            break;
+        case SequenceBook::Reply::Stray:
+            Require(sequence != p.sequence && sequence != static_cast<uint16_t>(p.sequence - 1),
+                    "a reply to a request of ours counted as stray");
+            return;
+    }
+    Require(book.Book(m.sequence, p.from) == SequenceBook::Reply::Duplicate,
+            "a second reply not counted as a duplicate");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 14) {
+        return 0;
+    }
+    Probe p{Raw32(data), Raw32(data + 4), Be16(data + 8), Be16(data + 10)};
+    const uint8_t mode = data[12];
+    const size_t controlLength = data[13];
+    const uint8_t* bytes = data + 14;
+    const size_t n = size - 14;
+    const uint8_t* end = bytes + n;
+    // Reach the interesting cases often: the reply from the probed host itself.
+    if (mode & 0x80) {
+        p.from = p.destination;
+    }
+
+    switch (mode & 0x03) {
+        default: {  // a datagram socket: the ICMP message alone
+            CheckIcmp(ClassifyIcmp(bytes, n), bytes, n, bytes, end, p);
+            break;
+        }
+        case 1: {  // a raw socket: IPv4 header, then the message
+            const IcmpMessage m = ClassifyIpPacket(bytes, n);
+            if (m.kind != IcmpKind::Invalid) {
+                const size_t ihl = static_cast<size_t>(bytes[0] & 0x0f) * 4;
+                const size_t total = Be16(bytes + 2);
+                Require((bytes[0] >> 4) == 4 && bytes[9] == 1 && ihl >= 20 && total >= ihl &&
+                            total <= n,
+                        "a packet that is no IPv4 ICMP packet was read");
+                Require(m.ttl == bytes[8], "the TTL is not the header's");
+                CheckIcmp(m, bytes + ihl, total - ihl, bytes, bytes + total, p);
+            }
+            break;
+        }
+        case 2: {  // the error queue: ancillary data, then the queued request
+            const size_t c = controlLength < n ? controlLength : n;
+            const uint8_t* queued = bytes + c;
+            const size_t queuedLength = n - c;
+            const QueuedError q = ClassifyErrorQueue(queued, queuedLength, bytes, c, p.from);
+            if (q.valid) {
+                Require(queuedLength >= 8 && queued[0] == kIcmpEchoRequest && queued[1] == 0,
+                        "an error-queue message about no echo request");
+                Require(q.identifier == Be16(queued + 4) && q.sequence == Be16(queued + 6),
+                        "an error-queue message read from the wrong place");
+            }
+            if (IsOurs(q, p.destination, p.identifier)) {
+                Require(q.valid && p.from == p.destination && Be16(queued + 4) == p.identifier,
+                        "an error about someone else's request taken for ours");
+            }
+            int64_t stamp = -1;
+            if (ReceiveStampNs(bytes, c, &stamp)) {
+                Require(stamp >= 0, "a negative receive time");
+            }
+            break;
+        }
+    }
+    return 0;
+}
