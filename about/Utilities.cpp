@@ -24,13 +24,18 @@ constexpr uint32_t kNoteTypeVersion = 1;
 constexpr uint32_t kNoteDescSize = 8;
 // Our record takes 32 bytes; a notes area larger than this is skipped unread.
 constexpr uint64_t kMaxNotesBytes = 1u << 20;
+// A well-formed file is read about once over (its headers, then the notes areas, which do not
+// overlap); a crafted one that points many headers at the same area stops here.
+constexpr uint64_t kReadsPerByte = 3;
+constexpr uint64_t kReadSlack = 4096;
 
 struct Version {
     uint32_t ms;
     uint32_t ls;
 };
 
-// Every read is checked against the length the file had when it was opened.
+// Every read is checked against the length the file had when it was opened, and all reads
+// together against a budget of a few times that length.
 class BoundedFile {
   public:
     explicit BoundedFile(const QString& fileName) {
@@ -50,6 +55,7 @@ class BoundedFile {
             return;
         }
         length = static_cast<uint64_t>(st.st_size);
+        budget = length * kReadsPerByte + kReadSlack;
     }
     ~BoundedFile() {
         if (fd >= 0) {
@@ -66,9 +72,10 @@ class BoundedFile {
     }
 
     bool Read(uint64_t offset, void* dst, uint64_t size) const {
-        if (fd < 0 || !Contains(offset, size)) {
+        if (fd < 0 || !Contains(offset, size) || size > budget - examined) {
             return false;
         }
+        examined += size;
         auto* out = static_cast<unsigned char*>(dst);
         while (size > 0) {
             const ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
@@ -85,9 +92,13 @@ class BoundedFile {
         return true;
     }
 
+    uint64_t Examined() const { return examined; }
+
   private:
     int fd = -1;
     uint64_t length = 0;
+    uint64_t budget = 0;
+    mutable uint64_t examined = 0;
 };
 
 // Field access in the file's byte order.
@@ -316,11 +327,18 @@ std::optional<Version> FindVersion(const BoundedFile& file) {
 }  // namespace
 
 QString GetFileVer(const QString& fileName) {
+    return GetFileVer(fileName, nullptr);
+}
+
+QString GetFileVer(const QString& fileName, uint64_t* bytesExamined) {
     const BoundedFile file(fileName);
     if (!file.IsOpen()) {
         return QString();
     }
     const auto v = FindVersion(file);
+    if (bytesExamined != nullptr) {
+        *bytesExamined = file.Examined();
+    }
     if (!v) {
         return QString();
     }

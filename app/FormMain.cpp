@@ -1,6 +1,7 @@
 #include "app/FormMain.h"
 
 #include <arpa/inet.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "about/FormAbout.h"
 #include "app/Forms.h"
@@ -122,6 +124,10 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     StatusBar->setObjectName(QStringLiteral("StatusBar"));
     StatusBar->setSizeGripEnabled(false);
     setStatusBar(StatusBar);
+    PrepareGuiInbox(this);
+    tallyTimer = new QTimer(this);
+    tallyTimer->setInterval(250);
+    connect(tallyTimer, &QTimer::timeout, this, &TfrmMain::ShowTally);
 
     // The style's own icon: a theme lookup costs more at start-up than it is worth here.
     imglistActions << style()->standardIcon(QStyle::SP_DialogCloseButton);
@@ -178,6 +184,10 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
 }
 
 TfrmMain::~TfrmMain() {
+    // A run still going ends after its probe; nothing it posts arrives any more.
+    stopRequested = true;
+    handshake.Abandon();
+    runThread.Join();
     // It reads runStats.
     delete frmStats;
     frmStats = nullptr;
@@ -223,6 +233,13 @@ void TfrmMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
+    if (running && !closeQueryDone) {
+        // The probe in progress still uses the service: the close follows the run's end.
+        stopRequested = true;
+        closePending = true;
+        event->ignore();
+        return;
+    }
     if (!closeQueryDone) {
         closeQueryDone = true;
         FormCloseQuery();
@@ -264,40 +281,91 @@ void TfrmMain::btnStartClick() {
     runStarted = true;
     runTarget = address;
     runEnd = engine::EndReason::Count;
-    const auto runStart = std::chrono::steady_clock::now();
+    liveTries = 0;
+    liveErrors = 0;
+    tallyCount = count;
+    ShowTally();
+    tallyTimer->start();
+    handshake.Renew();
 
-    uint32_t errors = 0;
-    uint32_t tries = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        pbar->setValue(ProgressPosition(i, count));
-        ++tries;
-        const unsigned int size = static_cast<unsigned int>(rand() % 1024);
-        const auto sent = std::chrono::steady_clock::now();
-        engine::ProbeOutcome outcome;
-        const int result = Ping(address.c_str(), size, &outcome);
-        outcome.seq = i + 1;
-        outcome.sentAtUs =
-            std::chrono::duration_cast<std::chrono::microseconds>(sent - runStart).count();
-        runStats.Add(outcome);
-        if (result != 0) {
-            ++errors;
-            if (errors >= limit) {
-                runEnd = engine::EndReason::ErrorLimit;
-                lblStatus->setText(QString::asprintf("Error limit reached (%d in %u tries)!",
-                                                     static_cast<int>(errors), i + 1));
-                running = false;
-                return;
+    engine::RunConfig config;
+    config.count = count;
+    config.errorLimit = limit;
+    config.pause = [this] {
+        // What the GUI thread got during the probe (Stop, a close) is served before the stop
+        // flag is read, as the pump between probes did; the wait overlaps that. The wait is
+        // Delay's with 1 ms: 2 ms steps until a whole millisecond has passed, ending early on
+        // the flag, so the run keeps its pace.
+        const uint64_t ticket = handshake.Ask();
+        const ClockReading start = ClockNow();
+        do {
+            if (stopRequested.load()) {
+                break;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (1 > ClockDiffMs(start, ClockNow()));
+        handshake.Await(ticket);
+    };
+    engine::RunHooks hooks;
+    hooks.beforeTry = [this, count](uint64_t i) {
+        const int position = ProgressPosition(static_cast<uint32_t>(i), count);
+        PostToGui(this, [this, position] { pbar->setValue(position); });
+    };
+    hooks.outcome = [this](const engine::ProbeOutcome& outcome) {
+        runStats.Add(outcome);
+        liveTries.fetch_add(1);
+        if (outcome.kind != engine::OutcomeKind::Ok) {
+            liveErrors.fetch_add(1);
         }
-        QCoreApplication::processEvents();
-        Delay(1, &stopRequested);
-        if (stopRequested) {
-            runEnd = engine::EndReason::Interrupt;
-            break;
-        }
+    };
+    const engine::ProbeStep probe = [address](uint64_t) {
+        engine::ProbeOutcome outcome;
+        const unsigned int size = static_cast<unsigned int>(rand() % 1024);
+        Ping(address.c_str(), size, &outcome);
+        return outcome;
+    };
+    runThread.Start([this, config, hooks, probe] {
+        const engine::RunResult result = engine::ExecuteRun(config, probe, hooks, stopRequested);
+        PostToGui(this, [this, result] { RunEnded(result); });
+    });
+
+    // Start returns when the run has ended, as it always has; events are served meanwhile.
+    QEventLoop loop;
+    runLoop = &loop;
+    if (running) {
+        loop.exec();
     }
-    lblStatus->setText(QString::asprintf("%u error(s) in %u tries", errors, tries));
+    runLoop = nullptr;
+}
+
+void TfrmMain::RunEnded(const engine::RunResult& result) {
+    runThread.Join();
+    runEnd = result.endedBy;
+    tallyTimer->stop();
+    StatusBar->clearMessage();
+    if (result.endedBy == engine::EndReason::ErrorLimit) {
+        lblStatus->setText(QString::asprintf("Error limit reached (%d in %u tries)!",
+                                             static_cast<int>(result.errors),
+                                             static_cast<uint32_t>(result.tries)));
+    } else {
+        lblStatus->setText(QString::asprintf("%u error(s) in %u tries",
+                                             static_cast<uint32_t>(result.errors),
+                                             static_cast<uint32_t>(result.tries)));
+    }
     running = false;
+    if (runLoop != nullptr) {
+        runLoop->quit();
+    }
+    if (closePending) {
+        close();
+    }
+}
+
+void TfrmMain::ShowTally() {
+    StatusBar->showMessage(QStringLiteral("Try %1 of %2, %3 errors")
+                               .arg(liveTries.load())
+                               .arg(tallyCount)
+                               .arg(liveErrors.load()));
 }
 
 void TfrmMain::btnStopClick() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAction>
+#include <QEventLoop>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,9 +12,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTimer>
+#include <atomic>
 #include <cstdint>
-#include <string>
 
+#include "app/RunThread.h"
 #include "ping/Run.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
@@ -71,9 +74,16 @@ class TfrmMain : public QMainWindow {
     QAction* miCommonSettings;
     QAction* miAbout;
 
-    bool stopRequested = false;
-    // Every outcome of the current or last run.
+    // Set by Stop and by a close during a run; the run's thread reads it after each probe.
+    std::atomic<bool> stopRequested{false};
+    // Every outcome of the current run, or of the last one until the next Start.
     stats::RunStats runStats;
+    // The current or last run's target as typed, its address and how it ended.
+    stats::ReportHeader RunHeader() const;
+    bool RunStarted() const { return runStarted; }
+    bool IsRunning() const { return running; }
+    // Built on first use.
+    TfrmStats* StatsWindow() const { return frmStats; }
 
     void btnStartClick();
     void btnStopClick();
@@ -85,13 +95,6 @@ class TfrmMain : public QMainWindow {
     // Stay-on-top on or off; a visible window is shown again for the window manager to see it,
     // in place, and that re-show is not a show of the form.
     void SetStayOnTop(bool on);
-
-    // The current or last run's target and how it ended, for its report.
-    stats::ReportHeader RunHeader() const;
-    bool RunStarted() const { return runStarted; }
-    bool IsRunning() const { return running; }
-    // Null until View, Statistics is first used.
-    TfrmStats* StatsWindow() const { return frmStats; }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -106,14 +109,27 @@ class TfrmMain : public QMainWindow {
     void ApplySettingsOnCreate();
     void StoreSettingsOnClose();
 
+    // The run on its own thread; what it shows reaches the widgets as queued calls.
+    void RunEnded(const engine::RunResult& result);
+    void ShowTally();
     bool running = false;
-    bool firstShowDone = false;
-    bool reShowing = false;
-    bool closeQueryDone = false;
+    bool closePending = false;
     TfrmStats* frmStats = nullptr;
     bool runStarted = false;
     std::string runTarget;
-    engine::EndReason runEnd = engine::EndReason::Count;
+    engine::EndReason runEnd =
+        engine::EndReason::Count;  // closed during a run: the close steps follow its end
+    GuiHandshake handshake{this};
+    RunThread runThread;
+    QTimer* tallyTimer = nullptr;
+    QEventLoop* runLoop = nullptr;
+    uint64_t tallyCount = 0;
+    // Written by the run's thread, read by the tally.
+    std::atomic<uint64_t> liveTries{0};
+    std::atomic<uint64_t> liveErrors{0};
+    bool firstShowDone = false;
+    bool reShowing = false;
+    bool closeQueryDone = false;
 };
 
 extern TfrmMain* frmMain;

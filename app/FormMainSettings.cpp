@@ -1,11 +1,14 @@
 // The settings steps of the main window's creation and close query.
 #include "app/FormMain.h"
+#include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "settings/Settings.h"
 
 void TfrmMain::ApplySettingsOnCreate() {
     // A missing or broken file leaves the defaults; the start goes on either way.
-    appSettings.Read(platform::SettingsFileName());
+    for (const std::string& file : platform::SettingsFilesToRead()) {
+        appSettings.Read(file);
+    }
     // The main window has a fixed size, so the stored width and height are not applied.
     // move() places the frame's corner, the same point pos() reports at close.
     move(appSettings.frmMain.positionX, appSettings.frmMain.positionY);
@@ -26,6 +29,10 @@ void TfrmMain::StoreSettingsOnClose() {
         appSettings.frmMain.positionY = pos().y();
         appSettings.frmMain.positionX = pos().x();
     }
-    // Nothing to tell the user at exit; a failed write has left the previous file intact.
-    appSettings.Write(platform::SettingsFileName());
+    // Settings that cannot be saved are lost without a word otherwise; the close goes on.
+    const std::string file = platform::SettingsFileName();
+    std::string reason;
+    if (appSettings.Write(file, &reason) != 0) {
+        platform::ShowMessage("Cannot save the settings to \"" + file + "\". " + reason);
+    }
 }

@@ -35,6 +35,20 @@ double FloorPeriodMs() {
     return Ms(start, ClockNow()) / kTries;
 }
 
+// The run as it was before it moved to a thread of its own: each probe on the GUI thread.
+double GuiThreadRunPeriodMs() {
+    bool flag = false;
+    const ClockReading start = ClockNow();
+    for (unsigned i = 0; i < kTries; ++i) {
+        frmMain->pbar->setValue(ProgressPosition(i, kTries));
+        const unsigned int size = static_cast<unsigned int>(rand() % 1024);
+        Ping("127.0.0.1", size);
+        QCoreApplication::processEvents();
+        Delay(1, &flag);
+    }
+    return Ms(start, ClockNow()) / kTries;
+}
+
 const char* KindName(platform::EchoSocketKind kind) {
     return kind == platform::EchoSocketKind::Datagram ? "datagram" : "raw";
 }
@@ -72,12 +86,14 @@ int main(int argc, char** argv) {
 
     std::vector<double> runs;
     std::vector<double> floors;
+    std::vector<double> before;
     bool allAnswered = true;
     for (int round = 0; round < kRounds; ++round) {
         // Alternate which goes first, so a drift of the machine does not favour either.
         const bool floorFirst = round % 2 == 0;
         if (floorFirst) {
             floors.push_back(FloorPeriodMs());
+            before.push_back(GuiThreadRunPeriodMs());
         }
         watchdog.start(60000);
         const ClockReading start = ClockNow();
@@ -86,11 +102,13 @@ int main(int argc, char** argv) {
         watchdog.stop();
         if (!floorFirst) {
             floors.push_back(FloorPeriodMs());
+            before.push_back(GuiThreadRunPeriodMs());
         }
         const QString status = frmMain->lblStatus->text();
         allAnswered &= status == QStringLiteral("0 error(s) in 500 tries");
         std::cout << "round " << round + 1 << ": run " << runs.back() << " ms per try, floor "
-                  << floors.back() << " ms per try, status \"" << status.toStdString() << "\"\n";
+                  << floors.back() << " ms per try, on the GUI thread " << before.back()
+                  << " ms per try, status \"" << status.toStdString() << "\"\n";
     }
     frmMain->close();
     DestroyForms();
@@ -102,5 +120,8 @@ int main(int argc, char** argv) {
     bench::PrintFigure({name, bench::Median(runs),
                         "the same loop without probing (event pump + Delay(1) per try)",
                         bench::Median(floors), "ms per try", 1.1, note});
+    bench::PrintFigure({"run pace, the run on its own thread", bench::Median(runs),
+                        "the same run with each probe on the GUI thread (as before)",
+                        bench::Median(before), "ms per try", 1.03, note});
     return allAnswered ? 0 : 1;
 }

@@ -331,7 +331,10 @@ int TfrmLog::SaveLinesToFile(const QString& fileName) {
 
 void TfrmLog::chbLogToFileClick() {
     appSettings.logging.logToFile = chbLogToFile->isChecked();
-    ApplyLogSettings(appSettings);
+    // A file that cannot be opened has been reported; the box then shows that nothing is logged.
+    if (ApplyLogSettings(appSettings) != 0) {
+        chbLogToFile->setChecked(false);
+    }
 }
 
 void TfrmLog::ShowAndRaise() {

@@ -144,15 +144,30 @@ bool FilesBesideProgram() {
     if (exe.empty()) {
         return false;
     }
-    if (Exists(ChangeFileExt(exe, ".json"))) {
-        return true;
-    }
     const std::string dir = FolderOf(exe);
+    if (Exists(ChangeFileExt(exe, ".json"))) {
+        // Someone else's copy (one set up by root, say) holds no changes of ours.
+        return faccessat(AT_FDCWD, ChangeFileExt(exe, ".json").c_str(), W_OK, AT_EACCESS) == 0 ||
+               FolderWritableForFiles(dir);
+    }
     return !IsSystemProgramFolder(dir) && FolderWritableForFiles(dir);
 }
 
 std::string SettingsFileName() {
     return FileName(".json", QStandardPaths::AppConfigLocation, "korvander.json");
+}
+
+std::vector<std::string> SettingsFilesToRead() {
+    std::vector<std::string> files;
+    const std::string exe = ExeName();
+    const std::string beside = exe.empty() ? std::string() : ChangeFileExt(exe, ".json");
+    const std::string own = SettingsFileName();
+    if (!beside.empty() && beside != own &&
+        faccessat(AT_FDCWD, beside.c_str(), R_OK, AT_EACCESS) == 0) {
+        files.push_back(beside);
+    }
+    files.push_back(own);
+    return files;
 }
 
 std::string LogFileName() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -13,9 +14,14 @@ std::string SettingsFileName();
 std::string LogFileName();
 
 // The decision itself: true when both files live beside the program. That is so when the
-// program's folder already holds "<exe base>.json", or when we may write into that folder
-// (see FolderWritableForFiles) and it is not one of the system's program folders.
+// program's folder already holds "<exe base>.json" that we may replace (the file or its folder
+// writable for us), or when there is none, we may write into that folder (see
+// FolderWritableForFiles) and it is not one of the system's program folders.
 bool FilesBesideProgram();
+
+// The settings files a start reads, in order: a readable "<exe base>.json" that is not ours to
+// write (its values stand until our own file has its say), then SettingsFileName().
+std::vector<std::string> SettingsFilesToRead();
 
 // `path` with the extension of its last component replaced by `ext` (".json"), or with `ext`
 // appended when that component has none. A leading dot does not start an extension.

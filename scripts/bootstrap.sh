@@ -9,7 +9,7 @@ packages=(
     build-essential cmake pkg-config file dpkg-dev
     qt6-base-dev qt6-svg-dev libgl-dev libjsoncpp-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    iproute2 libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
+    iproute2 iputils-ping libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
     libglib2.0-bin desktop-file-utils
     fonts-dejavu-core
 )
@@ -33,9 +33,13 @@ cmake --build --preset default -j"$jobs"
 if [ "${1:-}" = "test" ]; then
     cmake --preset sanitize
     cmake --build --preset sanitize -j"$jobs"
+    cmake --preset tsan
+    cmake --build --preset tsan -j"$jobs"
     status=0
     ctest --preset default -j"$jobs" || status=1
     # A leak or an undefined behaviour fails the run; the suppressions cover system libraries only.
     ctest --preset sanitize -j"$jobs" || status=1
+    # The run's threads under ThreadSanitizer.
+    ctest --preset tsan -j"$jobs" || status=1
     exit $status
 fi

@@ -1,20 +1,24 @@
 #include "settings/Settings.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/reader.h>
 #include <json/writer.h>
+#include <QFile>
 #include <QSaveFile>
 #include <QString>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <exception>
 
 #include "log/Log.h"
+#include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "platform/Screen.h"
 
@@ -23,56 +27,202 @@ Settings appSettings;
 namespace {
 
 constexpr int kMaxLogFileSize = 1048576000;
+// A settings file is a few hundred bytes; anything near this size is not one of ours, and
+// reading it whole would cost the start seconds and gigabytes.
+constexpr off_t kMaxSettingsFileBytes = 1 << 20;
+constexpr unsigned kMinUiLogLines = 1;
+constexpr unsigned kMaxUiLogLines = 1000000;
 
-// Only regular files are read: a FIFO or a device under the settings name would block the
-// start or feed it without end.
-bool IsAbsentOrRegular(const std::string& fileName) {
-    struct stat st {};
-    if (stat(fileName.c_str(), &st) != 0) {
-        return true;
-    }
-    return S_ISREG(st.st_mode);
+std::string Reason(int error) {
+    return std::strerror(error);
 }
 
-// Replaces the file whole or not at all: QSaveFile writes a temporary file beside it (through a
-// link, beside the link's target), keeps the old file's permissions, and renames it over the old
-// one only when everything was written.
-bool ReplaceFile(const std::string& fileName, const std::string& text) {
-    QSaveFile file(QString::fromLocal8Bit(fileName));
+// Only regular files are read: a FIFO or a device under the settings name would block the
+// start or feed it without end. 0 with the text, 2 when there is no regular file to read,
+// 1 when it cannot be read or exceeds the cap.
+int ReadCapped(const std::string& fileName, std::string& text) {
+    struct stat st {};
+    if (stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 2;
+    }
+    if (st.st_size > kMaxSettingsFileBytes) {
+        return 1;
+    }
+    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return 2;
+    }
+    // Checked again on what was opened: the name may have changed in between.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 2;
+    }
+    if (st.st_size > kMaxSettingsFileBytes) {
+        close(fd);
+        return 1;
+    }
+    // One byte more than the cap tells a file that grew after fstat.
+    text.resize(static_cast<size_t>(kMaxSettingsFileBytes) + 1);
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            close(fd);
+            return 1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got > static_cast<size_t>(kMaxSettingsFileBytes)) {
+        return 1;
+    }
+    text.resize(got);
+    return 0;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Where writing `fileName` may go through: the file at the end of its chain of links, when every
+// link and that file belong to the user who writes and it is a regular file. Otherwise (someone
+// else's link, say one planted for root to follow, a dangling one, one to a device) empty: the
+// name itself is replaced.
+std::string FollowOwnLinks(const std::string& fileName) {
+    const uid_t me = geteuid();
+    std::string path = fileName;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            return {};
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            return st.st_uid == me && S_ISREG(st.st_mode) ? path : std::string();
+        }
+        if (st.st_uid != me) {
+            return {};
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+            return {};
+        }
+        target.resize(static_cast<size_t>(n));
+        path = target[0] == '/' ? target : FolderOf(path) + "/" + target;
+    }
+    return {};
+}
+
+// Replaces the name `fileName` (a link or whatever else is there) by a new regular file, without
+// looking at what it pointed to.
+bool ReplaceName(const std::string& fileName, const std::string& text, std::string& reason) {
+    const std::string::size_type slash = fileName.rfind('/');
+    const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    std::string temp = FolderOf(fileName) + "/." + base + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        reason = Reason(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            reason = Reason(n < 0 ? errno : ENOSPC);
+            close(fd);
+            unlink(temp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fdatasync(fd) != 0 || close(fd) != 0) {
+        reason = Reason(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    if (rename(temp.c_str(), fileName.c_str()) != 0) {
+        reason = Reason(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Replaces the file whole or not at all: QSaveFile writes a temporary file beside it, keeps the
+// old file's permissions, and renames it over the old one only when everything was written.
+// In a folder we may not create files in, it writes into the file itself, if that is writable.
+bool ReplaceFile(const std::string& fileName, const std::string& text, std::string& reason) {
+    struct stat st {};
+    const bool exists = lstat(fileName.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        reason = Reason(EISDIR);
+        return false;
+    }
+    std::string target = fileName;
+    if (exists && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))) {
+        target = FollowOwnLinks(fileName);
+        if (target.empty()) {
+            return ReplaceName(fileName, text, reason);
+        }
+    }
+    QSaveFile file(QFile::decodeName(QByteArray::fromStdString(target)));
+    file.setDirectWriteFallback(true);
     // Unbuffered, so a write cut short (a full disk, a file size limit) is seen here.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        reason = file.errorString().toStdString();
         return false;
     }
     if (file.write(text.data(), static_cast<qint64>(text.size())) !=
         static_cast<qint64>(text.size())) {
+        reason = file.errorString().toStdString();
         file.cancelWriting();
         file.commit();
         return false;
     }
     // A file that root rewrites for a user stays that user's.
     struct stat old {};
-    if (geteuid() == 0 && stat(fileName.c_str(), &old) == 0 &&
+    if (geteuid() == 0 && stat(target.c_str(), &old) == 0 &&
         fchown(file.handle(), old.st_uid, old.st_gid) != 0) {
+        reason = Reason(errno);
         file.cancelWriting();
         file.commit();
         return false;
     }
-    return file.commit();
+    if (!file.commit()) {
+        reason = file.errorString().toStdString();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-// A value of the wrong JSON type, or a number an int cannot hold, is treated like an
-// out-of-range one: the field keeps its value.
+// Values convert as jsoncpp converts them (true is 1, 700.5 is 700, null is 0 or false); only a
+// value whose conversion raises (a string, a container, a number out of the type's range) is
+// skipped, and the field keeps its value.
 void getInt(const Json::Value& object, const char* key, int& value, int min, int max) {
     if (!object.isObject()) {
         return;
     }
-    const Json::Value v = object.get(key, value);
-    if (!v.isInt()) {
+    int read = 0;
+    try {
+        read = object.get(key, value).asInt();
+    } catch (const std::exception&) {
         return;
     }
-    const int read = v.asInt();
     if (read >= min && read <= max) {
         value = read;
     }
@@ -82,9 +232,9 @@ void getUInt(const Json::Value& object, const char* key, unsigned int& value) {
     if (!object.isObject()) {
         return;
     }
-    const Json::Value v = object.get(key, value);
-    if (v.isUInt()) {
-        value = v.asUInt();
+    try {
+        value = object.get(key, value).asUInt();
+    } catch (const std::exception&) {
     }
 }
 
@@ -92,22 +242,20 @@ void getBool(const Json::Value& object, const char* key, bool& value) {
     if (!object.isObject()) {
         return;
     }
-    const Json::Value v = object.get(key, value);
-    if (v.isBool()) {
-        value = v.asBool();
+    try {
+        value = object.get(key, value).asBool();
+    } catch (const std::exception&) {
     }
 }
 
 int Settings::Read(const std::string& fileName) {
     Json::Value root;
     try {
-        if (!IsAbsentOrRegular(fileName)) {
-            return 2;
+        std::string text;
+        const int read = ReadCapped(fileName, text);
+        if (read != 0) {
+            return read;
         }
-        std::ifstream in(fileName, std::ios::in | std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        in.close();
         Json::Reader reader;
         if (!reader.parse(text, root, true)) {
             return 2;
@@ -139,6 +287,11 @@ int Settings::Read(const std::string& fileName) {
         getBool(log, "flush", next.logging.flush);
         getInt(log, "maxFileSize", next.logging.maxFileSize, 0, kMaxLogFileSize);
         getUInt(log, "maxUiLogLines", next.logging.maxUiLogLines);
+        // 0 would show nothing, a huge value would leave the log window's queue unbounded.
+        if (next.logging.maxUiLogLines < kMinUiLogLines ||
+            next.logging.maxUiLogLines > kMaxUiLogLines) {
+            next.logging.maxUiLogLines = Logging().maxUiLogLines;
+        }
     } catch (...) {
         return 1;
     }
@@ -146,8 +299,9 @@ int Settings::Read(const std::string& fileName) {
     return 0;
 }
 
-int Settings::Write(const std::string& fileName) {
+int Settings::Write(const std::string& fileName, std::string* reason) {
     std::string text;
+    std::string why;
     try {
         Json::Value root;
         Json::Value& form = root["frmMain"];
@@ -165,14 +319,33 @@ int Settings::Write(const std::string& fileName) {
         Json::StyledWriter writer;
         text = writer.write(root);
     } catch (...) {
+        if (reason != nullptr) {
+            *reason = "the settings could not be rendered";
+        }
         return 1;
     }
-    return ReplaceFile(fileName, text) ? 0 : 1;
+    if (ReplaceFile(fileName, text, why)) {
+        return 0;
+    }
+    if (reason != nullptr) {
+        *reason = why;
+    }
+    return 1;
 }
 
-void ApplyLogSettings(const Settings& settings) {
+int ApplyLogSettings(Settings& settings) {
     CLog* log = CLog::Instance();
     log->SetFlush(settings.logging.flush);
     log->SetMaxFileSize(static_cast<uint32_t>(std::max(settings.logging.maxFileSize, 0)));
-    log->SetFile(settings.logging.logToFile ? platform::LogFileName() : std::string());
+    if (!settings.logging.logToFile) {
+        log->SetFile(std::string());
+        return 0;
+    }
+    const std::string fileName = platform::LogFileName();
+    if (log->SetFile(fileName) == 0) {
+        return 0;
+    }
+    settings.logging.logToFile = false;
+    platform::ShowMessage("Cannot open log file \"" + fileName + "\". " + log->GetLastError());
+    return -1;
 }

@@ -28,11 +28,15 @@ struct Settings {
 
     friend bool operator==(const Settings&, const Settings&) = default;
 
-    // 0 read, 1 an exception while reading, 2 not a JSON document (missing and empty count) or
-    // not an object. On 1 and 2 nothing changes; a value that fails its rule is skipped alone.
+    // 0 read, 1 an exception while reading or a file larger than 1 MiB (left unread), 2 not a
+    // JSON document (missing, empty and not a regular file count) or not an object. On 1 and 2
+    // nothing changes; a value that fails its rule is skipped alone.
     int Read(const std::string& fileName);
-    // 0 written, 1 not written; the previous file then stays as it was.
-    int Write(const std::string& fileName);
+    // 0 written, 1 not written (then `reason`, when given, says why). The file is replaced whole;
+    // only in a folder where no file may be created is it written in place. A link is followed
+    // only when it and its target belong to the user who writes; otherwise the link itself is
+    // replaced.
+    int Write(const std::string& fileName, std::string* reason = nullptr);
 };
 
 extern Settings appSettings;
@@ -42,4 +46,7 @@ void getUInt(const Json::Value& object, const char* key, unsigned int& value);
 void getBool(const Json::Value& object, const char* key, bool& value);
 
 // Hands the logging options to the logger: the log file (or none), flushing and the size limit.
-void ApplyLogSettings(const Settings& settings);
+// When the log file cannot be opened the user is told which file and why, and `logToFile` is
+// cleared, so that the boxes and the saved file say what happens. 0 when file logging is off or
+// a file is open, -1 when it could not be opened.
+int ApplyLogSettings(Settings& settings);

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -332,6 +333,43 @@ class TestFileVersion : public QObject {
                         QStringLiteral("%1 cut to %2 bytes read a version").arg(name).arg(n)));
                 }
             }
+        }
+    }
+
+    // Many section headers that all name the same large notes area: the area is not read again
+    // for each of them. A well-formed file is read about once over.
+    void bytesExaminedStayWithinAFewTimesTheFileLength() {
+        QList<Note> filler;
+        for (int i = 0; i < 50000; ++i) {
+            filler.append({QByteArray("ab", 3), 7, QByteArray(4, 'x')});
+        }
+        QByteArray elf = MakeElf(true, false, filler);
+        // MakeElf's second section header is the notes section; copy it 255 times.
+        Elf64_Ehdr eh;
+        std::memcpy(&eh, elf.constData(), sizeof eh);
+        const QByteArray notesHeader = elf.mid(static_cast<qsizetype>(eh.e_shoff) + 64, 64);
+        QVERIFY(notesHeader.size() == 64);
+        for (int i = 0; i < 255; ++i) {
+            elf += notesHeader;
+        }
+        Put(elf, offsetof(Elf64_Ehdr, e_shnum), 257, 2, false);
+        const QString crafted = Write("crafted", elf);
+
+        const QList<std::pair<QString, QString>> cases = {
+            {crafted, QString()},
+            {QStringLiteral(FIXTURE_V2), QStringLiteral("2.05.13.07")},
+            {QStringLiteral(PROGRAM_EXE), Rendered(QStringLiteral(KORVANDER_VERSION))},
+            {files["ELF32 MSB"], QStringLiteral("3.01.00.12")},
+            {files["section headers removed"], QStringLiteral("2.05.13.07")},
+        };
+        for (const auto& [path, expected] : cases) {
+            uint64_t examined = 0;
+            QCOMPARE(GetFileVer(path, &examined), expected);
+            const uint64_t length = static_cast<uint64_t>(QFileInfo(path).size());
+            QVERIFY2(
+                examined > 0 && examined <= 3 * length + 4096,
+                qPrintable(
+                    QStringLiteral("%1: %2 bytes read of %3").arg(path).arg(examined).arg(length)));
         }
     }
 

@@ -14,5 +14,7 @@ build=$2
 xs_init install-tree
 "$cmake" --install "$build" --prefix "$XS_WORK/prefix" >"$XS_WORK/install.log" ||
     { cat "$XS_WORK/install.log"; xs_fail "cmake --install failed"; }
-check_layout "$XS_WORK/prefix"
+# The command-line tool too, which the window's package leaves to a package of its own.
+check_layout "$XS_WORK/prefix" bin/korvander-cli share/man/man1/korvander-cli.1.gz
+[ -x "$XS_WORK/prefix/bin/korvander-cli" ] || xs_fail "bin/korvander-cli is not executable"
 xs_log "PASS"

@@ -56,7 +56,7 @@ std::vector<ResponderLine> ReadResponderLog(const std::string& path, size_t coun
         while (std::getline(in, text)) {
             std::istringstream s(text);
             ResponderLine l;
-            s >> l.sequence >> l.size >> l.ttl >> l.action;
+            s >> l.sequence >> l.size >> l.ttl >> l.action >> l.ipFlags >> l.bits >> l.delayMs;
             lines.push_back(l);
         }
         if (lines.size() >= count || std::chrono::steady_clock::now() >= until) {
@@ -68,10 +68,14 @@ std::vector<ResponderLine> ReadResponderLog(const std::string& path, size_t coun
 
 std::string ExpectedAction(const Options& o, unsigned request, unsigned faultsBefore,
                            unsigned size) {
+    if (o.Lost(request)) {
+        return "drop";
+    }
     if (!o.Hits(request) || o.mode == Fault::Echo) {
         return "echo";
     }
-    if (size == 0 && (o.mode == Fault::Flip || o.mode == Fault::Short)) {
+    if ((size == 0 && (o.mode == Fault::Flip || o.mode == Fault::Short)) ||
+        (o.mode == Fault::FlipAt && size <= o.offset)) {
         return "echo";
     }
     std::string action = Name(o.mode);
@@ -102,10 +106,11 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
     if (o.faultDelayMs >= 1000) {
         return {noReply(11010)};
     }
-    if (action == "duplicate") {
+    if (action == "duplicate" || action == "forge-next" || action.starts_with("flood-")) {
         return {{0, {}}};
     }
-    if (action == "flip" || action == "short" || action == "long") {
+    if (action == "flip" || action == "short" || action == "long" || action == "flip-at" ||
+        action == "stuck") {
         return {{-2, {"PING error: echoed data mismatch\n"}}};
     }
     if (action == "drop" || action == "late" || action == "wrong-id" || action == "wrong-seq" ||
@@ -123,6 +128,26 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
     }
     // Anything else (e.g. "bad-request": our request arrived broken) has no right verdict.
     return {{99, {"no verdict for " + action}}};
+}
+
+std::vector<Verdict> ExpectedVerdicts(const Options& o, const ResponderLine& line,
+                                      unsigned requestSize, platform::EchoSocketKind path) {
+    if (line.action == "stuck" && line.bits == 0) {
+        return {{0, {}}};
+    }
+    std::vector<Verdict> v = ExpectedVerdicts(o, line.action, requestSize, path);
+    // Round trips scatter by a few ms at most; near the deadline either verdict is right.
+    const int answerMs = line.delayMs + (line.action == "echo" ? o.slowMs : 0);
+    if (answerMs >= 950 && line.action != "drop") {
+        char timeout[96];
+        std::snprintf(timeout, sizeof timeout,
+                      "PING Error: icmpEcho.Status=11010 (requestSize = %u)\n", requestSize);
+        if (answerMs > 1050) {
+            v.clear();
+        }
+        v.push_back({-1, {timeout}});
+    }
+    return v;
 }
 
 LogCapture::LogCapture() {

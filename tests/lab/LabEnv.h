@@ -23,11 +23,15 @@ struct Env {
     static Env FromEnvironment();
 };
 
+// One line of the responder's log (see echo_responder.cpp).
 struct ResponderLine {
     unsigned sequence = 0;
     unsigned size = 0;
     unsigned ttl = 0;
     std::string action;
+    std::string ipFlags;  // "DF" or "-"
+    unsigned bits = 0;    // payload bits the reply differs in
+    int delayMs = 0;      // further delay of the answer (--delay-ms)
 };
 
 // The responder writes its line before it acts; waits up to waitMs for `count` lines.
@@ -47,6 +51,10 @@ struct Verdict {
 // The verdicts a probe on `path` may give; all but one of them only where the kernel decides
 // what reaches the socket.
 std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& action,
+                                      unsigned requestSize, platform::EchoSocketKind path);
+// The same from the whole log line: a stuck bit that changed nothing is a correct echo, and an
+// answer delayed past the probe's second a timeout.
+std::vector<Verdict> ExpectedVerdicts(const Options& o, const ResponderLine& line,
                                       unsigned requestSize, platform::EchoSocketKind path);
 
 // Gathers every logged line while it lives.

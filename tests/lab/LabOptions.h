@@ -2,6 +2,7 @@
 
 // How the lab's echo responder misbehaves. The responder and the tests read the same option
 // text, so a test knows what the host it talks to was told to do.
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -24,6 +25,14 @@ enum class Fault {
     TimeExceeded,  // time exceeded quoting the request
     WrongSource,   // correct reply sent from the second address
     ForeignError,  // destination unreachable quoting the request as if sent to another host
+    FlipAt,        // bit `bit` of payload byte `offset` changed (echo when the payload is shorter)
+    Stuck,         // bit `bit` stuck at 1 in every payload byte (echo when it was set everywhere)
+    ForgeNext,     // correct reply, then a forged reply for the next sequence with other bytes
+    // Correct reply after slowMs, inside a flood of floodMs (at most floodCount packets) of:
+    FloodWrongId,      // echo replies with another identifier
+    FloodWrongSeq,     // echo replies with our identifier and earlier sequences
+    FloodBadChecksum,  // the correct reply with a broken checksum
+    FloodError,        // destination unreachables quoting our request under earlier sequences
 };
 
 struct FaultName {
@@ -46,7 +55,28 @@ inline constexpr FaultName kFaultNames[] = {
     {Fault::TimeExceeded, "time-exceeded"},
     {Fault::WrongSource, "wrong-source"},
     {Fault::ForeignError, "foreign-error"},
+    {Fault::FlipAt, "flip-at"},
+    {Fault::Stuck, "stuck"},
+    {Fault::ForgeNext, "forge-next"},
+    {Fault::FloodWrongId, "flood-wrong-id"},
+    {Fault::FloodWrongSeq, "flood-wrong-seq"},
+    {Fault::FloodBadChecksum, "flood-bad-checksum"},
+    {Fault::FloodError, "flood-error"},
 };
+
+inline bool IsFlood(Fault f) {
+    return f == Fault::FloodWrongId || f == Fault::FloodWrongSeq || f == Fault::FloodBadChecksum ||
+           f == Fault::FloodError;
+}
+
+// A fixed, well-mixed hash (splitmix64), so the tests can tell from the seed alone which
+// requests the responder lost and how long it delayed each.
+inline uint64_t Mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
 
 inline const char* Name(Fault f) {
     for (const auto& n : kFaultNames) {
@@ -80,8 +110,35 @@ struct Options {
     // Delay of every faulty answer but a late one, e.g. an error that comes after the timeout.
     int faultDelayMs = 0;
     std::string source2;
+    unsigned offset = 0;  // flip-at
+    int bit = 0;          // flip-at, stuck: 0 = least significant
+    double lossPercent = 0;
+    uint64_t seed = 1;
+    int delayMinMs = 0;  // every answer waits a further random delay in this range
+    int delayMaxMs = -1;
+    unsigned floodCount = 2000000;  // per flood
+    int floodMs = 1500;
+    unsigned floodThreads = 4;
+    // Seconds of foreign echo traffic in the prober's namespace (lab_fixture.sh runs it).
+    int foreignFloodS = 0;
 
     bool Hits(unsigned request) const { return every != 0 && request % every == 0; }
+    // Request number `request` (from 1) is lost, whatever the mode.
+    bool Lost(unsigned request) const {
+        if (lossPercent <= 0) {
+            return false;
+        }
+        const double u = static_cast<double>(Mix(Mix(seed) + request) >> 11) * 0x1p-53;
+        return u * 100.0 < lossPercent;
+    }
+    // The further delay of the answer to request number `request`.
+    int DelayMs(unsigned request) const {
+        if (delayMaxMs < delayMinMs) {
+            return 0;
+        }
+        const uint64_t span = static_cast<uint64_t>(delayMaxMs - delayMinMs) + 1;
+        return delayMinMs + static_cast<int>(Mix(Mix(~seed) + request) % span);
+    }
     // Code of the n-th error reply (counted from 0).
     int Code(unsigned n) const {
         if (!codes.empty()) {
@@ -138,6 +195,54 @@ inline std::string ParseOptions(const std::vector<std::string>& words, Options* 
                 return "bad --fault-delay-ms";
             }
             o->faultDelayMs = std::atoi(v.c_str());
+        } else if (w == "--offset" || w == "--bit" || w == "--seed" || w == "--flood-count" ||
+                   w == "--flood-ms" || w == "--flood-threads" || w == "--foreign-flood") {
+            char* end = nullptr;
+            if (!value(&v) || v.empty()) {
+                return "bad " + w;
+            }
+            const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (*end != '\0' || v[0] == '-') {
+                return "bad " + w + " " + v;
+            }
+            if (w == "--offset") {
+                o->offset = static_cast<unsigned>(n);
+            } else if (w == "--bit") {
+                if (n > 7) {
+                    return "bad --bit " + v;
+                }
+                o->bit = static_cast<int>(n);
+            } else if (w == "--seed") {
+                o->seed = n;
+            } else if (w == "--flood-count") {
+                o->floodCount = static_cast<unsigned>(n);
+            } else if (w == "--flood-ms") {
+                o->floodMs = static_cast<int>(n);
+            } else if (w == "--flood-threads") {
+                o->floodThreads = static_cast<unsigned>(n == 0 ? 1 : n);
+            } else {
+                o->foreignFloodS = static_cast<int>(n);
+            }
+        } else if (w == "--loss") {
+            char* end = nullptr;
+            if (!value(&v)) {
+                return "bad --loss";
+            }
+            o->lossPercent = std::strtod(v.c_str(), &end);
+            if (*end != '\0' || o->lossPercent < 0 || o->lossPercent > 100) {
+                return "bad --loss " + v;
+            }
+        } else if (w == "--delay-ms") {
+            if (!value(&v)) {
+                return "bad --delay-ms";
+            }
+            const size_t dash = v.find('-', 1);
+            o->delayMinMs = std::atoi(v.c_str());
+            o->delayMaxMs =
+                dash == std::string::npos ? o->delayMinMs : std::atoi(v.c_str() + dash + 1);
+            if (o->delayMinMs < 0 || o->delayMaxMs < o->delayMinMs) {
+                return "bad --delay-ms " + v;
+            }
         } else if (w == "--source2") {
             if (!value(&v)) {
                 return "bad --source2";

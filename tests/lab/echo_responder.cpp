@@ -1,11 +1,37 @@
 // A host that answers ICMP echo requests badly on purpose. It runs in a lab network namespace
 // whose kernel does not answer echoes itself, reads the requests on a raw socket, and for each
-// one writes "<sequence> <payload size> <ttl> <action>" to the log before it acts, so a test
-// can hold the prober's counts against what really happened.
+// one writes a line to the log before it acts, so a test can hold the prober's counts against
+// what really happened:
+//
+//     <sequence> <payload size> <ttl> <action> <ip flags> <bits changed> <delay ms>
+//
+// <ip flags> is "DF" when the request carried Don't-Fragment, else "-"; <bits changed> counts
+// the payload bits the reply differs in (flip, flip-at, stuck); <delay ms> is the random
+// further delay (--delay-ms) the answer waits.
 //
 // Usage: echo_responder --log FILE [--ready FILE] [--max-requests N] [--timeout-s S]
 //                       [--mode M] [--every N] [--codes C,...] [--late-ms MS] [--slow-ms MS]
-//                       [--fault-delay-ms MS] [--source2 ADDR]
+//                       [--fault-delay-ms MS] [--source2 ADDR] [fault options below]
+//
+// --mode M          what the fault is (the requests it hits: --every N, the k-th when k % N == 0):
+//     echo, flip (one bit of the first, last or middle byte in turn), short, long, drop,
+//     late (after --late-ms), wrong-id, wrong-seq, bad-checksum, duplicate, unreachable and
+//     time-exceeded (codes from --codes in turn), wrong-source (from --source2), foreign-error,
+//     flip-at        bit --bit B of payload byte --offset O (an echo when the payload is shorter)
+//     stuck          bit --bit B stuck at 1 in every payload byte
+//     forge-next     the correct reply, then a forged reply for the next sequence, other bytes
+//     flood-wrong-id, flood-wrong-seq, flood-bad-checksum, flood-error
+//                    the correct reply after --slow-ms inside a flood of --flood-ms (at most
+//                    --flood-count packets, from --flood-threads senders) of echo replies with
+//                    another identifier / our identifier and earlier sequences / the correct
+//                    reply with a broken checksum / unreachables quoting our request under
+//                    earlier sequences
+// --loss PERCENT --seed S   loses that share of all requests (logged as drop), whatever the
+//                    mode; which ones follows from the seed (lab::Options::Lost)
+// --delay-ms MIN-MAX every answer waits a further delay drawn from the seed in that range
+//                    (lab::Options::DelayMs), so answers overtake each other
+// --foreign-flood S  read by lab_fixture.sh: S seconds of another prober's echo traffic to a
+//                    loopback address in the prober's namespace (foreign_prober)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/icmp.h>
@@ -16,13 +42,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LabOptions.h"
@@ -98,6 +128,165 @@ void Send(const Pending& p) {
     }
 }
 
+// Senders of a flood about one request, on threads of their own so that the responder goes on
+// answering. Each flood is bounded by floodMs and floodCount; all of it by the responder's
+// own deadline.
+class Flooder {
+  public:
+    explicit Flooder(const lab::Options& o) : o(o) {}
+    ~Flooder() { Stop(); }
+
+    bool Start() {
+        for (unsigned i = 0; i < o.floodThreads; ++i) {
+            const int fd = OpenRaw(nullptr);
+            if (fd < 0) {
+                return false;
+            }
+            icmp_filter none{};
+            none.data = ~0u;
+            setsockopt(fd, SOL_RAW, ICMP_FILTER, &none, sizeof none);
+            fds.push_back(fd);
+        }
+        for (unsigned i = 0; i < o.floodThreads; ++i) {
+            workers.emplace_back([this, i] { Work(i); });
+        }
+        return true;
+    }
+
+    // A flood about this request (its IP header and ICMP message) to `to`, from now on.
+    void Trigger(const sockaddr_in& to, const uint8_t* ip, size_t ihl, const uint8_t* icmp,
+                 size_t icmpLength) {
+        std::lock_guard<std::mutex> lock(mutex);
+        target = to;
+        header.assign(ip, ip + ihl);
+        request.assign(icmp, icmp + icmpLength);
+        end = Clock::now() + std::chrono::milliseconds(o.floodMs);
+        left = o.floodCount;
+        ++generation;
+        wake.notify_all();
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+            wake.notify_all();
+        }
+        for (auto& t : workers) {
+            t.join();
+        }
+        workers.clear();
+        for (int fd : fds) {
+            close(fd);
+        }
+        fds.clear();
+    }
+
+    uint64_t Sent() const { return sent.load(); }
+    // Packets a second while the senders were at it.
+    double Rate() const {
+        const double us = static_cast<double>(busyUs.load()) / static_cast<double>(o.floodThreads);
+        return us > 0 ? static_cast<double>(sent.load()) * 1e6 / us : 0;
+    }
+
+  private:
+    // The k-th packet of a flood about `req` (an echo request, from its ICMP header).
+    std::vector<uint8_t> Packet(uint64_t k, const std::vector<uint8_t>& ip,
+                                const std::vector<uint8_t>& req) const {
+        const uint16_t id = Get16(&req[4]);
+        const uint16_t seq = Get16(&req[6]);
+        const auto earlier = static_cast<uint16_t>(seq - 1 - k % 1000);
+        std::vector<uint8_t> p;
+        switch (o.mode) {
+            case lab::Fault::FloodWrongId:
+            case lab::Fault::FloodWrongSeq:
+                // Short payloads: the flood is about numbers, and more of them fit a second.
+                p.assign(req.begin(), req.begin() + static_cast<long>(std::min<size_t>(
+                                                        req.size(), kIcmpHeader + 32)));
+                p[0] = ICMP_ECHOREPLY;
+                if (o.mode == lab::Fault::FloodWrongId) {
+                    Put16(&p[4], static_cast<uint16_t>(id + 1 + k % 30000));
+                } else {
+                    Put16(&p[6], earlier);
+                }
+                SetChecksum(p);
+                break;
+            case lab::Fault::FloodBadChecksum:
+                p = req;
+                p[0] = ICMP_ECHOREPLY;
+                SetChecksum(p);
+                p[2] ^= static_cast<uint8_t>(1u << (k % 8));
+                break;
+            default: {
+                p.assign(kIcmpHeader, 0);
+                p[0] = ICMP_DEST_UNREACH;
+                p[1] = ICMP_HOST_UNREACH;
+                p.insert(p.end(), ip.begin(), ip.end());
+                p.insert(p.end(), req.begin(), req.begin() + kIcmpHeader);
+                Put16(&p[kIcmpHeader + ip.size() + 6], earlier);
+                SetChecksum(p);
+                break;
+            }
+        }
+        return p;
+    }
+
+    void Work(unsigned index) {
+        uint64_t seen = 0;
+        for (;;) {
+            sockaddr_in to{};
+            std::vector<uint8_t> ip, req;
+            Clock::time_point until;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [&] { return quit || generation != seen; });
+                if (quit) {
+                    return;
+                }
+                seen = generation;
+                to = target;
+                ip = header;
+                req = request;
+                until = end;
+            }
+            const auto start = Clock::now();
+            std::vector<std::vector<uint8_t>> packets;
+            for (uint64_t k = 0; k < 1000; ++k) {
+                packets.push_back(Packet(k * o.floodThreads + index, ip, req));
+            }
+            for (uint64_t k = 0;; ++k) {
+                if ((k & 63) == 0 && (Clock::now() >= until || generation.load() != seen)) {
+                    break;
+                }
+                if (left.fetch_sub(1) <= 0) {
+                    break;
+                }
+                const auto& p = packets[k % packets.size()];
+                if (sendto(fds[index], p.data(), p.size(), MSG_DONTWAIT,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0) {
+                    sent.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            busyUs +=
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        }
+    }
+
+    const lab::Options& o;
+    std::vector<int> fds;
+    std::vector<std::thread> workers;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool quit = false;
+    std::atomic<uint64_t> generation{0};
+    sockaddr_in target{};
+    std::vector<uint8_t> header, request;
+    Clock::time_point end;
+    std::atomic<int64_t> left{0};
+    std::atomic<uint64_t> sent{0};
+    std::atomic<int64_t> busyUs{0};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +348,10 @@ int main(int argc, char** argv) {
         none.data = ~0u;
         setsockopt(fd2, SOL_RAW, ICMP_FILTER, &none, sizeof none);
     }
+    Flooder flooder(o);
+    if (lab::IsFlood(o.mode) && !flooder.Start()) {
+        return 1;
+    }
     if (!readyPath.empty()) {
         const int ready = open(readyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (ready >= 0) {
@@ -177,8 +370,9 @@ int main(int argc, char** argv) {
         if (now >= deadline) {
             break;
         }
-        std::sort(pending.begin(), pending.end(),
-                  [](const Pending& a, const Pending& b) { return a.due < b.due; });
+        // Stable: a forged reply queued behind the real one at the same time leaves after it.
+        std::stable_sort(pending.begin(), pending.end(),
+                         [](const Pending& a, const Pending& b) { return a.due < b.due; });
         while (!pending.empty() && pending.front().due <= now) {
             Send(pending.front());
             pending.erase(pending.begin());
@@ -226,12 +420,17 @@ int main(int argc, char** argv) {
         Pending send{Clock::now() + std::chrono::milliseconds(o.slowMs), fd, from, {}};
         send.to.sin_port = 0;
 
-        lab::Fault fault = o.Hits(requests) ? o.mode : lab::Fault::Echo;
+        lab::Fault fault = o.Lost(requests)   ? lab::Fault::Drop
+                           : o.Hits(requests) ? o.mode
+                                              : lab::Fault::Echo;
         // Nothing to flip or cut in an empty payload: that echo is correct.
-        if (size == 0 && (fault == lab::Fault::Flip || fault == lab::Fault::Short)) {
+        if ((size == 0 && (fault == lab::Fault::Flip || fault == lab::Fault::Short)) ||
+            (fault == lab::Fault::FlipAt && size <= o.offset)) {
             fault = lab::Fault::Echo;
         }
         std::string action = lab::Name(fault);
+        unsigned bits = 0;
+        const int delayMs = o.DelayMs(requests);
         if (Checksum(request, requestLength) != 0) {
             action = "bad-request";
             fault = lab::Fault::Drop;
@@ -242,8 +441,20 @@ int main(int argc, char** argv) {
                 // First, last and inner bytes in turn: a comparison that skips an end shows.
                 const size_t at = faults % 3 == 0 ? 0 : faults % 3 == 1 ? size - 1 : size / 2;
                 reply[kIcmpHeader + at] ^= 0x01;
+                bits = 1;
                 break;
             }
+            case lab::Fault::FlipAt:
+                reply[kIcmpHeader + o.offset] ^= static_cast<uint8_t>(1u << o.bit);
+                bits = 1;
+                break;
+            case lab::Fault::Stuck:
+                for (size_t i = kIcmpHeader; i < reply.size(); ++i) {
+                    const auto stuck = static_cast<uint8_t>(reply[i] | (1u << o.bit));
+                    bits += stuck != reply[i] ? 1 : 0;
+                    reply[i] = stuck;
+                }
+                break;
             case lab::Fault::Short:
                 reply.pop_back();
                 break;
@@ -288,18 +499,26 @@ int main(int argc, char** argv) {
             default:
                 break;
         }
+        // A forged or flooded exchange still gets its correct reply, on the correct reply's time.
+        const bool correctReply = fault == lab::Fault::ForgeNext || lab::IsFlood(fault);
         if (fault != lab::Fault::Echo) {
             ++faults;
-            const int delayMs = fault == lab::Fault::Late ? o.lateMs : o.faultDelayMs;
-            send.due = Clock::now() + std::chrono::milliseconds(delayMs);
+            if (!correctReply) {
+                send.due = Clock::now() + std::chrono::milliseconds(fault == lab::Fault::Late
+                                                                        ? o.lateMs
+                                                                        : o.faultDelayMs);
+            }
         }
+        send.due += std::chrono::milliseconds(delayMs);
         SetChecksum(reply);
         if (fault == lab::Fault::BadChecksum) {
             reply[3] ^= 0x01;
         }
 
+        const bool df = (ntohs(ip.frag_off) & IP_DF) != 0;
         const std::string line = std::to_string(sequence) + " " + std::to_string(size) + " " +
-                                 std::to_string(ip.ttl) + " " + action + "\n";
+                                 std::to_string(ip.ttl) + " " + action + " " + (df ? "DF" : "-") +
+                                 " " + std::to_string(bits) + " " + std::to_string(delayMs) + "\n";
         if (write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             std::perror("echo_responder: log write");
         }
@@ -311,6 +530,24 @@ int main(int argc, char** argv) {
         if (fault == lab::Fault::Duplicate) {
             pending.push_back(send);
         }
+        if (fault == lab::Fault::ForgeNext) {
+            // What a host that guessed the next sequence would send: its own bytes.
+            Pending forged = send;
+            Put16(&forged.bytes[6], static_cast<uint16_t>(sequence + 1));
+            for (size_t i = kIcmpHeader; i < forged.bytes.size(); ++i) {
+                forged.bytes[i] = static_cast<uint8_t>(~forged.bytes[i]);
+            }
+            SetChecksum(forged.bytes);
+            pending.push_back(forged);
+        }
+        if (lab::IsFlood(fault)) {
+            flooder.Trigger(send.to, buffer.data(), ihl, request, requestLength);
+        }
+    }
+    if (lab::IsFlood(o.mode)) {
+        flooder.Stop();
+        std::fprintf(stderr, "echo_responder: flooded %llu packets, %.0f a second while flooding\n",
+                     static_cast<unsigned long long>(flooder.Sent()), flooder.Rate());
     }
     close(log);
     close(fd);

@@ -5,7 +5,12 @@
 # the test fails or hangs.
 #
 # Usage: lab_fixture.sh --responder BIN --path datagram|raw [--max-requests N]
-#                       [--timeout-s S] [fault options for the responder...] -- TEST [ARGS...]
+#                       [--timeout-s S] [--foreign BIN] [fault options for the responder...]
+#                       -- TEST [ARGS...]
+#
+# With the fault option --foreign-flood S, the foreign prober BIN sends S seconds of echo
+# requests to 127.0.0.2 in the prober's namespace, from before the test starts: another
+# program's traffic on the prober's host.
 #
 # The test finds the lab in its environment: LAB_TARGET, LAB_SOURCE2, LAB_PATH,
 # LAB_RESPONDER_LOG, LAB_OPTIONS (the fault options) and LAB_MAX_REQUESTS.
@@ -17,6 +22,8 @@ readonly TARGET_ADDR=198.51.100.2
 readonly SECOND_ADDR=198.51.100.3
 
 responder=""
+foreign=""
+foreign_s=0
 path=""
 max_requests=1000
 timeout_s=100
@@ -27,6 +34,8 @@ while [ $# -gt 0 ]; do
         --path) path=$2; shift 2 ;;
         --max-requests) max_requests=$2; shift 2 ;;
         --timeout-s) timeout_s=$2; shift 2 ;;
+        --foreign) foreign=$2; shift 2 ;;
+        --foreign-flood) foreign_s=$2; fault_options+=("$1" "$2"); shift 2 ;;
         --) shift; break ;;
         *) fault_options+=("$1"); shift ;;
     esac
@@ -47,6 +56,7 @@ target_ns="kvlab-t-$tag"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvlab-$tag.XXXXXX")
 responder_log="$work/responder.log"
 responder_pid=""
+foreign_pid=""
 test_pid=""
 made_prober=0
 made_target=0
@@ -57,6 +67,10 @@ cleanup() {
     if [ -n "$test_pid" ] && kill -0 "$test_pid" 2>/dev/null; then
         kill "$test_pid" 2>/dev/null
         wait "$test_pid" 2>/dev/null
+    fi
+    if [ -n "$foreign_pid" ]; then
+        kill "$foreign_pid" 2>/dev/null
+        wait "$foreign_pid" 2>/dev/null
     fi
     if [ -n "$responder_pid" ]; then
         kill "$responder_pid" 2>/dev/null
@@ -113,6 +127,12 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 [ -e "$work/ready" ] || fail "the responder is not ready"
+
+if [ "$foreign_s" -gt 0 ]; then
+    [ -x "$foreign" ] || fail "--foreign-flood needs --foreign BIN"
+    ip netns exec "$prober_ns" "$foreign" --to 127.0.0.2 --seconds "$foreign_s" &
+    foreign_pid=$!
+fi
 
 # Bounded here too, so that the clean-up above runs before ctest would kill us. Waited for in
 # the background, so that a signal to this script is acted on at once.

@@ -106,7 +106,7 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
             ++faults;
         }
 
-        const auto verdicts = lab::ExpectedVerdicts(env.options, line.action, sent, env.path);
+        const auto verdicts = lab::ExpectedVerdicts(env.options, line, sent, env.path);
         const lab::Verdict got{p.result, p.log};
         const auto match = std::find(verdicts.begin(), verdicts.end(), got);
         EXPECT_TRUE(match != verdicts.end())

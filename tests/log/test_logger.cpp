@@ -1,8 +1,18 @@
 // The logger: what reaches the file and the sink, and opening and closing of the file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,6 +142,260 @@ TEST_F(LoggerTest, ConcurrentWritersKeepEveryMessageWhole) {
         ++lines;
     }
     EXPECT_EQ(lines, kThreads * kMessages);
+}
+
+// ---- What is under the log name ------------------------------------------------------------
+
+struct NotAFileCase {
+    const char* name;
+    std::function<bool(const std::string& path)> make;
+    const char* reason;
+};
+
+TEST_F(LoggerTest, OnlyARegularFileIsOpened) {
+    int reader = -1;
+    const NotAFileCase cases[] = {
+        {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; },
+         "Is a directory"},
+        {"FIFO without a reader", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; },
+         "Not a regular file"},
+        // The case that hung the program: a reader that never reads, so the pipe fills.
+        {"FIFO with a reader",
+         [&](const std::string& p) {
+             if (mkfifo(p.c_str(), 0644) != 0) {
+                 return false;
+             }
+             reader = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+             return reader >= 0;
+         },
+         "Not a regular file"},
+        {"link to a device",
+         [](const std::string& p) { return symlink("/dev/null", p.c_str()) == 0; },
+         "Not a regular file"},
+    };
+    for (const NotAFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path.c_str());
+        ASSERT_TRUE(c.make(path));
+        EXPECT_EQ(log->SetFile(path), -1);
+        EXPECT_EQ(log->GetLastError(), c.reason);
+        EXPECT_EQ(log->GetFileName(), "");
+        EXPECT_FALSE(log->IsFileOpen());
+        // Far more than a pipe holds: nothing blocks, the sink hears every message.
+        sink.clear();
+        for (int i = 0; i < 2000; ++i) {
+            log->Print("%s\n", std::string(100, 'x').c_str());
+        }
+        EXPECT_EQ(sink.size(), 2000u);
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0) << "something was written into the FIFO";
+            close(reader);
+            reader = -1;
+        }
+        rmdir(path.c_str());
+    }
+}
+
+TEST_F(LoggerTest, RotationLeavesAFolderPutUnderTheLogNameAlone) {
+    log->SetMaxFileSize(100);
+    ASSERT_EQ(log->SetFile(path), 0);
+    log->Print("first\n");
+    // The file is replaced by a folder while open; the next rotation must not rename it.
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    const std::string inside = path + "/kept";
+    { std::ofstream(inside) << "x"; }
+    sink.clear();
+    for (int i = 0; i < 5; ++i) {
+        log->Print("%s\n", std::string(60, 'a').c_str());
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(ReadFile(inside), "x");
+    EXPECT_NE(stat((path + ".1").c_str(), &st) == 0 && S_ISDIR(st.st_mode), true);
+    EXPECT_FALSE(log->IsFileOpen());
+    EXPECT_EQ(log->GetLastError(), "Is a directory");
+    // One line says so; the messages themselves still reach the sink.
+    const std::string stopped = "File logging to \"" + path + "\" stopped: Is a directory\n";
+    EXPECT_EQ(std::count(sink.begin(), sink.end(), stopped), 1);
+    EXPECT_EQ(sink.size(), 6u);
+}
+
+// ---- A full disk ----------------------------------------------------------------------------
+
+// The file size limit makes a write fail part way, as a full disk does.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = bytes;
+        set = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    bool Set() const { return set; }
+
+  private:
+    rlimit old{};
+    void (*previousHandler)(int) = nullptr;
+    bool set = false;
+};
+
+TEST_F(LoggerTest, AFailedWriteStopsFileLoggingWithOneLineAndRotationResumesIt) {
+    const std::string line = std::string(49, 'm') + "\n";  // 50 bytes
+    const std::string stopped = "File logging to \"" + path + "\" stopped: File too large\n";
+    log->SetMaxFileSize(1000);
+    ASSERT_EQ(log->SetFile(path), 0);
+    {
+        FileSizeLimit limit(500);
+        ASSERT_TRUE(limit.Set());
+        for (int i = 0; i < 10; ++i) {
+            log->Print("%s", line.c_str());
+        }
+        EXPECT_TRUE(log->IsFileOpen());
+        EXPECT_EQ(std::count(sink.begin(), sink.end(), stopped), 0);
+        // The disk is full: one line says so, however many messages follow.
+        for (int i = 0; i < 5; ++i) {
+            log->Print("lost %d\n", i);
+        }
+        EXPECT_EQ(std::count(sink.begin(), sink.end(), stopped), 1);
+        EXPECT_FALSE(log->IsFileOpen());
+        EXPECT_EQ(log->GetLastError(), "File too large");
+        EXPECT_EQ(log->GetFileName(), path);
+        // Once a rotation is due (the file would have passed the limit), it is tried; rotating
+        // frees the disk here, so logging goes on in a new file.
+        for (int i = 0; i < 10 && !log->IsFileOpen(); ++i) {
+            log->Print("%s", line.c_str());
+        }
+        ASSERT_TRUE(log->IsFileOpen());
+        log->Print("after\n");
+    }
+    EXPECT_EQ(ReadFile(path + ".1"), [&] {
+        std::string ten;
+        for (int i = 0; i < 10; ++i) {
+            ten += line;
+        }
+        return ten;
+    }());
+    // The message at which it resumed is the new file's first.
+    EXPECT_EQ(ReadFile(path), line + "after\n");
+    EXPECT_EQ(std::count(sink.begin(), sink.end(), stopped), 1);
+}
+
+TEST_F(LoggerTest, AfterAFailedWriteSettingTheFileAgainResumes) {
+    ASSERT_EQ(log->SetFile(path), 0);
+    {
+        FileSizeLimit limit(10);
+        ASSERT_TRUE(limit.Set());
+        log->Print("more than ten bytes\n");
+        EXPECT_FALSE(log->IsFileOpen());
+        // No size limit: nothing is tried until the setting is applied again.
+        log->Print("%s\n", std::string(1000, 'z').c_str());
+        EXPECT_FALSE(log->IsFileOpen());
+    }
+    ASSERT_EQ(log->SetFile(path), 0);
+    EXPECT_TRUE(log->IsFileOpen());
+    EXPECT_EQ(log->GetLastError(), "");
+    log->Print("again\n");
+    log->SetFile("");
+    // The write cut short left the first ten bytes.
+    EXPECT_EQ(ReadFile(path), "more than again\n");
+}
+
+// ---- Several programs on one file -----------------------------------------------------------
+
+// A line that tells its writer and number and whose length varies, so a broken or merged line
+// cannot pass for a whole one.
+std::string SharedLine(int writer, int n) {
+    return "writer " + std::to_string(writer) + " line " + std::to_string(n) + " " +
+           std::string(static_cast<size_t>(n % 23), static_cast<char>('a' + writer)) + "\n";
+}
+
+struct SharedCase {
+    const char* name;
+    uint32_t maxFileSize;
+};
+
+class SharedLogFile : public LoggerTest, public ::testing::WithParamInterface<SharedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Limits, SharedLogFile,
+                         ::testing::Values(SharedCase{"NoLimit", 0},
+                                           SharedCase{"OneMegabyte", 1000000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SharedLogFile, FourWritersKeepEveryLineWhole) {
+    constexpr int kWriters = 4;
+    constexpr int kLines = 50000;
+    const uint32_t limit = GetParam().maxFileSize;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            CLog* own = CLog::Instance();
+            own->SetCallback(nullptr, nullptr);
+            own->SetMaxFileSize(limit);
+            if (own->SetFile(path) != 0) {
+                _exit(2);
+            }
+            for (int n = 0; n < kLines; ++n) {
+                own->Print("%s", SharedLine(w, n).c_str());
+            }
+            _exit(own->IsFileOpen() ? 0 : 3);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    // Every line whole and kept once, each writer's lines in the order written.
+    const std::string previous = ReadFile(path + ".1");
+    const std::string current = ReadFile(path);
+    std::vector<std::vector<int>> kept(kWriters);
+    size_t lines = 0;
+    for (const std::string* text : {&previous, &current}) {
+        std::istringstream in(*text);
+        std::string line;
+        while (std::getline(in, line)) {
+            int w = -1;
+            int n = -1;
+            ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d", &w, &n), 2) << line;
+            ASSERT_TRUE(w >= 0 && w < kWriters && n >= 0 && n < kLines) << line;
+            ASSERT_EQ(line + "\n", SharedLine(w, n)) << "a broken line";
+            kept[static_cast<size_t>(w)].push_back(n);
+            ++lines;
+        }
+    }
+    std::printf("%zu of %d lines kept\n", lines, kWriters * kLines);
+    for (int w = 0; w < kWriters; ++w) {
+        // Nothing lost between a writer's first kept line and its last.
+        const std::vector<int>& mine = kept[static_cast<size_t>(w)];
+        for (size_t i = 0; i < mine.size(); ++i) {
+            ASSERT_EQ(mine[i], kLines - static_cast<int>(mine.size()) + static_cast<int>(i))
+                << "writer " << w;
+        }
+    }
+    if (limit == 0) {
+        EXPECT_EQ(lines, static_cast<size_t>(kWriters * kLines));
+        EXPECT_TRUE(previous.empty());
+        return;
+    }
+    // Rotated once between the writers each time: the previous generation is a whole one and
+    // the current one within the limit, give or take a line of each writer.
+    const size_t slack = kWriters * SharedLine(0, 22).size();
+    EXPECT_GT(previous.size(), limit);
+    EXPECT_LE(previous.size(), limit + slack);
+    EXPECT_LE(current.size(), limit + slack);
+    EXPECT_GE(lines, limit / SharedLine(0, 22).size());
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // A sandbox for the settings tests: a temporary folder that stands in for the program's
 // folder and the user's home, a fixed screen, and helpers for the files in it.
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -61,6 +64,36 @@ class ScopedEnv {
   private:
     std::string name;
     std::optional<std::string> previous;
+};
+
+// For its life the calling thread gives up root's override of permission bits (capabilities are
+// per thread and stay permitted, so they come back), and read-only files and folders bind it as
+// they bind any other user. For a normal user it changes nothing. Dropped() is false if it failed.
+class ScopedWithoutRootOverride {
+  public:
+    ScopedWithoutRootOverride() {
+        if (syscall(SYS_capget, &header, saved) != 0) {
+            return;
+        }
+        __user_cap_data_struct lowered[2] = {saved[0], saved[1]};
+        for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+            lowered[cap / 32].effective &= ~(1u << (cap % 32));
+        }
+        dropped = syscall(SYS_capset, &header, lowered) == 0;
+    }
+    ~ScopedWithoutRootOverride() {
+        if (dropped) {
+            syscall(SYS_capset, &header, saved);
+        }
+    }
+    ScopedWithoutRootOverride(const ScopedWithoutRootOverride&) = delete;
+    ScopedWithoutRootOverride& operator=(const ScopedWithoutRootOverride&) = delete;
+    bool Dropped() const { return dropped; }
+
+  private:
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2]{};
+    bool dropped = false;
 };
 
 // <root>/bin/korvander is the program, <root>/home the user's home with its XDG folders.

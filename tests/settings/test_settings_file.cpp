@@ -2,16 +2,18 @@
 // the files live, the logging options handed to the logger, and the log file's rotation.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
 #include <QDir>
+
 #include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SettingsTestSupport.h"
@@ -30,29 +32,6 @@ std::vector<std::string> FolderEntries(const std::string& dir) {
         names.push_back(name.toStdString());
     }
     return names;
-}
-
-// Runs `fn` on a thread that has given up root's override of permission bits (capabilities are
-// per thread), so a read-only folder binds it as it binds any other user. False if that failed.
-bool WithoutRootOverride(const std::function<void()>& fn) {
-    bool dropped = false;
-    std::thread worker([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        if (syscall(SYS_capget, &header, data) != 0) {
-            return;
-        }
-        for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
-            data[cap / 32].effective &= ~(1u << (cap % 32));
-        }
-        if (syscall(SYS_capset, &header, data) != 0) {
-            return;
-        }
-        dropped = true;
-        fn();
-    });
-    worker.join();
-    return dropped;
 }
 
 // An in-range record that differs from the defaults in every field.
@@ -127,8 +106,17 @@ const ReadCase kReadCases[] = {
     {"MaxFileSizeNegative", R"({"logging": {"maxFileSize": -1}})", 0, [](Settings&) {}},
     {"MaxUiLogLinesSeven", R"({"logging": {"maxUiLogLines": 7}})", 0,
      [](Settings& s) { s.logging.maxUiLogLines = 7; }},
-    {"MaxUiLogLinesLargestUnsigned", R"({"logging": {"maxUiLogLines": 4294967295}})", 0,
-     [](Settings& s) { s.logging.maxUiLogLines = 4294967295u; }},
+    // Outside 1..1,000,000 the log window would show nothing or queue without bound.
+    {"MaxUiLogLinesBounds", R"({"logging": {"maxUiLogLines": 1}})", 0,
+     [](Settings& s) { s.logging.maxUiLogLines = 1; }},
+    {"MaxUiLogLinesMillion", R"({"logging": {"maxUiLogLines": 1000000}})", 0,
+     [](Settings& s) { s.logging.maxUiLogLines = 1000000; }},
+    {"MaxUiLogLinesZeroReadsAsDefault", R"({"logging": {"maxUiLogLines": 0}})", 0,
+     [](Settings& s) { s.logging.maxUiLogLines = 5000; }},
+    {"MaxUiLogLinesAboveMillionReadsAsDefault", R"({"logging": {"maxUiLogLines": 1000001}})", 0,
+     [](Settings& s) { s.logging.maxUiLogLines = 5000; }},
+    {"MaxUiLogLinesLargestUnsignedReadsAsDefault", R"({"logging": {"maxUiLogLines": 4294967295}})",
+     0, [](Settings& s) { s.logging.maxUiLogLines = 5000; }},
     {"FrmMainWithoutWidth", R"({"frmMain": {"height": 300}})", 0,
      [](Settings& s) { s.frmMain.height = 300; }},
     {"BooleansTrue",
@@ -176,8 +164,37 @@ const ReadCase kReadCases[] = {
      [](Settings& s) { s.frmMain.height = 300; }},
     {"PositionTooSmallForInt", R"({"frmMain": {"positionX": -3000000000, "height": 300}})", 0,
      [](Settings& s) { s.frmMain.height = 300; }},
+    // What converts without raising is taken as converted: a real is cut towards zero, a
+    // boolean is 1 or 0, null is 0 or false, a number is true unless it is 0.
     {"FractionalWidth", R"({"frmMain": {"width": 700.5, "height": 300}})", 0,
-     [](Settings& s) { s.frmMain.height = 300; }},
+     [](Settings& s) {
+         s.frmMain.width = 700;
+         s.frmMain.height = 300;
+     }},
+    {"NegativeFractionCutToZero", R"({"frmMain": {"positionX": -0.5}})", 0,
+     [](Settings& s) { s.frmMain.positionX = 0; }},
+    {"BooleansAndNullAsNumbers",
+     R"({"frmMain": {"positionX": true, "positionY": null, "width": false}})", 0,
+     [](Settings& s) {
+         s.frmMain.positionX = 1;
+         s.frmMain.positionY = 0;
+     }},
+    {"NumbersAsBooleans",
+     R"({"frmMain": {"maximized": 1, "alwaysOnTop": 0.0},
+         "logging": {"logToFile": 2, "flush": 0.25}})",
+     0,
+     [](Settings& s) {
+         s.frmMain.maximized = true;
+         s.frmMain.alwaysOnTop = false;
+         s.logging.logToFile = s.logging.flush = true;
+     }},
+    {"NullAsBooleanIsFalse", R"({"logging": {"logToFile": null, "flush": null}})", 0,
+     [](Settings& s) { s.logging.logToFile = s.logging.flush = false; }},
+    {"BooleanAndRealAsUnsigned", R"({"logging": {"maxUiLogLines": true, "maxFileSize": 64.9}})", 0,
+     [](Settings& s) {
+         s.logging.maxUiLogLines = 1;
+         s.logging.maxFileSize = 64;
+     }},
     {"WholeNumberWrittenAsReal", R"({"frmMain": {"width": 700.0}})", 0,
      [](Settings& s) { s.frmMain.width = 700; }},
     {"HugeNumber", R"({"frmMain": {"width": 1e300, "height": 300}})", 0,
@@ -185,12 +202,18 @@ const ReadCase kReadCases[] = {
     {"NegativeMaxUiLogLines", R"({"logging": {"maxUiLogLines": -1, "maxFileSize": 5}})", 0,
      [](Settings& s) { s.logging.maxFileSize = 5; }},
     {"FractionalMaxUiLogLines", R"({"logging": {"maxUiLogLines": 7.5, "maxFileSize": 5}})", 0,
+     [](Settings& s) {
+         s.logging.maxUiLogLines = 7;
+         s.logging.maxFileSize = 5;
+     }},
+    {"RealTooLargeForUnsigned", R"({"logging": {"maxUiLogLines": 5e9, "maxFileSize": 5}})", 0,
      [](Settings& s) { s.logging.maxFileSize = 5; }},
     {"MaxUiLogLinesTooLarge", R"({"logging": {"maxUiLogLines": 4294967296, "maxFileSize": 5}})", 0,
      [](Settings& s) { s.logging.maxFileSize = 5; }},
+    // Strings and containers never convert: skipped one by one.
     {"NonBooleansUnderBooleans",
-     R"({"frmMain": {"maximized": 1, "alwaysOnTop": "true"},
-         "logging": {"logToFile": null, "flush": true}})",
+     R"({"frmMain": {"maximized": "true", "alwaysOnTop": [true]},
+         "logging": {"logToFile": {"on": true}, "flush": true}})",
      0, [](Settings& s) { s.logging.flush = true; }},
     {"BooleanUnderNumber", R"({"frmMain": {"width": true, "positionX": 40}})", 0,
      [](Settings& s) { s.frmMain.positionX = 40; }},
@@ -265,6 +288,45 @@ TEST_F(SettingsFileTest, NestingBeyondTheParsersLimitReturnsOne) {
     }
 }
 
+// Bytes this process has read through read(2) and its kin so far.
+uint64_t BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+TEST_F(SettingsFileTest, AFileOverOneMebibyteIsUnreadableAndLeftUnread) {
+    const std::string body = R"({"frmMain": {"width": 700}})";
+    constexpr size_t kCap = 1 << 20;
+    for (const auto& [size, result] : {std::pair{kCap, 0}, std::pair{kCap + 1, 1}}) {
+        SCOPED_TRACE(size);
+        WriteText(File(), body + std::string(size - body.size(), ' '));
+        Settings s = Previous();
+        EXPECT_EQ(s.Read(File()), result);
+        Settings expected = Previous();
+        if (result == 0) {
+            expected.frmMain.width = 700;
+        }
+        EXPECT_EQ(s, expected);
+    }
+    // A gibibyte, sparse: refused from its size alone.
+    const int fd = open(File().c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+    close(fd);
+    const uint64_t before = BytesReadSoFar();
+    Settings s = Previous();
+    EXPECT_EQ(s.Read(File()), 1);
+    EXPECT_EQ(s, Previous());
+    EXPECT_LT(BytesReadSoFar() - before, 64u * 1024) << "the file was read";
+}
+
 TEST_F(SettingsFileTest, WithoutAScreenNoWindowValueIsTaken) {
     platform::SetScreenSizeForTesting(0, 0);
     WriteText(File(), R"({"frmMain": {"width": 300, "height": 300, "positionX": 0,
@@ -310,11 +372,11 @@ TEST_F(SettingsFileTest, WrittenFileHasTheTenKeysInStyledLayout) {
 
 TEST_F(SettingsFileTest, WrittenValuesReadBackUnchanged) {
     Settings written = Previous();
-    written.logging.maxUiLogLines = 4294967295u;
+    written.logging.maxUiLogLines = 1000000;
     written.logging.maxFileSize = 1048576000;
     ASSERT_EQ(written.Write(File()), 0);
     const std::string text = ReadText(File());
-    EXPECT_NE(text.find("\"maxUiLogLines\" : 4294967295\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"maxUiLogLines\" : 1000000\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"alwaysOnTop\" : true,\n"), std::string::npos) << text;
     Settings read;
     EXPECT_EQ(read.Read(File()), 0);
@@ -329,53 +391,165 @@ TEST_F(SettingsFileTest, WriteReplacesTheWholeOldFileAndLeavesNothingElse) {
               (std::vector<std::string>{"bin", "home", "settings.json"}));
 }
 
-TEST_F(SettingsFileTest, ReplacingKeepsALinkAndThePrivacyOfTheFile) {
-    const std::string target = sandbox.Path("real.json");
-    WriteText(target, "{}");
-    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
-    // Root rewriting a user's file (a user's home under sudo) leaves it that user's.
+// What Write does with whatever is at the settings name. Run as root, a link that someone else
+// planted there must not make root overwrite the link's target.
+enum class Owner { Me, Nobody };
+
+struct LinkCase {
+    const char* name;
+    Owner link;     // owner of the link at the settings name
+    Owner via;      // owner of a second link between it and the target (Me: no second link)
+    Owner target;   // owner of the target
+    bool dangling;  // the target does not exist
+    bool followed;  // the target is written; otherwise the link itself is replaced
+};
+
+TEST_F(SettingsFileTest, ALinkIsFollowedOnlyWhenItAndItsTargetAreTheWritersOwn) {
     const bool root = geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
-    }
-    ASSERT_EQ(symlink(target.c_str(), File().c_str()), 0);
-    EXPECT_EQ(Settings().Write(File()), 0);
-    struct stat st {};
-    ASSERT_EQ(lstat(File().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(ReadText(target), kDefaultFile);
-    ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    if (root) {
-        EXPECT_EQ(st.st_uid, 65534u);
-        EXPECT_EQ(st.st_gid, 65534u);
+    constexpr uid_t kNobody = 65534;
+    const LinkCase cases[] = {
+        {"own link to own file", Owner::Me, Owner::Me, Owner::Me, false, true},
+        {"own dangling link", Owner::Me, Owner::Me, Owner::Me, true, false},
+        {"link of nobody to own file", Owner::Nobody, Owner::Me, Owner::Me, false, false},
+        {"own link to a file of nobody", Owner::Me, Owner::Me, Owner::Nobody, false, false},
+        {"own link via a link of nobody", Owner::Me, Owner::Nobody, Owner::Me, false, false},
+    };
+    const auto own = [&](const std::string& path, Owner owner) {
+        return owner == Owner::Me || lchown(path.c_str(), kNobody, kNobody) == 0;
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool needsRoot =
+            c.link == Owner::Nobody || c.via == Owner::Nobody || c.target == Owner::Nobody;
+        if (needsRoot && !root) {
+            std::printf("not root: \"%s\" left out\n", c.name);
+            continue;
+        }
+        unlink(File().c_str());
+        const std::string target = sandbox.Path("target.json");
+        const std::string via = sandbox.Path("via.json");
+        unlink(target.c_str());
+        unlink(via.c_str());
+        if (!c.dangling) {
+            WriteText(target, "{ \"target\" : true }");
+            ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+            ASSERT_TRUE(own(target, c.target));
+        }
+        std::string first = target;
+        if (c.via == Owner::Nobody) {
+            ASSERT_EQ(symlink(target.c_str(), via.c_str()), 0);
+            ASSERT_TRUE(own(via, c.via));
+            first = via;
+        }
+        ASSERT_EQ(symlink(first.c_str(), File().c_str()), 0);
+        ASSERT_TRUE(own(File(), c.link));
+
+        EXPECT_EQ(Settings().Write(File()), 0);
+        for (const std::string& entry : FolderEntries(sandbox.Path(""))) {
+            EXPECT_TRUE(entry == "bin" || entry == "home" || entry == "settings.json" ||
+                        entry == "target.json" || entry == "via.json")
+                << "left behind: " << entry;
+        }
+        struct stat st {};
+        ASSERT_EQ(lstat(File().c_str(), &st), 0);
+        if (c.followed) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(ReadText(target), kDefaultFile);
+            ASSERT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << "the file stays private";
+            continue;
+        }
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself is replaced";
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(ReadText(File()), kDefaultFile);
+        if (c.dangling) {
+            EXPECT_FALSE(FileExists(target)) << "nothing made where the link pointed";
+        } else {
+            EXPECT_EQ(ReadText(target), "{ \"target\" : true }");
+            ASSERT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, c.target == Owner::Me ? geteuid() : kNobody);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
     }
 }
 
-TEST_F(SettingsFileTest, UnwritableFolderLeavesTheOldFileAndReturnsOne) {
+TEST_F(SettingsFileTest, ALinkOfNobodyToADeviceLeavesTheDevice) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a device node and a link of another user";
+    }
+    const std::string device = sandbox.Path("null-device");
+    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(symlink(device.c_str(), File().c_str()), 0);
+    ASSERT_EQ(lchown(File().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Settings().Write(File()), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(ReadText(File()), kDefaultFile);
+}
+
+TEST_F(SettingsFileTest, RootRewritingAUsersFileLeavesItThatUsersAndPrivate) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the file to another user";
+    }
+    WriteText(File(), "{}");
+    ASSERT_EQ(chmod(File().c_str(), 0600), 0);
+    ASSERT_EQ(chown(File().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Settings().Write(File()), 0);
+    EXPECT_EQ(ReadText(File()), kDefaultFile);
+    struct stat st {};
+    ASSERT_EQ(stat(File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(SettingsFileTest, WhatIsNoFileUnderTheNameIsNotWrittenInto) {
+    const std::string folder = sandbox.Path("a-folder.json");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string reason;
+    EXPECT_EQ(Settings().Write(folder, &reason), 1);
+    EXPECT_EQ(reason, std::strerror(EISDIR));
+    EXPECT_TRUE(FolderEntries(folder).empty());
+    // A FIFO would block a write into it; it is replaced instead.
+    ASSERT_EQ(mkfifo(File().c_str(), 0644), 0);
+    EXPECT_EQ(Settings().Write(File()), 0);
+    EXPECT_EQ(ReadText(File()), kDefaultFile);
+}
+
+// In a folder where no file may be created the file is written in place, if it may be written.
+TEST_F(SettingsFileTest, UnwritableFolderWritesAWritableFileInPlace) {
     const std::string folder = sandbox.Path("locked");
     const std::string file = folder + "/korvander.json";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    WriteText(file, "{ \"old\" : true }");
-    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-    bool locked = false;
-    int result = -1;
-    const bool ran = WithoutRootOverride([&] {
-        const std::string probe = folder + "/probe";
-        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        locked = fd < 0;
-        if (fd >= 0) {
-            close(fd);
-            unlink(probe.c_str());
+    for (const auto& [mode, written] : {std::pair{0644, true}, std::pair{0444, false}}) {
+        SCOPED_TRACE(mode);
+        chmod(folder.c_str(), 0755);
+        WriteText(file, "{ \"old\" : true }");
+        ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        int result = -1;
+        std::string reason;
+        {
+            ScopedWithoutRootOverride asUser;
+            ASSERT_TRUE(asUser.Dropped());
+            const std::string probe = folder + "/probe";
+            const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            ASSERT_LT(fd, 0) << "the folder stayed writable";
+            result = Previous().Write(file, &reason);
         }
-        result = Previous().Write(file);
-    });
-    chmod(folder.c_str(), 0755);
-    ASSERT_TRUE(ran) << "could not give up the permission override";
-    ASSERT_TRUE(locked) << "the folder stayed writable";
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(ReadText(file), "{ \"old\" : true }");
-    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"korvander.json"});
+        chmod(folder.c_str(), 0755);
+        EXPECT_EQ(result, written ? 0 : 1);
+        EXPECT_EQ(reason.empty(), written) << reason;
+        Settings read;
+        if (written) {
+            EXPECT_EQ(read.Read(file), 0);
+            EXPECT_EQ(read, Previous());
+        } else {
+            EXPECT_EQ(ReadText(file), "{ \"old\" : true }");
+        }
+        EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"korvander.json"});
+    }
 }
 
 TEST_F(SettingsFileTest, MissingFolderReturnsOne) {
@@ -477,6 +651,32 @@ TEST_P(FilePlace, BothFilesFollowOneDecision) {
     if (c.folder == Folder::ReadOnly) {
         EXPECT_TRUE(FolderEntries(sandbox.BinDir()).empty());
     }
+}
+
+// A settings file that someone else left beside the program (a copy once run as root in a
+// root-owned folder) is read first, but our changes go to the per-user file.
+TEST_F(SettingsFileTest, ASettingsFileWeCannotWriteIsReadButNotChosen) {
+    WriteText(sandbox.BesideJson(), R"({"frmMain": {"positionX": 140}})");
+    ASSERT_EQ(chmod(sandbox.BesideJson().c_str(), 0444), 0);
+    ASSERT_EQ(chmod(sandbox.BinDir().c_str(), 0555), 0);
+    ScopedWithoutRootOverride asUser;
+    ASSERT_TRUE(asUser.Dropped());
+    EXPECT_FALSE(platform::FilesBesideProgram());
+    EXPECT_EQ(platform::SettingsFileName(), sandbox.PerUserJson());
+    EXPECT_EQ(platform::LogFileName(), sandbox.PerUserLog());
+    EXPECT_EQ(platform::SettingsFilesToRead(),
+              (std::vector<std::string>{sandbox.BesideJson(), sandbox.PerUserJson()}));
+    // Either of the two being writable is enough to keep the files beside the program.
+    ASSERT_EQ(chmod(sandbox.BesideJson().c_str(), 0644), 0);
+    EXPECT_TRUE(platform::FilesBesideProgram());
+    EXPECT_EQ(platform::SettingsFilesToRead(), std::vector<std::string>{sandbox.BesideJson()});
+    ASSERT_EQ(chmod(sandbox.BesideJson().c_str(), 0444), 0);
+    ASSERT_EQ(chmod(sandbox.BinDir().c_str(), 0755), 0);
+    EXPECT_TRUE(platform::FilesBesideProgram());
+    // One we may not even read is left out.
+    ASSERT_EQ(chmod(sandbox.BinDir().c_str(), 0555), 0);
+    ASSERT_EQ(chmod(sandbox.BesideJson().c_str(), 0), 0);
+    EXPECT_EQ(platform::SettingsFilesToRead(), std::vector<std::string>{sandbox.PerUserJson()});
 }
 
 TEST_F(SettingsFileTest, PerUserFoldersDefaultToTheHomeFolder) {

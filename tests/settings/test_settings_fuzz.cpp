@@ -214,7 +214,7 @@ struct Screen {
 };
 
 // Whether each field is either what it was or within its read rule.
-std::string BrokenRule(const Settings& before, const Settings& after, Screen screen) {
+std::string BrokenRule(const Settings& before, const Settings& after, Screen screen, bool read) {
     const int work = screen.height - 32;
     const auto check = [](int was, int now, int min, int max) {
         return now == was || (now >= min && now <= max);
@@ -233,6 +233,10 @@ std::string BrokenRule(const Settings& before, const Settings& after, Screen scr
     }
     if (!check(before.logging.maxFileSize, after.logging.maxFileSize, 0, 1048576000)) {
         return "maxFileSize";
+    }
+    // Never left outside its bounds by a read, even when it was outside before.
+    if (read && (after.logging.maxUiLogLines < 1 || after.logging.maxUiLogLines > 1000000)) {
+        return "maxUiLogLines";
     }
     return {};
 }
@@ -307,7 +311,7 @@ TEST(SettingsFuzz, HostileFilesNeverBreakTheReadOrTheRecord) {
             ASSERT_EQ(s, before) << "iteration " << i << " changed on " << result << " for "
                                  << Shown(text);
         }
-        const std::string broken = BrokenRule(before, s, screen);
+        const std::string broken = BrokenRule(before, s, screen, result == 0);
         ASSERT_TRUE(broken.empty())
             << "iteration " << i << ": " << broken << " " << Describe(s) << " for " << Shown(text);
     }
@@ -331,7 +335,7 @@ TEST(SettingsFuzz, AnyRecordWithinTheRulesSurvivesWriteAndRead) {
         written.frmMain = {in(0, 1820),   in(0, 948),    in(200, 1068),
                            in(250, 1940), in(0, 1) == 1, in(0, 1) == 1};
         written.logging = {in(0, 1) == 1, in(0, 1) == 1, in(0, 1048576000),
-                           static_cast<unsigned>(rng())};
+                           static_cast<unsigned>(in(1, 1000000))};
         ASSERT_EQ(written.Write(file), 0);
         Settings read;
         ASSERT_EQ(read.Read(file), 0);

@@ -167,4 +167,52 @@ TEST_F(MainWindowSettings, AnInstalledCopyKeepsItsSettingsPerUser) {
     EXPECT_EQ(Start()->pos(), QPoint(140, 90));
 }
 
+// A copy that root ran once in its root-owned folder: a normal user still starts from the values
+// in it, and keeps their own changes, which go to the per-user file.
+TEST_F(MainWindowSettings, ChangesAreKeptWhenTheFileBesideTheProgramIsSomeoneElses) {
+    WriteText(sandbox.BesideJson(), FileFor(140, 90, 600, 400, false));
+    ASSERT_EQ(chmod(sandbox.BesideJson().c_str(), 0444), 0);
+    ASSERT_EQ(chmod(sandbox.BinDir().c_str(), 0555), 0);
+    ScopedWithoutRootOverride asUser;
+    ASSERT_TRUE(asUser.Dropped());
+    EXPECT_EQ(Start()->pos(), QPoint(140, 90));
+    window->move(200, 110);
+    Close();
+    EXPECT_EQ(ReadText(sandbox.BesideJson()), FileFor(140, 90, 600, 400, false));
+    Settings saved;
+    ASSERT_EQ(saved.Read(sandbox.PerUserJson()), 0);
+    EXPECT_EQ(saved.frmMain.positionX, 200);
+    EXPECT_EQ(Start()->pos(), QPoint(200, 110));
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(MainWindowSettings, SettingsThatCannotBeSavedAreReportedAndTheCloseGoesOn) {
+    // A folder where the settings file should be: nothing can be written under that name.
+    ASSERT_EQ(mkdir(sandbox.BesideJson().c_str(), 0755), 0);
+    Start();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(window->close());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0],
+              "Cannot save the settings to \"" + sandbox.BesideJson() + "\". Is a directory");
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MainWindowSettings, ALogFileThatCannotBeOpenedAtStartIsReportedAndSwitchedOff) {
+    WriteText(sandbox.BesideJson(), R"({"logging": {"logToFile": true}})");
+    ASSERT_EQ(mkdir(sandbox.BesideLog().c_str(), 0755), 0);
+    Start();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "Cannot open log file \"" + sandbox.BesideLog() + "\". Is a directory");
+    EXPECT_FALSE(CLog::Instance()->IsFileOpen());
+    EXPECT_FALSE(appSettings.logging.logToFile);
+    Close();
+    Settings saved;
+    ASSERT_EQ(saved.Read(sandbox.BesideJson()), 0);
+    EXPECT_FALSE(saved.logging.logToFile);
+    struct stat st {};
+    ASSERT_EQ(stat(sandbox.BesideLog().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 }  // namespace

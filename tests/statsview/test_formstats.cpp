@@ -15,11 +15,15 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/FormMain.h"
@@ -429,13 +433,26 @@ TEST_F(StatsWindowTest, FollowsTheRunShownOrHidden) {
     QString triesAtShow, stateAtShow;
     fake.requests.clear();
     fake.answers.clear();
+    // The run's probes go on off the GUI thread: the fifth waits while the GUI thread shows
+    // the window.
+    std::atomic<int> echoed{0};
+    std::atomic<bool> fifthWaits{false};
     fake.onEcho = [&] {
-        if (fake.requests.size() == 5) {
+        if (++echoed == 5) {
+            fifthWaits = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    };
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (fifthWaits.exchange(false)) {
             form->actShowStats->trigger();
             triesAtShow = w->FigureText(QStringLiteral("Tries"));
             stateAtShow = w->FigureText(QStringLiteral("State"));
         }
-    };
+    });
+    poll.start();
     Run(QStringLiteral("8"));
     EXPECT_EQ(triesAtShow, QStringLiteral("4"));
     EXPECT_EQ(stateAtShow, QStringLiteral("Running"));

@@ -1,0 +1,43 @@
+#pragma once
+
+// The command line of korvander-cli: one table gives getopt_long its options and --help its text.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ping/Payload.h"
+#include "platform/IcmpApi.h"
+
+namespace cli {
+
+struct Options {
+    std::string host;           // as typed
+    uint64_t count = 100;       // 0: until interrupted or the error limit
+    uint64_t errorLimit = 100;  // 0: no limit
+    engine::PayloadSpec payload;
+    uint32_t intervalMs = 2;
+    uint32_t timeoutMs = 1000;
+    bool dontFragment = false;
+    bool timestamps = false;
+    bool quiet = false;
+    uint32_t summaryEverySeconds = 0;  // 0: only the final summary
+    bool json = false;
+    std::string eventsFile;
+    std::string logFile;
+    platform::EchoSocketKind socket = platform::EchoSocketKind::Automatic;
+};
+
+enum class ParseStatus { Run, Help, Version, Usage };
+
+struct ParseResult {
+    ParseStatus status = ParseStatus::Run;
+    std::string error;  // Usage: what is wrong, one line without the program name
+};
+
+// args[0] is the program name, as in argv.
+ParseResult ParseArguments(const std::vector<std::string>& args, Options* options);
+
+// The --help text.
+std::string HelpText();
+
+}  // namespace cli

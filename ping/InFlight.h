@@ -1,0 +1,73 @@
+#pragma once
+
+// The run with many echoes in flight: up to `window` probes out at once, each with its own
+// sequence number, payload, deadline and verdict, so the round trip no longer bounds the pace.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ping/Payload.h"
+#include "ping/Probe.h"
+#include "ping/Run.h"
+#include "platform/IcmpApi.h"
+
+namespace engine {
+
+constexpr uint32_t kMaxWindow = 1024;
+
+// What a channel hands the run: a reply or an ICMP error that passed the socket's own checks
+// (our identifier, checksum, type), or None once the deadline passed.
+struct ChannelEvent {
+    enum class Type : uint8_t { None, Reply, Error };
+    Type type = Type::None;
+    uint16_t sequence = 0;  // the reply's, or the one the error quotes
+    platform::IPAddr from = 0;
+    const uint8_t* payload = nullptr;  // Reply: valid until the next call on the channel
+    uint32_t payloadSize = 0;
+    int64_t receivedUs = 0;  // steady clock, as NowUs
+    uint32_t status = 0;     // Error: its IP_STATUS code
+};
+
+// One echo socket to one host, as the run needs it. Times are steady-clock microseconds.
+class ProbeChannel {
+  public:
+    virtual ~ProbeChannel() = default;
+    virtual int64_t NowUs() = 0;
+    // *sentUs: just before the request left. false: not sent, *status says why.
+    virtual bool Send(uint16_t sequence, const uint8_t* payload, uint32_t size, int64_t* sentUs,
+                      uint32_t* status) = 0;
+    // The next event, or None once deadlineUs passed with nothing queued; never waits past it.
+    virtual ChannelEvent Receive(int64_t deadlineUs) = 0;
+};
+
+// A channel over one of the facility's echo sockets to `destination`, with the options' TTL and
+// Don't-Fragment; nullptr with *reason (for the user) when no socket could be opened.
+std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
+                                               platform::IPAddr destination,
+                                               const ProbeOptions& options, std::string* reason);
+
+struct InFlightConfig {
+    // count, errorLimit and interval as in ExecuteRun, the interval now spacing the sends;
+    // pause is not used (the window program keeps its one-in-flight run).
+    RunConfig run;
+    uint32_t window = 64;  // 1..kMaxWindow probes out at once
+    double rate = 0;       // probes per second at most; 0: as fast as the window allows
+    uint32_t timeoutMs = 1000;
+    uint32_t maxPayload = 1023;        // the ring's slots hold this much; larger draws fail Local
+    platform::IPAddr destination = 0;  // replies from elsewhere are not ours
+    uint16_t firstSequence = 1;        // wire sequence of the first try, then one up per try
+};
+
+// Runs on the calling thread. Outcomes reach hooks.outcome in try order (seq 1, 2, ...) with
+// seq, sentAtUs and the round trip of that very probe, so the same statistics and log lines
+// serve. A reply counts for a probe only while that probe is in flight and its reply arrived
+// before its deadline; a reply after the deadline is late, a second reply a duplicate, both
+// reported on the next outcome handed on. Once the count is sent, the error limit is reached
+// or `stop` is set, nothing more is sent and the probes already out are waited for, so every
+// request sent gets its verdict: errors may end above the limit by up to window - 1.
+RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel,
+                             PayloadGenerator& payloads, const RunHooks& hooks,
+                             const std::atomic<bool>& stop);
+
+}  // namespace engine

@@ -1,0 +1,289 @@
+#include "platform/EchoClassify.h"
+
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <linux/icmp.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace platform {
+namespace {
+
+uint16_t Read16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return ntohs(v);
+}
+
+bool IsErrorType(uint8_t type) {
+    return type == kIcmpDestUnreachable || type == kIcmpSourceQuench || type == kIcmpTimeExceeded ||
+           type == kIcmpParameterProblem;
+}
+
+// Walks the ancillary data in an aligned copy: the bytes may come from anywhere, and cmsghdr
+// must not be read at an odd address. Longer data is cut, as the kernel would (MSG_CTRUNC).
+template <typename Visit>
+void ForEachControl(const uint8_t* control, size_t length, Visit visit) {
+    alignas(cmsghdr) uint8_t copy[512];
+    length = std::min(length, sizeof copy);
+    if (control == nullptr || length == 0) {
+        return;
+    }
+    std::memcpy(copy, control, length);
+    msghdr msg{};
+    msg.msg_control = copy;
+    msg.msg_controllen = length;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        // CMSG_NXTHDR checks where the next header starts, not that this one's data fits.
+        const size_t offset = static_cast<size_t>(reinterpret_cast<uint8_t*>(c) - copy);
+        if (c->cmsg_len < CMSG_LEN(0) || c->cmsg_len > length - offset) {
+            return;
+        }
+        visit(*c, CMSG_DATA(c), static_cast<size_t>(c->cmsg_len - CMSG_LEN(0)));
+    }
+}
+
+}  // namespace
+
+IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
+    IcmpMessage m;
+    if (data == nullptr || length < kIcmpHeaderSize || length > 0xFFFF ||
+        InternetChecksum(data, length) != 0) {
+        return m;
+    }
+    const uint8_t type = data[0];
+    const uint8_t code = data[1];
+    if (type == kIcmpEchoReply) {
+        if (code != 0) {
+            return m;
+        }
+        m.kind = IcmpKind::EchoReply;
+        m.type = type;
+        m.identifier = Read16(data + 4);
+        m.sequence = Read16(data + 6);
+        m.payload = data + kIcmpHeaderSize;
+        m.payloadSize = static_cast<uint32_t>(length - kIcmpHeaderSize);
+        return m;
+    }
+    if (!IsErrorType(type)) {
+        return m;
+    }
+    // The error quotes the IP header of the request and at least 8 bytes of its ICMP message.
+    const uint8_t* quoted = data + kIcmpHeaderSize;
+    const size_t quotedLength = length - kIcmpHeaderSize;
+    if (quotedLength < sizeof(iphdr)) {
+        return m;
+    }
+    iphdr ip;
+    std::memcpy(&ip, quoted, sizeof ip);
+    const size_t ihl = static_cast<size_t>(ip.ihl) * 4;
+    if (ip.version != 4 || ihl < sizeof(iphdr) || ihl + kIcmpHeaderSize > quotedLength ||
+        ip.protocol != IPPROTO_ICMP) {
+        return m;
+    }
+    const uint8_t* request = quoted + ihl;
+    if (request[0] != kIcmpEchoRequest || request[1] != 0) {
+        return m;
+    }
+    m.kind = IcmpKind::Error;
+    m.type = type;
+    m.code = code;
+    m.identifier = Read16(request + 4);
+    m.sequence = Read16(request + 6);
+    m.quotedDestination = ip.daddr;
+    m.status = StatusFromIcmpError(type, code);
+    return m;
+}
+
+IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length) {
+    if (data == nullptr || length < sizeof(iphdr)) {
+        return {};
+    }
+    iphdr ip;
+    std::memcpy(&ip, data, sizeof ip);
+    const size_t ihl = static_cast<size_t>(ip.ihl) * 4;
+    const size_t total = ntohs(ip.tot_len);
+    if (ip.version != 4 || ip.protocol != IPPROTO_ICMP || ihl < sizeof(iphdr) || total < ihl ||
+        total > length) {
+        return {};
+    }
+    IcmpMessage m = ClassifyIcmp(data + ihl, total - ihl);
+    if (m.kind != IcmpKind::Invalid) {
+        m.ttl = ip.ttl;
+    }
+    return m;
+}
+
+QueuedError ClassifyErrorQueue(const uint8_t* data, size_t length, const uint8_t* control,
+                               size_t controlLength, IPAddr destination) {
+    QueuedError q;
+    // The kernel queues a copy of the request the error is about, from its ICMP header.
+    if (data == nullptr || length < kIcmpHeaderSize || data[0] != kIcmpEchoRequest ||
+        data[1] != 0) {
+        return q;
+    }
+    bool found = false;
+    sock_extended_err ee{};
+    sockaddr_in offender{};
+    ForEachControl(control, controlLength, [&](const cmsghdr& c, const uint8_t* p, size_t n) {
+        if (c.cmsg_level != IPPROTO_IP || c.cmsg_type != IP_RECVERR || n < sizeof ee) {
+            return;
+        }
+        found = true;
+        std::memcpy(&ee, p, sizeof ee);
+        offender = {};
+        if (n >= sizeof ee + sizeof offender) {
+            std::memcpy(&offender, p + sizeof ee, sizeof offender);
+        }
+    });
+    if (!found) {
+        return q;
+    }
+    q.valid = true;
+    q.identifier = Read16(data + 4);
+    q.sequence = Read16(data + 6);
+    q.destination = destination;
+    if (ee.ee_origin == SO_EE_ORIGIN_ICMP) {
+        q.icmp = true;
+        q.status = StatusFromIcmpError(ee.ee_type, ee.ee_code);
+        if (offender.sin_family == AF_INET) {
+            q.offender = offender.sin_addr.s_addr;
+        }
+    } else {
+        q.status = StatusFromErrno(static_cast<int>(ee.ee_errno));
+    }
+    return q;
+}
+
+bool ReceiveStampNs(const uint8_t* control, size_t controlLength, int64_t* stampNs) {
+    bool found = false;
+    ForEachControl(control, controlLength, [&](const cmsghdr& c, const uint8_t* p, size_t n) {
+        if (c.cmsg_level != SOL_SOCKET || c.cmsg_type != SCM_TIMESTAMPNS || n < sizeof(timespec)) {
+            return;
+        }
+        timespec ts;
+        std::memcpy(&ts, p, sizeof ts);
+        if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000 ||
+            ts.tv_sec > INT64_MAX / 1000000000 - 1) {
+            return;
+        }
+        *stampNs = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        found = true;
+    });
+    return found;
+}
+
+bool IsOurs(const IcmpMessage& m, IPAddr from, IPAddr destination, uint16_t identifier) {
+    switch (m.kind) {
+        case IcmpKind::EchoReply:
+            return from == destination && m.identifier == identifier;
+        case IcmpKind::Error:
+            return m.quotedDestination == destination && m.identifier == identifier;
+        case IcmpKind::Invalid:
+            break;
+    }
+    return false;
+}
+
+bool IsOurs(const QueuedError& q, IPAddr destination, uint16_t identifier) {
+    return q.valid && q.destination == destination && q.identifier == identifier;
+}
+
+uint32_t StatusFromIcmpError(uint8_t type, uint8_t code) {
+    switch (type) {
+        case kIcmpDestUnreachable:
+            switch (code) {
+                case ICMP_NET_UNREACH:
+                case ICMP_NET_UNKNOWN:
+                case ICMP_NET_ANO:
+                case ICMP_NET_UNR_TOS:
+                    return IP_DEST_NET_UNREACHABLE;
+                case ICMP_PROT_UNREACH:
+                case ICMP_PKT_FILTERED:
+                    return IP_DEST_PROT_UNREACHABLE;
+                case ICMP_PORT_UNREACH:
+                    return IP_DEST_PORT_UNREACHABLE;
+                case ICMP_FRAG_NEEDED:
+                    return IP_PACKET_TOO_BIG;
+                case ICMP_SR_FAILED:
+                    return IP_BAD_ROUTE;
+                default:
+                    return IP_DEST_HOST_UNREACHABLE;
+            }
+        case kIcmpTimeExceeded:
+            return code == ICMP_EXC_FRAGTIME ? IP_TTL_EXPIRED_REASSEM : IP_TTL_EXPIRED_TRANSIT;
+        case kIcmpParameterProblem:
+            return IP_PARAM_PROBLEM;
+        case kIcmpSourceQuench:
+            return IP_SOURCE_QUENCH;
+        default:
+            return IP_GENERAL_FAILURE;
+    }
+}
+
+uint32_t StatusFromErrno(int err) {
+    switch (err) {
+        case ENETUNREACH:
+        case ENETDOWN:
+            return IP_DEST_NET_UNREACHABLE;
+        case EHOSTUNREACH:
+        case EHOSTDOWN:
+            return IP_DEST_HOST_UNREACHABLE;
+        case EMSGSIZE:
+            return IP_PACKET_TOO_BIG;
+        case ENOBUFS:
+        case ENOMEM:
+            return IP_NO_RESOURCES;
+        default:
+            return IP_GENERAL_FAILURE;
+    }
+}
+
+void SequenceBook::Sent(uint16_t sequence, IPAddr destination) {
+    if (any) {
+        const uint16_t ahead = static_cast<uint16_t>(sequence - newest);
+        if (ahead == 0) {
+            // The same sequence again: a new request under an old number.
+        } else if (ahead >= kWindow) {
+            // Everything booked is now outside the window (or the sequence went back).
+            for (Entry& e : entries) {
+                e = Entry{};
+            }
+        } else {
+            // Sequences skipped over were never sent: their slots must not answer for them.
+            for (uint16_t s = static_cast<uint16_t>(newest + 1); s != sequence; ++s) {
+                entries[s % kWindow] = Entry{};
+            }
+        }
+    }
+    entries[sequence % kWindow] = Entry{destination, true, false};
+    newest = sequence;
+    any = true;
+}
+
+SequenceBook::Reply SequenceBook::Book(uint16_t sequence, IPAddr from) {
+    if (!any || static_cast<uint16_t>(newest - sequence) >= kWindow) {
+        return Reply::Stray;
+    }
+    Entry& e = entries[sequence % kWindow];
+    if (!e.used || e.destination != from) {
+        return Reply::Stray;
+    }
+    if (e.answered) {
+        return Reply::Duplicate;
+    }
+    e.answered = true;
+    return sequence == newest ? Reply::Current : Reply::Late;
+}
+
+bool SequenceBook::CurrentAnswered() const {
+    return any && entries[newest % kWindow].answered;
+}
+
+}  // namespace platform

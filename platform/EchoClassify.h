@@ -1,0 +1,115 @@
+#pragma once
+
+// What an ICMP socket delivered, judged from its bytes alone: no socket, no clock, no state
+// beyond what the caller passes, so the facility and a fuzz harness run the same code.
+//
+// Flow in the facility: ClassifyIcmp / ClassifyIpPacket / ClassifyErrorQueue say what the
+// bytes are; IsOurs says whether they concern our traffic with the probed host; SequenceBook
+// tells the reply to the newest request from a late reply, a duplicate and a stray.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/IcmpApi.h"
+
+namespace platform {
+
+// ICMP message types the facility reads or writes.
+constexpr uint8_t kIcmpEchoReply = 0;
+constexpr uint8_t kIcmpDestUnreachable = 3;
+constexpr uint8_t kIcmpSourceQuench = 4;
+constexpr uint8_t kIcmpEchoRequest = 8;
+constexpr uint8_t kIcmpTimeExceeded = 11;
+constexpr uint8_t kIcmpParameterProblem = 12;
+constexpr size_t kIcmpHeaderSize = 8;
+
+enum class IcmpKind : uint8_t {
+    // Nothing we read: too short, a checksum that does not hold, a broken IP header, another
+    // type, an echo reply with a code other than 0, or an error that quotes no echo request.
+    Invalid,
+    EchoReply,
+    // Destination unreachable, source quench, time exceeded or parameter problem quoting an
+    // echo request (IPv4 header, then at least the 8 bytes of the request's ICMP header).
+    Error,
+};
+
+struct IcmpMessage {
+    IcmpKind kind = IcmpKind::Invalid;
+    uint8_t type = 0;
+    uint8_t code = 0;
+    uint8_t ttl = 0;                   // from the IP header: ClassifyIpPacket only, else 0
+    uint16_t identifier = 0;           // host order: the reply's, or the quoted request's
+    uint16_t sequence = 0;             // host order: the reply's, or the quoted request's
+    IPAddr quotedDestination = 0;      // Error: where the quoted request went (network order)
+    uint32_t status = IP_SUCCESS;      // Error: the IP_STATUS code for type and code
+    const uint8_t* payload = nullptr;  // EchoReply: the echoed data, inside the input bytes
+    uint32_t payloadSize = 0;
+};
+
+// An ICMP message as an ICMP datagram socket delivers it: from the ICMP header, no IP header.
+// The ICMP checksum over all `length` bytes must hold.
+IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length);
+
+// A packet as a raw ICMP socket delivers it: an IPv4 header (protocol ICMP), then the ICMP
+// message, which is classified as ClassifyIcmp does. The header's total length must fit in
+// `length`; bytes past it are not part of the message.
+IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length);
+
+// One message of a datagram socket's error queue (IP_RECVERR).
+struct QueuedError {
+    bool valid = false;       // an extended error about one of our echo requests
+    bool icmp = false;        // reported by an ICMP message; else a local error (errno)
+    uint16_t identifier = 0;  // host order, of the request the error is about
+    uint16_t sequence = 0;    // host order
+    IPAddr destination = 0;   // that request's destination (network order)
+    IPAddr offender = 0;      // who sent the ICMP error, 0 when unknown or local
+    uint32_t status = IP_GENERAL_FAILURE;  // the IP_STATUS code
+};
+
+// data: the queued copy of the request, from its ICMP header (what recvmsg(MSG_ERRQUEUE) read
+// into the buffer); control: the ancillary data it returned (a sequence of cmsghdr, any
+// alignment); destination: the address it returned in msg_name (network order).
+QueuedError ClassifyErrorQueue(const uint8_t* data, size_t length, const uint8_t* control,
+                               size_t controlLength, IPAddr destination);
+
+// The kernel's receive time stamp (SCM_TIMESTAMPNS, CLOCK_REALTIME) in the ancillary data, in
+// nanoseconds since the epoch; false when there is none.
+bool ReceiveStampNs(const uint8_t* control, size_t controlLength, int64_t* stampNs);
+
+// True when the message concerns our traffic with `destination` under `identifier` (host
+// order): an echo reply sent by the destination itself, or an error (from anywhere) quoting a
+// request of ours to the destination. Sequences are the caller's to match.
+bool IsOurs(const IcmpMessage& m, IPAddr from, IPAddr destination, uint16_t identifier);
+bool IsOurs(const QueuedError& q, IPAddr destination, uint16_t identifier);
+
+// The IP_STATUS code for an ICMP error of this type and code, and for a local socket error.
+uint32_t StatusFromIcmpError(uint8_t type, uint8_t code);
+uint32_t StatusFromErrno(int err);
+
+// The latest kWindow requests of one identifier, so that a reply can be told apart: the first
+// reply to the newest request (Current), the first reply to an older one that had none
+// (Late), a further reply to a request already answered (Duplicate), and anything else
+// (Stray: a sequence we did not send lately, or a reply from another host than the request's).
+class SequenceBook {
+  public:
+    static constexpr uint16_t kWindow = 64;
+    enum class Reply : uint8_t { Current, Late, Duplicate, Stray };
+
+    // A request just left; it is now the newest.
+    void Sent(uint16_t sequence, IPAddr destination);
+    // Books a reply with our identifier from `from` and says which it was.
+    Reply Book(uint16_t sequence, IPAddr from);
+    // Whether the newest request has had its reply booked.
+    bool CurrentAnswered() const;
+
+  private:
+    struct Entry {
+        IPAddr destination = 0;
+        bool used = false;
+        bool answered = false;
+    };
+    Entry entries[kWindow];
+    uint16_t newest = 0;
+    bool any = false;
+};
+
+}  // namespace platform

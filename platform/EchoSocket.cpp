@@ -1,0 +1,427 @@
+#include "platform/EchoSocket.h"
+
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/icmp.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "platform/EchoClassify.h"
+
+namespace platform {
+namespace {
+
+std::string SocketFailureReason(int err) {
+    return std::string(std::strerror(err)) +
+           ". Allow ICMP echo for your group (sysctl net.ipv4.ping_group_range=\"0 2147483647\") "
+           "or give the program the capability cap_net_raw (setcap cap_net_raw+ep on it).";
+}
+
+uint16_t RandomIdentifier() {
+    std::random_device rd;
+    uint16_t v = 0;
+    while (v == 0) {
+        v = static_cast<uint16_t>(rd());
+    }
+    return v;
+}
+
+int64_t ClockNs(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Passes echo replies carrying `id` and the ICMP errors we read; the raw socket sees the IP
+// header first.
+bool AttachFilter(int fd, uint16_t id) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                     // X = IP header length
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                      // A = ICMP type
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpEchoReply, 0, 4),  // reply? else errors
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                      // A = identifier
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),              //
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),                     // ours
+        BPF_STMT(BPF_RET | BPF_K, 0),                               // someone else's
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpDestUnreachable, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpSourceQuench, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpTimeExceeded, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpParameterProblem, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// The datagram socket's identifier is its port: a random free one, else the kernel's choice.
+bool BindDatagram(int fd, uint16_t* id) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    bool bound = false;
+    for (int attempt = 0; attempt < 8 && !bound; ++attempt) {
+        local.sin_port = htons(RandomIdentifier());
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    if (!bound) {
+        local.sin_port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+            return false;
+        }
+    }
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+        return false;
+    }
+    *id = ntohs(local.sin_port);
+    return true;
+}
+
+constexpr size_t kControlSize = 256;
+
+}  // namespace
+
+EchoChannel::EchoChannel() = default;
+
+EchoChannel::~EchoChannel() {
+    Close();
+}
+
+int64_t EchoChannel::NowUs() {
+    return ClockNs(CLOCK_MONOTONIC) / 1000;
+}
+
+bool EchoChannel::Open(EchoSocketKind wanted, std::string* reason) {
+    Close();
+    std::string why;
+    if (wanted != EchoSocketKind::Raw) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (fd >= 0) {
+            kind = EchoSocketKind::Datagram;
+            const int on = 1;
+            setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+            if (!BindDatagram(fd, &id)) {
+                why = SocketFailureReason(errno);
+                Close();
+                if (reason != nullptr) {
+                    *reason = why;
+                }
+                return false;
+            }
+        } else {
+            const int err = errno;
+            const bool mayFallBack =
+                err == EACCES || err == EPERM || err == EAFNOSUPPORT || err == EPROTONOSUPPORT;
+            if (wanted == EchoSocketKind::Datagram || !mayFallBack) {
+                if (reason != nullptr) {
+                    *reason = SocketFailureReason(err);
+                }
+                return false;
+            }
+        }
+    }
+    if (fd < 0) {
+        fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (fd < 0) {
+            if (reason != nullptr) {
+                *reason = SocketFailureReason(errno);
+            }
+            return false;
+        }
+        kind = EchoSocketKind::Raw;
+        id = RandomIdentifier();
+        // The kernel's type filter first, so that not even our own requests on a loopback
+        // reach the program; then the identifier.
+        icmp_filter types{};
+        types.data =
+            ~((1u << kIcmpEchoReply) | (1u << kIcmpDestUnreachable) | (1u << kIcmpSourceQuench) |
+              (1u << kIcmpTimeExceeded) | (1u << kIcmpParameterProblem));
+        setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof types);
+        if (!AttachFilter(fd, id)) {
+            const int err = errno;
+            Close();
+            if (reason != nullptr) {
+                *reason = std::string("Cannot filter the ICMP socket: ") + std::strerror(err);
+            }
+            return false;
+        }
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    const int tos = 0;
+    setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    SetOptions(128, false);
+    packet.assign(kIcmpHeaderSize + 65535, 0);
+    receive.assign(65536 + kControlSize, 0);
+    return true;
+}
+
+void EchoChannel::Close() {
+    if (fd >= 0) {
+        close(fd);
+    }
+    fd = -1;
+    ttl = -1;
+    dontFragment = -1;
+}
+
+void EchoChannel::SetOptions(uint8_t newTtl, bool df) {
+    if (fd < 0) {
+        return;
+    }
+    const int t = newTtl;
+    if (t != ttl && setsockopt(fd, IPPROTO_IP, IP_TTL, &t, sizeof t) == 0) {
+        ttl = t;
+    }
+    // Without this Linux's path-MTU discovery sets Don't-Fragment on every request.
+    const int want = df ? 1 : 0;
+    const int mode = df ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+    if (want != dontFragment &&
+        setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) == 0) {
+        dontFragment = want;
+    }
+}
+
+void EchoChannel::ClearPendingError() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+}
+
+void EchoChannel::Discard(IPAddr expected, const std::function<void(const EchoEvent&)>& seen) {
+    if (fd < 0) {
+        return;
+    }
+    // One look at both queues; on the usual empty socket that is all it costs.
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0) {
+        return;
+    }
+    int dropped = 0;
+    EchoEvent e;
+    if ((pfd.revents & POLLIN) != 0) {
+        for (Read r = Read::Skip; r != Read::Empty && dropped < kDiscardLimit; ++dropped) {
+            r = ReadQueue(expected, &e);
+            if (r == Read::Event && seen) {
+                seen(e);
+            }
+        }
+    }
+    if ((pfd.revents & POLLERR) != 0) {
+        for (Read r = Read::Skip; r != Read::Empty && dropped < kDiscardLimit; ++dropped) {
+            r = ReadErrorQueue(expected, &e);
+            if (r == Read::Event && seen) {
+                seen(e);
+            }
+        }
+        ClearPendingError();
+    }
+}
+
+bool EchoChannel::Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uint32_t size,
+                       int64_t* sentUs) {
+    sendStatus = IP_GENERAL_FAILURE;
+    if (fd < 0 || size > 65535 - kIcmpHeaderSize || (size > 0 && payload == nullptr)) {
+        return false;
+    }
+    uint8_t* p = packet.data();
+    p[0] = kIcmpEchoRequest;
+    p[1] = 0;
+    p[2] = p[3] = 0;
+    const uint16_t idn = htons(id);
+    const uint16_t seqn = htons(sequence);
+    std::memcpy(p + 4, &idn, 2);
+    std::memcpy(p + 6, &seqn, 2);
+    if (size > 0) {
+        std::memcpy(p + kIcmpHeaderSize, payload, size);
+    }
+    const size_t length = kIcmpHeaderSize + size;
+    // A datagram socket writes its own checksum (and identifier).
+    if (kind == EchoSocketKind::Raw) {
+        const uint16_t sum = InternetChecksum(p, length);
+        std::memcpy(p + 2, &sum, 2);
+    }
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_addr.s_addr = to;
+    const int64_t steadyNs = ClockNs(CLOCK_MONOTONIC);
+    realMinusSteadyNs = ClockNs(CLOCK_REALTIME) - steadyNs;
+    *sentUs = steadyNs / 1000;
+    const auto send = [&] {
+        return sendto(fd, p, length, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) >= 0;
+    };
+    // A late ICMP error of an earlier request can stay pending on the socket and fail this
+    // send; only a failure that survives clearing it belongs to this request.
+    if (!send()) {
+        ClearPendingError();
+        if (!send()) {
+            sendStatus = StatusFromErrno(errno);
+            return false;
+        }
+    }
+    sendStatus = IP_SUCCESS;
+    return true;
+}
+
+int64_t EchoChannel::StampToSteady(bool haveStamp, int64_t stampNs, bool* trusted) const {
+    const int64_t steadyNs = ClockNs(CLOCK_MONOTONIC);
+    *trusted = false;
+    if (!haveStamp) {
+        return steadyNs / 1000;
+    }
+    // The stamp is wall-clock time; the offset taken at the send converts it, unless the wall
+    // clock was set since (then the stamp says nothing reliable).
+    const int64_t offsetNow = ClockNs(CLOCK_REALTIME) - steadyNs;
+    const int64_t drift = offsetNow - realMinusSteadyNs;
+    if (drift > 1000000 || drift < -1000000) {
+        return steadyNs / 1000;
+    }
+    const int64_t at = stampNs - realMinusSteadyNs;
+    if (at > steadyNs) {
+        return steadyNs / 1000;
+    }
+    *trusted = true;
+    return at / 1000;
+}
+
+EchoChannel::Read EchoChannel::ReadQueue(IPAddr expected, EchoEvent* event) {
+    uint8_t* control = receive.data() + 65536;
+    sockaddr_in from{};
+    iovec iov{receive.data(), 65536};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = kControlSize;
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+        // EAGAIN, or a socket error of an earlier request, which the read has cleared.
+        return Read::Empty;
+    }
+    const size_t length = static_cast<size_t>(n);
+    const IcmpMessage m = kind == EchoSocketKind::Raw ? ClassifyIpPacket(receive.data(), length)
+                                                      : ClassifyIcmp(receive.data(), length);
+    const IPAddr source = from.sin_addr.s_addr;
+    // A datagram socket reports errors through its error queue only.
+    if (!IsOurs(m, source, expected, id) ||
+        (m.kind == IcmpKind::Error && kind != EchoSocketKind::Raw)) {
+        return Read::Skip;
+    }
+    int64_t stampNs = 0;
+    const bool haveStamp = ReceiveStampNs(control, msg.msg_controllen, &stampNs);
+    EchoEvent e;
+    e.sequence = m.sequence;
+    e.from = source;
+    e.receivedUs = StampToSteady(haveStamp, stampNs, &e.kernelStamp);
+    if (m.kind == IcmpKind::EchoReply) {
+        e.type = EchoEvent::Type::Reply;
+        e.payload = m.payload;
+        e.payloadSize = m.payloadSize;
+        e.ttl = m.ttl;
+    } else {
+        e.type = EchoEvent::Type::Error;
+        e.status = m.status;
+    }
+    *event = e;
+    return Read::Event;
+}
+
+EchoChannel::Read EchoChannel::ReadErrorQueue(IPAddr expected, EchoEvent* event) {
+    uint8_t* control = receive.data() + 65536;
+    sockaddr_in original{};
+    iovec iov{receive.data(), 65536};
+    msghdr msg{};
+    msg.msg_name = &original;
+    msg.msg_namelen = sizeof original;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = kControlSize;
+    const ssize_t n = recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) {
+        return Read::Empty;
+    }
+    const QueuedError q = ClassifyErrorQueue(receive.data(), static_cast<size_t>(n), control,
+                                             msg.msg_controllen, original.sin_addr.s_addr);
+    if (!IsOurs(q, expected, id)) {
+        return Read::Skip;
+    }
+    EchoEvent e;
+    e.type = EchoEvent::Type::Error;
+    e.sequence = q.sequence;
+    e.from = q.offender;
+    e.status = q.status;
+    e.local = !q.icmp;
+    e.receivedUs = StampToSteady(false, 0, &e.kernelStamp);
+    *event = e;
+    return Read::Event;
+}
+
+EchoEvent EchoChannel::Receive(IPAddr expected, int64_t deadlineUs) {
+    if (fd < 0) {
+        return {};
+    }
+    EchoEvent e;
+    for (;;) {
+        // What is queued first: on a loopback the reply is often there before we would wait.
+        Read r = Read::Skip;
+        for (int i = 0; i < kBatch && r != Read::Empty; ++i) {
+            r = ReadQueue(expected, &e);
+            if (r == Read::Event) {
+                return e;
+            }
+        }
+        const bool more = r != Read::Empty;
+        if (more && kind == EchoSocketKind::Datagram) {
+            // Under a flood of replies the error queue must not wait for the other to empty.
+            for (int i = 0; i < kBatch; ++i) {
+                const Read q = ReadErrorQueue(expected, &e);
+                if (q == Read::Event) {
+                    return e;
+                }
+                if (q == Read::Empty) {
+                    break;
+                }
+            }
+        }
+        const int64_t now = NowUs();
+        if (now >= deadlineUs) {
+            return {};
+        }
+        if (more) {
+            continue;
+        }
+        const int64_t left = deadlineUs - now;
+        timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ppoll(&pfd, 1, &ts, nullptr);
+        if (ready < 0 && errno != EINTR) {
+            return {};
+        }
+        if (ready > 0 && (pfd.revents & POLLERR) != 0) {
+            for (int i = 0; i < kBatch; ++i) {
+                const Read q = ReadErrorQueue(expected, &e);
+                if (q == Read::Event) {
+                    return e;
+                }
+                if (q == Read::Empty) {
+                    // A pending error with nothing queued: clear it, or poll never waits.
+                    ClearPendingError();
+                    break;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,104 @@
+#pragma once
+
+// One ICMP echo socket and what it takes to trust what it reads: the facility's IcmpSendEcho
+// is built on it, and so is a run that keeps several requests in flight.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/IcmpApi.h"
+
+namespace platform {
+
+struct EchoEvent {
+    enum class Type : uint8_t {
+        None,   // the deadline passed
+        Reply,  // an echo reply from the expected host with our identifier
+        Error,  // an ICMP error (or a local one) about a request of ours to the expected host
+    };
+    Type type = Type::None;
+    uint16_t sequence = 0;  // host order: the reply's, or that of the request the error is about
+    IPAddr from = 0;        // network order: who replied or sent the error (0: unknown, local)
+    const uint8_t* payload = nullptr;  // Reply: the echoed payload, valid until the next call
+    uint32_t payloadSize = 0;
+    uint8_t ttl = 0;  // Reply on the raw path: the reply's time-to-live; else 0
+    // Steady clock, microseconds: the kernel's receive time stamp where the socket gave one
+    // (kernelStamp), else when it was read.
+    int64_t receivedUs = 0;
+    bool kernelStamp = false;
+    uint32_t status = 0;  // Error: the IP_STATUS code (as StatusFromIcmpError gives it)
+    bool local = false;   // Error: our own host's stack reported it (an errno), not an ICMP message
+};
+
+// One ICMP socket with an identifier of its own, chosen at random so that other processes on
+// the host are unlikely to share it. On the raw path a kernel filter passes only echo replies
+// with our identifier and ICMP errors, so other programs' traffic cannot fill its queue.
+// Requests leave with type of service 0 and fragmentable unless SetOptions asks for
+// Don't-Fragment. Not thread-safe: one user at a time.
+class EchoChannel {
+  public:
+    // Messages read per wake-up before the clock is looked at again.
+    static constexpr int kBatch = 64;
+    // Messages Discard drops at most, so that a flood cannot hold it.
+    static constexpr int kDiscardLimit = 1024;
+
+    EchoChannel();
+    ~EchoChannel();
+    EchoChannel(const EchoChannel&) = delete;
+    EchoChannel& operator=(const EchoChannel&) = delete;
+
+    // Automatic: a datagram socket where the user's group may open one, else a raw one.
+    // false with *reason (for the user, says how to allow ICMP) when none could be opened.
+    bool Open(EchoSocketKind kind, std::string* reason);
+    void Close();
+    bool IsOpen() const { return fd >= 0; }
+    EchoSocketKind Kind() const { return kind; }
+    uint16_t Identifier() const { return id; }  // host order
+    // The socket, for a caller that waits on several things at once (POLLIN, POLLERR).
+    int Fd() const { return fd; }
+
+    // Applied to the following requests; a call that changes nothing costs nothing.
+    void SetOptions(uint8_t ttl, bool dontFragment);
+
+    // Drops what is queued (replies, errors, a pending socket error), at most kDiscardLimit
+    // messages. Each dropped reply or error that Receive(expected, ...) would have returned is
+    // shown to `seen` first, so a caller can count late replies and duplicates.
+    void Discard(IPAddr expected = 0, const std::function<void(const EchoEvent&)>& seen = {});
+
+    // sentUs: steady-clock microseconds just before the send. On failure SendStatus() says
+    // why, as an IP_STATUS code.
+    bool Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uint32_t size, int64_t* sentUs);
+    uint32_t SendStatus() const { return sendStatus; }
+
+    // The next event that passes every check (an echo reply from `expected` with our
+    // identifier and a checksum that holds, or an error about a request of ours to
+    // `expected`), whatever its sequence; None once deadlineUs (steady µs) has passed. Never
+    // waits past the deadline; what is already queued is read in batches of kBatch, the clock
+    // looked at between them.
+    EchoEvent Receive(IPAddr expected, int64_t deadlineUs);
+
+    // The steady clock in microseconds, as sentUs, receivedUs and deadlines use it.
+    static int64_t NowUs();
+
+  private:
+    enum class Read : uint8_t { Event, Skip, Empty };
+    Read ReadQueue(IPAddr expected, EchoEvent* event);
+    Read ReadErrorQueue(IPAddr expected, EchoEvent* event);
+    void ClearPendingError();
+    int64_t StampToSteady(bool haveStamp, int64_t stampNs, bool* trusted) const;
+
+    int fd = -1;
+    EchoSocketKind kind = EchoSocketKind::Automatic;
+    uint16_t id = 0;  // host order
+    int ttl = -1;
+    int dontFragment = -1;
+    uint32_t sendStatus = IP_SUCCESS;
+    // CLOCK_REALTIME minus the steady clock, in ns, taken at the last send: turns the
+    // kernel's stamps into steady time.
+    int64_t realMinusSteadyNs = 0;
+    std::vector<uint8_t> packet;
+    std::vector<uint8_t> receive;
+};
+
+}  // namespace platform

@@ -1,0 +1,127 @@
+#!/bin/bash
+# The installed shape of the tool, run as a process inside a namespace with only loopback (made
+# by tests/support/in-netns.sh): its links, a real run, a name that resolves and one that does
+# not, SIGINT and SIGTERM mid-run, a second SIGINT, and no ICMP socket.
+#   cli_process.sh <korvander-cli>
+set -u
+cli=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvander-cli.XXXXXX")
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+check() {  # check NAME STATUS WANTED-STATUS FILE PATTERN...: the status, then each pattern in FILE
+    local name=$1 status=$2 want=$3 file=$4
+    shift 4
+    [ "$status" -eq "$want" ] || fail "$name: exit status $status, not $want; $(cat "$file")"
+    for pattern in "$@"; do
+        grep -qE -- "$pattern" "$file" || fail "$name: no '$pattern' in: $(cat "$file")"
+    done
+}
+# Waits up to $2 tenths of a second for process $1 to end; its status in $ended.
+wait_end() {
+    local pid=$1 tenths=$2
+    for _ in $(seq "$tenths"); do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            wait "$pid"
+            ended=$?
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+if ldd "$cli" | grep -E 'libQt6Gui|libQt6Widgets|libX|libxcb|libGL'; then
+    fail "the tool links a Qt Gui, Widgets or X library"
+fi
+
+timeout 60 "$cli" -c 20 -i 0 127.0.0.1 >"$work/run" 2>&1
+check "a run to 127.0.0.1" $? 0 "$work/run" '^--- 127\.0\.0\.1 \(127\.0\.0\.1\) reliability statistics ---$' \
+    '^20 tries, 20 ok, 0 errors \(0\.00 %\), ended by count$'
+
+if grep -qE '^127\.[0-9.]+[[:space:]]+(.*[[:space:]])?localhost([[:space:]]|$)' /etc/hosts; then
+    timeout 60 "$cli" -c 2 -i 0 localhost >"$work/name" 2>&1
+    check "a name" $? 0 "$work/name" '^--- localhost \(127\.[0-9.]+\) reliability statistics ---$'
+else
+    echo "note: /etc/hosts has no 127.x localhost here; the resolving case is left out"
+fi
+
+# No DNS server is reachable from here and no hosts file knows the name.
+timeout 60 "$cli" -c 2 no-such-host.invalid >"$work/unknown" 2>&1
+check "a name that does not resolve" $? 2 "$work/unknown" "cannot resolve 'no-such-host\.invalid'"
+
+# SIGINT and SIGTERM mid-run: the summary, ended by interrupt, the status of the run so far.
+for signal in INT TERM; do
+    "$cli" -c 0 -i 10 127.0.0.1 >"$work/sig$signal" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    sleep 0.5
+    kill -"$signal" "$pid"
+    if wait_end "$pid" 50; then
+        check "SIG$signal mid-run" "$ended" 0 "$work/sig$signal" \
+            '^[1-9][0-9]* tries, [1-9][0-9]* ok, 0 errors \(0\.00 %\), ended by interrupt$'
+    else
+        fail "SIG$signal mid-run: still running 5 s later"
+    fi
+done
+
+# A probe that gets no answer: the first SIGINT waits for it, a second one ends the tool at once.
+sysctl -qw net.ipv4.icmp_echo_ignore_all=1
+"$cli" -c 0 -W 20000 127.0.0.1 >"$work/twice" 2>&1 &
+pid=$!
+pids+=("$pid")
+sleep 0.3
+kill -INT "$pid"
+sleep 0.5
+kill -0 "$pid" 2>/dev/null || fail "the first SIGINT did not let the probe in progress finish"
+kill -INT "$pid"
+if wait_end "$pid" 30; then
+    [ "$ended" -eq 130 ] || fail "a second SIGINT: exit status $ended, not 130"
+    if grep -q 'reliability statistics' "$work/twice"; then
+        fail "a second SIGINT still printed the summary"
+    fi
+else
+    fail "a second SIGINT did not end the tool within 3 s"
+fi
+
+"$cli" -c 0 -W 1500 127.0.0.1 >"$work/once" 2>&1 &
+pid=$!
+pids+=("$pid")
+sleep 0.3
+kill -INT "$pid"
+if wait_end "$pid" 50; then
+    check "SIGINT while a probe waits" "$ended" 1 "$work/once" \
+        '^PING Error: icmpEcho\.Status=11010 \(requestSize = [0-9]+\)$' \
+        '^1 tries, 0 ok, 1 errors \(100\.00 %\), ended by interrupt$'
+else
+    fail "SIGINT while a probe waits: still running 5 s later"
+fi
+sysctl -qw net.ipv4.icmp_echo_ignore_all=0
+
+# Ping sockets closed to every group (root's too): no datagram socket, and the message says how.
+sysctl -qw net.ipv4.ping_group_range="1 0"
+timeout 60 "$cli" --socket dgram -c 1 127.0.0.1 >"$work/nosocket" 2>&1
+check "no ICMP socket" $? 2 "$work/nosocket" 'cannot open an ICMP socket' \
+    'ping_group_range="0 2147483647"' 'setcap cap_net_raw\+ep /'
+if command -v setpriv >/dev/null; then
+    cp "$cli" "$work/korvander-cli"
+    chmod 755 "$work"
+    timeout 60 setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all \
+        "$work/korvander-cli" -c 1 127.0.0.1 >"$work/unprivileged" 2>&1
+    check "an ordinary user without the capability" $? 2 "$work/unprivileged" \
+        'cannot open an ICMP socket' 'ping_group_range' 'cap_net_raw'
+fi
+
+[ "$failures" -eq 0 ] || exit 1
+echo PASS

@@ -1,0 +1,165 @@
+// The command line: what each option sets, and every way of getting it wrong ends in a usage
+// error (status 2) that names the problem.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/Cli.h"
+#include "cli/Options.h"
+
+namespace {
+
+using cli::Options;
+using cli::ParseStatus;
+using engine::PatternKind;
+using platform::EchoSocketKind;
+
+std::vector<std::string> Words(std::initializer_list<const char*> rest) {
+    std::vector<std::string> words{"korvander-cli"};
+    words.insert(words.end(), rest.begin(), rest.end());
+    return words;
+}
+
+TEST(CliOptions, DefaultsAreTheWindowsRun) {
+    Options o;
+    ASSERT_EQ(cli::ParseArguments(Words({"127.0.0.1"}), &o).status, ParseStatus::Run);
+    EXPECT_EQ(o.host, "127.0.0.1");
+    EXPECT_EQ(o.count, 100u);
+    EXPECT_EQ(o.errorLimit, 100u);
+    EXPECT_EQ(o.payload.kind, PatternKind::Random);
+    EXPECT_EQ(o.payload.minSize, 0u);
+    EXPECT_EQ(o.payload.maxSize, 1023u);
+    EXPECT_EQ(o.intervalMs, 2u);
+    EXPECT_EQ(o.timeoutMs, 1000u);
+    EXPECT_FALSE(o.dontFragment);
+    EXPECT_FALSE(o.json);
+    EXPECT_EQ(o.socket, EchoSocketKind::Automatic);
+}
+
+TEST(CliOptions, EveryOptionSetsItsField) {
+    Options o;
+    const auto r = cli::ParseArguments(Words({"-c",          "0",        "--error-limit=7",
+                                              "-s",          "64-1472",  "-p",
+                                              "prbs15",      "-i",       "0",
+                                              "-W",          "250",      "-M",
+                                              "do",          "-D",       "-q",
+                                              "-Q",          "5",        "--json",
+                                              "--events",    "ev.jsonl", "--log",
+                                              "f.log",       "--socket", "raw",
+                                              "host.example"}),
+                                       &o);
+    ASSERT_EQ(r.status, ParseStatus::Run) << r.error;
+    EXPECT_EQ(o.count, 0u);
+    EXPECT_EQ(o.errorLimit, 7u);
+    EXPECT_EQ(o.payload.minSize, 64u);
+    EXPECT_EQ(o.payload.maxSize, 1472u);
+    EXPECT_EQ(o.payload.kind, PatternKind::Prbs15);
+    EXPECT_EQ(o.intervalMs, 0u);
+    EXPECT_EQ(o.timeoutMs, 250u);
+    EXPECT_TRUE(o.dontFragment);
+    EXPECT_TRUE(o.timestamps);
+    EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.summaryEverySeconds, 5u);
+    EXPECT_TRUE(o.json);
+    EXPECT_EQ(o.eventsFile, "ev.jsonl");
+    EXPECT_EQ(o.logFile, "f.log");
+    EXPECT_EQ(o.socket, EchoSocketKind::Raw);
+    EXPECT_EQ(o.host, "host.example");
+}
+
+TEST(CliOptions, PatternAndSizeDoNotUndoEachOther) {
+    for (const auto& words :
+         {Words({"-s", "9", "-p", "0xa5c3", "h"}), Words({"-p", "0xa5c3", "-s", "9", "h"})}) {
+        Options o;
+        ASSERT_EQ(cli::ParseArguments(words, &o).status, ParseStatus::Run);
+        EXPECT_EQ(o.payload.kind, PatternKind::Hex);
+        EXPECT_EQ(o.payload.hex, (std::vector<uint8_t>{0xA5, 0xC3}));
+        EXPECT_EQ(o.payload.minSize, 9u);
+        EXPECT_EQ(o.payload.maxSize, 9u);
+    }
+}
+
+TEST(CliOptions, LimitsAreAccepted) {
+    Options o;
+    ASSERT_EQ(cli::ParseArguments(Words({"-s", "65507", "-W", "3600000", "-M", "dont", "--socket",
+                                         "dgram", "-c", "18446744073709551614", "h"}),
+                                  &o)
+                  .status,
+              ParseStatus::Run);
+    EXPECT_EQ(o.payload.maxSize, 65507u);
+    EXPECT_EQ(o.count, 18446744073709551614u);
+    EXPECT_EQ(o.socket, EchoSocketKind::Datagram);
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    const char* message;  // part of the error text
+};
+
+class CliUsageError : public testing::TestWithParam<UsageCase> {};
+
+// Each case through the whole program: status 2, nothing on stdout, the reason on stderr.
+TEST_P(CliUsageError, ExitsTwoAndSaysWhy) {
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(err, nullptr);
+    std::vector<std::string> args{"korvander-cli"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    EXPECT_EQ(cli::Run(args, {out, err, false}), cli::kExitUsage);
+    EXPECT_EQ(std::ftell(out), 0L);
+    std::string text(static_cast<size_t>(std::ftell(err)), '\0');
+    std::rewind(err);
+    ASSERT_EQ(std::fread(text.data(), 1, text.size(), err), text.size());
+    EXPECT_NE(text.find(GetParam().message), std::string::npos) << text;
+    EXPECT_NE(text.find("--help"), std::string::npos) << text;
+    std::fclose(out);
+    std::fclose(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliUsageError,
+    testing::Values(UsageCase{{"--frobnicate", "h"}, "unknown option '--frobnicate'"},
+                    UsageCase{{"-x", "h"}, "unknown option '-x'"},
+                    UsageCase{{"h", "-c"}, "option '-c' needs a value"},
+                    UsageCase{{"h", "--count"}, "option '--count' needs a value"},
+                    UsageCase{{"-c", "ten", "h"}, "invalid value 'ten' for --count"},
+                    UsageCase{{"-c", "-5", "h"}, "invalid value '-5' for --count"},
+                    UsageCase{{"-c", "5x", "h"}, "invalid value '5x' for --count"},
+                    UsageCase{{"-c", "", "h"}, "invalid value '' for --count"},
+                    UsageCase{{"-c", "99999999999999999999", "h"}, "for --count"},
+                    UsageCase{{"-e", "1.5", "h"}, "for --error-limit"},
+                    UsageCase{{"-i", "3600001", "h"}, "for --interval"},
+                    UsageCase{{"-W", "0", "h"}, "for --timeout"},
+                    UsageCase{{"-Q", "0", "h"}, "for --summary-every"},
+                    UsageCase{{"-s", "65508", "h"}, "invalid value '65508' for --size"},
+                    UsageCase{{"-s", "0-65508", "h"}, "for --size"},
+                    UsageCase{{"-s", "10-5", "h"}, "for --size"},
+                    UsageCase{{"-s", "abc", "h"}, "for --size"},
+                    UsageCase{{"-p", "stripes", "h"}, "invalid value 'stripes' for --pattern"},
+                    UsageCase{{"-p", "abc", "h"}, "for --pattern"},
+                    UsageCase{{"-M", "maybe", "h"}, "for --pmtu"},
+                    UsageCase{{"--socket", "icmp", "h"}, "for --socket"},
+                    UsageCase{{"--events=", "h"}, "for --events"}, UsageCase{{}, "no HOST given"},
+                    UsageCase{{""}, "an empty HOST"}, UsageCase{{"a", "b"}, "more than one HOST"}));
+
+TEST(CliOptions, HelpAndVersionPrintAndExitZero) {
+    for (const char* word : {"--help", "-h", "--version", "-V"}) {
+        FILE* out = std::tmpfile();
+        FILE* err = std::tmpfile();
+        EXPECT_EQ(cli::Run({"korvander-cli", word}, {out, err, false}), cli::kExitClean) << word;
+        std::string text(static_cast<size_t>(std::ftell(out)), '\0');
+        std::rewind(out);
+        ASSERT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+        const bool help = std::string(word) == "--help" || std::string(word) == "-h";
+        EXPECT_NE(text.find(help ? "--error-limit N" : KORVANDER_VERSION), std::string::npos)
+            << text;
+        EXPECT_EQ(std::ftell(err), 0L);
+        std::fclose(out);
+        std::fclose(err);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// A run with 64 echoes in flight against a faulty host of the echo lab: every try's verdict
+// must be the one for what the host logged it did to that very sequence number, however the
+// replies were reordered, dropped, repeated or misnumbered around it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "LabEnv.h"
+#include "ping/InFlight.h"
+
+namespace {
+
+using engine::OutcomeKind;
+
+constexpr uint32_t kWindow = 64;
+constexpr uint32_t kTimeoutMs = 500;
+
+struct Expected {
+    OutcomeKind kind;
+    int sizeChange = 0;  // reply size minus request size, for a reply
+};
+
+// How long after the request the host answered, as it was told to.
+int AnswerDelayMs(const lab::Options& o, const lab::ResponderLine& line) {
+    const int base = line.action == "echo"   ? o.slowMs
+                     : line.action == "late" ? o.lateMs
+                                             : o.faultDelayMs;
+    return base + line.delayMs;
+}
+
+// What the probe must make of the host's action; false for an action with no right verdict
+// or an answer so close to the deadline that either side of it is right.
+bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line, Expected* e) {
+    const std::string& action = line.action;
+    if (action == "echo" || action == "duplicate" || action == "late") {
+        *e = {OutcomeKind::Ok};
+    } else if (action == "flip") {
+        *e = {OutcomeKind::Mismatch};
+    } else if (action == "short") {
+        *e = {OutcomeKind::Mismatch, -1};
+    } else if (action == "long") {
+        *e = {OutcomeKind::Mismatch, 1};
+    } else if (action == "drop" || action == "wrong-seq" || action == "wrong-id" ||
+               action == "bad-checksum" || action == "wrong-source") {
+        *e = {OutcomeKind::Timeout};
+        return true;
+    } else if (action == "unreachable/1") {
+        *e = {OutcomeKind::IcmpError};
+    } else {
+        return false;
+    }
+    const int delayMs = AnswerDelayMs(o, line);
+    if (std::abs(delayMs - static_cast<int>(kTimeoutMs)) < 50) {
+        return false;
+    }
+    if (delayMs > static_cast<int>(kTimeoutMs)) {
+        *e = {OutcomeKind::Timeout};
+    }
+    return true;
+}
+
+TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
+    const lab::Env env = lab::Env::FromEnvironment();
+    if (!env.skipReason.empty()) {
+        GTEST_SKIP() << env.skipReason;
+    }
+    ASSERT_GT(env.maxRequests, kWindow);
+    ASSERT_LT(env.maxRequests, 65536u) << "sequence numbers must name the try";
+    ASSERT_NE(env.path, platform::EchoSocketKind::Automatic) << "LAB_PATH=" << env.pathName;
+
+    const platform::IPAddr target = inet_addr(env.target.c_str());
+    engine::ProbeOptions options;
+    options.timeoutMs = kTimeoutMs;
+    std::string reason;
+    auto channel = engine::OpenProbeChannel(env.path, target, options, &reason);
+    ASSERT_NE(channel, nullptr) << reason;
+
+    engine::InFlightConfig config;
+    config.run.count = env.maxRequests;
+    config.run.errorLimit = engine::kUnbounded;
+    config.run.interval = std::chrono::microseconds(0);
+    config.window = kWindow;
+    config.timeoutMs = kTimeoutMs;
+    config.destination = target;
+    config.maxPayload = 1023;
+    std::srand(20261222u);
+    engine::PayloadGenerator payloads({engine::PatternKind::Random, {}, 0, 1023});
+
+    std::vector<engine::ProbeOutcome> outcomes;
+    std::vector<int64_t> handedOnUs;
+    uint64_t late = 0, duplicates = 0;
+    engine::RunHooks hooks;
+    const auto start = std::chrono::steady_clock::now();
+    hooks.outcome = [&](const engine::ProbeOutcome& o) {
+        outcomes.push_back(o);
+        handedOnUs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+        late += o.late;
+        duplicates += o.duplicates;
+    };
+    const std::atomic<bool> stop{false};
+    const engine::RunResult result =
+        engine::ExecuteInFlightRun(config, *channel, payloads, hooks, stop);
+    const int64_t endUs = handedOnUs.empty() ? 0 : handedOnUs.back();
+    channel.reset();
+
+    ASSERT_EQ(result.tries, env.maxRequests);
+    ASSERT_EQ(outcomes.size(), env.maxRequests);
+    EXPECT_EQ(result.endedBy, engine::EndReason::Count);
+
+    // The host's own account, by sequence: each request exactly once.
+    const auto lines = lab::ReadResponderLog(env.responderLog, outcomes.size(), 3000);
+    ASSERT_EQ(lines.size(), outcomes.size());
+    std::map<unsigned, const lab::ResponderLine*> bySequence;
+    std::map<unsigned, unsigned> faultIndex;  // the responder's count of faults before it
+    unsigned faults = 0;
+    for (const auto& line : lines) {
+        // The host counts requests as they come; in order, that count is the sequence.
+        EXPECT_EQ(line.sequence, bySequence.size() + 1) << "requests arrived out of order";
+        EXPECT_TRUE(bySequence.emplace(line.sequence, &line).second)
+            << "sequence " << line.sequence << " twice";
+        faultIndex[line.sequence] = faults;
+        faults += line.action != "echo" ? 1 : 0;
+    }
+    if (env.options.mode != lab::Fault::Echo) {
+        ASSERT_GT(faults, 0u) << "the host made no fault: the lab proved nothing";
+    }
+
+    uint64_t errors = 0, duplicatesSent = 0, lateSure = 0, lateMaybe = 0;
+    int64_t longestRtt = 0;
+    std::map<std::string, unsigned> tally;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const engine::ProbeOutcome& o = outcomes[i];
+        ASSERT_EQ(o.seq, i + 1) << "outcomes not in try order";
+        const auto found = bySequence.find(static_cast<unsigned>(o.seq));
+        ASSERT_NE(found, bySequence.end()) << "try " << o.seq << " never reached the host";
+        const lab::ResponderLine& line = *found->second;
+        SCOPED_TRACE("try " + std::to_string(o.seq) + " of " + std::to_string(o.requestSize) +
+                     " bytes, host: " + line.action);
+        EXPECT_EQ(line.size, o.requestSize);
+        EXPECT_EQ(line.action, lab::ExpectedAction(env.options, line.sequence,
+                                                   faultIndex[line.sequence], line.size));
+        Expected want;
+        ASSERT_TRUE(ExpectedFor(env.options, line, &want))
+            << "no sure verdict for it after " << AnswerDelayMs(env.options, line) << " ms";
+        EXPECT_EQ(o.kind, want.kind) << engine::KindName(o.kind);
+        ++tally[engine::KindName(o.kind)];
+        errors += o.kind != OutcomeKind::Ok ? 1 : 0;
+        if (o.GotReply()) {
+            EXPECT_EQ(o.from, target);
+            EXPECT_EQ(static_cast<int64_t>(o.replySize),
+                      static_cast<int64_t>(o.requestSize) + want.sizeChange);
+            EXPECT_GE(o.roundTripUs, 0);
+            EXPECT_LE(o.roundTripUs, int64_t{kTimeoutMs} * 1000);
+            longestRtt = std::max(longestRtt, o.roundTripUs);
+            // Never sooner than the host answered.
+            EXPECT_GE(o.roundTripUs, int64_t{AnswerDelayMs(env.options, line)} * 1000);
+        }
+        if (o.kind == OutcomeKind::Timeout) {
+            EXPECT_GE(o.durationUs, int64_t{kTimeoutMs} * 1000);
+        }
+        if (line.action == "flip") {
+            // One bit of one byte: the first, the last and a middle one in turn.
+            const unsigned k = faultIndex[line.sequence] % 3;
+            const uint32_t at = k == 0 ? 0 : k == 1 ? o.requestSize - 1 : o.requestSize / 2;
+            ASSERT_EQ(o.differing.size(), 1u);
+            EXPECT_EQ(o.differing[0].offset, at);
+            EXPECT_EQ(o.differing[0].sent ^ o.differing[0].received, 0x01);
+        } else {
+            EXPECT_TRUE(o.differing.empty());
+        }
+        duplicatesSent += line.action == "duplicate" ? 1 : 0;
+        const bool answered = line.action == "echo" || line.action == "late" ||
+                              line.action == "duplicate" || line.action == "flip" ||
+                              line.action == "short" || line.action == "long";
+        if (answered && want.kind == OutcomeKind::Timeout) {
+            // Counted once it arrives while the run still listens.
+            const int64_t arrivesUs = o.sentAtUs + int64_t{AnswerDelayMs(env.options, line)} * 1000;
+            (arrivesUs + 100000 < endUs ? lateSure : lateMaybe) += 1;
+        }
+    }
+    EXPECT_EQ(result.errors, errors);
+    // The second copy of the last answer may come after the run stopped listening.
+    EXPECT_LE(duplicates, duplicatesSent);
+    EXPECT_GE(duplicates + 1, duplicatesSent);
+    EXPECT_GE(late, lateSure);
+    EXPECT_LE(late, lateSure + lateMaybe);
+
+    std::printf(
+        "[lab] in flight %u, %s path, %s: %zu tries in %.3f s, %u ok, %u mismatch, "
+        "%u timeout, %u icmp_error, %llu late, %llu duplicates, longest rtt %.3f ms\n",
+        kWindow, env.pathName.c_str(), std::getenv("LAB_OPTIONS"), outcomes.size(),
+        static_cast<double>(endUs) / 1e6, tally["ok"], tally["mismatch"], tally["timeout"],
+        tally["icmp_error"], static_cast<unsigned long long>(late),
+        static_cast<unsigned long long>(duplicates), static_cast<double>(longestRtt) / 1000);
+}
+
+}  // namespace

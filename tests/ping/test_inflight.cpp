@@ -1,0 +1,488 @@
+// The run with many echoes in flight, against a fake channel on a virtual clock: every reply is
+// scheduled by the test, so reordering, loss, late and stray replies are exact and instant.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ping/InFlight.h"
+
+namespace {
+
+using engine::ChannelEvent;
+using engine::OutcomeKind;
+using engine::ProbeOutcome;
+
+constexpr platform::IPAddr kHost = 0x0200000A;   // the host probed
+constexpr platform::IPAddr kOther = 0x0300000A;  // anyone else
+constexpr platform::IPAddr kRouter = 0x0100000A;
+
+struct Request {
+    uint16_t sequence;
+    std::vector<uint8_t> payload;
+    int64_t sentUs;
+};
+
+class FakeChannel : public engine::ProbeChannel {
+  public:
+    // Called for request number n (from 1) as it is sent; schedules what the host does.
+    std::function<void(FakeChannel&, const Request&, size_t n)> host;
+    // Requests whose send fails, by number, with the status to give.
+    std::map<size_t, uint32_t> failSend;
+    std::vector<Request> requests;
+    std::vector<size_t> failedAt;  // numbers of the requests that failed
+    int64_t now = 5'000'000;
+
+    void Schedule(int64_t atUs, ChannelEvent::Type type, uint16_t sequence,
+                  std::vector<uint8_t> payload, platform::IPAddr from = kHost,
+                  uint32_t status = 0) {
+        queue.emplace(atUs, Scheduled{type, sequence, std::move(payload), from, status});
+    }
+    void Reply(const Request& r, int64_t delayUs) {
+        Schedule(r.sentUs + delayUs, ChannelEvent::Type::Reply, r.sequence, r.payload);
+    }
+
+    int64_t NowUs() override { return now; }
+
+    bool Send(uint16_t sequence, const uint8_t* payload, uint32_t size, int64_t* sentUs,
+              uint32_t* status) override {
+        now += 1;
+        const size_t n = requests.size() + failedAt.size() + 1;
+        if (const auto it = failSend.find(n); it != failSend.end()) {
+            failedAt.push_back(n);
+            *status = it->second;
+            return false;
+        }
+        *sentUs = now;
+        requests.push_back({sequence, std::vector<uint8_t>(payload, payload + size), now});
+        if (host) {
+            host(*this, requests.back(), n);
+        }
+        return true;
+    }
+
+    ChannelEvent Receive(int64_t deadlineUs) override {
+        ChannelEvent e;
+        if (queue.empty() || queue.begin()->first > deadlineUs) {
+            now = std::max(now, deadlineUs);
+            return e;
+        }
+        const auto it = queue.begin();
+        now = std::max(now, it->first);
+        current = std::move(it->second);
+        e.receivedUs = it->first;
+        queue.erase(it);
+        e.type = current.type;
+        e.sequence = current.sequence;
+        e.from = current.from;
+        e.status = current.status;
+        e.payload = current.payload.data();
+        e.payloadSize = static_cast<uint32_t>(current.payload.size());
+        return e;
+    }
+
+  private:
+    struct Scheduled {
+        ChannelEvent::Type type;
+        uint16_t sequence;
+        std::vector<uint8_t> payload;
+        platform::IPAddr from;
+        uint32_t status;
+    };
+    std::multimap<int64_t, Scheduled> queue;  // equal times keep their order
+    Scheduled current;
+};
+
+struct Recorded {
+    std::vector<ProbeOutcome> outcomes;
+    engine::RunResult result;
+    uint64_t late = 0;
+    uint64_t duplicates = 0;
+};
+
+engine::InFlightConfig Config(uint64_t count, uint32_t window, uint32_t timeoutMs) {
+    engine::InFlightConfig c;
+    c.run.count = count;
+    c.run.errorLimit = engine::kUnbounded;
+    c.run.interval = std::chrono::microseconds(0);
+    c.window = window;
+    c.timeoutMs = timeoutMs;
+    c.maxPayload = 64;
+    c.destination = kHost;
+    return c;
+}
+
+Recorded Execute(const engine::InFlightConfig& config, FakeChannel& channel,
+                 engine::PayloadSpec spec = {engine::PatternKind::Random, {}, 16, 64},
+                 const std::function<void(const ProbeOutcome&)>& also = {},
+                 const std::atomic<bool>* stopFlag = nullptr) {
+    std::srand(7);
+    engine::PayloadGenerator payloads(spec);
+    Recorded run;
+    engine::RunHooks hooks;
+    hooks.outcome = [&](const ProbeOutcome& o) {
+        run.outcomes.push_back(o);
+        run.late += o.late;
+        run.duplicates += o.duplicates;
+        if (also) {
+            also(o);
+        }
+    };
+    static const std::atomic<bool> never{false};
+    run.result = engine::ExecuteInFlightRun(config, channel, payloads, hooks,
+                                            stopFlag != nullptr ? *stopFlag : never);
+    return run;
+}
+
+std::vector<uint8_t> Flipped(std::vector<uint8_t> bytes, size_t offset, int bit) {
+    bytes[offset] = static_cast<uint8_t>(bytes[offset] ^ (1u << bit));
+    return bytes;
+}
+
+// What the host does to one request, and the verdict the probe must get for it.
+struct FaultCase {
+    const char* name;
+    std::function<void(FakeChannel&, const Request&)> act;
+    OutcomeKind kind;
+    uint32_t status;
+    int64_t roundTripUs;  // -1: none
+};
+
+constexpr int64_t kMs = 1000;
+constexpr uint32_t kTimeoutMs = 100;
+
+const std::vector<FaultCase>& FaultCases() {
+    using T = ChannelEvent::Type;
+    static const std::vector<FaultCase> cases = {
+        {"slow echo", [](FakeChannel& c, const Request& r) { c.Reply(r, 9 * kMs); },
+         OutcomeKind::Ok, 0, 9 * kMs},
+        // Answered before the slow one ahead of it: handed on after it, with its own round trip.
+        {"fast echo", [](FakeChannel& c, const Request& r) { c.Reply(r, 1 * kMs); },
+         OutcomeKind::Ok, 0, 1 * kMs},
+        {"drop", [](FakeChannel&, const Request&) {}, OutcomeKind::Timeout, 11010, -1},
+        {"late", [](FakeChannel& c, const Request& r) { c.Reply(r, 130 * kMs); },
+         OutcomeKind::Timeout, 11010, -1},
+        {"duplicate",
+         [](FakeChannel& c, const Request& r) {
+             c.Reply(r, 2 * kMs);
+             c.Reply(r, 3 * kMs);
+         },
+         OutcomeKind::Ok, 0, 2 * kMs},
+        // Its own payload under the sequence of the next probe, which is in flight by then.
+        {"wrong sequence, next probe's",
+         [](FakeChannel& c, const Request& r) {
+             c.Schedule(r.sentUs + 2 * kMs, T::Reply, static_cast<uint16_t>(r.sequence + 1),
+                        r.payload);
+         },
+         OutcomeKind::Timeout, 11010, -1},
+        {"wrong sequence, unused",
+         [](FakeChannel& c, const Request& r) {
+             c.Schedule(r.sentUs + 2 * kMs, T::Reply, static_cast<uint16_t>(r.sequence + 9000),
+                        r.payload);
+         },
+         OutcomeKind::Timeout, 11010, -1},
+        {"corrupt",
+         [](FakeChannel& c, const Request& r) {
+             c.Schedule(r.sentUs + 4 * kMs, T::Reply, r.sequence, Flipped(r.payload, 2, 3));
+         },
+         OutcomeKind::Mismatch, 0, 4 * kMs},
+        {"short",
+         [](FakeChannel& c, const Request& r) {
+             c.Schedule(r.sentUs + 4 * kMs, T::Reply, r.sequence,
+                        std::vector<uint8_t>(r.payload.begin(), r.payload.end() - 1));
+         },
+         OutcomeKind::Mismatch, 0, 4 * kMs},
+        {"wrong source",
+         [](FakeChannel& c, const Request& r) {
+             c.Schedule(r.sentUs + 2 * kMs, T::Reply, r.sequence, r.payload, kOther);
+         },
+         OutcomeKind::Timeout, 11010, -1},
+        {"unreachable",
+         [](FakeChannel& c, const Request& r) {
+             c.Schedule(r.sentUs + 3 * kMs, T::Error, r.sequence, {}, kRouter, 11003);
+         },
+         OutcomeKind::IcmpError, 11003, -1},
+        {"error after the deadline",
+         [](FakeChannel& c, const Request& r) {
+             c.Schedule(r.sentUs + 120 * kMs, T::Error, r.sequence, {}, kRouter, 11003);
+         },
+         OutcomeKind::Timeout, 11010, -1},
+        {"corrupt after the deadline",
+         [](FakeChannel& c, const Request& r) {
+             c.Schedule(r.sentUs + 110 * kMs, T::Reply, r.sequence, Flipped(r.payload, 0, 0));
+         },
+         OutcomeKind::Timeout, 11010, -1},
+    };
+    return cases;
+}
+
+TEST(InFlight, EveryProbeGetsTheVerdictForWhatTheHostDidToIt) {
+    // Each fault in turn among echoes of random delay, so replies come back out of order.
+    const auto& cases = FaultCases();
+    // The last 300 are echoes, so that the late replies of the faults still land in the run.
+    constexpr size_t kTries = 700;
+    std::vector<const FaultCase*> plan(kTries, nullptr);
+    std::vector<int64_t> echoDelay(kTries);
+    for (size_t i = 0; i < kTries; ++i) {
+        echoDelay[i] = static_cast<int64_t>((i * 7919) % 20) * kMs + 100;
+        if (i % 10 == 3 && i + 300 < kTries) {
+            plan[i] = &cases[(i / 10) % cases.size()];
+        }
+    }
+    FakeChannel channel;
+    channel.host = [&](FakeChannel& c, const Request& r, size_t n) {
+        if (plan[n - 1] != nullptr) {
+            plan[n - 1]->act(c, r);
+        } else {
+            c.Reply(r, echoDelay[n - 1]);
+        }
+    };
+    auto config = Config(kTries, 16, kTimeoutMs);
+    config.rate = 2000;  // long enough a run that late replies still land within it
+    const Recorded run = Execute(config, channel);
+
+    ASSERT_EQ(run.outcomes.size(), kTries);
+    ASSERT_EQ(channel.requests.size(), kTries);
+    EXPECT_EQ(run.result.tries, kTries);
+    EXPECT_EQ(run.result.endedBy, engine::EndReason::Count);
+    uint64_t errors = 0;
+    for (size_t i = 0; i < kTries; ++i) {
+        const ProbeOutcome& o = run.outcomes[i];
+        const Request& r = channel.requests[i];
+        const FaultCase* f = plan[i];
+        SCOPED_TRACE("try " + std::to_string(i + 1) + ": " + (f != nullptr ? f->name : "echo"));
+        EXPECT_EQ(o.seq, i + 1);
+        EXPECT_EQ(r.sequence, static_cast<uint16_t>(i + 1));
+        EXPECT_EQ(o.requestSize, r.payload.size());
+        EXPECT_EQ(o.sentAtUs, r.sentUs - 5'000'000);
+        const OutcomeKind kind = f != nullptr ? f->kind : OutcomeKind::Ok;
+        EXPECT_EQ(o.kind, kind) << engine::KindName(o.kind);
+        EXPECT_EQ(o.status, f != nullptr ? f->status : 0u);
+        EXPECT_EQ(o.roundTripUs, f != nullptr ? f->roundTripUs : echoDelay[i]);
+        if (kind == OutcomeKind::Timeout) {
+            EXPECT_EQ(o.durationUs, kTimeoutMs * kMs);
+        }
+        if (kind == OutcomeKind::IcmpError) {
+            EXPECT_EQ(o.from, kRouter);
+        }
+        if (o.GotReply()) {
+            EXPECT_EQ(o.from, kHost);
+        }
+        const std::string name = f != nullptr ? f->name : "";
+        if (name == "corrupt") {
+            ASSERT_EQ(o.differing.size(), 1u);
+            EXPECT_EQ(o.differing[0].offset, 2u);
+            EXPECT_EQ(o.differing[0].sent, r.payload[2]);
+            EXPECT_EQ(o.differing[0].received, r.payload[2] ^ 0x08);
+            EXPECT_EQ(o.replySize, r.payload.size());
+        } else if (name == "short") {
+            EXPECT_TRUE(o.differing.empty());
+            EXPECT_EQ(o.replySize, r.payload.size() - 1);
+        } else {
+            EXPECT_TRUE(o.differing.empty());
+        }
+        errors += o.kind != OutcomeKind::Ok ? 1 : 0;
+    }
+    EXPECT_EQ(run.result.errors, errors);
+    // Each fault case came up at least three times; late replies after the deadline, the
+    // corrupt one included, and second copies are counted, nothing else.
+    const size_t perCase = (kTries - 300) / 10 / cases.size();
+    ASSERT_GE(perCase, 3u);
+    uint64_t lateExpected = 0;
+    uint64_t duplicatesExpected = 0;
+    for (size_t i = 0; i < kTries; ++i) {
+        const std::string name = plan[i] != nullptr ? plan[i]->name : "";
+        lateExpected += name == "late" || name == "corrupt after the deadline" ? 1 : 0;
+        duplicatesExpected += name == "duplicate" ? 1 : 0;
+    }
+    EXPECT_EQ(run.late, lateExpected);
+    EXPECT_EQ(run.duplicates, duplicatesExpected);
+}
+
+TEST(InFlight, NeverMoreThanTheWindowOut) {
+    for (const uint32_t window : {1u, 4u, 64u}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        FakeChannel channel;
+        channel.host = [](FakeChannel& c, const Request& r, size_t) { c.Reply(r, 10 * kMs); };
+        const Recorded run = Execute(Config(200, window, 1000), channel);
+        ASSERT_EQ(run.outcomes.size(), 200u);
+        for (size_t i = 0; i < channel.requests.size(); ++i) {
+            const int64_t sent = channel.requests[i].sentUs;
+            if (i >= window) {
+                // Only once the probe `window` places ahead of it has its reply.
+                EXPECT_GE(sent, channel.requests[i - window].sentUs + 10 * kMs) << i;
+            } else {
+                EXPECT_LT(sent, channel.requests[0].sentUs + 10 * kMs) << i;
+            }
+            EXPECT_EQ(run.outcomes[i].kind, OutcomeKind::Ok);
+        }
+    }
+}
+
+TEST(InFlight, SendsAreSpacedByTheRateCapOrTheInterval) {
+    struct Case {
+        double rate;
+        int64_t intervalUs;
+        int64_t spacingUs;
+    } cases[] = {{1000, 0, 1000}, {250, 2000, 4000}, {0, 3000, 3000}, {100000, 0, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("rate " + std::to_string(c.rate));
+        FakeChannel channel;
+        channel.host = [](FakeChannel& ch, const Request& r, size_t) { ch.Reply(r, 5); };
+        auto config = Config(50, 64, 1000);
+        config.rate = c.rate;
+        config.run.interval = std::chrono::microseconds(c.intervalUs);
+        Execute(config, channel);
+        ASSERT_EQ(channel.requests.size(), 50u);
+        for (size_t i = 1; i < 50; ++i) {
+            const int64_t gap = channel.requests[i].sentUs - channel.requests[i - 1].sentUs;
+            EXPECT_GE(gap, c.spacingUs) << i;
+            EXPECT_LE(gap, c.spacingUs + 1) << i;
+        }
+    }
+}
+
+TEST(InFlight, SequenceWrapNeverMatchesAReplyToAnEarlierUse) {
+    // Past 65535 each sequence is used again. Replies held back until their sequence is in use
+    // again must count as late or duplicate, not as the new probe's (corrupt) echo; corruption
+    // of a wrapped probe must still show.
+    constexpr size_t kTries = 140000;
+    constexpr size_t kLateTry = 100, kDuplicateTry = 200, kCorruptTry = 65536 + 300;
+    std::map<uint16_t, std::vector<uint8_t>> heldBack;
+    FakeChannel channel;
+    channel.host = [&](FakeChannel& c, const Request& r, size_t n) {
+        if (const auto it = heldBack.find(r.sequence); it != heldBack.end() && n > 65536) {
+            c.Schedule(r.sentUs + 20, ChannelEvent::Type::Reply, r.sequence, it->second);
+            heldBack.erase(it);
+        }
+        if (n == kLateTry) {
+            heldBack[r.sequence] = r.payload;
+            return;
+        }
+        if (n == kDuplicateTry) {
+            heldBack[r.sequence] = r.payload;
+        }
+        if (n == kCorruptTry) {
+            c.Schedule(r.sentUs + 50, ChannelEvent::Type::Reply, r.sequence,
+                       Flipped(r.payload, 5, 7));
+            return;
+        }
+        c.Reply(r, 50);
+    };
+    const Recorded run =
+        Execute(Config(kTries, 64, 10), channel, {engine::PatternKind::Random, {}, 24, 24});
+    ASSERT_EQ(run.outcomes.size(), kTries);
+    EXPECT_TRUE(heldBack.empty()) << "the held-back replies were not all sent";
+    for (size_t i = 0; i < kTries; ++i) {
+        const size_t n = i + 1;
+        const OutcomeKind want = n == kLateTry      ? OutcomeKind::Timeout
+                                 : n == kCorruptTry ? OutcomeKind::Mismatch
+                                                    : OutcomeKind::Ok;
+        ASSERT_EQ(run.outcomes[i].kind, want) << "try " << n;
+        ASSERT_EQ(run.outcomes[i].seq, n);
+        ASSERT_EQ(channel.requests[i].sequence, static_cast<uint16_t>(n));
+    }
+    ASSERT_EQ(run.outcomes[kCorruptTry - 1].differing.size(), 1u);
+    EXPECT_EQ(run.outcomes[kCorruptTry - 1].differing[0].offset, 5u);
+    EXPECT_EQ(run.late, 1u);
+    EXPECT_EQ(run.duplicates, 1u);
+}
+
+TEST(InFlight, RunEndsAsTheOneInFlightRunDoesAndEverySentProbeGetsItsVerdict) {
+    struct Case {
+        const char* name;
+        uint64_t count;
+        uint64_t errorLimit;
+        uint64_t stopAtOutcome;  // 0: never
+        engine::EndReason reason;
+    } cases[] = {
+        {"count", 120, engine::kUnbounded, 0, engine::EndReason::Count},
+        {"error limit", 10000, 5, 0, engine::EndReason::ErrorLimit},
+        {"error limit 0: the first error", 10000, 0, 0, engine::EndReason::ErrorLimit},
+        {"stop", 10000, engine::kUnbounded, 50, engine::EndReason::Interrupt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChannel channel;
+        // Every 7th request gets no reply.
+        channel.host = [](FakeChannel& ch, const Request& r, size_t n) {
+            if (n % 7 != 0) {
+                ch.Reply(r, static_cast<int64_t>(n % 5) * 100 + 30);
+            }
+        };
+        auto config = Config(c.count, 8, 50);
+        config.run.errorLimit = c.errorLimit;
+        std::atomic<bool> stop{false};
+        size_t sentWhenEnded = 0;
+        uint64_t errors = 0;
+        bool ended = false;
+        const Recorded run = Execute(
+            config, channel, {engine::PatternKind::Random, {}, 16, 64},
+            [&](const ProbeOutcome& o) {
+                errors += o.kind != OutcomeKind::Ok ? 1 : 0;
+                const bool now = (c.errorLimit != engine::kUnbounded && errors >= c.errorLimit &&
+                                  o.kind != OutcomeKind::Ok) ||
+                                 (c.stopAtOutcome != 0 && o.seq == c.stopAtOutcome);
+                if (now && !ended) {
+                    ended = true;
+                    sentWhenEnded = channel.requests.size();
+                    if (c.stopAtOutcome != 0) {
+                        stop = true;
+                    }
+                }
+            },
+            &stop);
+        EXPECT_EQ(run.result.endedBy, c.reason);
+        EXPECT_EQ(run.result.tries, channel.requests.size());
+        EXPECT_EQ(run.outcomes.size(), channel.requests.size());
+        EXPECT_EQ(run.result.errors, errors);
+        if (c.reason == engine::EndReason::Count) {
+            EXPECT_EQ(run.result.tries, c.count);
+        } else {
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(channel.requests.size(), sentWhenEnded) << "sent after the end";
+            EXPECT_LT(channel.requests.size(), sentWhenEnded + config.window);
+        }
+        if (c.reason == engine::EndReason::ErrorLimit) {
+            EXPECT_GE(run.result.errors, std::max<uint64_t>(c.errorLimit, 1));
+            EXPECT_LT(run.result.errors, std::max<uint64_t>(c.errorLimit, 1) + config.window);
+        }
+    }
+}
+
+TEST(InFlight, LocalFailuresTakeNoSlotAndTheRunGoesOn) {
+    FakeChannel channel;
+    channel.failSend = {{3, platform::IP_DEST_HOST_UNREACHABLE}, {4, platform::IP_NO_RESOURCES}};
+    channel.host = [](FakeChannel& c, const Request& r, size_t) { c.Reply(r, 100); };
+    auto config = Config(30, 2, 1000);
+    // Sizes up to 80 drawn into slots of 64: the larger draws fail without a send.
+    config.maxPayload = 64;
+    const Recorded run = Execute(config, channel, {engine::PatternKind::Zeros, {}, 40, 80});
+    ASSERT_EQ(run.outcomes.size(), 30u);
+    size_t sent = 0;
+    for (const ProbeOutcome& o : run.outcomes) {
+        SCOPED_TRACE("try " + std::to_string(o.seq));
+        if (o.requestSize > 64) {
+            EXPECT_EQ(o.kind, OutcomeKind::Local);
+            EXPECT_EQ(o.status, platform::IP_GENERAL_FAILURE);
+            continue;
+        }
+        const size_t n = ++sent;
+        if (n == 3 || n == 4) {
+            EXPECT_EQ(o.kind, OutcomeKind::Local);
+            EXPECT_EQ(o.status,
+                      n == 3 ? platform::IP_DEST_HOST_UNREACHABLE : platform::IP_NO_RESOURCES);
+        } else {
+            EXPECT_EQ(o.kind, OutcomeKind::Ok);
+        }
+    }
+    EXPECT_GT(sent, 4u);
+    EXPECT_LT(channel.requests.size(), 30u);
+    EXPECT_EQ(channel.failedAt.size(), 2u);
+}
+
+}  // namespace
