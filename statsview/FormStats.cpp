@@ -152,8 +152,7 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, std::function<StatsRunInfo()>
     for (const char* name : {"Timeout", "Mismatch", "ICMP error", "Local"}) {
         AddFigure(failures, QString::fromLatin1(name), QString::fromLatin1(name));
     }
-    AddFigure(failures, QStringLiteral("Status codes"), QStringLiteral("Status codes"))
-        ->setWordWrap(true);
+    AddFigure(failures, QStringLiteral("Status codes"), QStringLiteral("Status codes"));
     QFormLayout* rtt = group(QStringLiteral("Round trip"));
     for (const char* name : {"min", "avg", "max", "mdev", "p50", "p90", "p99"}) {
         AddFigure(rtt, QString::fromLatin1(name), QStringLiteral("Round trip ") + name);
@@ -254,13 +253,13 @@ QLabel* TfrmStats::AddFigure(QFormLayout* form, const QString& label, const QStr
     return value;
 }
 
-void TfrmStats::SetFigure(const QString& name, const QString& value) {
+void TfrmStats::SetFigure(const QString& name, const QString& value, const QString& shown) {
     QWidget* w = figures.value(name);
     if (w == nullptr) {
         return;
     }
     if (auto* label = qobject_cast<QLabel*>(w)) {
-        label->setText(value);
+        label->setText(shown.isNull() ? value : shown);
     }
     // Screen readers read the figure's name, then its value.
     if (w->accessibleDescription() != value) {
@@ -307,8 +306,10 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
     for (const auto& [code, count] : s.statusCodes) {
         codes << QStringLiteral("%1 x%2").arg(code).arg(count);
     }
+    // One code a line: they are long numbers.
     SetFigure(QStringLiteral("Status codes"),
-              codes.isEmpty() ? QStringLiteral("-") : codes.join(QStringLiteral(", ")));
+              codes.isEmpty() ? QStringLiteral("-") : codes.join(QStringLiteral(", ")),
+              codes.isEmpty() ? QStringLiteral("-") : codes.join(QLatin1Char('\n')));
 
     SetFigure(QStringLiteral("Round trip min"), Ms(s.hasRtt, s.rttMinMs));
     SetFigure(QStringLiteral("Round trip avg"), Ms(s.hasRtt, s.rttAvgMs));

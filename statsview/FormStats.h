@@ -75,7 +75,8 @@ class TfrmStats : public QWidget {
 
   private:
     QLabel* AddFigure(QFormLayout* form, const QString& label, const QString& name);
-    void SetFigure(const QString& name, const QString& value);
+    // `shown` is the label's text when it differs from the value read out.
+    void SetFigure(const QString& name, const QString& value, const QString& shown = QString());
     void ShowSummary(const stats::Summary& s, const StatsRunInfo& info);
 
     const stats::RunStats& runStats;

@@ -5,6 +5,7 @@
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QPaintEvent>
+#include <QPixmap>
 #include <QPolygonF>
 #include <QToolTip>
 #include <algorithm>
@@ -38,6 +39,21 @@ QString TimeTickLabel(double ms, double stepMs) {
         return QString::number(ms / 60000, 'g', 6) + QStringLiteral(" min");
     }
     return QString::number(ms / 3600000, 'g', 6) + QStringLiteral(" h");
+}
+
+// Each kind's mark drawn once: a lane of marks is then a row of blits.
+const QPixmap& MarkPixmap(MarkKind kind) {
+    static QPixmap pixmaps[kMarkKinds];
+    QPixmap& pm = pixmaps[static_cast<int>(kind)];
+    if (pm.isNull()) {
+        pm = QPixmap(kMarkSize + 2, kMarkSize + 2);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        TimelineChart::DrawMark(p, kind, QPointF((kMarkSize + 2) / 2.0, (kMarkSize + 2) / 2.0),
+                                kMarkSize);
+    }
+    return pm;
 }
 
 }  // namespace
@@ -260,7 +276,7 @@ void TimelineChart::paintEvent(QPaintEvent*) {
     }
 
     // The band and the mean: one line per column, however many probes it stands for.
-    std::vector<QLineF> band;
+    std::vector<QRect> band;
     band.reserve(mapped.columns.size());
     std::vector<std::vector<QPointF>> means(1);
     for (size_t i = 0; i < mapped.columns.size(); ++i) {
@@ -273,19 +289,30 @@ void TimelineChart::paintEvent(QPaintEvent*) {
         }
         const double x = plot.left() + static_cast<double>(i) + 0.5;
         const double yMax = YFor(axis, c.data.rttMaxMs, top, bottom);
-        const double yMin = std::max(yMax + 1, YFor(axis, c.data.rttMinMs, top, bottom));
-        band.emplace_back(x, yMin, x, yMax);
+        const double yMin = YFor(axis, c.data.rttMinMs, top, bottom);
+        const int bandTop = static_cast<int>(std::floor(yMax));
+        band.emplace_back(plot.left() + static_cast<int>(i), bandTop, 1,
+                          std::max(1, static_cast<int>(std::ceil(yMin)) - bandTop));
         means.back().emplace_back(x, YFor(axis, c.data.RttMeanMs(), top, bottom));
     }
-    p.setPen(QPen(kBandColor, 1));
-    p.drawLines(band.data(), static_cast<int>(band.size()));
-    p.setPen(QPen(kMeanColor, 1.5));
-    p.setRenderHint(QPainter::Antialiasing, true);
-    for (const auto& run : means) {
-        if (run.size() == 1) {
-            p.drawPoint(run.front());
-        } else if (run.size() > 1) {
-            p.drawPolyline(run.data(), static_cast<int>(run.size()));
+    // Solid one-pixel rectangles: the raster engine's cheapest fill.
+    p.setPen(Qt::NoPen);
+    p.setBrush(kBandColor);
+    p.drawRects(band.data(), static_cast<int>(band.size()));
+    p.setBrush(Qt::NoBrush);
+    // Two thin lines a pixel apart rather than one wide or smoothed one: a thin line costs
+    // the same however jagged the round trips are.
+    p.setPen(QPen(kMeanColor, 0));
+    for (auto& run : means) {
+        for (int pass = 0; pass < 2; ++pass) {
+            if (run.size() == 1) {
+                p.drawPoint(run.front());
+            } else if (run.size() > 1) {
+                p.drawPolyline(run.data(), static_cast<int>(run.size()));
+            }
+            for (QPointF& point : run) {
+                point.ry() -= 1;
+            }
         }
     }
 
@@ -294,7 +321,9 @@ void TimelineChart::paintEvent(QPaintEvent*) {
     for (int k = 0; k < kMarkKinds; ++k) {
         const double y = kMarginTop + k * kLaneHeight + kLaneHeight / 2.0;
         // The lane's own mark in the margin says which lane it is.
-        DrawMark(p, static_cast<MarkKind>(k), QPointF(kMarginLeft - 10, y), kMarkSize - 2);
+        const QPixmap& own = MarkPixmap(static_cast<MarkKind>(k));
+        p.drawPixmap(kMarginLeft - 24 - own.width() / 2, static_cast<int>(y) - own.height() / 2,
+                     own);
         p.setPen(kGridColor);
         p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
         double lastX = -1e9;
@@ -306,12 +335,12 @@ void TimelineChart::paintEvent(QPaintEvent*) {
             if (x - lastX < kMarkSize) {
                 continue;
             }
-            DrawMark(p, static_cast<MarkKind>(k), QPointF(x, y), kMarkSize);
+            const QPixmap& mark = MarkPixmap(static_cast<MarkKind>(k));
+            p.drawPixmap(static_cast<int>(x) - mark.width() / 2,
+                         static_cast<int>(y) - mark.height() / 2, mark);
             lastX = x;
         }
     }
-    p.setRenderHint(QPainter::Antialiasing, false);
-
     p.setBrush(Qt::NoBrush);
     p.setPen(text);
     p.drawRect(plot.adjusted(0, 0, -1, 0));

@@ -1,0 +1,207 @@
+// The Statistics window after a run through the main window against a host of the echo lab:
+// its figures, chart marks and report must tell what the host logged it did to each request.
+// With STATSVIEW_SCREENSHOT set to a path, a longer run over a link that also loses replies now
+// and then is grabbed into that PNG file for the README.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "LabEnv.h"
+#include "app/FormMain.h"
+#include "ping/Ping.h"
+#include "platform/IcmpApi.h"
+#include "platform/Paths.h"
+#include "statsview/FormStats.h"
+
+namespace {
+
+struct Lab {
+    lab::Env env = lab::Env::FromEnvironment();
+    QTemporaryDir dir;
+    std::unique_ptr<lab::MessageCapture> boxes;
+    TfrmMain* frm = nullptr;
+
+    std::string Open() {
+        if (!env.skipReason.empty()) {
+            return env.skipReason;
+        }
+        // Settings come from and go to an empty folder of our own.
+        platform::SetExeNameForTesting(dir.filePath(QStringLiteral("korvander")).toStdString());
+        boxes = std::make_unique<lab::MessageCapture>();
+        platform::SetEchoSocketKind(env.path);
+        frm = new TfrmMain;
+        return {};
+    }
+    ~Lab() {
+        if (frm != nullptr) {
+            frm->close();
+            delete frm;
+        }
+        platform::SetEchoSocketKind(platform::EchoSocketKind::Automatic);
+        platform::SetExeNameForTesting("");
+    }
+    void Run(unsigned packets) {
+        frm->edIp->setText(QString::fromStdString(env.target));
+        frm->edPackets->setText(QString::number(packets));
+        frm->edErrorLimit->setText(QStringLiteral("1000000"));
+        frm->btnStartClick();
+    }
+};
+
+uint64_t MarkTotal(const statsview::Timeline& t, statsview::MarkKind kind) {
+    uint64_t n = 0;
+    for (const statsview::Column& c : t.columns) {
+        n += c.marks[static_cast<int>(kind)];
+    }
+    return n;
+}
+
+TEST(EchoLabStats, TheWindowTellsWhatTheHostDid) {
+    if (!qEnvironmentVariableIsEmpty("STATSVIEW_SCREENSHOT")) {
+        GTEST_SKIP() << "a screenshot run";
+    }
+    Lab lab;
+    const std::string skip = lab.Open();
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    ASSERT_TRUE(lab.env.options.mode == lab::Fault::Flip ||
+                lab.env.options.mode == lab::Fault::Drop);
+    ASSERT_TRUE(PingRunning());
+    const unsigned packets = lab.env.maxRequests;
+    lab.frm->actShowStats->trigger();
+    TfrmStats* w = lab.frm->StatsWindow();
+    lab.Run(packets);
+    w->Refresh(true);
+
+    const auto lines = lab::ReadResponderLog(lab.env.responderLog, packets, 500);
+    ASSERT_EQ(lines.size(), packets);
+    unsigned flips = 0, drops = 0, faults = 0;
+    for (unsigned i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].action,
+                  lab::ExpectedAction(lab.env.options, i + 1, faults, lines[i].size))
+            << "request " << i + 1;
+        flips += lines[i].action == "flip" ? 1 : 0;
+        drops += lines[i].action == "drop" ? 1 : 0;
+        faults += lines[i].action != "echo" ? 1 : 0;
+    }
+    ASSERT_GT(faults, 0u) << "the host made no fault";
+    const auto n = [](unsigned v) { return QString::number(v); };
+    EXPECT_EQ(w->FigureText(QStringLiteral("Tries")), n(packets));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Ok")), n(packets - faults));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Timeout")), n(drops));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Mismatch")), n(flips));
+    EXPECT_EQ(w->FigureText(QStringLiteral("ICMP error")), n(0));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Local")), n(0));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Loss")),
+              QString::asprintf("%.2f %%", 100.0 * drops / packets));
+    // The host flips one bit of each corrupted reply.
+    EXPECT_EQ(w->FigureText(QStringLiteral("Corrupt replies")), n(flips));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Differing bytes")), n(flips));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Differing bits")), n(flips));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Size mismatch")), n(0));
+    unsigned positions = 0;
+    for (const QString& item : w->FigureText(QStringLiteral("Bit positions")).split(", ")) {
+        positions += item.section(QLatin1Char(' '), 2).toUInt();
+    }
+    EXPECT_EQ(positions, flips);
+
+    const statsview::Timeline& t = w->chtTimeline->Mapped();
+    EXPECT_EQ(MarkTotal(t, statsview::MarkKind::Mismatch), flips);
+    EXPECT_EQ(MarkTotal(t, statsview::MarkKind::Timeout), drops);
+
+    w->btnCopyReport->click();
+    const QString report = QGuiApplication::clipboard()->text();
+    EXPECT_TRUE(report.contains(QStringLiteral("failures: %1 timeout, %2 mismatch, 0 icmp error, "
+                                               "0 local\n")
+                                    .arg(drops)
+                                    .arg(flips)))
+        << report.toStdString();
+    EXPECT_TRUE(lab.boxes->messages.empty());
+    std::printf("[lab] statistics window, %s path: %u flips, %u drops in %u tries\n",
+                lab.env.pathName.c_str(), flips, drops, packets);
+}
+
+// Replies to the prober are lost while the target's neighbour entry points nowhere: the
+// request leaves to a hardware address no one has.
+bool Neighbour(const std::string& target, const QString& lladdr) {
+    return QProcess::execute(
+               QStringLiteral("ip"),
+               {QStringLiteral("neigh"), QStringLiteral("replace"), QString::fromStdString(target),
+                QStringLiteral("lladdr"), lladdr, QStringLiteral("dev"), QStringLiteral("vlab0"),
+                QStringLiteral("nud"), QStringLiteral("permanent")}) == 0;
+}
+
+QString NeighbourAddress(const std::string& target) {
+    QProcess ip;
+    ip.start(QStringLiteral("ip"),
+             {QStringLiteral("neigh"), QStringLiteral("show"), QString::fromStdString(target)});
+    ip.waitForFinished(5000);
+    const QStringList words = QString::fromLocal8Bit(ip.readAllStandardOutput()).split(' ');
+    const int at = static_cast<int>(words.indexOf(QStringLiteral("lladdr")));
+    return at >= 0 && at + 1 < words.size() ? words[at + 1] : QString();
+}
+
+TEST(EchoLabStats, Screenshot) {
+    const QString path = qEnvironmentVariable("STATSVIEW_SCREENSHOT");
+    if (path.isEmpty()) {
+        GTEST_SKIP() << "set STATSVIEW_SCREENSHOT to a PNG path to take one";
+    }
+    Lab lab;
+    const std::string skip = lab.Open();
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    ASSERT_TRUE(PingRunning());
+    lab.Run(5);
+    const QString real = NeighbourAddress(lab.env.target);
+    ASSERT_FALSE(real.isEmpty()) << "no neighbour entry for the target";
+
+    lab.frm->actShowStats->trigger();
+    TfrmStats* w = lab.frm->StatsWindow();
+    w->resize(960, 700);
+    // Now and then one reply is lost: the link breaks for one probe, at most 12 times.
+    std::mt19937 rng(2026);
+    int breaks = 0;
+    bool broken = false;
+    QTimer flaky;
+    flaky.setInterval(600);
+    QObject::connect(&flaky, &QTimer::timeout, [&] {
+        if (broken) {
+            broken = !Neighbour(lab.env.target, real);
+        } else if (breaks < 12 && rng() % 3 == 0) {
+            broken = Neighbour(lab.env.target, QStringLiteral("02:00:00:00:00:01"));
+            breaks += broken ? 1 : 0;
+        }
+    });
+    flaky.start();
+    lab.Run(lab.env.maxRequests - 5);
+    flaky.stop();
+    if (broken) {
+        Neighbour(lab.env.target, real);
+    }
+    w->Refresh(true);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(w->grab().save(path)) << path.toStdString();
+    std::printf("[lab] screenshot %s: %s\n", path.toStdString().c_str(),
+                w->FigureText(QStringLiteral("Summary")).toStdString().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
