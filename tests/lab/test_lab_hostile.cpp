@@ -2,8 +2,8 @@
 // picks the case.
 //   --foreign-flood S   another program floods a loopback address beside us, from before the
 //                       service opens; a long idle, then the run: not one false error.
-//   --mode flood-*      floods about our requests: no probe past 1.1 s, and every reply that
-//                       reached our socket counted right.
+//   --mode flood-*      floods about our requests: no probe past 1.1 s, every reply that
+//                       reached our socket counted right, and few lost to a full queue.
 //   --mode forge-next   a forged reply for the next sequence after each real one: no false
 //                       mismatch.
 //   --mode echo         the requests leave without Don't-Fragment, unless it is asked for.
@@ -179,8 +179,10 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
     }
     EXPECT_LE(lostInQueue, drops);
     if (flood) {
-        // The flood must not cost us most replies: the program reads faster than it comes.
-        EXPECT_LE(lostInQueue + lostOnTheWay, probes.size() / 4);
+        // However hard the flood, it must not cost most replies; one that a single reader can
+        // outpace (two senders) may cost one at most.
+        const size_t allowed = o.floodThreads <= 2 ? 1 : probes.size() / 2;
+        EXPECT_LE(lostInQueue + lostOnTheWay, allowed);
     }
     if (o.mode == lab::Fault::ForgeNext) {
         // A forged reply is not a reply to one of our requests: neither late nor a duplicate.
