@@ -86,10 +86,30 @@ bool BindDatagram(int fd, uint16_t* id) {
 }
 
 constexpr size_t kControlSize = 256;
+constexpr size_t kMessageSize = 65536;  // the largest IPv4 packet, with its header
+constexpr unsigned kSlots = 32;
+constexpr int kSendAttempts = 16;
+// Room for bursts; the kernel caps it at net.core.rmem_max.
+constexpr int kReceiveBuffer = 1 << 20;
 
 }  // namespace
 
-EchoChannel::EchoChannel() = default;
+// Left uninitialised: only what the kernel writes is ever read, and untouched pages cost no
+// memory.
+struct EchoChannel::Buffers {
+    std::unique_ptr<uint8_t[]> request{new uint8_t[kIcmpHeaderSize + 65535]};
+    std::unique_ptr<uint8_t[]> data{new uint8_t[kSlots * kMessageSize]};
+    std::unique_ptr<uint8_t[]> control{new uint8_t[kSlots * kControlSize]};
+    std::unique_ptr<uint8_t[]> errorData{new uint8_t[kMessageSize]};
+    uint8_t errorControl[kControlSize];
+    mmsghdr messages[kSlots];
+    iovec iov[kSlots];
+    sockaddr_in from[kSlots];
+    unsigned count = 0;  // read ahead by the last recvmmsg
+    unsigned next = 0;   // the next of them to hand out
+};
+
+EchoChannel::EchoChannel() : buffers(std::make_unique<Buffers>()) {}
 
 EchoChannel::~EchoChannel() {
     Close();
@@ -156,11 +176,10 @@ bool EchoChannel::Open(EchoSocketKind wanted, std::string* reason) {
     }
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     const int tos = 0;
     setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
     SetOptions(128, false);
-    packet.assign(kIcmpHeaderSize + 65535, 0);
-    receive.assign(65536 + kControlSize, 0);
     return true;
 }
 
@@ -169,6 +188,7 @@ void EchoChannel::Close() {
         close(fd);
     }
     fd = -1;
+    buffers->count = buffers->next = 0;
     ttl = -1;
     dontFragment = -1;
 }
@@ -202,12 +222,13 @@ void EchoChannel::Discard(IPAddr expected, const std::function<void(const EchoEv
     }
     // One look at both queues; on the usual empty socket that is all it costs.
     pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 0) <= 0) {
+    const bool readAhead = buffers->next < buffers->count;
+    if (poll(&pfd, 1, 0) <= 0 && !readAhead) {
         return;
     }
     int dropped = 0;
     EchoEvent e;
-    if ((pfd.revents & POLLIN) != 0) {
+    if ((pfd.revents & POLLIN) != 0 || readAhead) {
         for (Read r = Read::Skip; r != Read::Empty && dropped < kDiscardLimit; ++dropped) {
             r = ReadQueue(expected, &e);
             if (r == Read::Event && seen) {
@@ -232,7 +253,7 @@ bool EchoChannel::Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uin
     if (fd < 0 || size > 65535 - kIcmpHeaderSize || (size > 0 && payload == nullptr)) {
         return false;
     }
-    uint8_t* p = packet.data();
+    uint8_t* p = buffers->request.get();
     p[0] = kIcmpEchoRequest;
     p[1] = 0;
     p[2] = p[3] = 0;
@@ -258,17 +279,21 @@ bool EchoChannel::Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uin
     const auto send = [&] {
         return sendto(fd, p, length, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) >= 0;
     };
-    // A late ICMP error of an earlier request can stay pending on the socket and fail this
-    // send; only a failure that survives clearing it belongs to this request.
-    if (!send()) {
-        ClearPendingError();
-        if (!send()) {
-            sendStatus = StatusFromErrno(errno);
-            return false;
+    // An ICMP error about an earlier request leaves an error pending on the socket, which
+    // fails the next send (and is cleared by that failure). Only a failure that lasts belongs
+    // to this request: a flood of such errors can set one between any two attempts.
+    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+        if (send()) {
+            sendStatus = IP_SUCCESS;
+            return true;
         }
+        const int err = errno;
+        if (attempt == 0) {
+            ClearPendingError();
+        }
+        sendStatus = StatusFromErrno(err);
     }
-    sendStatus = IP_SUCCESS;
-    return true;
+    return false;
 }
 
 int64_t EchoChannel::StampToSteady(bool haveStamp, int64_t stampNs, bool* trusted) const {
@@ -293,24 +318,45 @@ int64_t EchoChannel::StampToSteady(bool haveStamp, int64_t stampNs, bool* truste
 }
 
 EchoChannel::Read EchoChannel::ReadQueue(IPAddr expected, EchoEvent* event) {
-    uint8_t* control = receive.data() + 65536;
-    sockaddr_in from{};
-    iovec iov{receive.data(), 65536};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = kControlSize;
-    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-        // EAGAIN, or a socket error of an earlier request, which the read has cleared.
-        return Read::Empty;
+    Buffers& b = *buffers;
+    if (b.next >= b.count) {
+        // One system call for up to kSlots messages: under a flood the program must read
+        // faster than anyone can send, or the queue overflows and drops our reply.
+        for (unsigned i = 0; i < kSlots; ++i) {
+            b.iov[i] = {b.data.get() + i * kMessageSize, kMessageSize};
+            msghdr& h = b.messages[i].msg_hdr;
+            h = msghdr{};
+            h.msg_name = &b.from[i];
+            h.msg_namelen = sizeof b.from[i];
+            h.msg_iov = &b.iov[i];
+            h.msg_iovlen = 1;
+            h.msg_control = b.control.get() + i * kControlSize;
+            h.msg_controllen = kControlSize;
+        }
+        const int got = recvmmsg(fd, b.messages, kSlots, MSG_DONTWAIT, nullptr);
+        b.next = 0;
+        b.count = got > 0 ? static_cast<unsigned>(got) : 0;
+        if (got <= 0) {
+            // recvmmsg reports a pending socket error (an ICMP error about some request) before
+            // it reads anything, and clears it: under a flood of errors the replies behind it
+            // must still be read.
+            const int err = errno;
+            const bool gone = got == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EBADF ||
+                              err == EINVAL || err == EFAULT || err == ENOTSOCK;
+            return gone ? Read::Empty : Read::Skip;
+        }
     }
-    const size_t length = static_cast<size_t>(n);
-    const IcmpMessage m = kind == EchoSocketKind::Raw ? ClassifyIpPacket(receive.data(), length)
-                                                      : ClassifyIcmp(receive.data(), length);
+    const unsigned slot = b.next++;
+    const msghdr& msg = b.messages[slot].msg_hdr;
+    if ((msg.msg_flags & MSG_TRUNC) != 0) {
+        return Read::Skip;
+    }
+    const uint8_t* data = static_cast<const uint8_t*>(msg.msg_iov->iov_base);
+    const uint8_t* control = static_cast<const uint8_t*>(msg.msg_control);
+    const sockaddr_in& from = b.from[slot];
+    const size_t length = b.messages[slot].msg_len;
+    const IcmpMessage m =
+        kind == EchoSocketKind::Raw ? ClassifyIpPacket(data, length) : ClassifyIcmp(data, length);
     const IPAddr source = from.sin_addr.s_addr;
     // A datagram socket reports errors through its error queue only.
     if (!IsOurs(m, source, expected, id) ||
@@ -337,9 +383,9 @@ EchoChannel::Read EchoChannel::ReadQueue(IPAddr expected, EchoEvent* event) {
 }
 
 EchoChannel::Read EchoChannel::ReadErrorQueue(IPAddr expected, EchoEvent* event) {
-    uint8_t* control = receive.data() + 65536;
+    uint8_t* control = buffers->errorControl;
     sockaddr_in original{};
-    iovec iov{receive.data(), 65536};
+    iovec iov{buffers->errorData.get(), kMessageSize};
     msghdr msg{};
     msg.msg_name = &original;
     msg.msg_namelen = sizeof original;
@@ -351,8 +397,8 @@ EchoChannel::Read EchoChannel::ReadErrorQueue(IPAddr expected, EchoEvent* event)
     if (n < 0) {
         return Read::Empty;
     }
-    const QueuedError q = ClassifyErrorQueue(receive.data(), static_cast<size_t>(n), control,
-                                             msg.msg_controllen, original.sin_addr.s_addr);
+    const QueuedError q = ClassifyErrorQueue(buffers->errorData.get(), static_cast<size_t>(n),
+                                             control, msg.msg_controllen, original.sin_addr.s_addr);
     if (!IsOurs(q, expected, id)) {
         return Read::Skip;
     }
@@ -367,6 +413,14 @@ EchoChannel::Read EchoChannel::ReadErrorQueue(IPAddr expected, EchoEvent* event)
     return Read::Event;
 }
 
+bool EchoChannel::DueForClock() {
+    if (++readsSinceClock < kBatch) {
+        return false;
+    }
+    readsSinceClock = 0;
+    return true;
+}
+
 EchoEvent EchoChannel::Receive(IPAddr expected, int64_t deadlineUs) {
     if (fd < 0) {
         return {};
@@ -374,8 +428,13 @@ EchoEvent EchoChannel::Receive(IPAddr expected, int64_t deadlineUs) {
     EchoEvent e;
     for (;;) {
         // What is queued first: on a loopback the reply is often there before we would wait.
+        // The clock is looked at every kBatch messages, also across calls that return events,
+        // so a caller that loops over a flood of them still meets its deadline.
         Read r = Read::Skip;
         for (int i = 0; i < kBatch && r != Read::Empty; ++i) {
+            if (DueForClock() && NowUs() >= deadlineUs) {
+                return {};
+            }
             r = ReadQueue(expected, &e);
             if (r == Read::Event) {
                 return e;
@@ -385,6 +444,9 @@ EchoEvent EchoChannel::Receive(IPAddr expected, int64_t deadlineUs) {
         if (more && kind == EchoSocketKind::Datagram) {
             // Under a flood of replies the error queue must not wait for the other to empty.
             for (int i = 0; i < kBatch; ++i) {
+                if (DueForClock() && NowUs() >= deadlineUs) {
+                    return {};
+                }
                 const Read q = ReadErrorQueue(expected, &e);
                 if (q == Read::Event) {
                     return e;
@@ -410,6 +472,9 @@ EchoEvent EchoChannel::Receive(IPAddr expected, int64_t deadlineUs) {
         }
         if (ready > 0 && (pfd.revents & POLLERR) != 0) {
             for (int i = 0; i < kBatch; ++i) {
+                if (DueForClock() && NowUs() >= deadlineUs) {
+                    return {};
+                }
                 const Read q = ReadErrorQueue(expected, &e);
                 if (q == Read::Event) {
                     return e;

@@ -4,8 +4,8 @@
 // is built on it, and so is a run that keeps several requests in flight.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/IcmpApi.h"
 
@@ -86,6 +86,8 @@ class EchoChannel {
     Read ReadQueue(IPAddr expected, EchoEvent* event);
     Read ReadErrorQueue(IPAddr expected, EchoEvent* event);
     void ClearPendingError();
+    // Every kBatch reads, true: time to look at the clock.
+    bool DueForClock();
     int64_t StampToSteady(bool haveStamp, int64_t stampNs, bool* trusted) const;
 
     int fd = -1;
@@ -94,11 +96,12 @@ class EchoChannel {
     int ttl = -1;
     int dontFragment = -1;
     uint32_t sendStatus = IP_SUCCESS;
+    int readsSinceClock = 0;
     // CLOCK_REALTIME minus the steady clock, in ns, taken at the last send: turns the
     // kernel's stamps into steady time.
     int64_t realMinusSteadyNs = 0;
-    std::vector<uint8_t> packet;
-    std::vector<uint8_t> receive;
+    struct Buffers;  // the request, and messages read ahead in one system call
+    std::unique_ptr<Buffers> buffers;
 };
 
 }  // namespace platform

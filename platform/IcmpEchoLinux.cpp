@@ -184,17 +184,29 @@ std::atomic<IcmpApi*> installed{nullptr};
 }  // namespace
 
 uint16_t InternetChecksum(const uint8_t* data, size_t length) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) {
-        sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    // Summed in the machine's own byte order, eight bytes at a time (RFC 1071: the sum does not
+    // depend on the order), so a flood of long packets is checked fast enough.
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data + i, sizeof w);
+        sum += (w & 0xFFFFFFFFu) + (w >> 32);
     }
-    if (length % 2 != 0) {
-        sum += static_cast<uint32_t>(data[length - 1] << 8);
+    for (; i + 2 <= length; i += 2) {
+        uint16_t w;
+        std::memcpy(&w, data + i, sizeof w);
+        sum += w;
+    }
+    if (i < length) {
+        uint16_t w = 0;
+        std::memcpy(&w, data + i, 1);  // the odd byte, padded with a zero after it
+        sum += w;
     }
     while (sum >> 16 != 0) {
         sum = (sum & 0xFFFF) + (sum >> 16);
     }
-    return htons(static_cast<uint16_t>(~sum & 0xFFFF));
+    return static_cast<uint16_t>(~sum & 0xFFFF);
 }
 
 IcmpApi& GetIcmpApi() {

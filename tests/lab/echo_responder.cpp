@@ -24,8 +24,8 @@
 //                    the correct reply after --slow-ms inside a flood of --flood-ms (at most
 //                    --flood-count packets, from --flood-threads senders) of echo replies with
 //                    another identifier / our identifier and earlier sequences / the correct
-//                    reply with a broken checksum / unreachables quoting our request under
-//                    earlier sequences
+//                    reply (its first 32 payload bytes) with a broken checksum / unreachables
+//                    quoting our request under earlier sequences
 // --loss PERCENT --seed S   loses that share of all requests (logged as drop), whatever the
 //                    mode; which ones follows from the seed (lab::Options::Lost)
 // --delay-ms MIN-MAX every answer waits a further delay drawn from the seed in that range
@@ -212,7 +212,8 @@ class Flooder {
                 SetChecksum(p);
                 break;
             case lab::Fault::FloodBadChecksum:
-                p = req;
+                p.assign(req.begin(), req.begin() + static_cast<long>(std::min<size_t>(
+                                                        req.size(), kIcmpHeader + 32)));
                 p[0] = ICMP_ECHOREPLY;
                 SetChecksum(p);
                 p[2] ^= static_cast<uint8_t>(1u << (k % 8));
@@ -348,6 +349,9 @@ int main(int argc, char** argv) {
         none.data = ~0u;
         setsockopt(fd2, SOL_RAW, ICMP_FILTER, &none, sizeof none);
     }
+    // Never more senders than a third of the machine: the prober must keep a core.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    o.floodThreads = std::clamp(o.floodThreads, 1u, std::max(1u, cores / 3));
     Flooder flooder(o);
     if (lab::IsFlood(o.mode) && !flooder.Start()) {
         return 1;

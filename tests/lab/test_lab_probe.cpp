@@ -11,6 +11,7 @@
 
 #include "LabEnv.h"
 #include "ping/Ping.h"
+#include "ping/Probe.h"
 #include "platform/IcmpApi.h"
 
 namespace {
@@ -20,6 +21,7 @@ struct Probe {
     int result = 0;
     std::vector<std::string> log;
     long long ms = 0;
+    engine::ProbeOutcome outcome;
 };
 
 std::string Describe(const lab::Verdict& v) {
@@ -70,7 +72,7 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
             p.size = size;
             const size_t before = log.lines.size();
             const auto start = std::chrono::steady_clock::now();
-            p.result = Ping(env.target.c_str(), size);
+            p.result = Ping(env.target.c_str(), size, &p.outcome);
             p.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
@@ -87,6 +89,7 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
     ASSERT_EQ(lines.size(), probes.size());
 
     unsigned faults = 0;
+    unsigned late = 0, duplicates = 0, expectedLate = 0, expectedDuplicates = 0;
     int counts[3] = {0, 0, 0};  // results 0, -1, -2
     int expectedCounts[3] = {0, 0, 0};
     for (size_t i = 0; i < probes.size(); ++i) {
@@ -98,6 +101,7 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
         EXPECT_EQ(line.sequence, lines[0].sequence + i);
         EXPECT_EQ(line.size, sent);
         EXPECT_EQ(line.ttl, 255u);
+        EXPECT_EQ(line.ipFlags, "-") << "the request left with Don't-Fragment";
 
         const std::string action =
             lab::ExpectedAction(env.options, static_cast<unsigned>(i + 1), faults, sent);
@@ -119,6 +123,20 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
         if (p.result >= -2 && p.result <= 0) {
             ++counts[-p.result];
         }
+        if (p.result == 0) {
+            // The round trip lies within the call, and the host's delay within it.
+            const int64_t hostDelayUs =
+                static_cast<int64_t>(line.delayMs + env.options.slowMs) * 1000;
+            EXPECT_GE(p.outcome.roundTripUs, hostDelayUs);
+            EXPECT_LE(p.outcome.roundTripUs, p.outcome.durationUs);
+        }
+        late += p.outcome.late;
+        duplicates += p.outcome.duplicates;
+        // A second copy or a reply after the timeout is seen by the next probe, if any.
+        if (i + 1 < probes.size()) {
+            expectedDuplicates += line.action == "duplicate" ? 1 : 0;
+            expectedLate += line.action == "late" ? 1 : 0;
+        }
         if (verdict.result >= -2 && verdict.result <= 0) {
             ++expectedCounts[-verdict.result];
         }
@@ -126,11 +144,14 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
     EXPECT_EQ(counts[0], expectedCounts[0]);
     EXPECT_EQ(counts[1], expectedCounts[1]);
     EXPECT_EQ(counts[2], expectedCounts[2]);
+    EXPECT_EQ(late, expectedLate);
+    EXPECT_EQ(duplicates, expectedDuplicates);
     if (env.options.mode != lab::Fault::Echo) {
         EXPECT_GT(faults, 0u) << "the host made no fault: the lab proved nothing";
     }
-    std::printf("[lab] %s path, %s: %zu probes, %d x 0, %d x -1, %d x -2\n", env.pathName.c_str(),
-                std::getenv("LAB_OPTIONS"), probes.size(), counts[0], counts[1], counts[2]);
+    std::printf("[lab] %s path, %s: %zu probes, %d x 0, %d x -1, %d x -2, %u late, %u duplicates\n",
+                env.pathName.c_str(), std::getenv("LAB_OPTIONS"), probes.size(), counts[0],
+                counts[1], counts[2], late, duplicates);
 }
 
 }  // namespace

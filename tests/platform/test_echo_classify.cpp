@@ -343,3 +343,38 @@ TEST(SequenceBook, CurrentLateDuplicateStray) {
 }
 
 }  // namespace
+
+namespace {
+
+// RFC 1071 the plain way, a 16-bit word at a time in network order.
+uint16_t ReferenceChecksum(const uint8_t* data, size_t length) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < length; i += 2) {
+        sum += static_cast<uint32_t>(data[i] << 8 | (i + 1 < length ? data[i + 1] : 0));
+    }
+    while (sum >> 16 != 0) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return htons(static_cast<uint16_t>(~sum & 0xFFFF));
+}
+
+TEST(InternetChecksum, AgreesWithTheDefinitionAtEveryLengthAndAlignment) {
+    std::vector<uint8_t> bytes(4096 + 16);
+    uint32_t x = 12345;
+    for (auto& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    // All ones: the carries wrap round and round.
+    std::vector<uint8_t> ones(70000, 0xFF);
+    for (size_t offset = 0; offset < 8; ++offset) {
+        for (size_t length : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 63, 1031, 4096}) {
+            EXPECT_EQ(InternetChecksum(bytes.data() + offset, length),
+                      ReferenceChecksum(bytes.data() + offset, length))
+                << "offset " << offset << ", length " << length;
+        }
+    }
+    EXPECT_EQ(InternetChecksum(ones.data() + 1, 65535), ReferenceChecksum(ones.data() + 1, 65535));
+}
+
+}  // namespace

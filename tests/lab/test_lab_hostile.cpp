@@ -1,0 +1,208 @@
+// Probes in a hostile or busy network, at the window's pace: what the fixture's options set up
+// picks the case.
+//   --foreign-flood S   another program floods a loopback address beside us, from before the
+//                       service opens; a long idle, then the run: not one false error.
+//   --mode flood-*      floods about our requests: no probe past 1.1 s, every reply that
+//                       reached our socket counted right, and few lost to a full queue.
+//   --mode forge-next   a forged reply for the next sequence after each real one: no false
+//                       mismatch.
+//   --mode echo         the requests leave without Don't-Fragment, unless it is asked for.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LabEnv.h"
+#include "ping/Ping.h"
+#include "ping/Probe.h"
+#include "platform/IcmpApi.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The window's pause between probes.
+constexpr auto kPause = std::chrono::milliseconds(2);
+constexpr auto kIdle = std::chrono::seconds(4);
+
+struct Probe {
+    unsigned size = 0;
+    int result = 0;
+    std::vector<std::string> log;
+    long long ms = 0;
+    engine::ProbeOutcome outcome;
+};
+
+// Packets the kernel dropped at our ICMP sockets' full queues; the lab's prober namespace
+// holds no other socket of the kind.
+unsigned long long SocketDrops(platform::EchoSocketKind path) {
+    std::ifstream in(path == platform::EchoSocketKind::Raw ? "/proc/net/raw" : "/proc/net/icmp");
+    std::string line;
+    std::getline(in, line);
+    unsigned long long drops = 0;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string field, last;
+        while (s >> field) {
+            last = field;
+        }
+        drops += std::stoull(last);
+    }
+    return drops;
+}
+
+std::vector<Probe> RunProbes(const lab::Env& env, unsigned count) {
+    std::vector<Probe> probes;
+    lab::LogCapture log;
+    std::mt19937 gen(4242u);
+    for (unsigned i = 0; i < count; ++i) {
+        Probe p;
+        p.size = gen() % 1024;
+        const size_t before = log.lines.size();
+        const auto start = Clock::now();
+        p.result = Ping(env.target.c_str(), p.size, &p.outcome);
+        p.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        p.log.assign(log.lines.begin() + static_cast<long>(before), log.lines.end());
+        probes.push_back(p);
+        std::this_thread::sleep_for(kPause);
+    }
+    return probes;
+}
+
+std::string Describe(const lab::Verdict& v) {
+    std::string text = "result " + std::to_string(v.result);
+    for (const auto& line : v.log) {
+        text += " \"" + line.substr(0, line.find('\n')) + "\"";
+    }
+    return text;
+}
+
+TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
+    const lab::Env env = lab::Env::FromEnvironment();
+    if (!env.skipReason.empty()) {
+        GTEST_SKIP() << env.skipReason;
+    }
+    const lab::Options& o = env.options;
+    const bool foreign = o.foreignFloodS > 0;
+    const bool flood = lab::IsFlood(o.mode);
+    const bool dfCase = !foreign && o.mode == lab::Fault::Echo;
+    ASSERT_TRUE(foreign || flood || dfCase || o.mode == lab::Fault::ForgeNext)
+        << "no hostile case for " << std::getenv("LAB_OPTIONS");
+
+    lab::MessageCapture boxes;
+    platform::SetEchoSocketKind(env.path);
+    ASSERT_EQ(PingInit(), 0) << (boxes.messages.empty() ? "" : boxes.messages.front());
+    ASSERT_EQ(platform::LastOpenedEchoSocketKind(), env.path);
+    if (foreign) {
+        // The service idles while the other program's replies pass it by.
+        std::this_thread::sleep_for(kIdle);
+    }
+    const unsigned viaPing = dfCase ? env.maxRequests / 2 : env.maxRequests;
+    std::vector<Probe> probes = RunProbes(env, viaPing);
+
+    // Don't-Fragment on purpose, as a path-MTU test asks for it: through the engine's probe,
+    // on its own echo handle.
+    std::vector<engine::ProbeOutcome> dfProbes;
+    if (dfCase) {
+        engine::EchoService service;
+        std::string why;
+        ASSERT_TRUE(service.Open(&why)) << why;
+        engine::ProbeOptions df;
+        df.dontFragment = true;
+        const platform::IPAddr to = platform::GetIcmpApi().inet_addr(env.target.c_str());
+        std::vector<uint8_t> payload(512, 0x5A);
+        for (unsigned i = viaPing; i < env.maxRequests; ++i) {
+            dfProbes.push_back(engine::ProbeEcho(service.Handle(), to, payload.data(),
+                                                 static_cast<uint32_t>(payload.size()), df));
+        }
+        // Too big for the link with Don't-Fragment: it must not leave at all.
+        std::vector<uint8_t> big(3000, 0xA5);
+        const engine::ProbeOutcome tooBig = engine::ProbeEcho(
+            service.Handle(), to, big.data(), static_cast<uint32_t>(big.size()), df);
+        EXPECT_EQ(tooBig.kind, engine::OutcomeKind::Local);
+        EXPECT_EQ(tooBig.status, platform::IP_PACKET_TOO_BIG);
+    }
+    const unsigned long long drops = SocketDrops(env.path);
+    PingCleanup();
+    platform::SetEchoSocketKind(platform::EchoSocketKind::Automatic);
+    EXPECT_TRUE(boxes.messages.empty());
+
+    const auto lines = lab::ReadResponderLog(env.responderLog, env.maxRequests, 3000);
+    // A flood may cost a request its way there (the link's queues overflow too).
+    if (flood) {
+        ASSERT_LE(lines.size(), env.maxRequests);
+    } else {
+        ASSERT_EQ(lines.size(), env.maxRequests);
+    }
+
+    unsigned falseErrors = 0, lostInQueue = 0, lostOnTheWay = 0, late = 0, duplicates = 0;
+    long long longest = 0;
+    size_t next = 0;  // the responder's line for the next request that reached it
+    for (size_t i = 0; i < probes.size(); ++i) {
+        const Probe& p = probes[i];
+        longest = std::max(longest, p.ms);
+        EXPECT_LE(p.ms, 1100) << "probe " << i + 1 << " waited past its deadline";
+        // The host never saw this request: the probe can only time out.
+        if (next >= lines.size() || lines[next].size != p.size) {
+            EXPECT_TRUE(flood) << "probe " << i + 1 << " has no line in the responder's log";
+            EXPECT_EQ(p.outcome.kind, engine::OutcomeKind::Timeout) << "probe " << i + 1;
+            ++lostOnTheWay;
+            continue;
+        }
+        const lab::ResponderLine& line = lines[next++];
+        SCOPED_TRACE("probe " + std::to_string(i + 1) + " of size " + std::to_string(p.size) +
+                     ", host: " + line.action);
+        EXPECT_EQ(line.size, p.size);
+        EXPECT_EQ(line.ipFlags, "-") << "the request left with Don't-Fragment";
+        late += p.outcome.late;
+        duplicates += p.outcome.duplicates;
+
+        const auto verdicts = lab::ExpectedVerdicts(o, line, p.size, env.path);
+        const lab::Verdict got{p.result, p.log};
+        if (std::find(verdicts.begin(), verdicts.end(), got) != verdicts.end()) {
+            continue;
+        }
+        // A reply the kernel dropped at our full queue never reached the program; only then
+        // may a correct echo come out as a timeout.
+        if (flood && drops > 0 && p.outcome.kind == engine::OutcomeKind::Timeout) {
+            ++lostInQueue;
+            continue;
+        }
+        ++falseErrors;
+        ADD_FAILURE() << Describe(got) << ", expected " << Describe(verdicts.front());
+    }
+    EXPECT_LE(lostInQueue, drops);
+    if (flood) {
+        // However hard the flood, it must not cost most replies; one that a single reader can
+        // outpace (two senders) may cost one at most.
+        const size_t allowed = o.floodThreads <= 2 ? 1 : probes.size() / 2;
+        EXPECT_LE(lostInQueue + lostOnTheWay, allowed);
+    }
+    if (o.mode == lab::Fault::ForgeNext) {
+        // A forged reply is not a reply to one of our requests: neither late nor a duplicate.
+        EXPECT_EQ(late + duplicates, 0u);
+    }
+
+    for (size_t i = 0; i < dfProbes.size(); ++i) {
+        const lab::ResponderLine& line = lines[next + i];
+        SCOPED_TRACE("probe with Don't-Fragment " + std::to_string(i + 1));
+        EXPECT_EQ(line.ipFlags, "DF");
+        EXPECT_EQ(dfProbes[i].kind, engine::OutcomeKind::Ok);
+        EXPECT_EQ(line.size, 512u);
+    }
+
+    std::printf(
+        "[lab] %s path, %s: %zu probes, %u false errors, longest probe %lld ms, "
+        "%u replies lost in a full queue (%llu kernel drops), %u requests lost on the way, "
+        "%u late, %u duplicates\n",
+        env.pathName.c_str(), std::getenv("LAB_OPTIONS"), probes.size(), falseErrors, longest,
+        lostInQueue, drops, lostOnTheWay, late, duplicates);
+}
+
+}  // namespace
