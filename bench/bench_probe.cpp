@@ -1,5 +1,6 @@
-// Probe cost: one Ping of a random 0..1023-byte payload to 127.0.0.1 through our echo facility,
-// against the same echo done by hand on a plain socket of the same kind.
+// Probe cost: one echo of a random 0..1023-byte payload to 127.0.0.1 through our echo facility,
+// by the engine's probe call and by Ping, against the same echo done by hand on a plain socket
+// of the same kind.
 #include <arpa/inet.h>
 #include <linux/icmp.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include "BenchSupport.h"
 #include "log/Log.h"
 #include "ping/Ping.h"
+#include "ping/Probe.h"
 #include "platform/IcmpApi.h"
 #include "platform/Messages.h"
 
@@ -166,6 +168,33 @@ void BM_Ping(benchmark::State& state, EchoSocketKind kind) {
     PingCleanup();
 }
 
+// The engine's probe call on a handle of its own, with the payload filled as Ping and the bare
+// loop fill theirs.
+void BM_ProbeEcho(benchmark::State& state, EchoSocketKind kind) {
+    platform::SetEchoSocketKind(kind);
+    engine::EchoService service;
+    std::string why;
+    if (!service.Open(&why) || platform::LastOpenedEchoSocketKind() != kind) {
+        state.SkipWithError(("EchoService::Open failed: " + why).c_str());
+        return;
+    }
+    const platform::IPAddr to = platform::GetIcmpApi().inet_addr(kTarget);
+    const engine::ProbeOptions options;
+    uint8_t payload[1024];
+    Guard guard(state);
+    for (auto _ : state) {
+        const unsigned size = static_cast<unsigned>(rand() % 1024);
+        for (unsigned i = 0; i < size; ++i) {
+            payload[i] = static_cast<uint8_t>(rand() & 0xFF);
+        }
+        const engine::ProbeOutcome out =
+            engine::ProbeEcho(service.Handle(), to, payload, size, options);
+        if (guard.Failed(out.kind == engine::OutcomeKind::Ok)) {
+            break;
+        }
+    }
+}
+
 void BM_Bare(benchmark::State& state, EchoSocketKind kind) {
     BareEcho echo;
     std::string why;
@@ -212,6 +241,10 @@ int main(int argc, char** argv) {
             continue;
         }
         const std::string k = KindName(kind);
+        benchmark::RegisterBenchmark(("probe/" + k + "/ProbeEcho").c_str(), BM_ProbeEcho, kind)
+            ->Iterations(kProbesPerRepetition)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
         benchmark::RegisterBenchmark(("probe/" + k + "/Ping").c_str(), BM_Ping, kind)
             ->Iterations(kProbesPerRepetition)
             ->Unit(benchmark::kMicrosecond)
@@ -226,6 +259,26 @@ int main(int argc, char** argv) {
     const auto medians = bench::RunBenchmarks(argc, argv, 9, &repetitions);
     CLog::Destroy();
 
+    for (const EchoSocketKind kind : {EchoSocketKind::Datagram, EchoSocketKind::Raw}) {
+        const std::string k = KindName(kind);
+        const std::string name =
+            "probe cost, " + k + " socket (engine::ProbeEcho of rand()%1024 bytes, ok path)";
+        if (unavailable.count(kind) != 0) {
+            bench::PrintUnmeasured(name, k + " socket: " + unavailable[kind]);
+            continue;
+        }
+        const auto ours = medians.find("probe/" + k + "/ProbeEcho");
+        const auto bare = medians.find("probe/" + k + "/bare");
+        if (ours == medians.end() || bare == medians.end()) {
+            bench::PrintUnmeasured(name, "a benchmark failed, see above");
+            continue;
+        }
+        bench::PrintFigure(
+            {name, ours->second, "bare send/poll/recv/compare loop, same socket kind", bare->second,
+             "us per probe", 1.1,
+             "median of " + std::to_string(repetitions) + " interleaved repetitions of " +
+                 std::to_string(kProbesPerRepetition) + " probes"});
+    }
     for (const EchoSocketKind kind : {EchoSocketKind::Datagram, EchoSocketKind::Raw}) {
         const std::string k = KindName(kind);
         const std::string name = "probe cost, " + k + " socket (Ping of rand()%1024 bytes)";

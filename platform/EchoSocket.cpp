@@ -107,9 +107,23 @@ struct EchoChannel::Buffers {
     sockaddr_in from[kSlots];
     unsigned count = 0;  // read ahead by the last recvmmsg
     unsigned next = 0;   // the next of them to hand out
+    unsigned dirty = 0;  // slots whose headers the kernel changed since they were set up
 };
 
-EchoChannel::EchoChannel() : buffers(std::make_unique<Buffers>()) {}
+EchoChannel::EchoChannel() : buffers(std::make_unique<Buffers>()) {
+    Buffers& b = *buffers;
+    for (unsigned i = 0; i < kSlots; ++i) {
+        b.iov[i] = {b.data.get() + i * kMessageSize, kMessageSize};
+        msghdr& h = b.messages[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &b.from[i];
+        h.msg_namelen = sizeof b.from[i];
+        h.msg_iov = &b.iov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = b.control.get() + i * kControlSize;
+        h.msg_controllen = kControlSize;
+    }
+}
 
 EchoChannel::~EchoChannel() {
     Close();
@@ -322,20 +336,16 @@ EchoChannel::Read EchoChannel::ReadQueue(IPAddr expected, EchoEvent* event) {
     if (b.next >= b.count) {
         // One system call for up to kSlots messages: under a flood the program must read
         // faster than anyone can send, or the queue overflows and drops our reply.
-        for (unsigned i = 0; i < kSlots; ++i) {
-            b.iov[i] = {b.data.get() + i * kMessageSize, kMessageSize};
+        // The kernel changed only these fields of the slots it filled last time.
+        for (unsigned i = 0; i < b.dirty; ++i) {
             msghdr& h = b.messages[i].msg_hdr;
-            h = msghdr{};
-            h.msg_name = &b.from[i];
             h.msg_namelen = sizeof b.from[i];
-            h.msg_iov = &b.iov[i];
-            h.msg_iovlen = 1;
-            h.msg_control = b.control.get() + i * kControlSize;
             h.msg_controllen = kControlSize;
+            h.msg_flags = 0;
         }
         const int got = recvmmsg(fd, b.messages, kSlots, MSG_DONTWAIT, nullptr);
         b.next = 0;
-        b.count = got > 0 ? static_cast<unsigned>(got) : 0;
+        b.count = b.dirty = got > 0 ? static_cast<unsigned>(got) : 0;
         if (got <= 0) {
             // recvmmsg reports a pending socket error (an ICMP error about some request) before
             // it reads anything, and clears it: under a flood of errors the replies behind it
