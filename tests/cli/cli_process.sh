@@ -114,6 +114,12 @@ sysctl -qw net.ipv4.ping_group_range="1 0"
 timeout 60 "$cli" --socket dgram -c 1 127.0.0.1 >"$work/nosocket" 2>&1
 check "no ICMP socket" $? 2 "$work/nosocket" 'cannot open an ICMP socket' \
     'ping_group_range="0 2147483647"' 'setcap cap_net_raw\+ep /'
+# Root may still open raw sockets: --socket raw, and auto falling back to raw, probe as before.
+for kind in raw auto; do
+    timeout 60 "$cli" --socket "$kind" -c 3 -i 0 127.0.0.1 >"$work/socket$kind" 2>&1
+    check "--socket $kind without ping sockets" $? 0 "$work/socket$kind" \
+        '^3 tries, 3 ok, 0 errors \(0\.00 %\), ended by count$'
+done
 if command -v setpriv >/dev/null; then
     cp "$cli" "$work/korvander-cli"
     chmod 755 "$work"
