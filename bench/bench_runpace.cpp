@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -12,8 +14,10 @@
 #include "app/Forms.h"
 #include "app/Testutils.h"
 #include "ping/Ping.h"
+#include "ping/Run.h"
 #include "platform/IcmpApi.h"
 #include "platform/Messages.h"
+#include "stats/RunStats.h"
 
 namespace {
 
@@ -47,6 +51,50 @@ double GuiThreadRunPeriodMs() {
         Delay(1, &flag);
     }
     return Ms(start, ClockNow()) / kTries;
+}
+
+// The window's run on the engine's loop, off the GUI thread as the window runs it: Ping of
+// rand() % 1024 bytes, the tallies, and the window's wait (2 ms steps until 1 ms has passed);
+// the statistics fed or not, so the pair shows what feeding them costs the run's pace.
+double EngineRunPeriodMs(bool feedStatistics) {
+    stats::RunStats runStats;
+    std::atomic<uint64_t> tries{0}, errors{0};
+    std::atomic<bool> stop{false};
+    engine::RunConfig config;
+    config.count = kTries;
+    config.errorLimit = engine::kUnbounded;
+    config.pause = [] {
+        const ClockReading start = ClockNow();
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (1 > ClockDiffMs(start, ClockNow()));
+    };
+    engine::RunHooks hooks;
+    hooks.outcome = [&](const engine::ProbeOutcome& outcome) {
+        if (feedStatistics) {
+            runStats.Add(outcome);
+        }
+        tries.fetch_add(1);
+        if (outcome.kind != engine::OutcomeKind::Ok) {
+            errors.fetch_add(1);
+        }
+    };
+    const engine::ProbeStep probe = [](uint64_t) {
+        engine::ProbeOutcome outcome;
+        Ping("127.0.0.1", static_cast<unsigned int>(rand() % 1024), &outcome);
+        return outcome;
+    };
+    double periodMs = 0;
+    std::thread run([&] {
+        const ClockReading start = ClockNow();
+        engine::ExecuteRun(config, probe, hooks, stop);
+        periodMs = Ms(start, ClockNow()) / kTries;
+    });
+    run.join();
+    if (errors.load() != 0 || (feedStatistics && runStats.Snapshot().tries != kTries)) {
+        std::cout << "engine run: " << errors.load() << " errors in " << tries.load() << " tries\n";
+    }
+    return periodMs;
 }
 
 const char* KindName(platform::EchoSocketKind kind) {
@@ -110,6 +158,21 @@ int main(int argc, char** argv) {
                   << floors.back() << " ms per try, on the GUI thread " << before.back()
                   << " ms per try, status \"" << status.toStdString() << "\"\n";
     }
+    // Statistics fed or not, alternating which goes first.
+    std::vector<double> fed;
+    std::vector<double> unfed;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool fedFirst = round % 2 == 0;
+        if (fedFirst) {
+            fed.push_back(EngineRunPeriodMs(true));
+        }
+        unfed.push_back(EngineRunPeriodMs(false));
+        if (!fedFirst) {
+            fed.push_back(EngineRunPeriodMs(true));
+        }
+        std::cout << "round " << round + 1 << ": engine run with statistics " << fed.back()
+                  << " ms per try, without " << unfed.back() << " ms per try\n";
+    }
     frmMain->close();
     DestroyForms();
 
@@ -123,5 +186,10 @@ int main(int argc, char** argv) {
     bench::PrintFigure({"run pace, the run on its own thread", bench::Median(runs),
                         "the same run with each probe on the GUI thread (as before)",
                         bench::Median(before), "ms per try", 1.03, note});
+    bench::PrintFigure({"run pace, the window's run with its statistics fed", bench::Median(fed),
+                        "the same run on the engine's loop without statistics",
+                        bench::Median(unfed), "ms per try", 1.03,
+                        "median of " + std::to_string(kRounds) + " alternating rounds of " +
+                            std::to_string(kTries) + " probes"});
     return allAnswered ? 0 : 1;
 }

@@ -151,8 +151,10 @@ void PayloadGenerator::Fill(uint8_t* data, uint32_t size) {
         case PatternKind::Prbs15:
         case PatternKind::Prbs31: {
             // Fibonacci register, most significant bit of each byte first; the sequence runs on
-            // across payloads.
+            // across payloads. O.150 sends the 2^15-1 and 2^31-1 sequences inverted (their
+            // longest run of zeros is 15 and 31), so an analyser set to them locks onto ours.
             const auto [degree, tap] = Polynomial(spec.kind);
+            const uint8_t invert = spec.kind == PatternKind::Prbs7 ? 0x00 : 0xFF;
             const uint32_t mask = (1u << degree) - 1;
             uint32_t r = lfsr;
             for (uint32_t i = 0; i < size; ++i) {
@@ -162,7 +164,7 @@ void PayloadGenerator::Fill(uint8_t* data, uint32_t size) {
                     r = ((r << 1) | bit) & mask;
                     byte = static_cast<uint8_t>(byte << 1 | bit);
                 }
-                data[i] = byte;
+                data[i] = static_cast<uint8_t>(byte ^ invert);
             }
             lfsr = r;
             position += size;

@@ -25,7 +25,8 @@ bool ParseSize(const std::string& text, uint32_t max, uint32_t* minSize, uint32_
 // Draws sizes and fills payloads. Random uses the C library's rand(), as the window's run does
 // (size rand() % (range) + min, each byte the low byte of a rand()); the patterns are continued
 // across probes, so a PRBS runs on from where the previous payload stopped, as a bit error rate
-// tester's does (ITU-T O.150: PRBS7 x^7+x^6+1, PRBS15 x^15+x^14+1, PRBS31 x^31+x^28+1).
+// tester's does (ITU-T O.150: PRBS7 x^7+x^6+1, PRBS15 x^15+x^14+1 inverted, PRBS31
+// x^31+x^28+1 inverted).
 class PayloadGenerator {
   public:
     explicit PayloadGenerator(PayloadSpec spec);

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The installed shape of the tool, run as a process inside a namespace with only loopback (made
-# by tests/support/in-netns.sh): its links, a real run, a name that resolves and one that does
-# not, SIGINT and SIGTERM mid-run, a second SIGINT, and no ICMP socket.
+# by tests/support/in-netns.sh): its links, a real run, the live status only on a terminal, a
+# name that resolves and one that does not, SIGINT and SIGTERM mid-run, a second SIGINT, and no
+# ICMP socket.
 #   cli_process.sh <korvander-cli>
 set -u
 cli=$1
@@ -49,6 +50,19 @@ fi
 timeout 60 "$cli" -c 20 -i 0 127.0.0.1 >"$work/run" 2>&1
 check "a run to 127.0.0.1" $? 0 "$work/run" '^--- 127\.0\.0\.1 \(127\.0\.0\.1\) reliability statistics ---$' \
     '^20 tries, 20 ok, 0 errors \(0\.00 %\), ended by count$'
+
+grep -q 'last rtt' "$work/run" && fail "a live status although standard error is no terminal"
+
+# On a terminal (a pseudo-terminal of script(1)): the live status, cleared before the summary.
+if command -v script >/dev/null; then
+    timeout 60 script -qec "$cli -c 300 -i 1 127.0.0.1" /dev/null >"$work/tty" 2>&1
+    status=$?
+    [ "$status" -eq 0 ] || fail "a run on a terminal: exit status $status; $(cat -v "$work/tty")"
+    grep -qE $'\r[0-9]+ tries, 0 errors, last rtt [0-9]+\.[0-9]{3} ms\e\[K' "$work/tty" ||
+        fail "no live status on a terminal: $(cat -v "$work/tty")"
+    grep -qE $'\r\e\[K--- 127\.0\.0\.1 \(127\.0\.0\.1\) reliability statistics ---' "$work/tty" ||
+        fail "the live status was not cleared before the summary: $(cat -v "$work/tty")"
+fi
 
 if grep -qE '^127\.[0-9.]+[[:space:]]+(.*[[:space:]])?localhost([[:space:]]|$)' /etc/hosts; then
     timeout 60 "$cli" -c 2 -i 0 localhost >"$work/name" 2>&1
@@ -114,6 +128,12 @@ sysctl -qw net.ipv4.ping_group_range="1 0"
 timeout 60 "$cli" --socket dgram -c 1 127.0.0.1 >"$work/nosocket" 2>&1
 check "no ICMP socket" $? 2 "$work/nosocket" 'cannot open an ICMP socket' \
     'ping_group_range="0 2147483647"' 'setcap cap_net_raw\+ep /'
+# Root may still open raw sockets: --socket raw, and auto falling back to raw, probe as before.
+for kind in raw auto; do
+    timeout 60 "$cli" --socket "$kind" -c 3 -i 0 127.0.0.1 >"$work/socket$kind" 2>&1
+    check "--socket $kind without ping sockets" $? 0 "$work/socket$kind" \
+        '^3 tries, 3 ok, 0 errors \(0\.00 %\), ended by count$'
+done
 if command -v setpriv >/dev/null; then
     cp "$cli" "$work/korvander-cli"
     chmod 755 "$work"

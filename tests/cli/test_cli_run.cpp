@@ -151,6 +151,17 @@ TEST_F(CliRun, FailureLinesAsTheWindowLogsThemThenTheSummaryLast) {
     EXPECT_EQ(fake.lastDestination, fake.inet_addr("127.0.0.1"));
     EXPECT_EQ(fake.lastTimeoutMs, 1000u);
     EXPECT_EQ(fake.sentSizes, (std::vector<uint16_t>{100, 100, 100, 100}));
+    EXPECT_EQ(fake.lastTtl, 255u);
+    EXPECT_EQ(fake.lastFlags, 0u) << "Don't-Fragment is off unless asked for";
+}
+
+TEST_F(CliRun, PmtuDoSetsDontFragmentOnEveryRequest) {
+    for (const char* mode : {"do", "dont"}) {
+        fake.lastFlags = 0xEE;
+        const Outcome r = RunTool({"-M", mode, "-c", "2", "-i", "0", "127.0.0.1"});
+        EXPECT_EQ(r.status, cli::kExitClean) << r.err;
+        EXPECT_EQ(fake.lastFlags, std::string(mode) == "do" ? platform::IP_FLAG_DF : 0u) << mode;
+    }
 }
 
 TEST_F(CliRun, QuietPrintsOnlyTheSummaryAndTimestampsPrefixLines) {

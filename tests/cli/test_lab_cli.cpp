@@ -1,6 +1,7 @@
 // The tool's whole report against the lab's faulty host: korvander-cli --json and --events run
-// as a process, and every count, offset, bit position, loss figure, outage and round-trip
-// bound checked against what the responder logged it did to each request.
+// as a process, and every count, status code, offset, bit position, loss figure, outage,
+// duplicate and round-trip bound checked against what the responder logged it did to each
+// request.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -120,6 +121,8 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
 
     // What the host did, request by request, and what the tool must have seen of it.
     uint64_t drops = 0, corrupt = 0, bits = 0, bitsCompared = 0, outages = 0, longest = 0;
+    uint64_t icmpErrors = 0, duplicates = 0;
+    std::map<std::string, uint64_t> statusCodes;
     uint64_t run = 0, zeroToOne = 0, oneToZero = 0;
     int minDelay = -1, maxDelay = -1;
     std::map<uint32_t, uint64_t> offsets;
@@ -132,14 +135,29 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
                      " bits, delay " + std::to_string(line.delayMs) + " ms");
         EXPECT_EQ(line.sequence, lines[0].sequence + i);
         const auto event = failed.find(seq);
-        if (line.action == "drop") {
-            ++drops;
+        const bool icmpError = line.action.starts_with("unreachable/");
+        if (line.action == "drop" || icmpError) {
+            ++(icmpError ? icmpErrors : drops);
             ++run;
             longest = std::max(longest, run);
+            // The status the lab's table gives the host's answer (11010 for none).
+            const auto verdicts = lab::ExpectedVerdicts(o, line, line.size, env.path);
+            ASSERT_EQ(verdicts.size(), 1u);
+            unsigned status = 0;
+            ASSERT_EQ(std::sscanf(verdicts[0].log.at(0).c_str(), "PING Error: icmpEcho.Status=%u",
+                                  &status),
+                      1);
+            ++statusCodes[std::to_string(status)];
             ASSERT_TRUE(event != failed.end()) << "a lost request was not a failure";
-            EXPECT_EQ(event->second.kind, "timeout");
-            EXPECT_EQ(event->second.json["status"].asUInt(), 11010u);
+            const Json::Value& e = event->second.json;
+            EXPECT_EQ(event->second.kind, icmpError ? "icmp_error" : "timeout");
+            EXPECT_EQ(e["status"].asUInt(), status);
             EXPECT_EQ(event->second.size, line.size);
+            if (icmpError) {
+                EXPECT_EQ(e["from"].asString(), env.target) << "the host sent the error";
+            } else {
+                EXPECT_FALSE(e.isMember("from")) << e;
+            }
             continue;
         }
         if (run != 0) {
@@ -150,13 +168,18 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
         minDelay = minDelay < 0 ? line.delayMs : std::min(minDelay, line.delayMs);
         maxDelay = std::max(maxDelay, line.delayMs);
         if (line.bits == 0) {
-            // An echo, or a stuck bit that was set in every byte already.
-            EXPECT_TRUE(line.action == "echo" || line.action == "stuck") << line.action;
+            // An echo, a stuck bit that was set in every byte already, or an echo sent twice,
+            // whose second copy the next probe, if any, sees while it waits.
+            EXPECT_TRUE(line.action == "echo" || line.action == "stuck" ||
+                        line.action == "duplicate")
+                << line.action;
+            duplicates += line.action == "duplicate" && seq < lines.size() ? 1 : 0;
             EXPECT_TRUE(event == failed.end())
                 << "a correct echo counted as a failure: " << event->second.json;
             continue;
         }
         ++corrupt;
+        ++statusCodes["0"];  // a mismatch is an echo: counted under IP_SUCCESS
         bits += line.bits;
         ASSERT_TRUE(event != failed.end()) << "a corrupt echo was not a failure";
         const Json::Value& e = event->second.json;
@@ -192,26 +215,32 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
         ++outages;
     }
     const uint64_t tries = lines.size();
-    EXPECT_EQ(failed.size(), drops + corrupt) << "failures the host did not make";
+    const uint64_t lost = drops + icmpErrors;
+    EXPECT_EQ(failed.size(), lost + corrupt) << "failures the host did not make";
 
-    EXPECT_EQ(status, corrupt != 0 ? 3 : drops != 0 ? 1 : 0) << errText;
+    EXPECT_EQ(status, corrupt != 0 ? 3 : lost != 0 ? 1 : 0) << errText;
     EXPECT_EQ(report["target"].asString(), env.target);
     EXPECT_EQ(report["address"].asString(), env.target);
     EXPECT_EQ(report["ended_by"].asString(), "count");
     EXPECT_EQ(report["tries"].asUInt64(), tries);
-    EXPECT_EQ(report["ok"].asUInt64(), tries - drops - corrupt);
-    EXPECT_EQ(report["errors"].asUInt64(), drops + corrupt);
+    EXPECT_EQ(report["ok"].asUInt64(), tries - lost - corrupt);
+    EXPECT_EQ(report["errors"].asUInt64(), lost + corrupt);
     EXPECT_EQ(report["failures"]["timeout"].asUInt64(), drops);
     EXPECT_EQ(report["failures"]["mismatch"].asUInt64(), corrupt);
-    EXPECT_EQ(report["failures"]["icmp_error"].asUInt64(), 0u);
+    EXPECT_EQ(report["failures"]["icmp_error"].asUInt64(), icmpErrors);
     EXPECT_EQ(report["failures"]["local"].asUInt64(), 0u);
+    std::map<std::string, uint64_t> reportedCodes;
+    for (const auto& code : report["status_codes"].getMemberNames()) {
+        reportedCodes[code] = report["status_codes"][code].asUInt64();
+    }
+    EXPECT_EQ(reportedCodes, statusCodes);
     EXPECT_DOUBLE_EQ(report["loss_percent"].asDouble(),
-                     100.0 * static_cast<double>(drops) / static_cast<double>(tries));
+                     100.0 * static_cast<double>(lost) / static_cast<double>(tries));
     EXPECT_EQ(report["late_replies"].asUInt64(), 0u);
-    EXPECT_EQ(report["duplicates"].asUInt64(), 0u);
+    EXPECT_EQ(report["duplicates"].asUInt64(), duplicates);
     EXPECT_EQ(report["outages"]["count"].asUInt64(), outages);
     EXPECT_EQ(report["outages"]["longest_tries"].asUInt64(), longest);
-    if (longest != 0) {
+    if (longest != 0 && icmpErrors == 0) {
         // Each lost try waited its whole deadline.
         EXPECT_GE(report["outages"]["longest_ms"].asDouble(),
                   static_cast<double>(longest * static_cast<uint64_t>(timeoutMs)));
@@ -274,13 +303,16 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
 
     const bool faulty = o.mode != lab::Fault::Echo || o.lossPercent > 0 || delayed;
     if (faulty) {
-        EXPECT_TRUE(drops + corrupt != 0 || delayed) << "the host made no fault: nothing shown";
+        EXPECT_TRUE(lost + corrupt + duplicates != 0 || delayed)
+            << "the host made no fault: nothing shown";
     }
-    std::printf("[lab cli] %s path, %s: %llu tries, %llu lost, %llu corrupt, %llu bits, exit %d\n",
-                env.pathName.c_str(), std::getenv("LAB_OPTIONS"),
-                static_cast<unsigned long long>(tries), static_cast<unsigned long long>(drops),
-                static_cast<unsigned long long>(corrupt), static_cast<unsigned long long>(bits),
-                status);
+    std::printf(
+        "[lab cli] %s path, %s: %llu tries, %llu lost, %llu ICMP errors, %llu corrupt, %llu bits, "
+        "%llu duplicates, exit %d\n",
+        env.pathName.c_str(), std::getenv("LAB_OPTIONS"), static_cast<unsigned long long>(tries),
+        static_cast<unsigned long long>(drops), static_cast<unsigned long long>(icmpErrors),
+        static_cast<unsigned long long>(corrupt), static_cast<unsigned long long>(bits),
+        static_cast<unsigned long long>(duplicates), status);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ uint32_t FakeIcmpApi::IcmpSendEcho(IcmpHandle, IPAddr destination, const void* r
     ++echoes;
     sentSizes.push_back(requestSize);
     lastTtl = options != nullptr ? options->Ttl : 0;
+    lastFlags = options != nullptr ? options->Flags : 0;
     lastTimeoutMs = timeoutMs;
     lastDestination = destination;
     if (onEcho) {

@@ -33,6 +33,7 @@ class FakeIcmpApi : public platform::IcmpApi {
     int frees = 0, cleanups = 0, closes = 0, echoes = 0;
     std::vector<uint16_t> sentSizes;
     uint8_t lastTtl = 0;
+    uint8_t lastFlags = 0;
     uint32_t lastTimeoutMs = 0;
     platform::IPAddr lastDestination = 0;
 
