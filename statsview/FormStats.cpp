@@ -184,8 +184,9 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, std::function<StatsRunInfo()>
         legend->addWidget(textLabel);
         legend->addSpacing(10);
     };
-    legendEntry(LineIcon(QColor(0x9c, 0xd2, 0xf0), 6), QStringLiteral("round trip min..max"));
-    legendEntry(LineIcon(QColor(0x00, 0x72, 0xb2), 2), QStringLiteral("mean"));
+    legendEntry(LineIcon(statsview::TimelineChart::BandColor(), 6),
+                QStringLiteral("round trip min..max"));
+    legendEntry(LineIcon(statsview::TimelineChart::MeanColor(), 2), QStringLiteral("mean"));
     for (int k = 0; k < statsview::kMarkKinds; ++k) {
         const auto kind = static_cast<statsview::MarkKind>(k);
         legendEntry(MarkIcon(kind), QString::fromLatin1(statsview::MarkName(kind)));
@@ -364,21 +365,21 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
 }
 
 void TfrmStats::Refresh(bool force) {
+    // A Start that reaches the old run's count between two readings has the same generation
+    // but one more reset.
+    const uint64_t resets = runStats.Resets();
     const uint64_t generation = runStats.Generation();
     const StatsRunInfo info = runInfo ? runInfo() : StatsRunInfo{};
-    const auto now = std::chrono::steady_clock::now();
-    // A Start that reaches the old run's count between two readings has the same generation;
-    // a reading at least every second catches it.
-    if (!force && shownAny && generation == shownGeneration && SameInfo(info, shownInfo) &&
-        now - shownAt < std::chrono::seconds(1)) {
+    if (!force && shownAny && resets == shownResets && generation == shownGeneration &&
+        SameInfo(info, shownInfo)) {
         return;
     }
     ShowSummary(runStats.Snapshot(), info);
     chtTimeline->SetSeries(runStats.Series());
     shownAny = true;
+    shownResets = resets;
     shownGeneration = generation;
     shownInfo = info;
-    shownAt = now;
 }
 
 void TfrmStats::tmrRefreshTimer() {

@@ -9,7 +9,6 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -86,8 +85,8 @@ class TfrmStats : public QWidget {
     QLabel* lblHeadline;
 
     bool shownAny = false;
+    uint64_t shownResets = 0;
     uint64_t shownGeneration = 0;
     StatsRunInfo shownInfo;
-    std::chrono::steady_clock::time_point shownAt;
     QString lastSaveDir;
 };

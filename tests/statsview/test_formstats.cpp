@@ -13,9 +13,13 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QHelpEvent>
+#include <QImage>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +35,7 @@
 #include "platform/Messages.h"
 #include "stats/Report.h"
 #include "statsview/FormStats.h"
+#include "statsview/TimelineChart.h"
 #include "support/FakeIcmpApi.h"
 #include "support/TestEnv.h"
 
@@ -239,6 +244,8 @@ TEST_F(StatsWindowTest, ReportHeaderFollowsHowTheRunEnded) {
         {"127.0.0.1", "3", "100", "count", "Ended by count", "127.0.0.1"},
         {"127.0.0.1", "20", "2", "error_limit", "Ended by error limit", "127.0.0.1"},
         {"no.such.host", "5", "100", "count", "Ended by count", ""},
+        // The probes read the text as inet_addr does; the report names where they went.
+        {"127.1", "2", "100", "count", "Ended by count", "127.0.0.1"},
     };
     fake.defaultAnswer = Answer::NoReply;
     TfrmStats* w = Window();
@@ -406,7 +413,9 @@ TEST_F(StatsWindowTest, StartClearsTheWindow) {
     fake.defaultAnswer = Answer::NoReply;
     fake.noReplyStatusOf.clear();
     Run(QStringLiteral("4"));
-    QTRY_COMPARE_WITH_TIMEOUT(w->FigureText(QStringLiteral("Timeout")), QStringLiteral("4"), 2000);
+    // The next reading sees the new run, however soon after the last one.
+    w->Refresh();
+    EXPECT_EQ(w->FigureText(QStringLiteral("Timeout")), QStringLiteral("4"));
     EXPECT_EQ(w->FigureText(QStringLiteral("Ok")), QStringLiteral("0"));
     EXPECT_EQ(w->FigureText(QStringLiteral("Corrupt replies")), QStringLiteral("0"));
     // A run of no probes leaves an empty window and an empty chart.
@@ -420,7 +429,11 @@ TEST_F(StatsWindowTest, StartClearsTheWindow) {
 
 TEST_F(StatsWindowTest, FollowsTheRunShownOrHidden) {
     TfrmStats* w = Window();
+    // Shown, it reads the engine four times a second; hidden, not at all.
+    EXPECT_EQ(w->tmrRefresh->interval(), 250);
+    EXPECT_TRUE(w->tmrRefresh->isActive());
     w->close();
+    EXPECT_FALSE(w->tmrRefresh->isActive());
     // Hidden for the whole run: up to date the moment it is shown.
     KnownRun();
     EXPECT_EQ(w->FigureText(QStringLiteral("State")), QStringLiteral("No run yet"));
@@ -497,6 +510,179 @@ TEST_F(StatsWindowTest, KeyboardReachesEveryControlAndEscCloses) {
     QTest::keyClick(w->btnCopyReport, Qt::Key_Escape);
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(form->StatsWindow(), w);
+}
+
+// The chart as painted: 100 ms buckets, one per column, round trips of 1 to 2 ms, a spike of
+// 5 to 9 ms in bucket 200, no reply in buckets 398 to 402 (a timeout in 400) and a mismatch in
+// bucket 600.
+stats::TimeSeries PaintedSeries(int buckets) {
+    stats::TimeSeries s;
+    s.buckets.resize(static_cast<size_t>(buckets));
+    for (int i = 0; i < buckets; ++i) {
+        stats::Bucket& b = s.buckets[static_cast<size_t>(i)];
+        if (i >= 398 && i <= 402) {
+            b.counts[static_cast<int>(engine::OutcomeKind::Timeout)] = i == 400 ? 1 : 0;
+            continue;
+        }
+        const bool spike = i == 200;
+        b.counts[static_cast<int>(i == 600 ? engine::OutcomeKind::Mismatch
+                                           : engine::OutcomeKind::Ok)] = 2;
+        b.replies = 2;
+        b.rttMinMs = spike ? 5 : 1;
+        b.rttMaxMs = spike ? 9 : 2;
+        b.rttSumMs = b.rttMinMs + b.rttMaxMs;
+    }
+    return s;
+}
+
+bool IsCurve(QRgb pixel) {
+    const QColor c(pixel);
+    return c == statsview::TimelineChart::BandColor() || c == statsview::TimelineChart::MeanColor();
+}
+
+// The columns (of the plot) where a pixel above the plot has exactly `color`.
+std::vector<int> ColumnsWithColor(const QImage& image, const QRect& plot, const QColor& color) {
+    std::vector<int> columns;
+    for (int x = plot.left(); x <= plot.right(); ++x) {
+        for (int y = 0; y < plot.top(); ++y) {
+            if (QColor(image.pixel(x, y)) == color) {
+                columns.push_back(x - plot.left());
+                break;
+            }
+        }
+    }
+    return columns;
+}
+
+TEST(TimelineChartPaint, BandMeanAndMarksWhereTheBucketsSay) {
+    statsview::TimelineChart chart;
+    chart.resize(800, 300);
+    const QRect plot = chart.PlotRect();
+    chart.SetSeries(PaintedSeries(plot.width()));
+    for (const bool log : {false, true}) {
+        chart.SetLogScale(log);
+        QImage image(chart.size(), QImage::Format_ARGB32_Premultiplied);
+        chart.render(&image);
+        const statsview::YAxis axis = statsview::ChooseYAxis(chart.Mapped(), log);
+        const double top = plot.top();
+        const double bottom = plot.bottom() + 1;
+        struct Expect {
+            int column;
+            double minMs, maxMs;  // the band; maxMs 0: no band nor mean line
+            // Nothing drawn above the first or below the second: the mean line from the
+            // neighbours reaches into the spike's column.
+            double clearAboveMs, clearBelowMs;
+        } cases[] = {{100, 1, 2, 2, 1}, {200, 5, 9, 9, 1}, {400, 0, 0, 0, 0}, {700, 1, 2, 2, 1}};
+        for (const Expect& e : cases) {
+            const int x = plot.left() + e.column;
+            const std::string where = "column " + std::to_string(e.column) + (log ? " log" : "");
+            if (e.maxMs == 0) {
+                for (int y = plot.top(); y <= plot.bottom(); ++y) {
+                    EXPECT_FALSE(IsCurve(image.pixel(x, y))) << where << " row " << y;
+                }
+                continue;
+            }
+            const auto row = [&](double ms) { return statsview::YFor(axis, ms, top, bottom); };
+            const int high = static_cast<int>(std::floor(row(e.maxMs)));
+            const int low = static_cast<int>(std::ceil(row(e.minMs)));
+            ASSERT_GT(low - high, 3) << where;
+            for (int y = high + 1; y < low; ++y) {
+                EXPECT_TRUE(IsCurve(image.pixel(x, y))) << where << " row " << y;
+            }
+            for (int y = plot.top() + 1; y < row(e.clearAboveMs) - 2; ++y) {
+                EXPECT_FALSE(IsCurve(image.pixel(x, y))) << where << " row " << y;
+            }
+            for (int y = static_cast<int>(row(e.clearBelowMs)) + 3; y < plot.bottom(); ++y) {
+                EXPECT_FALSE(IsCurve(image.pixel(x, y))) << where << " row " << y;
+            }
+        }
+        // Each failure's mark in its lane, over its column, and nowhere else.
+        const auto near = [](const std::vector<int>& columns, int at) {
+            return !columns.empty() && columns.front() >= at - 6 && columns.back() <= at + 6;
+        };
+        const QColor colours[] = {
+            statsview::TimelineChart::MarkColor(statsview::MarkKind::Timeout),
+            statsview::TimelineChart::MarkColor(statsview::MarkKind::Mismatch),
+            statsview::TimelineChart::MarkColor(statsview::MarkKind::IcmpError)};
+        EXPECT_TRUE(near(ColumnsWithColor(image, plot, colours[0]), 400));
+        EXPECT_TRUE(near(ColumnsWithColor(image, plot, colours[1]), 600));
+        EXPECT_TRUE(ColumnsWithColor(image, plot, colours[2]).empty());
+    }
+}
+
+TEST(TimelineChartPaint, EachKindHasItsColourShapeAndLegend) {
+    // Shapes told apart without colour: the covered pixels of any two kinds differ widely.
+    std::vector<QImage> masks;
+    for (int k = 0; k < statsview::kMarkKinds; ++k) {
+        QImage image(20, 20, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        statsview::TimelineChart::DrawMark(p, static_cast<statsview::MarkKind>(k), QPointF(10, 10),
+                                           14);
+        p.end();
+        masks.push_back(image);
+    }
+    for (int a = 0; a < statsview::kMarkKinds; ++a) {
+        for (int b = a + 1; b < statsview::kMarkKinds; ++b) {
+            int differ = 0;
+            for (int y = 0; y < 20; ++y) {
+                for (int x = 0; x < 20; ++x) {
+                    differ += (qAlpha(masks[a].pixel(x, y)) > 128) !=
+                              (qAlpha(masks[b].pixel(x, y)) > 128);
+                }
+            }
+            EXPECT_GT(differ, 20) << "kinds " << a << " and " << b;
+            EXPECT_NE(statsview::TimelineChart::MarkColor(static_cast<statsview::MarkKind>(a)),
+                      statsview::TimelineChart::MarkColor(static_cast<statsview::MarkKind>(b)));
+        }
+    }
+    // The legend: each kind's name beside an icon in its colour.
+    stats::RunStats rs;
+    TfrmStats w(rs, {});
+    const QList<QLabel*> labels = w.findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    for (int k = 0; k < statsview::kMarkKinds; ++k) {
+        const auto kind = static_cast<statsview::MarkKind>(k);
+        const QString name = QString::fromLatin1(statsview::MarkName(kind));
+        int at = -1;
+        for (int i = 1; i < labels.size(); ++i) {
+            at = labels[i]->text() == name ? i : at;
+        }
+        ASSERT_GE(at, 1) << name.toStdString();
+        const QImage icon = labels[at - 1]->pixmap().toImage();
+        bool coloured = false;
+        for (int y = 0; y < icon.height(); ++y) {
+            for (int x = 0; x < icon.width(); ++x) {
+                coloured |= QColor(icon.pixel(x, y)) == statsview::TimelineChart::MarkColor(kind);
+            }
+        }
+        EXPECT_TRUE(coloured) << name.toStdString();
+    }
+}
+
+TEST(TimelineChartPaint, HoverTellsTheColumnsSpanAndCounts) {
+    statsview::TimelineChart chart;
+    chart.resize(800, 300);
+    chart.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&chart));
+    const QRect plot = chart.PlotRect();
+    chart.SetSeries(PaintedSeries(plot.width()));
+    const QPoint over(plot.left() + 400, plot.center().y());
+    QHelpEvent hover(QEvent::ToolTip, over, chart.mapToGlobal(over));
+    QApplication::sendEvent(&chart, &hover);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("40.0 s to 40.1 s\n1 tries: 0 ok, 1 timeout, "
+                                               "0 mismatch, 0 ICMP error, 0 local\nno reply"));
+    const QPoint spike(plot.left() + 200, plot.center().y());
+    QHelpEvent onSpike(QEvent::ToolTip, spike, chart.mapToGlobal(spike));
+    QApplication::sendEvent(&chart, &onSpike);
+    EXPECT_TRUE(QToolTip::text().endsWith(
+        QStringLiteral("\nround trip min 5.000, mean 7.000, max 9.000 ms")))
+        << QToolTip::text().toStdString();
+    // Left of the plot, over the axis labels: no tooltip.
+    const QPoint axis(plot.left() - 10, plot.center().y());
+    QHelpEvent offPlot(QEvent::ToolTip, axis, chart.mapToGlobal(axis));
+    QApplication::sendEvent(&chart, &offPlot);
+    QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 2000);
 }
 
 }  // namespace
