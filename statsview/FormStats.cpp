@@ -334,7 +334,11 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
                             : QString::asprintf("< %.1e (95 %%)", s.bitErrorRateUpper95);
         ber += QStringLiteral(" over %1 bits").arg(s.bitsCompared);
     }
-    SetFigure(QStringLiteral("Bit error rate"), ber);
+    // Wrapped between its words only, never inside "< 4.7e-05" or "(95 %)".
+    QString berShown = ber;
+    berShown.replace(QStringLiteral("< "), QStringLiteral("<\u00a0"))
+        .replace(QStringLiteral("95 %"), QStringLiteral("95\u00a0%"));
+    SetFigure(QStringLiteral("Bit error rate"), ber, berShown);
     barsBitPositions->SetCounts(c.bitPositions);
     QStringList bits;
     for (int i = 0; i < 8; ++i) {

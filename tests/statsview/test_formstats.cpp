@@ -26,6 +26,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,129 @@ TEST_F(StatsWindowTest, FiguresOfAKnownRun) {
         tip.startsWith(QStringLiteral("0.0 s to 0.1 s\n4 tries: 1 ok, 1 timeout, "
                                       "1 mismatch, 1 ICMP error, 0 local")))
         << tip.toStdString();
+}
+
+// Every figure against the engine's summary of a run fed straight to the statistics, with the
+// values chosen apart, so a figure that shows another one's value is caught.
+TEST(StatsWindowFigures, EveryValueOfTheSummary) {
+    using engine::OutcomeKind;
+    stats::RunStats rs;
+    int64_t at = 0;
+    const auto add = [&](OutcomeKind kind, int64_t rttUs, uint32_t status) {
+        engine::ProbeOutcome o;
+        o.kind = kind;
+        o.status = status;
+        o.sentAtUs = at;
+        o.durationUs = rttUs > 0 ? rttUs : 1000;
+        at += 10000;
+        o.requestSize = 64;
+        if (o.GotReply()) {
+            o.roundTripUs = rttUs;
+            o.replySize = 64;
+        }
+        return o;
+    };
+    for (int i = 1; i <= 100; ++i) {
+        engine::ProbeOutcome o = add(OutcomeKind::Ok, i * 100, platform::IP_SUCCESS);
+        o.late = i % 25 == 0 ? 1 : 0;    // 4
+        o.duplicates = i == 50 ? 7 : 0;  // 7
+        rs.Add(o);
+        if (i % 20 == 0) {  // outages of one, two, ... five tries
+            for (int t = 0; t < i / 20; ++t) {
+                rs.Add(add(OutcomeKind::Timeout, -1, platform::IP_REQ_TIMED_OUT));
+            }
+        }
+    }
+    for (uint32_t offset : {5u, 9u, 12u, 20u, 30u, 41u, 50u, 5u}) {
+        engine::ProbeOutcome o = add(OutcomeKind::Mismatch, 20000, platform::IP_SUCCESS);
+        // Bit 1, 1 to 0; at offset 5 bits 0 to 2, 1 to 0, and bits 2 and 7 of the next, 0 to 1.
+        o.differing.push_back({offset, 0x0f, static_cast<uint8_t>(offset == 5 ? 0x08 : 0x0d)});
+        if (offset == 5) {
+            o.differing.push_back({offset + 1, 0x00, 0x84});
+            o.replySize = 63;
+        }
+        rs.Add(o);
+    }
+    for (int i = 0; i < 3; ++i) {
+        rs.Add(add(OutcomeKind::IcmpError, -1, platform::IP_DEST_HOST_UNREACHABLE));
+    }
+    rs.Add(add(OutcomeKind::Local, -1, platform::IP_GENERAL_FAILURE));
+
+    StatsRunInfo info;
+    info.header.target = "lab-host";
+    info.started = true;
+    info.running = true;
+    TfrmStats w(rs, [&] { return info; });
+    const stats::Summary s = rs.Snapshot();
+    const auto n = [](uint64_t v) { return QString::number(v); };
+    const auto ms = [](double v) { return QString::asprintf("%.3f ms", v); };
+    const std::map<QString, QString> expected = {
+        {"Summary", QStringLiteral("%1 of %2 ok, %3 errors, loss %4 %, %5 corrupt replies")
+                        .arg(s.ok)
+                        .arg(s.tries)
+                        .arg(s.errors)
+                        .arg(s.lossPercent, 0, 'f', 2)
+                        .arg(s.corruption.replies)},
+        {"State", "Running"},
+        {"Target", "lab-host"},
+        {"Tries", n(s.tries)},
+        {"Ok", n(s.ok)},
+        {"Errors", QString::asprintf("%llu (%.2f %%)", static_cast<unsigned long long>(s.errors),
+                                     100.0 * s.errors / s.tries)},
+        {"Loss", QString::asprintf("%.2f %%", s.lossPercent)},
+        {"Late replies", n(s.lateReplies)},
+        {"Duplicates", n(s.duplicates)},
+        {"Outages", n(s.outages)},
+        {"Longest outage", QString::asprintf("%llu tries (%.3f ms)",
+                                             static_cast<unsigned long long>(s.longestOutageTries),
+                                             s.longestOutageMs)},
+        {"Timeout", n(s.timeout)},
+        {"Mismatch", n(s.mismatch)},
+        {"ICMP error", n(s.icmpError)},
+        {"Local", n(s.local)},
+        {"Status codes", "0 x8, 11003 x3, 11010 x15, 11050 x1"},
+        {"Round trip min", ms(s.rttMinMs)},
+        {"Round trip avg", ms(s.rttAvgMs)},
+        {"Round trip max", ms(s.rttMaxMs)},
+        {"Round trip mdev", ms(s.rttMdevMs)},
+        {"Round trip p50", ms(s.rttP50Ms)},
+        {"Round trip p90", ms(s.rttP90Ms)},
+        {"Round trip p99", ms(s.rttP99Ms)},
+        {"Jitter", ms(s.jitterMs)},
+        {"Corrupt replies", n(s.corruption.replies)},
+        {"Size mismatch", n(s.corruption.sizeMismatch)},
+        {"Differing bytes", n(s.corruption.bytes)},
+        {"Differing bits", n(s.corruption.bits)},
+        {"Bits 0 to 1", n(s.corruption.zeroToOne)},
+        {"Bits 1 to 0", n(s.corruption.oneToZero)},
+        {"Bit error rate", QString::asprintf("%.1e over %llu bits", s.bitErrorRate,
+                                             static_cast<unsigned long long>(s.bitsCompared))},
+        {"Bit positions",
+         "bit 0: 2, bit 1: 8, bit 2: 4, bit 3: 0, bit 4: 0, bit 5: 0, bit 6: 0, bit 7: 2"},
+        // The six most frequent, most frequent first.
+        {"Offsets", "5 x2, 6 x2, 9 x1, 12 x1, 20 x1, 30 x1, ..."},
+    };
+    // The fixture keeps the values apart where a mix-up could hide.
+    const std::vector<std::vector<uint64_t>> apart = {
+        {s.tries, s.ok, s.errors, s.lateReplies, s.duplicates, s.outages, s.timeout, s.mismatch,
+         s.icmpError, s.local},
+        {s.corruption.replies, s.corruption.sizeMismatch, s.corruption.bytes, s.corruption.bits,
+         s.corruption.zeroToOne, s.corruption.oneToZero}};
+    for (const auto& values : apart) {
+        EXPECT_EQ(std::set<uint64_t>(values.begin(), values.end()).size(), values.size());
+    }
+    std::set<QString> rtts;
+    for (const auto& [name, value] : expected) {
+        if (name.startsWith(QStringLiteral("Round trip")) || name == QStringLiteral("Jitter")) {
+            rtts.insert(value);
+        }
+        EXPECT_EQ(w.FigureText(name), value) << name.toStdString();
+    }
+    EXPECT_EQ(rtts.size(), 8u);
+    // And nothing shown is left unchecked.
+    for (const QString& name : w.FigureNames()) {
+        EXPECT_TRUE(expected.count(name)) << name.toStdString();
+    }
 }
 
 TEST_F(StatsWindowTest, CopyReportIsTheToolsSummary) {
