@@ -398,9 +398,15 @@ void TfrmStats::ShowAndRaise() {
     activateWindow();
 }
 
-QString TfrmStats::ReportText() const {
+stats::ReportHeader TfrmStats::ReportHeader() const {
     const StatsRunInfo info = runInfo ? runInfo() : StatsRunInfo{};
-    return QString::fromStdString(stats::FormatSummary(info.header, runStats.Snapshot()));
+    stats::ReportHeader header = info.header;
+    header.running = info.running;
+    return header;
+}
+
+QString TfrmStats::ReportText() const {
+    return QString::fromStdString(stats::FormatSummary(ReportHeader(), runStats.Snapshot()));
 }
 
 void TfrmStats::btnCopyReportClick() {
@@ -408,11 +414,10 @@ void TfrmStats::btnCopyReportClick() {
 }
 
 int TfrmStats::SaveReport(const QString& fileName) {
-    const StatsRunInfo info = runInfo ? runInfo() : StatsRunInfo{};
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "  ";
     const std::string text =
-        Json::writeString(builder, stats::SummaryJson(info.header, runStats.Snapshot())) + "\n";
+        Json::writeString(builder, stats::SummaryJson(ReportHeader(), runStats.Snapshot())) + "\n";
     // Written aside and renamed, so a failed save leaves an existing file as it was.
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||

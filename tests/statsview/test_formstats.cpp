@@ -567,7 +567,10 @@ TEST_F(StatsWindowTest, FollowsTheRunShownOrHidden) {
 
     // Shown in the middle of a run: the run so far, and it is still going.
     w->close();
-    QString triesAtShow, stateAtShow;
+    QString triesAtShow, stateAtShow, reportAtShow;
+    QTemporaryDir dir;
+    const QString saved = dir.filePath(QStringLiteral("running.json"));
+    w->askSaveFileName = [&] { return saved; };
     fake.requests.clear();
     fake.answers.clear();
     // The run's probes go on off the GUI thread: the fifth waits while the GUI thread shows
@@ -587,12 +590,27 @@ TEST_F(StatsWindowTest, FollowsTheRunShownOrHidden) {
             form->actShowStats->trigger();
             triesAtShow = w->FigureText(QStringLiteral("Tries"));
             stateAtShow = w->FigureText(QStringLiteral("State"));
+            w->btnCopyReport->click();
+            reportAtShow = QGuiApplication::clipboard()->text();
+            w->btnSaveReport->click();
         }
     });
     poll.start();
     Run(QStringLiteral("8"));
     EXPECT_EQ(triesAtShow, QStringLiteral("4"));
     EXPECT_EQ(stateAtShow, QStringLiteral("Running"));
+    // Its report, like the tool's while it runs, has no end yet.
+    EXPECT_EQ(reportAtShow.section(QLatin1Char('\n'), 1, 1),
+              QStringLiteral("4 tries, 4 ok, 0 errors (0.00 %), running"));
+    QFile file(saved);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    Json::Value json;
+    std::string errors;
+    const std::string text = file.readAll().toStdString();
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &json, &errors)) << errors;
+    EXPECT_TRUE(json["ended_by"].isNull());
+    EXPECT_EQ(json["tries"].asUInt64(), 4u);
     QTRY_COMPARE_WITH_TIMEOUT(w->FigureText(QStringLiteral("Tries")), QStringLiteral("8"), 2000);
     EXPECT_EQ(w->FigureText(QStringLiteral("State")), QStringLiteral("Ended by count"));
 }
