@@ -468,9 +468,12 @@ void TfrmMain::actShowStatsExecute() {
 stats::ReportHeader TfrmMain::RunHeader() const {
     stats::ReportHeader header;
     header.target = runTarget;
+    // The address the probes went to: they read the text as inet_addr does ("127.1" too).
     in_addr dotted{};
-    if (inet_pton(AF_INET, runTarget.c_str(), &dotted) == 1) {
-        header.address = runTarget;
+    dotted.s_addr = inet_addr(runTarget.c_str());
+    char text[INET_ADDRSTRLEN] = {};
+    if (dotted.s_addr != INADDR_NONE && inet_ntop(AF_INET, &dotted, text, sizeof text) != nullptr) {
+        header.address = text;
     }
     header.endedBy = runEnd;
     return header;

@@ -172,17 +172,6 @@ std::string OneLine(const Json::Value& value) {
     return Json::writeString(builder, value);
 }
 
-// A summary of a run that goes on has not ended by anything yet.
-std::string Interim(std::string summary) {
-    const size_t counts = summary.find('\n');
-    const size_t ended = summary.find(", ended by ", counts);
-    const size_t end = summary.find('\n', ended);
-    if (counts != std::string::npos && ended != std::string::npos && end != std::string::npos) {
-        summary.replace(ended, end - ended, ", running");
-    }
-    return summary;
-}
-
 // Everything the run writes while it goes on: failure lines, events, the live status and the
 // periodic summaries.
 class Reporter {
@@ -241,7 +230,9 @@ class Reporter {
             nextSummary = now + std::chrono::seconds(options.summaryEverySeconds);
             ClearStatus();
             FILE* to = options.json ? io.err : io.out;
-            const std::string text = Interim(stats::FormatSummary(header, stats.Snapshot()));
+            stats::ReportHeader interim = header;
+            interim.running = true;
+            const std::string text = stats::FormatSummary(interim, stats.Snapshot());
             std::fprintf(to, "%s%s", wroteTo(to) ? "\n" : "", text.c_str());
             std::fflush(to);
             Wrote(to);

@@ -56,9 +56,10 @@ Json::Value MsOrNull(bool has, double ms) {
 std::string FormatSummary(const ReportHeader& header, const Summary& s) {
     std::string out;
     out += "--- " + header.target + " (" + header.address + ") reliability statistics ---\n";
-    Append(out, "%llu tries, %llu ok, %llu errors (%.2f %%), ended by %s\n", ULL{s.tries},
-           ULL{s.ok}, ULL{s.errors}, Percent(s.errors, s.tries),
-           EndedByText(header.endedBy).c_str());
+    const std::string ended =
+        header.running ? std::string("running") : "ended by " + EndedByText(header.endedBy);
+    Append(out, "%llu tries, %llu ok, %llu errors (%.2f %%), %s\n", ULL{s.tries}, ULL{s.ok},
+           ULL{s.errors}, Percent(s.errors, s.tries), ended.c_str());
     Append(out, "failures: %llu timeout, %llu mismatch, %llu icmp error, %llu local\n",
            ULL{s.timeout}, ULL{s.mismatch}, ULL{s.icmpError}, ULL{s.local});
     Append(out, "loss %.2f %%, %llu late replies, %llu duplicates\n", s.lossPercent,
@@ -107,7 +108,8 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     v["tries"] = Number(s.tries);
     v["ok"] = Number(s.ok);
     v["errors"] = Number(s.errors);
-    v["ended_by"] = engine::EndReasonName(header.endedBy);
+    v["ended_by"] = header.running ? Json::Value(Json::nullValue)
+                                   : Json::Value(engine::EndReasonName(header.endedBy));
 
     Json::Value& failures = v["failures"] = Json::Value(Json::objectValue);
     failures["timeout"] = Number(s.timeout);

@@ -15,6 +15,7 @@ struct ReportHeader {
     std::string target;   // as typed
     std::string address;  // dotted
     engine::EndReason endedBy = engine::EndReason::Count;
+    bool running = false;  // the run goes on: it has not ended by anything yet
 };
 
 // The human summary, one line each, every line ending in '\n' (a line whose counts are all zero
@@ -34,12 +35,13 @@ struct ReportHeader {
 // With no differing bit the rate line reads "bit error rate < 3.7e-06 (95 %) over 811520 bits",
 // and "bit error rate < - (95 %) over 0 bits" before any bit was compared. Round-trip values
 // (and the jitter, which needs two replies) read "-" without a reply; "offsets: -" when none
-// differed; "ended by" is count, error limit or interrupt.
+// differed; "ended by" is count, error limit or interrupt, and a run that goes on reads
+// "200 tries, 190 ok, 10 errors (5.00 %), running".
 std::string FormatSummary(const ReportHeader& header, const Summary& summary);
 
 // The JSON summary with exactly the keys of the tool's --json. Round-trip values and jitter are
 // null when absent; bit_error_rate is null when no bit differed, bit_error_rate_upper_95 when
-// some did or none was compared.
+// some did or none was compared; ended_by is null while the run goes on.
 Json::Value SummaryJson(const ReportHeader& header, const Summary& summary);
 
 }  // namespace stats

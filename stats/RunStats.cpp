@@ -147,6 +147,7 @@ void RunStats::Reset() {
     auto fresh = std::make_unique<State>();
     std::lock_guard<std::mutex> lock(mutex);
     state.swap(fresh);
+    ++resets;
 }
 
 void RunStats::Add(const engine::ProbeOutcome& o) {
@@ -322,6 +323,11 @@ TimeSeries RunStats::Series() const {
 uint64_t RunStats::Generation() const {
     std::lock_guard<std::mutex> lock(mutex);
     return state->generation;
+}
+
+uint64_t RunStats::Resets() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return resets;
 }
 
 }  // namespace stats

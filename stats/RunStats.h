@@ -90,11 +90,15 @@ class RunStats {
     TimeSeries Series() const;
     // Outcomes added since the last Reset: a cheap "anything new?" for viewers.
     uint64_t Generation() const;
+    // Resets since construction: with Generation, tells a new run of as many outcomes as the
+    // last reading from that reading.
+    uint64_t Resets() const;
 
   private:
     struct State;
     mutable std::mutex mutex;
     std::unique_ptr<State> state;
+    uint64_t resets = 0;
 };
 
 }  // namespace stats

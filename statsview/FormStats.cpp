@@ -184,8 +184,9 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, std::function<StatsRunInfo()>
         legend->addWidget(textLabel);
         legend->addSpacing(10);
     };
-    legendEntry(LineIcon(QColor(0x9c, 0xd2, 0xf0), 6), QStringLiteral("round trip min..max"));
-    legendEntry(LineIcon(QColor(0x00, 0x72, 0xb2), 2), QStringLiteral("mean"));
+    legendEntry(LineIcon(statsview::TimelineChart::BandColor(), 6),
+                QStringLiteral("round trip min..max"));
+    legendEntry(LineIcon(statsview::TimelineChart::MeanColor(), 2), QStringLiteral("mean"));
     for (int k = 0; k < statsview::kMarkKinds; ++k) {
         const auto kind = static_cast<statsview::MarkKind>(k);
         legendEntry(MarkIcon(kind), QString::fromLatin1(statsview::MarkName(kind)));
@@ -333,7 +334,11 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
                             : QString::asprintf("< %.1e (95 %%)", s.bitErrorRateUpper95);
         ber += QStringLiteral(" over %1 bits").arg(s.bitsCompared);
     }
-    SetFigure(QStringLiteral("Bit error rate"), ber);
+    // Wrapped between its words only, never inside "< 4.7e-05" or "(95 %)".
+    QString berShown = ber;
+    berShown.replace(QStringLiteral("< "), QStringLiteral("<\u00a0"))
+        .replace(QStringLiteral("95 %"), QStringLiteral("95\u00a0%"));
+    SetFigure(QStringLiteral("Bit error rate"), ber, berShown);
     barsBitPositions->SetCounts(c.bitPositions);
     QStringList bits;
     for (int i = 0; i < 8; ++i) {
@@ -364,21 +369,21 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
 }
 
 void TfrmStats::Refresh(bool force) {
+    // A Start that reaches the old run's count between two readings has the same generation
+    // but one more reset.
+    const uint64_t resets = runStats.Resets();
     const uint64_t generation = runStats.Generation();
     const StatsRunInfo info = runInfo ? runInfo() : StatsRunInfo{};
-    const auto now = std::chrono::steady_clock::now();
-    // A Start that reaches the old run's count between two readings has the same generation;
-    // a reading at least every second catches it.
-    if (!force && shownAny && generation == shownGeneration && SameInfo(info, shownInfo) &&
-        now - shownAt < std::chrono::seconds(1)) {
+    if (!force && shownAny && resets == shownResets && generation == shownGeneration &&
+        SameInfo(info, shownInfo)) {
         return;
     }
     ShowSummary(runStats.Snapshot(), info);
     chtTimeline->SetSeries(runStats.Series());
     shownAny = true;
+    shownResets = resets;
     shownGeneration = generation;
     shownInfo = info;
-    shownAt = now;
 }
 
 void TfrmStats::tmrRefreshTimer() {
@@ -393,9 +398,15 @@ void TfrmStats::ShowAndRaise() {
     activateWindow();
 }
 
-QString TfrmStats::ReportText() const {
+stats::ReportHeader TfrmStats::ReportHeader() const {
     const StatsRunInfo info = runInfo ? runInfo() : StatsRunInfo{};
-    return QString::fromStdString(stats::FormatSummary(info.header, runStats.Snapshot()));
+    stats::ReportHeader header = info.header;
+    header.running = info.running;
+    return header;
+}
+
+QString TfrmStats::ReportText() const {
+    return QString::fromStdString(stats::FormatSummary(ReportHeader(), runStats.Snapshot()));
 }
 
 void TfrmStats::btnCopyReportClick() {
@@ -403,11 +414,10 @@ void TfrmStats::btnCopyReportClick() {
 }
 
 int TfrmStats::SaveReport(const QString& fileName) {
-    const StatsRunInfo info = runInfo ? runInfo() : StatsRunInfo{};
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "  ";
     const std::string text =
-        Json::writeString(builder, stats::SummaryJson(info.header, runStats.Snapshot())) + "\n";
+        Json::writeString(builder, stats::SummaryJson(ReportHeader(), runStats.Snapshot())) + "\n";
     // Written aside and renamed, so a failed save leaves an existing file as it was.
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||

@@ -9,7 +9,6 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -57,7 +56,9 @@ class TfrmStats : public QWidget {
     QString FigureText(const QString& name) const;
     QStringList FigureNames() const { return figures.keys(); }
 
-    // The report of the run as it stands now: the same text and JSON as the command-line tool's.
+    // The report of the run as it stands now: the same text and JSON as the command-line tool's,
+    // its end left open while the run goes on.
+    stats::ReportHeader ReportHeader() const;
     QString ReportText() const;
     // 0 on success; on failure a message says why and an existing file is left as it was.
     int SaveReport(const QString& fileName);
@@ -86,8 +87,8 @@ class TfrmStats : public QWidget {
     QLabel* lblHeadline;
 
     bool shownAny = false;
+    uint64_t shownResets = 0;
     uint64_t shownGeneration = 0;
     StatsRunInfo shownInfo;
-    std::chrono::steady_clock::time_point shownAt;
     QString lastSaveDir;
 };

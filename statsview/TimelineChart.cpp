@@ -23,8 +23,6 @@ constexpr int kMarginBottom = 20;
 // Wide enough for "1000 ms" in the chart's font.
 constexpr int kMarginLeft = 56;
 
-const QColor kBandColor(0x9c, 0xd2, 0xf0);
-const QColor kMeanColor(0x00, 0x72, 0xb2);
 const QColor kGridColor(0xe4, 0xe4, 0xe4);
 
 QString FormatMs(double ms) {
@@ -297,12 +295,12 @@ void TimelineChart::paintEvent(QPaintEvent*) {
     }
     // Solid one-pixel rectangles: the raster engine's cheapest fill.
     p.setPen(Qt::NoPen);
-    p.setBrush(kBandColor);
+    p.setBrush(TimelineChart::BandColor());
     p.drawRects(band.data(), static_cast<int>(band.size()));
     p.setBrush(Qt::NoBrush);
     // Two thin lines a pixel apart rather than one wide or smoothed one: a thin line costs
     // the same however jagged the round trips are.
-    p.setPen(QPen(kMeanColor, 0));
+    p.setPen(QPen(TimelineChart::MeanColor(), 0));
     for (auto& run : means) {
         for (int pass = 0; pass < 2; ++pass) {
             if (run.size() == 1) {

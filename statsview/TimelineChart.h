@@ -34,6 +34,8 @@ class TimelineChart : public QWidget {
     int CursorColumn() const { return cursor; }
 
     static QColor MarkColor(MarkKind kind);
+    static QColor BandColor() { return {0x9c, 0xd2, 0xf0}; }  // the min..max band
+    static QColor MeanColor() { return {0x00, 0x72, 0xb2}; }
     // The kind's shape, about `size` pixels across, centred on `at`.
     static void DrawMark(QPainter& painter, MarkKind kind, QPointF at, double size);
 

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The built program in a real X server, driven by real input events: a run of 20 probes to
-# 127.0.0.1, the View windows (Log, Statistics) opened, the Statistics, Configuration and Help
-# ones closed with Esc, File, Exit; then the files it leaves.
+# 127.0.0.1, the View windows (Log, Statistics) opened, the Statistics window's report read after
+# that run and during and after a longer one, the Statistics, Configuration and Help windows
+# closed with Esc, File, Exit; then the files it leaves.
 #   e2e_main_window.sh <program> <artifacts folder>
 set -euo pipefail
 # shellcheck source=xsession.sh
@@ -81,6 +82,47 @@ xdotool key Escape
 sleep 0.5
 xs_is_viewable "$log_window" || xs_fail "Esc typed into the log window's text closed it"
 xs_log "window Log stays open after Esc in its text"
+
+# "Copy report" in Statistics window $1 (the first button at its bottom left); prints what the
+# clipboard then holds.
+copy_report() {
+    local h
+    h=$(xwininfo -id "$1" | sed -n 's/^ *Height: *//p')
+    xdotool mousemove --window "$1" 50 $((h - 22)) click 1
+    sleep 0.3
+    xs_clipboard
+}
+# The tries of a copied report, or nothing when it is not one.
+report_tries() {
+    sed -n '1{/^--- 127\.0\.0\.1 (127\.0\.0\.1) reliability statistics ---$/!q}; 2s/^\([0-9]*\) tries, .*/\1/p'
+}
+# View, Statistics after the run: the report of its 20 tries.
+xs_menu "$main" 1 "$pid" 1
+stats=$(xs_wait_window "$pid" '^Statistics' 10) || xs_fail "View, Statistics opened no window"
+report=$(copy_report "$stats")
+echo "$report" | grep -qx "$packets tries, $packets ok, 0 errors (0.00 %), ended by count" ||
+    xs_fail "the Statistics window's report after the run reads: $report"
+xs_escape "$stats" || xs_fail "Esc did not close the Statistics window"
+xs_log "Statistics after the run: $packets tries in its report"
+# View, Statistics during a longer run: the run so far, then the whole run once it has ended.
+long=2000
+xs_set_field "$main" 141 39 "$long" || xs_fail "the packet count field did not take $long"
+xs_click "$main" 45 96
+xs_menu "$main" 1 "$pid" 1
+stats=$(xs_wait_window "$pid" '^Statistics' 10) || xs_fail "View, Statistics opened no window during a run"
+sleep 0.6
+during=$(copy_report "$stats" | report_tries)
+{ [ -n "$during" ] && [ "$during" -gt 0 ] && [ "$during" -lt "$long" ]; } ||
+    xs_fail "during the run the Statistics window's report tells '$during' tries, not some of $long"
+after=
+for _ in $(seq 60); do
+    after=$(copy_report "$stats" | report_tries)
+    [ "$after" = "$long" ] && break
+    sleep 0.7
+done
+[ "$after" = "$long" ] || xs_fail "the Statistics window's report tells '$after' tries after the run, not $long"
+xs_escape "$stats" || xs_fail "Esc did not close the Statistics window"
+xs_log "Statistics during the run: $during tries in its report, $after once it ended"
 open_and_escape 1 '^Statistics' statistics-window.png 1
 open_and_escape 2 '^Settings' settings-window.png
 open_and_escape 3 '^About' about-window.png

@@ -100,6 +100,9 @@ TEST(Report, TheDocumentedExampleLineForLine) {
         EXPECT_EQ(Replace(kExampleText, "ended by count", std::string("ended by ") + words),
                   stats::FormatSummary({"HOST", "ADDRESS", reason}, s));
     }
+    // A run that goes on has not ended by anything yet.
+    EXPECT_EQ(Replace(kExampleText, ", ended by count", ", running"),
+              stats::FormatSummary({"HOST", "ADDRESS", EndReason::ErrorLimit, true}, s));
 }
 
 TEST(Report, EmptyRunStillPrintsEveryLine) {
@@ -164,6 +167,11 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     EXPECT_EQ("localhost", back["target"].asString());
     EXPECT_EQ("127.0.0.1", back["address"].asString());
     EXPECT_EQ("interrupt", back["ended_by"].asString());
+    // The same keys while the run goes on, without an end.
+    const Json::Value running = stats::SummaryJson(
+        {"localhost", "127.0.0.1", EndReason::Interrupt, true}, Summarize(MixedRun()));
+    EXPECT_EQ(Keys(v), Keys(running));
+    EXPECT_TRUE(running["ended_by"].isNull());
     EXPECT_EQ(8u, back["tries"].asUInt64());
     EXPECT_EQ(2u, back["ok"].asUInt64());
     EXPECT_EQ(6u, back["errors"].asUInt64());

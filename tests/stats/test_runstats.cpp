@@ -411,8 +411,10 @@ TEST(RunStats, ResetForgetsEverything) {
     }
     rs.Add(Ok(1000000000, 10));
     EXPECT_EQ(9u, rs.Generation());
+    EXPECT_EQ(0u, rs.Resets());
     rs.Reset();
     EXPECT_EQ(0u, rs.Generation());
+    EXPECT_EQ(1u, rs.Resets());
     ExpectSummary(Expected{}, rs.Snapshot());
     EXPECT_TRUE(rs.Snapshot().corruption.offsets.empty());
     EXPECT_TRUE(rs.Snapshot().statusCodes.empty());

@@ -13,15 +13,20 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QHelpEvent>
+#include <QImage>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +36,7 @@
 #include "platform/Messages.h"
 #include "stats/Report.h"
 #include "statsview/FormStats.h"
+#include "statsview/TimelineChart.h"
 #include "support/FakeIcmpApi.h"
 #include "support/TestEnv.h"
 
@@ -206,6 +212,129 @@ TEST_F(StatsWindowTest, FiguresOfAKnownRun) {
         << tip.toStdString();
 }
 
+// Every figure against the engine's summary of a run fed straight to the statistics, with the
+// values chosen apart, so a figure that shows another one's value is caught.
+TEST(StatsWindowFigures, EveryValueOfTheSummary) {
+    using engine::OutcomeKind;
+    stats::RunStats rs;
+    int64_t at = 0;
+    const auto add = [&](OutcomeKind kind, int64_t rttUs, uint32_t status) {
+        engine::ProbeOutcome o;
+        o.kind = kind;
+        o.status = status;
+        o.sentAtUs = at;
+        o.durationUs = rttUs > 0 ? rttUs : 1000;
+        at += 10000;
+        o.requestSize = 64;
+        if (o.GotReply()) {
+            o.roundTripUs = rttUs;
+            o.replySize = 64;
+        }
+        return o;
+    };
+    for (int i = 1; i <= 100; ++i) {
+        engine::ProbeOutcome o = add(OutcomeKind::Ok, i * 100, platform::IP_SUCCESS);
+        o.late = i % 25 == 0 ? 1 : 0;    // 4
+        o.duplicates = i == 50 ? 7 : 0;  // 7
+        rs.Add(o);
+        if (i % 20 == 0) {  // outages of one, two, ... five tries
+            for (int t = 0; t < i / 20; ++t) {
+                rs.Add(add(OutcomeKind::Timeout, -1, platform::IP_REQ_TIMED_OUT));
+            }
+        }
+    }
+    for (uint32_t offset : {5u, 9u, 12u, 20u, 30u, 41u, 50u, 5u}) {
+        engine::ProbeOutcome o = add(OutcomeKind::Mismatch, 20000, platform::IP_SUCCESS);
+        // Bit 1, 1 to 0; at offset 5 bits 0 to 2, 1 to 0, and bits 2 and 7 of the next, 0 to 1.
+        o.differing.push_back({offset, 0x0f, static_cast<uint8_t>(offset == 5 ? 0x08 : 0x0d)});
+        if (offset == 5) {
+            o.differing.push_back({offset + 1, 0x00, 0x84});
+            o.replySize = 63;
+        }
+        rs.Add(o);
+    }
+    for (int i = 0; i < 3; ++i) {
+        rs.Add(add(OutcomeKind::IcmpError, -1, platform::IP_DEST_HOST_UNREACHABLE));
+    }
+    rs.Add(add(OutcomeKind::Local, -1, platform::IP_GENERAL_FAILURE));
+
+    StatsRunInfo info;
+    info.header.target = "lab-host";
+    info.started = true;
+    info.running = true;
+    TfrmStats w(rs, [&] { return info; });
+    const stats::Summary s = rs.Snapshot();
+    const auto n = [](uint64_t v) { return QString::number(v); };
+    const auto ms = [](double v) { return QString::asprintf("%.3f ms", v); };
+    const std::map<QString, QString> expected = {
+        {"Summary", QStringLiteral("%1 of %2 ok, %3 errors, loss %4 %, %5 corrupt replies")
+                        .arg(s.ok)
+                        .arg(s.tries)
+                        .arg(s.errors)
+                        .arg(s.lossPercent, 0, 'f', 2)
+                        .arg(s.corruption.replies)},
+        {"State", "Running"},
+        {"Target", "lab-host"},
+        {"Tries", n(s.tries)},
+        {"Ok", n(s.ok)},
+        {"Errors", QString::asprintf("%llu (%.2f %%)", static_cast<unsigned long long>(s.errors),
+                                     100.0 * s.errors / s.tries)},
+        {"Loss", QString::asprintf("%.2f %%", s.lossPercent)},
+        {"Late replies", n(s.lateReplies)},
+        {"Duplicates", n(s.duplicates)},
+        {"Outages", n(s.outages)},
+        {"Longest outage", QString::asprintf("%llu tries (%.3f ms)",
+                                             static_cast<unsigned long long>(s.longestOutageTries),
+                                             s.longestOutageMs)},
+        {"Timeout", n(s.timeout)},
+        {"Mismatch", n(s.mismatch)},
+        {"ICMP error", n(s.icmpError)},
+        {"Local", n(s.local)},
+        {"Status codes", "0 x8, 11003 x3, 11010 x15, 11050 x1"},
+        {"Round trip min", ms(s.rttMinMs)},
+        {"Round trip avg", ms(s.rttAvgMs)},
+        {"Round trip max", ms(s.rttMaxMs)},
+        {"Round trip mdev", ms(s.rttMdevMs)},
+        {"Round trip p50", ms(s.rttP50Ms)},
+        {"Round trip p90", ms(s.rttP90Ms)},
+        {"Round trip p99", ms(s.rttP99Ms)},
+        {"Jitter", ms(s.jitterMs)},
+        {"Corrupt replies", n(s.corruption.replies)},
+        {"Size mismatch", n(s.corruption.sizeMismatch)},
+        {"Differing bytes", n(s.corruption.bytes)},
+        {"Differing bits", n(s.corruption.bits)},
+        {"Bits 0 to 1", n(s.corruption.zeroToOne)},
+        {"Bits 1 to 0", n(s.corruption.oneToZero)},
+        {"Bit error rate", QString::asprintf("%.1e over %llu bits", s.bitErrorRate,
+                                             static_cast<unsigned long long>(s.bitsCompared))},
+        {"Bit positions",
+         "bit 0: 2, bit 1: 8, bit 2: 4, bit 3: 0, bit 4: 0, bit 5: 0, bit 6: 0, bit 7: 2"},
+        // The six most frequent, most frequent first.
+        {"Offsets", "5 x2, 6 x2, 9 x1, 12 x1, 20 x1, 30 x1, ..."},
+    };
+    // The fixture keeps the values apart where a mix-up could hide.
+    const std::vector<std::vector<uint64_t>> apart = {
+        {s.tries, s.ok, s.errors, s.lateReplies, s.duplicates, s.outages, s.timeout, s.mismatch,
+         s.icmpError, s.local},
+        {s.corruption.replies, s.corruption.sizeMismatch, s.corruption.bytes, s.corruption.bits,
+         s.corruption.zeroToOne, s.corruption.oneToZero}};
+    for (const auto& values : apart) {
+        EXPECT_EQ(std::set<uint64_t>(values.begin(), values.end()).size(), values.size());
+    }
+    std::set<QString> rtts;
+    for (const auto& [name, value] : expected) {
+        if (name.startsWith(QStringLiteral("Round trip")) || name == QStringLiteral("Jitter")) {
+            rtts.insert(value);
+        }
+        EXPECT_EQ(w.FigureText(name), value) << name.toStdString();
+    }
+    EXPECT_EQ(rtts.size(), 8u);
+    // And nothing shown is left unchecked.
+    for (const QString& name : w.FigureNames()) {
+        EXPECT_TRUE(expected.count(name)) << name.toStdString();
+    }
+}
+
 TEST_F(StatsWindowTest, CopyReportIsTheToolsSummary) {
     KnownRun();
     TfrmStats* w = Window();
@@ -239,6 +368,8 @@ TEST_F(StatsWindowTest, ReportHeaderFollowsHowTheRunEnded) {
         {"127.0.0.1", "3", "100", "count", "Ended by count", "127.0.0.1"},
         {"127.0.0.1", "20", "2", "error_limit", "Ended by error limit", "127.0.0.1"},
         {"no.such.host", "5", "100", "count", "Ended by count", ""},
+        // The probes read the text as inet_addr does; the report names where they went.
+        {"127.1", "2", "100", "count", "Ended by count", "127.0.0.1"},
     };
     fake.defaultAnswer = Answer::NoReply;
     TfrmStats* w = Window();
@@ -406,7 +537,9 @@ TEST_F(StatsWindowTest, StartClearsTheWindow) {
     fake.defaultAnswer = Answer::NoReply;
     fake.noReplyStatusOf.clear();
     Run(QStringLiteral("4"));
-    QTRY_COMPARE_WITH_TIMEOUT(w->FigureText(QStringLiteral("Timeout")), QStringLiteral("4"), 2000);
+    // The next reading sees the new run, however soon after the last one.
+    w->Refresh();
+    EXPECT_EQ(w->FigureText(QStringLiteral("Timeout")), QStringLiteral("4"));
     EXPECT_EQ(w->FigureText(QStringLiteral("Ok")), QStringLiteral("0"));
     EXPECT_EQ(w->FigureText(QStringLiteral("Corrupt replies")), QStringLiteral("0"));
     // A run of no probes leaves an empty window and an empty chart.
@@ -420,7 +553,11 @@ TEST_F(StatsWindowTest, StartClearsTheWindow) {
 
 TEST_F(StatsWindowTest, FollowsTheRunShownOrHidden) {
     TfrmStats* w = Window();
+    // Shown, it reads the engine four times a second; hidden, not at all.
+    EXPECT_EQ(w->tmrRefresh->interval(), 250);
+    EXPECT_TRUE(w->tmrRefresh->isActive());
     w->close();
+    EXPECT_FALSE(w->tmrRefresh->isActive());
     // Hidden for the whole run: up to date the moment it is shown.
     KnownRun();
     EXPECT_EQ(w->FigureText(QStringLiteral("State")), QStringLiteral("No run yet"));
@@ -430,7 +567,10 @@ TEST_F(StatsWindowTest, FollowsTheRunShownOrHidden) {
 
     // Shown in the middle of a run: the run so far, and it is still going.
     w->close();
-    QString triesAtShow, stateAtShow;
+    QString triesAtShow, stateAtShow, reportAtShow;
+    QTemporaryDir dir;
+    const QString saved = dir.filePath(QStringLiteral("running.json"));
+    w->askSaveFileName = [&] { return saved; };
     fake.requests.clear();
     fake.answers.clear();
     // The run's probes go on off the GUI thread: the fifth waits while the GUI thread shows
@@ -450,12 +590,27 @@ TEST_F(StatsWindowTest, FollowsTheRunShownOrHidden) {
             form->actShowStats->trigger();
             triesAtShow = w->FigureText(QStringLiteral("Tries"));
             stateAtShow = w->FigureText(QStringLiteral("State"));
+            w->btnCopyReport->click();
+            reportAtShow = QGuiApplication::clipboard()->text();
+            w->btnSaveReport->click();
         }
     });
     poll.start();
     Run(QStringLiteral("8"));
     EXPECT_EQ(triesAtShow, QStringLiteral("4"));
     EXPECT_EQ(stateAtShow, QStringLiteral("Running"));
+    // Its report, like the tool's while it runs, has no end yet.
+    EXPECT_EQ(reportAtShow.section(QLatin1Char('\n'), 1, 1),
+              QStringLiteral("4 tries, 4 ok, 0 errors (0.00 %), running"));
+    QFile file(saved);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    Json::Value json;
+    std::string errors;
+    const std::string text = file.readAll().toStdString();
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &json, &errors)) << errors;
+    EXPECT_TRUE(json["ended_by"].isNull());
+    EXPECT_EQ(json["tries"].asUInt64(), 4u);
     QTRY_COMPARE_WITH_TIMEOUT(w->FigureText(QStringLiteral("Tries")), QStringLiteral("8"), 2000);
     EXPECT_EQ(w->FigureText(QStringLiteral("State")), QStringLiteral("Ended by count"));
 }
@@ -497,6 +652,179 @@ TEST_F(StatsWindowTest, KeyboardReachesEveryControlAndEscCloses) {
     QTest::keyClick(w->btnCopyReport, Qt::Key_Escape);
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(form->StatsWindow(), w);
+}
+
+// The chart as painted: 100 ms buckets, one per column, round trips of 1 to 2 ms, a spike of
+// 5 to 9 ms in bucket 200, no reply in buckets 398 to 402 (a timeout in 400) and a mismatch in
+// bucket 600.
+stats::TimeSeries PaintedSeries(int buckets) {
+    stats::TimeSeries s;
+    s.buckets.resize(static_cast<size_t>(buckets));
+    for (int i = 0; i < buckets; ++i) {
+        stats::Bucket& b = s.buckets[static_cast<size_t>(i)];
+        if (i >= 398 && i <= 402) {
+            b.counts[static_cast<int>(engine::OutcomeKind::Timeout)] = i == 400 ? 1 : 0;
+            continue;
+        }
+        const bool spike = i == 200;
+        b.counts[static_cast<int>(i == 600 ? engine::OutcomeKind::Mismatch
+                                           : engine::OutcomeKind::Ok)] = 2;
+        b.replies = 2;
+        b.rttMinMs = spike ? 5 : 1;
+        b.rttMaxMs = spike ? 9 : 2;
+        b.rttSumMs = b.rttMinMs + b.rttMaxMs;
+    }
+    return s;
+}
+
+bool IsCurve(QRgb pixel) {
+    const QColor c(pixel);
+    return c == statsview::TimelineChart::BandColor() || c == statsview::TimelineChart::MeanColor();
+}
+
+// The columns (of the plot) where a pixel above the plot has exactly `color`.
+std::vector<int> ColumnsWithColor(const QImage& image, const QRect& plot, const QColor& color) {
+    std::vector<int> columns;
+    for (int x = plot.left(); x <= plot.right(); ++x) {
+        for (int y = 0; y < plot.top(); ++y) {
+            if (QColor(image.pixel(x, y)) == color) {
+                columns.push_back(x - plot.left());
+                break;
+            }
+        }
+    }
+    return columns;
+}
+
+TEST(TimelineChartPaint, BandMeanAndMarksWhereTheBucketsSay) {
+    statsview::TimelineChart chart;
+    chart.resize(800, 300);
+    const QRect plot = chart.PlotRect();
+    chart.SetSeries(PaintedSeries(plot.width()));
+    for (const bool log : {false, true}) {
+        chart.SetLogScale(log);
+        QImage image(chart.size(), QImage::Format_ARGB32_Premultiplied);
+        chart.render(&image);
+        const statsview::YAxis axis = statsview::ChooseYAxis(chart.Mapped(), log);
+        const double top = plot.top();
+        const double bottom = plot.bottom() + 1;
+        struct Expect {
+            int column;
+            double minMs, maxMs;  // the band; maxMs 0: no band nor mean line
+            // Nothing drawn above the first or below the second: the mean line from the
+            // neighbours reaches into the spike's column.
+            double clearAboveMs, clearBelowMs;
+        } cases[] = {{100, 1, 2, 2, 1}, {200, 5, 9, 9, 1}, {400, 0, 0, 0, 0}, {700, 1, 2, 2, 1}};
+        for (const Expect& e : cases) {
+            const int x = plot.left() + e.column;
+            const std::string where = "column " + std::to_string(e.column) + (log ? " log" : "");
+            if (e.maxMs == 0) {
+                for (int y = plot.top(); y <= plot.bottom(); ++y) {
+                    EXPECT_FALSE(IsCurve(image.pixel(x, y))) << where << " row " << y;
+                }
+                continue;
+            }
+            const auto row = [&](double ms) { return statsview::YFor(axis, ms, top, bottom); };
+            const int high = static_cast<int>(std::floor(row(e.maxMs)));
+            const int low = static_cast<int>(std::ceil(row(e.minMs)));
+            ASSERT_GT(low - high, 3) << where;
+            for (int y = high + 1; y < low; ++y) {
+                EXPECT_TRUE(IsCurve(image.pixel(x, y))) << where << " row " << y;
+            }
+            for (int y = plot.top() + 1; y < row(e.clearAboveMs) - 2; ++y) {
+                EXPECT_FALSE(IsCurve(image.pixel(x, y))) << where << " row " << y;
+            }
+            for (int y = static_cast<int>(row(e.clearBelowMs)) + 3; y < plot.bottom(); ++y) {
+                EXPECT_FALSE(IsCurve(image.pixel(x, y))) << where << " row " << y;
+            }
+        }
+        // Each failure's mark in its lane, over its column, and nowhere else.
+        const auto near = [](const std::vector<int>& columns, int at) {
+            return !columns.empty() && columns.front() >= at - 6 && columns.back() <= at + 6;
+        };
+        const QColor colours[] = {
+            statsview::TimelineChart::MarkColor(statsview::MarkKind::Timeout),
+            statsview::TimelineChart::MarkColor(statsview::MarkKind::Mismatch),
+            statsview::TimelineChart::MarkColor(statsview::MarkKind::IcmpError)};
+        EXPECT_TRUE(near(ColumnsWithColor(image, plot, colours[0]), 400));
+        EXPECT_TRUE(near(ColumnsWithColor(image, plot, colours[1]), 600));
+        EXPECT_TRUE(ColumnsWithColor(image, plot, colours[2]).empty());
+    }
+}
+
+TEST(TimelineChartPaint, EachKindHasItsColourShapeAndLegend) {
+    // Shapes told apart without colour: the covered pixels of any two kinds differ widely.
+    std::vector<QImage> masks;
+    for (int k = 0; k < statsview::kMarkKinds; ++k) {
+        QImage image(20, 20, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        statsview::TimelineChart::DrawMark(p, static_cast<statsview::MarkKind>(k), QPointF(10, 10),
+                                           14);
+        p.end();
+        masks.push_back(image);
+    }
+    for (int a = 0; a < statsview::kMarkKinds; ++a) {
+        for (int b = a + 1; b < statsview::kMarkKinds; ++b) {
+            int differ = 0;
+            for (int y = 0; y < 20; ++y) {
+                for (int x = 0; x < 20; ++x) {
+                    differ += (qAlpha(masks[a].pixel(x, y)) > 128) !=
+                              (qAlpha(masks[b].pixel(x, y)) > 128);
+                }
+            }
+            EXPECT_GT(differ, 20) << "kinds " << a << " and " << b;
+            EXPECT_NE(statsview::TimelineChart::MarkColor(static_cast<statsview::MarkKind>(a)),
+                      statsview::TimelineChart::MarkColor(static_cast<statsview::MarkKind>(b)));
+        }
+    }
+    // The legend: each kind's name beside an icon in its colour.
+    stats::RunStats rs;
+    TfrmStats w(rs, {});
+    const QList<QLabel*> labels = w.findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    for (int k = 0; k < statsview::kMarkKinds; ++k) {
+        const auto kind = static_cast<statsview::MarkKind>(k);
+        const QString name = QString::fromLatin1(statsview::MarkName(kind));
+        int at = -1;
+        for (int i = 1; i < labels.size(); ++i) {
+            at = labels[i]->text() == name ? i : at;
+        }
+        ASSERT_GE(at, 1) << name.toStdString();
+        const QImage icon = labels[at - 1]->pixmap().toImage();
+        bool coloured = false;
+        for (int y = 0; y < icon.height(); ++y) {
+            for (int x = 0; x < icon.width(); ++x) {
+                coloured |= QColor(icon.pixel(x, y)) == statsview::TimelineChart::MarkColor(kind);
+            }
+        }
+        EXPECT_TRUE(coloured) << name.toStdString();
+    }
+}
+
+TEST(TimelineChartPaint, HoverTellsTheColumnsSpanAndCounts) {
+    statsview::TimelineChart chart;
+    chart.resize(800, 300);
+    chart.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&chart));
+    const QRect plot = chart.PlotRect();
+    chart.SetSeries(PaintedSeries(plot.width()));
+    const QPoint over(plot.left() + 400, plot.center().y());
+    QHelpEvent hover(QEvent::ToolTip, over, chart.mapToGlobal(over));
+    QApplication::sendEvent(&chart, &hover);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("40.0 s to 40.1 s\n1 tries: 0 ok, 1 timeout, "
+                                               "0 mismatch, 0 ICMP error, 0 local\nno reply"));
+    const QPoint spike(plot.left() + 200, plot.center().y());
+    QHelpEvent onSpike(QEvent::ToolTip, spike, chart.mapToGlobal(spike));
+    QApplication::sendEvent(&chart, &onSpike);
+    EXPECT_TRUE(QToolTip::text().endsWith(
+        QStringLiteral("\nround trip min 5.000, mean 7.000, max 9.000 ms")))
+        << QToolTip::text().toStdString();
+    // Left of the plot, over the axis labels: no tooltip.
+    const QPoint axis(plot.left() - 10, plot.center().y());
+    QHelpEvent offPlot(QEvent::ToolTip, axis, chart.mapToGlobal(axis));
+    QApplication::sendEvent(&chart, &offPlot);
+    QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 2000);
 }
 
 }  // namespace
