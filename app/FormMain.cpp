@@ -126,7 +126,10 @@ void StatusLabel::TakeUp(const QString& previous) {
     // that appears whatever has the focus; the result of a run is worth both.
     QAccessibleEvent nameChanged(this, QAccessible::NameChanged);
     QAccessible::updateAccessibility(&nameChanged);
-    if (!shown.isEmpty()) {
+    if (shown.isEmpty()) {
+        // Gone with its text, so that the window shown again does not repeat it.
+        announcement->hide();
+    } else {
         announcement->Announce(shown);
     }
 }

@@ -283,6 +283,9 @@ class TestMainWindowAccess : public QObject {
             QCOMPARE(appearances.seen.back().first, QAccessible::Notification);
             QCOMPARE(appearances.seen.back().second, result);
         }
+        // Cleared, it is gone, so a new show of the window repeats nothing.
+        form->lblStatus->setText(QString());
+        QVERIFY(notification->isHidden());
         // Nothing of it shows to the eye or takes the focus.
         QVERIFY(notification->size().isEmpty());
         QCOMPARE(notification->focusPolicy(), Qt::NoFocus);
