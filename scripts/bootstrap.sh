@@ -94,7 +94,7 @@ report_skips() {
             next
         }
         /^Output:$/ { inside = 1; nextreason = 0; getline; next }
-        /^<end of output>$/ { inside = 0; next }
+        /^<end of output>$/ { if (pending != "") add(name, pending); pending = ""; inside = 0; next }
         !inside { next }
         index(skipped, " " name " ") {
             if ($0 ~ /SKIP/ && !(name in reason)) {
@@ -103,11 +103,14 @@ report_skips() {
             }
             next
         }
-        # gtest: "file:line: Skipped", then the reason; Qt: "SKIP   : Test::case() reason".
+        # gtest: "file:line: Skipped", then the reason; Qt: "SKIP   : Test::case() reason", which
+        # may go on over more lines up to its "Loc:" line.
+        pending != "" && /^   Loc: / { add(name, pending); pending = ""; next }
+        pending != "" { pending = pending " " $0; next }
         nextreason { nextreason = 0; if ($0 != "") add(name, $0); next }
         /: Skipped$/ { nextreason = 1; next }
         /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { cases[name]++; next }
-        /^SKIP   : / { cases[name]++; line = $0; sub(/^SKIP   : [^ ]* */, "", line); add(name, line) }
+        /^SKIP   : / { cases[name]++; pending = $0; sub(/^SKIP   : [^ ]* */, "", pending) }
         END {
             for (i = 1; i <= tests; i++) {
                 t = order[i]
