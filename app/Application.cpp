@@ -1,6 +1,9 @@
 #include "app/Application.h"
 
+#include <unistd.h>
+
 #include <QIcon>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -16,6 +19,8 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     // The main window's close ends the program; other windows only hide.
     setQuitOnLastWindowClosed(false);
     platform::InstallGuiPlatform();
+    // Made once at start, before the forms: every face that shows them draws fresh payloads.
+    SeedRandomGenerator();
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
@@ -39,6 +44,15 @@ void TApplication::ShowException(const std::exception* error) {
 }
 
 void SeedRandomGenerator() {
-    std::random_device source;
-    std::srand(source());
+    unsigned int seed = 0;
+    try {
+        std::random_device source;
+        seed = source();
+    } catch (const std::exception&) {
+        // No random source on this system: the clock and the process still differ per start.
+        seed =
+            static_cast<unsigned int>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            static_cast<unsigned int>(getpid());
+    }
+    std::srand(seed);
 }

@@ -14,5 +14,5 @@ class TApplication : public QApplication {
 };
 
 // Seeds the C generator behind payload sizes and bytes from the system's random source, so each
-// start sends different data. Called once, before the forms exist.
+// start sends different data. The application object calls it once, before the forms exist.
 void SeedRandomGenerator();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
@@ -74,7 +75,36 @@ W* Place(W* widget, int x, int y, int w = -1, int h = -1) {
 
 }  // namespace
 
-StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent) {
+namespace {
+
+QAccessibleInterface* AnnouncementAccessible(const QString& /*className*/, QObject* object) {
+    if (auto* announcement = qobject_cast<Announcement*>(object)) {
+        return new QAccessibleWidget(announcement, QAccessible::Notification);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Announcement::Announcement(QWidget* parent) : QWidget(parent) {
+    static const bool accessibleAsNotification =
+        (QAccessible::installFactory(AnnouncementAccessible), true);
+    Q_UNUSED(accessibleAsNotification);
+    setObjectName(QStringLiteral("announcement"));
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setGeometry(0, 0, 0, 0);
+    hide();
+}
+
+void Announcement::Announce(const QString& text) {
+    setAccessibleName(text);
+    // Hidden and shown again, so a text like the last one is spoken too.
+    hide();
+    show();
+}
+
+StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent), announcement(new Announcement(this)) {
     setTextFormat(Qt::PlainText);
 }
 
@@ -92,13 +122,15 @@ void StatusLabel::TakeUp(const QString& previous) {
     if (shown == previous) {
         return;
     }
-    // A screen reader speaks a name change only for the focused control and an alert whatever
-    // has the focus; the result of a run is worth both.
+    // A screen reader speaks a name change only for the focused control, and a notification
+    // that appears whatever has the focus; the result of a run is worth both.
     QAccessibleEvent nameChanged(this, QAccessible::NameChanged);
     QAccessible::updateAccessibility(&nameChanged);
-    if (!shown.isEmpty()) {
-        QAccessibleEvent alert(this, QAccessible::Alert);
-        QAccessible::updateAccessibility(&alert);
+    if (shown.isEmpty()) {
+        // Gone with its text, so that the window shown again does not repeat it.
+        announcement->hide();
+    } else {
+        announcement->Announce(shown);
     }
 }
 

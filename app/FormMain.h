@@ -35,6 +35,17 @@ class BtnController {
     QPushButton* button;
 };
 
+// Invisible to the eye: to screen readers a notification, shown anew with each text it
+// announces. They speak a notification that appears whatever has the focus, while Qt passes
+// an alert event on to none of them on Linux.
+class Announcement : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit Announcement(QWidget* parent);
+    void Announce(const QString& text);
+};
+
 // The run's result line. It keeps to one line in the room it has, with a smaller font for a long
 // text and the end elided only past the smallest; the tooltip and the accessible name always
 // carry the whole text, and each change is announced to screen readers.
@@ -58,6 +69,7 @@ class StatusLabel : public QLabel {
     bool Fits() const;
 
     QString shown;
+    Announcement* announcement;
 };
 
 // Position of the progress bar before try i of count, 0 to 99.

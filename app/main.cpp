@@ -8,7 +8,6 @@ int main(int argc, char** argv) {
     std::unique_ptr<TApplication> app;
     try {
         app = std::make_unique<TApplication>(argc, argv);
-        SeedRandomGenerator();
         CreateForms();
         frmMain->show();
         app->exec();

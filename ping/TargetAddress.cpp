@@ -1,5 +1,7 @@
 #include "ping/TargetAddress.h"
 
+#include <arpa/inet.h>
+
 #include "log/Log.h"
 #include "platform/IcmpApi.h"
 
@@ -9,7 +11,11 @@ bool CheckTargetAddress(const char* text) {
     if (platform::GetIcmpApi().inet_addr(shown) != platform::INADDR_NONE_VALUE) {
         return true;
     }
-    CLog::Instance()->Print(
-        "Target IP \"%s\" is not a dotted IPv4 address: every try fails without sending\n", shown);
+    // The one dotted address the parser turns down is the broadcast address, which it cannot tell
+    // from its own failure value.
+    in_addr dotted{};
+    const char* what = inet_pton(AF_INET, shown, &dotted) == 1 ? "is the broadcast address"
+                                                               : "is not a dotted IPv4 address";
+    CLog::Instance()->Print("Target IP \"%s\" %s: every try fails without sending\n", shown, what);
     return false;
 }

@@ -27,7 +27,7 @@ run_packages=(
 test_packages=(
     file dpkg-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    iproute2 libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
+    iproute2 iputils-ping libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
     libglib2.0-bin desktop-file-utils
     clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
@@ -44,7 +44,16 @@ packages=("${run_packages[@]}")
 mapfile -t missing < <(missing_of "${packages[@]}")
 if [ ${#missing[@]} -gt 0 ]; then
     sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    if [ "$(id -u)" -ne 0 ]; then
+        # A Debian installed with a root password has no sudo.
+        if ! command -v sudo >/dev/null 2>&1; then
+            echo "Missing packages: ${missing[*]}" >&2
+            echo "Install them as root (su -c 'apt-get install ${missing[*]}'), or install sudo," \
+                "then run $0 again." >&2
+            exit 1
+        fi
+        sudo="sudo"
+    fi
     echo "Installing: ${missing[*]}"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
@@ -85,7 +94,7 @@ report_skips() {
             next
         }
         /^Output:$/ { inside = 1; nextreason = 0; getline; next }
-        /^<end of output>$/ { inside = 0; next }
+        /^<end of output>$/ { if (pending != "") add(name, pending); pending = ""; inside = 0; next }
         !inside { next }
         index(skipped, " " name " ") {
             if ($0 ~ /SKIP/ && !(name in reason)) {
@@ -94,11 +103,14 @@ report_skips() {
             }
             next
         }
-        # gtest: "file:line: Skipped", then the reason; Qt: "SKIP   : Test::case() reason".
+        # gtest: "file:line: Skipped", then the reason; Qt: "SKIP   : Test::case() reason", which
+        # may go on over more lines up to its "Loc:" line.
+        pending != "" && /^   Loc: / { add(name, pending); pending = ""; next }
+        pending != "" { pending = pending " " $0; next }
         nextreason { nextreason = 0; if ($0 != "") add(name, $0); next }
         /: Skipped$/ { nextreason = 1; next }
         /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { cases[name]++; next }
-        /^SKIP   : / { cases[name]++; line = $0; sub(/^SKIP   : [^ ]* */, "", line); add(name, line) }
+        /^SKIP   : / { cases[name]++; pending = $0; sub(/^SKIP   : [^ ]* */, "", pending) }
         END {
             for (i = 1; i <= tests; i++) {
                 t = order[i]

@@ -58,16 +58,23 @@ std::vector<int> FirstDraws() {
     return draws;
 }
 
+// The application object seeds the generator: two starts draw different sequences, and
+// neither the one an unseeded generator draws.
 TEST(Application, EachStartDrawsADifferentSequence) {
     std::srand(1);
     const std::vector<int> unseeded = FirstDraws();
-    SeedRandomGenerator();
-    const std::vector<int> first = FirstDraws();
-    SeedRandomGenerator();
-    const std::vector<int> second = FirstDraws();
-    EXPECT_NE(first, unseeded);
-    EXPECT_NE(second, unseeded);
-    EXPECT_NE(first, second);
+    std::vector<std::vector<int>> starts;
+    for (int i = 0; i < 2; ++i) {
+        std::srand(1);
+        int argc = 1;
+        char name[] = "test_application";
+        char* argv[] = {name, nullptr};
+        TApplication app(argc, argv);
+        starts.push_back(FirstDraws());
+    }
+    EXPECT_NE(starts[0], unseeded);
+    EXPECT_NE(starts[1], unseeded);
+    EXPECT_NE(starts[0], starts[1]);
 }
 
 }  // namespace

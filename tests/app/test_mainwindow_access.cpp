@@ -3,6 +3,7 @@
 // line, and the message box of a start-up failure.
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QApplication>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -26,6 +27,25 @@ namespace {
 QAccessibleInterface* Accessible(QObject* object) {
     return QAccessible::queryAccessibleInterface(object);
 }
+
+// Each time `widget` appears, what the accessibility interface then says of it.
+class Appearances : public QObject {
+  public:
+    explicit Appearances(QWidget* widget) : widget(widget) { widget->installEventFilter(this); }
+    QList<std::pair<QAccessible::Role, QString>> seen;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget && event->type() == QEvent::Show) {
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
+            seen.append({iface->role(), iface->text(QAccessible::Name)});
+        }
+        return false;
+    }
+
+  private:
+    QWidget* widget;
+};
 
 }  // namespace
 
@@ -238,6 +258,38 @@ class TestMainWindowAccess : public QObject {
         QCOMPARE(form->lblStatus->toolTip(), text);
         QVERIFY(form->lblStatus->fontMetrics().horizontalAdvance(text) <=
                 form->lblStatus->contentsRect().width());
+    }
+
+    // The result of a run is announced whatever has the focus: a notification carrying the
+    // whole text appears (a screen reader speaks what appears so; the platform's bridge makes the
+    // show of a control an event), also when a run ends as the last did. Clearing the line at
+    // Start announces nothing.
+    void resultIsAnnounced() {
+        ShowActive();
+        form->edIp->setText(QStringLiteral("127.0.0.1f"));
+        form->edErrorLimit->setText(QStringLiteral("10"));
+        form->edIp->setFocus();
+        auto* notification = form->lblStatus->findChild<QWidget*>(QStringLiteral("announcement"));
+        QVERIFY(notification != nullptr);
+        Appearances appearances(notification);
+        const QString result = QStringLiteral("Error limit reached (10 in 10 tries)!");
+        for (int run = 1; run <= 2; ++run) {
+            Accessible(form->btnStart)
+                ->actionInterface()
+                ->doAction(QAccessibleActionInterface::pressAction());
+            // Press clicks a moment later, and the line holds the last result until then.
+            QTRY_COMPARE(appearances.seen.size(), run);
+            QCOMPARE(form->lblStatus->text(), result);
+            QCOMPARE(appearances.seen.back().first, QAccessible::Notification);
+            QCOMPARE(appearances.seen.back().second, result);
+        }
+        // Cleared, it is gone, so a new show of the window repeats nothing.
+        form->lblStatus->setText(QString());
+        QVERIFY(notification->isHidden());
+        // Nothing of it shows to the eye or takes the focus.
+        QVERIFY(notification->size().isEmpty());
+        QCOMPARE(notification->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(QApplication::focusWidget(), form->edIp);
     }
 
     // No ICMP socket: the box that says so carries the warning icon, not the information one.

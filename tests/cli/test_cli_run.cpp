@@ -248,10 +248,11 @@ TEST_F(CliRun, JsonWithoutAnyReplyHasNullRoundTrips) {
 }
 
 TEST_F(CliRun, EventsAndLogFilesAreAppended) {
-    const std::string dir = testing::TempDir();
+    // A folder of this run's own: another user's or another run's files may lie in the shared one.
+    std::string dir = testing::TempDir() + "/cli_run.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string events = dir + "/cli_events.jsonl";
     const std::string log = dir + "/cli_failures.log";
-    std::remove(events.c_str());
     std::ofstream(log) << "kept\n";
     fake.answers = {Answer::Echo, Answer::Corrupt, Answer::NoReply};
     Outcome r = RunTool({"-q", "-c", "3", "-i", "0", "-s", "100", "-p", "ones", "--events", events,
@@ -298,6 +299,9 @@ TEST_F(CliRun, EventsAndLogFilesAreAppended) {
     EXPECT_EQ(icmp["status"].asUInt(), 11003u);
     EXPECT_EQ(icmp["size"].asUInt(), 7u);
     EXPECT_TRUE(std::regex_match(icmp["from"].asString(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")));
+    std::remove(events.c_str());
+    std::remove(log.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(CliRun, UnopenableFilesAreUsageErrors) {

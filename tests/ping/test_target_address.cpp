@@ -24,12 +24,21 @@ TEST(TargetAddress, LogsOneLineExactlyWhenTheProbeRejectsTheText) {
     struct Case {
         const char* text;
         bool usable;
+        const char* why = "is not a dotted IPv4 address";
     };
     const Case cases[] = {
-        {"127.0.0.1", true},   {"127.0.0.2", true},   {"10.1", true},  // short dotted form
-        {"127.0.0.1f", false}, {" 127.0.0.1", false}, {"localhost", false},
-        {"::1", false},        {"", false},           {"127.0.0.256", false},
-        {"1.2.3.4.5", false},  {"%s%n", false},  // printed as text, never as a format
+        {"127.0.0.1", true},
+        {"127.0.0.2", true},
+        {"10.1", true},  // short dotted form
+        {"127.0.0.1f", false},
+        {" 127.0.0.1", false},
+        {"localhost", false},
+        {"::1", false},
+        {"", false},
+        {"127.0.0.256", false},
+        {"1.2.3.4.5", false},
+        {"%s%n", false},  // printed as text, never as a format
+        {"255.255.255.255", false, "is the broadcast address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("text '") + c.text + "'");
@@ -40,9 +49,8 @@ TEST(TargetAddress, LogsOneLineExactlyWhenTheProbeRejectsTheText) {
             EXPECT_TRUE(lines.empty());
         } else {
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0], std::string("Target IP \"") + c.text +
-                                    "\" is not a dotted IPv4 address: every try fails "
-                                    "without sending\n");
+            EXPECT_EQ(lines[0], std::string("Target IP \"") + c.text + "\" " + c.why +
+                                    ": every try fails without sending\n");
         }
         // The probe agrees: a rejected text fails at once and sends nothing, unlogged.
         const int echoesBefore = fake.echoes;
