@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "platform/GuiPlatform.h"
 #include "platform/Messages.h"
 
 namespace statsview {
@@ -204,6 +205,9 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, std::function<StatsRunInfo()>
     btnSaveReport->setObjectName(QStringLiteral("btnSaveReport"));
     btnClose = new QPushButton(QStringLiteral("Close"), this);
     btnClose->setObjectName(QStringLiteral("btnClose"));
+    for (QPushButton* b : {btnCopyReport, btnSaveReport, btnClose}) {
+        platform::PressOnEnter(b);
+    }
     buttons->addWidget(btnCopyReport);
     buttons->addWidget(btnSaveReport);
     buttons->addStretch(1);

@@ -649,6 +649,12 @@ TEST_F(StatsWindowTest, KeyboardReachesEveryControlAndEscCloses) {
     QTest::keyClick(w->chbLogScale, Qt::Key_Space);
     EXPECT_TRUE(w->chtTimeline->LogScale());
 
+    // Enter on a focused button presses it, as Space does.
+    QGuiApplication::clipboard()->clear();
+    w->btnCopyReport->setFocus();
+    QTest::keyClick(w->btnCopyReport, Qt::Key_Return);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains(QStringLiteral("tries")));
+
     QTest::keyClick(w->btnCopyReport, Qt::Key_Escape);
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(form->StatsWindow(), w);
