@@ -388,7 +388,8 @@ int Run(const std::vector<std::string>& args, const Io& io) {
     std::unique_ptr<engine::ProbeChannel> channel;
     engine::EchoService service;
     if (inFlight) {
-        channel = engine::OpenProbeChannel(options.socket, address, probeOptions, &error);
+        channel = engine::OpenProbeChannel(options.socket, address, probeOptions,
+                                           engine::LanesFor(options.window), &error);
     }
     if (inFlight ? channel == nullptr : !service.Open(&error)) {
         ExplainNoSocket(io, error);
