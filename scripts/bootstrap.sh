@@ -27,7 +27,7 @@ run_packages=(
 test_packages=(
     file dpkg-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    iproute2 libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
+    iproute2 iputils-ping libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
     libglib2.0-bin desktop-file-utils
     clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )

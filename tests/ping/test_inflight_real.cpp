@@ -67,7 +67,8 @@ class RealInFlight : public ::testing::TestWithParam<Sockets> {
 };
 
 TEST_P(RealInFlight, EveryEchoComesBackIntactInTryOrderWithItsOwnRoundTrip) {
-    constexpr uint64_t kTries = 20000;
+    // Past 65535 the sequence numbers wrap: the second use of each must match only its own.
+    constexpr uint64_t kTries = 70000;
     engine::PayloadGenerator payloads({engine::PatternKind::Random, {}, 0, 1023});
     std::vector<engine::ProbeOutcome> outcomes;
     engine::RunHooks hooks;
