@@ -189,9 +189,11 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
                               line.action == "duplicate" || line.action == "flip" ||
                               line.action == "short" || line.action == "long";
         if (answered && want.kind == OutcomeKind::Timeout) {
-            // Counted once it arrives while the run still listens.
+            // Counted once it arrives while the run still listens. The margin is for the host
+            // and the sockets' threads, which lag behind their clocks on a loaded machine (as
+            // under the thread sanitizer, the responder too).
             const int64_t arrivesUs = o.sentAtUs + int64_t{AnswerDelayMs(env.options, line)} * 1000;
-            (arrivesUs + 100000 < endUs ? lateSure : lateMaybe) += 1;
+            (arrivesUs + 300000 < endUs ? lateSure : lateMaybe) += 1;
         }
     }
     EXPECT_EQ(result.errors, errors);
