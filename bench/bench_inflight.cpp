@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string lo = "127.0.0.1";
-    std::vector<double> pingRates, toolRates, toolDefaultRates, oneRates;
+    std::vector<double> pingRates, toolRates, toolDefaultRates, oneRates, oneSocketRates;
     std::vector<double> cpu64, cpu1;
     for (int r = 0; r < kRepetitions; ++r) {
         // Interleaved, so that a noisy moment weighs on all alike.
@@ -220,12 +220,14 @@ int main(int argc, char** argv) {
         const Timed t = RunTimed(Tool(kLoopbackProbes, "64", true, lo));
         const Timed d = RunTimed(Tool(kLoopbackProbes, "64", false, lo));
         const Timed one = RunTimed(Tool(kLoopbackProbes, "1", false, lo));
+        // Below 32 in flight the tool keeps to one socket on its own thread.
+        const Timed single = RunTimed(Tool(kLoopbackProbes, "16", true, lo));
         if (!p.ok || !Contains(p.output, std::to_string(kLoopbackProbes) + " received")) {
             bench::PrintUnmeasured("korvander-cli -w 64 probes per second",
                                    "ping -f failed: " + p.output);
             return 1;
         }
-        for (const Timed* run : {&t, &d, &one}) {
+        for (const Timed* run : {&t, &d, &one, &single}) {
             if (!run->ok || !Contains(run->output, AllOk(kLoopbackProbes))) {
                 bench::PrintUnmeasured("korvander-cli -w 64 probes per second",
                                        "the tool failed: " + run->output);
@@ -236,6 +238,7 @@ int main(int argc, char** argv) {
         toolRates.push_back(kLoopbackProbes / t.seconds);
         toolDefaultRates.push_back(kLoopbackProbes / d.seconds);
         oneRates.push_back(kLoopbackProbes / one.seconds);
+        oneSocketRates.push_back(kLoopbackProbes / single.seconds);
         cpu64.push_back(d.cpuSeconds / kLoopbackProbes * 1e6);
         cpu1.push_back(one.cpuSeconds / kLoopbackProbes * 1e6);
         std::printf(
@@ -254,6 +257,8 @@ int main(int argc, char** argv) {
               bench::Median(toolDefaultRates), baseline, base, 2, "the tool's default payload");
     PrintPace("korvander-cli -i 0 -w 1 127.0.0.1 (random 0..1023 bytes)", bench::Median(oneRates),
               baseline, base, 0, "one in flight, for orientation");
+    PrintPace("korvander-cli -i 0 -w 16 -s 56 127.0.0.1 (one socket, one thread)",
+              bench::Median(oneSocketRates), baseline, base, 0, "for orientation");
     bench::PrintFigure({"CPU time per verified probe, -i 0 -w 64 127.0.0.1", bench::Median(cpu64),
                         "the same with -w 1", bench::Median(cpu1), "us", 0,
                         "user + system of all threads; random 0..1023 bytes; " + reps});
