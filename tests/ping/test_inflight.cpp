@@ -381,6 +381,28 @@ TEST(InFlight, AnEchoCutShortIsCorruptEvenWhenItEqualsAnotherProbesPayload) {
     }
 }
 
+TEST(InFlight, AReplyBeforeItsRequestLeftIsNotItsEcho) {
+    // With lanes a request leaves a little after the run handed it on. A reply under its
+    // sequence that comes before that (another use's, or a forgery) is not its echo, whatever
+    // it holds: taking it would free the payload slot while the lane still sends from it.
+    FakeChannel channel;
+    channel.confirmAfterUs = 40;
+    channel.host = [](FakeChannel& c, const Request& r, size_t n) {
+        // Request times are when they leave; the stray reply comes 30 us before that.
+        if (n % 5 == 0) {
+            c.Schedule(r.sentUs - 30, ChannelEvent::Type::Reply, r.sequence,
+                       Flipped(r.payload, 1, 2));
+        }
+        c.Reply(r, 200);
+    };
+    const Recorded run = Execute(Config(300, 8, 100), channel);
+    ASSERT_EQ(run.outcomes.size(), 300u);
+    for (const ProbeOutcome& o : run.outcomes) {
+        EXPECT_EQ(o.kind, OutcomeKind::Ok) << "try " << o.seq;
+        EXPECT_EQ(o.roundTripUs, 200) << "try " << o.seq;
+    }
+}
+
 TEST(InFlight, NeverMoreThanTheWindowOut) {
     for (const uint32_t window : {1u, 4u, 64u}) {
         SCOPED_TRACE("window " + std::to_string(window));
