@@ -21,6 +21,7 @@
 
 #include "cli/Options.h"
 #include "log/Log.h"
+#include "ping/InFlight.h"
 #include "ping/Payload.h"
 #include "ping/Probe.h"
 #include "ping/Run.h"
@@ -372,15 +373,22 @@ int Run(const std::vector<std::string>& args, const Io& io) {
     log->SetCallback(&Reporter::OnLog, &reporter);
 
     platform::SetEchoSocketKind(options.socket);
+    const engine::ProbeOptions probeOptions{255, options.dontFragment, options.timeoutMs};
+    // More than one in flight, or a rate to keep: the in-flight run on a channel of its own.
+    const bool inFlight = options.window > 1 || options.rate > 0;
+    std::unique_ptr<engine::ProbeChannel> channel;
     engine::EchoService service;
-    if (!service.Open(&error)) {
+    if (inFlight) {
+        channel = engine::OpenProbeChannel(options.socket, address, probeOptions,
+                                           engine::LanesFor(options.window), &error);
+    }
+    if (inFlight ? channel == nullptr : !service.Open(&error)) {
         ExplainNoSocket(io, error);
         return kExitUsage;
     }
 
     engine::PayloadGenerator payload(options.payload);
     std::vector<uint8_t> buffer(std::max<uint32_t>(options.payload.maxSize, 1));
-    const engine::ProbeOptions probeOptions{255, options.dontFragment, options.timeoutMs};
     const platform::IcmpHandle handle = service.Handle();
 
     engine::RunConfig config;
@@ -411,7 +419,19 @@ int Run(const std::vector<std::string>& args, const Io& io) {
     {
         SignalScope signals;
         reporter.Started();
-        result = engine::ExecuteRun(config, probe, hooks, stopRequested);
+        if (inFlight) {
+            engine::InFlightConfig flight;
+            flight.run = config;
+            flight.run.pause = nullptr;
+            flight.window = options.window;
+            flight.rate = options.rate;
+            flight.timeoutMs = options.timeoutMs;
+            flight.maxPayload = options.payload.maxSize;
+            flight.destination = address;
+            result = engine::ExecuteInFlightRun(flight, *channel, payload, hooks, stopRequested);
+        } else {
+            result = engine::ExecuteRun(config, probe, hooks, stopRequested);
+        }
     }
     reporter.ClearStatus();
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ping/InFlight.h"
 #include "ping/Probe.h"
 
 namespace cli {
@@ -16,6 +17,7 @@ enum LongOnlyKey : int {
     kEvents,
     kLog,
     kSocket,
+    kRate,
 };
 
 struct OptionRow {
@@ -37,7 +39,9 @@ constexpr OptionRow kRows[] = {
      "random (default), zeros, ones, alt, walk, prbs7, prbs15, prbs31, or HEX bytes"},
     {"interval", required_argument, 'i', "MS", "wait between probes (default 2; 0 = none)"},
     {"timeout", required_argument, 'W', "MS", "reply deadline (default 1000)"},
-    // Options for the probes kept in flight and their pace go here, before --pmtu.
+    {"window", required_argument, 'w', "W",
+     "probes in flight at once, 1 to 1024 (default 1); above 1 it floods the path"},
+    {"rate", required_argument, kRate, "N", "at most N probes per second (default no cap)"},
     {"pmtu", required_argument, 'M', "do|dont",
      "Don't-Fragment on (to test the path's MTU) or off (default)"},
     {"timestamps", no_argument, 'D', nullptr, "prefix failure lines with [seconds.microseconds]"},
@@ -56,6 +60,7 @@ constexpr OptionRow kRows[] = {
 
 constexpr uint32_t kMaxMs = 3600 * 1000;
 constexpr uint32_t kMaxSummarySeconds = 24 * 3600;
+constexpr uint64_t kMaxRate = 10000000;
 
 // Decimal digits only: no sign, no blanks, no suffix.
 bool ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
@@ -215,6 +220,18 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
                     return bad("milliseconds, 1 to 3600000");
                 }
                 o.timeoutMs = static_cast<uint32_t>(n);
+                break;
+            case 'w':
+                if (!ParseNumber(optarg, 1, engine::kMaxWindow, &n)) {
+                    return bad("probes in flight, 1 to 1024");
+                }
+                o.window = static_cast<uint32_t>(n);
+                break;
+            case kRate:
+                if (!ParseNumber(optarg, 1, kMaxRate, &n)) {
+                    return bad("probes per second, 1 to 10000000");
+                }
+                o.rate = static_cast<uint32_t>(n);
                 break;
             case 'M':
                 if (value != "do" && value != "dont") {

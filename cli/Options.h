@@ -17,6 +17,8 @@ struct Options {
     engine::PayloadSpec payload;
     uint32_t intervalMs = 2;
     uint32_t timeoutMs = 1000;
+    uint32_t window = 1;  // probes in flight at once; 1: one after the other, as the window
+    uint32_t rate = 0;    // probes per second at most; 0: no cap
     bool dontFragment = false;
     bool timestamps = false;
     bool quiet = false;

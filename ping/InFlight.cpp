@@ -1,8 +1,16 @@
 #include "ping/InFlight.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/EchoSocket.h"
@@ -24,6 +32,7 @@ enum class SeqState : uint8_t { Never, InFlight, Answered, Expired };
 struct Use {
     uint32_t hash = 0;
     uint32_t size = 0;
+    uint16_t lane = 0;
     SeqState state = SeqState::Never;
 };
 struct SeqEntry {
@@ -36,6 +45,8 @@ struct Pending {
     int64_t sentUs = 0;
     int64_t deadlineUs = 0;
     uint16_t slot = 0;
+    uint16_t lane = 0;
+    bool confirmed = false;  // its send time is known: it may time out
     bool resolved = false;
 };
 
@@ -176,28 +187,30 @@ class InFlightRun {
         uint8_t* data = SlotData(slot);
         payloads.Fill(data, size);
         const uint16_t sequence = WireSequence(index);
-        uint32_t status = platform::IP_GENERAL_FAILURE;
-        int64_t sentUs = 0;
-        const bool sent = channel.Send(sequence, data, size, &sentUs, &status);
-        if (!sent) {
-            sentUs = channel.NowUs();
-        }
-        p.sentUs = sentUs;
-        p.outcome.sentAtUs = sentUs - startUs;
+        const SendResult sent = channel.Send(sequence, data, size);
+        const int64_t sentUs = sent.sent ? sent.sentUs : channel.NowUs();
+        SetSent(p, sentUs);
         nextSendUs = std::max(nextSendUs, static_cast<double>(sentUs)) + spacingUs;
-        if (!sent) {
-            Finish(p, OutcomeKind::Local, status, sentUs);
+        if (!sent.sent) {
+            Finish(p, OutcomeKind::Local, sent.status, sentUs);
             return;
         }
         freeSlots.pop_back();
         slotSizes[slot] = size;
         slotUsed[slot] = true;
         p.slot = slot;
-        p.deadlineUs = sentUs + timeoutUs;
+        p.lane = sent.lane;
+        p.confirmed = !sent.confirmLater;
         ++inFlight;
         SeqEntry& e = sequences[sequence];
         e.previous = e.current;
-        e.current = {Fingerprint(data, size), size, SeqState::InFlight};
+        e.current = {Fingerprint(data, size), size, sent.lane, SeqState::InFlight};
+    }
+
+    void SetSent(Pending& p, int64_t sentUs) {
+        p.sentUs = sentUs;
+        p.deadlineUs = sentUs + timeoutUs;
+        p.outcome.sentAtUs = sentUs - startUs;
     }
 
     void Finish(Pending& p, OutcomeKind kind, uint32_t status, int64_t atUs) {
@@ -205,6 +218,11 @@ class InFlightRun {
         p.outcome.status = status;
         p.outcome.durationUs = atUs - p.sentUs;
         p.resolved = true;
+        // The limit counts failures as they are known, not as they are handed on: behind one
+        // probe that waits for its deadline, thousands may be answered, failures among them.
+        if (kind != OutcomeKind::Ok && ++failures >= config.run.errorLimit && !stopReason) {
+            stopReason = EndReason::ErrorLimit;
+        }
     }
 
     // A probe in flight gets its verdict: its slot and sequence are free again.
@@ -221,6 +239,10 @@ class InFlightRun {
     void Expire(int64_t untilUs) {
         while (inFlight > 0 && OldestDeadline() <= untilUs) {
             Pending& p = At(oldest);
+            if (!p.confirmed) {
+                // Its request may not have left yet, and its slot is still being read.
+                break;
+            }
             Resolve(oldest, OutcomeKind::Timeout, platform::IP_REQ_TIMED_OUT, p.deadlineUs,
                     SeqState::Expired);
         }
@@ -238,13 +260,28 @@ class InFlightRun {
 
     static bool SameAs(const Use& use, const ChannelEvent& event) {
         return (use.state == SeqState::Answered || use.state == SeqState::Expired) &&
-               use.size == event.payloadSize &&
+               use.lane == event.lane && use.size == event.payloadSize &&
                use.hash == Fingerprint(event.payload, event.payloadSize);
     }
 
+    // Whether turning this probe's echo into `event` would change most of it: only then may
+    // the reply be taken for another payload's echo. A reply cut short, lengthened or with a
+    // few bytes changed is this probe's, corrupt, whatever else it happens to equal.
+    static bool FarFrom(const uint8_t* sent, uint32_t size, const ChannelEvent& event) {
+        const uint32_t common = std::min(size, event.payloadSize);
+        uint64_t changed = std::max(size, event.payloadSize) - common;
+        for (uint32_t i = 0; i < common; ++i) {
+            changed += sent[i] != event.payload[i] ? 1 : 0;
+        }
+        return changed * 2 > std::max(size, event.payloadSize);
+    }
+
     // A reply carrying another probe's payload byte for byte is that probe's echo under a
-    // wrong sequence number, not corruption of this one.
+    // wrong sequence number, not corruption of this one. An empty payload names no probe.
     bool EchoesAnotherProbe(uint16_t own, const ChannelEvent& event) {
+        if (event.payloadSize == 0) {
+            return false;
+        }
         for (uint16_t s = 0; s < window; ++s) {
             if (s != own && slotUsed[s] && slotSizes[s] == event.payloadSize &&
                 std::memcmp(SlotData(s), event.payload, event.payloadSize) == 0) {
@@ -256,8 +293,23 @@ class InFlightRun {
 
     void Handle(const ChannelEvent& event) {
         SeqEntry& e = sequences[event.sequence];
+        const bool mine = e.current.state == SeqState::InFlight && e.current.lane == event.lane;
+        if (event.type == ChannelEvent::Type::Sent) {
+            if (mine && !At(TryOf(event.sequence)).confirmed) {
+                const uint64_t index = TryOf(event.sequence);
+                Pending& p = At(index);
+                p.confirmed = true;
+                if (event.status == platform::IP_SUCCESS) {
+                    SetSent(p, event.receivedUs);
+                } else {
+                    Resolve(index, OutcomeKind::Local, event.status, event.receivedUs,
+                            SeqState::Answered);
+                }
+            }
+            return;
+        }
         if (event.type == ChannelEvent::Type::Error) {
-            if (e.current.state == SeqState::InFlight) {
+            if (mine) {
                 const uint64_t index = TryOf(event.sequence);
                 Pending& p = At(index);
                 if (event.receivedUs > p.deadlineUs) {
@@ -276,22 +328,35 @@ class InFlightRun {
         }
         if (e.current.state != SeqState::InFlight) {
             // Any reply is late for a probe that had none; only a true copy is a duplicate.
-            if (e.current.state == SeqState::Expired || SameAs(e.current, event)) {
+            if ((e.current.state == SeqState::Expired && e.current.lane == event.lane) ||
+                SameAs(e.current, event)) {
                 CountOld(e.current);
             }
             return;
         }
+        if (!mine) {
+            // Under its sequence, but on another socket than its request: not its echo.
+            return;
+        }
         const uint64_t index = TryOf(event.sequence);
         Pending& p = At(index);
+        if (!p.confirmed) {
+            // Its request has not left yet (a lane still reads its slot): an echo of an
+            // earlier use of the sequence, or nobody's.
+            if (SameAs(e.previous, event)) {
+                CountOld(e.previous);
+            }
+            return;
+        }
         const uint8_t* sent = SlotData(p.slot);
         const uint32_t size = p.outcome.requestSize;
         const bool equal =
             event.payloadSize == size && (size == 0 || std::memcmp(event.payload, sent, size) == 0);
-        if (!equal) {
+        if (!equal && FarFrom(sent, size, event)) {
             if (EchoesAnotherProbe(p.slot, event)) {
                 return;
             }
-            if (SameAs(e.previous, event)) {
+            if (e.previous.size != 0 && SameAs(e.previous, event)) {
                 CountOld(e.previous);
                 return;
             }
@@ -306,7 +371,8 @@ class InFlightRun {
         ProbeOutcome& out = p.outcome;
         out.from = event.from;
         out.replySize = event.payloadSize;
-        out.roundTripUs = event.receivedUs - p.sentUs;
+        // A reply stamped before its request left is off by the clocks' reading, not early.
+        out.roundTripUs = std::max<int64_t>(0, event.receivedUs - p.sentUs);
         if (!equal) {
             const uint32_t common = std::min(size, event.payloadSize);
             for (uint32_t i = 0; i < common; ++i) {
@@ -330,9 +396,6 @@ class InFlightRun {
             }
             if (p.outcome.kind != OutcomeKind::Ok) {
                 ++result.errors;
-                if (result.errors >= config.run.errorLimit && !stopReason) {
-                    stopReason = EndReason::ErrorLimit;
-                }
             }
             p.outcome.differing = {};
             ++delivered;
@@ -365,42 +428,53 @@ class InFlightRun {
     uint32_t inFlight = 0;
     uint32_t late = 0;
     uint32_t duplicates = 0;
+    uint64_t failures = 0;  // verdicts that were not Ok, handed on or not
     std::optional<EndReason> stopReason;
     RunResult result;
 };
 
+// Sends again as long as an error about an earlier request may be what failed it: with many
+// requests out, ICMP errors about them keep arriving, and each one left pending on the socket
+// fails the next send, even the facility's own second try.
+bool SendOnSocket(platform::EchoChannel& socket, platform::IPAddr to, uint16_t sequence,
+                  const uint8_t* payload, uint32_t size, int64_t* sentUs) {
+    constexpr int kSendAttempts = 4;
+    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+        if (socket.Send(to, sequence, payload, size, sentUs)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void FromEchoEvent(const platform::EchoEvent& e, ChannelEvent* out) {
+    out->type = e.type == platform::EchoEvent::Type::Reply   ? ChannelEvent::Type::Reply
+                : e.type == platform::EchoEvent::Type::Error ? ChannelEvent::Type::Error
+                                                             : ChannelEvent::Type::None;
+    out->sequence = e.sequence;
+    out->from = e.from;
+    out->payload = e.payload;
+    out->payloadSize = e.payloadSize;
+    out->receivedUs = e.receivedUs;
+    out->status = e.status;
+}
+
+// One socket, used on the run's own thread.
 class EchoSocketChannel final : public ProbeChannel {
   public:
-    static constexpr int kSendAttempts = 4;
-
     explicit EchoSocketChannel(platform::IPAddr destination) : destination(destination) {}
     platform::EchoChannel socket;
 
     int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
-    bool Send(uint16_t sequence, const uint8_t* payload, uint32_t size, int64_t* sentUs,
-              uint32_t* status) override {
-        // With many requests out, ICMP errors about them keep arriving, and each one left
-        // pending on the socket fails the next send, even the facility's own second try.
-        for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-            if (socket.Send(destination, sequence, payload, size, sentUs)) {
-                return true;
-            }
-        }
-        *status = socket.SendStatus();
-        return false;
+    SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) override {
+        SendResult r;
+        r.sent = SendOnSocket(socket, destination, sequence, payload, size, &r.sentUs);
+        r.status = r.sent ? platform::IP_SUCCESS : socket.SendStatus();
+        return r;
     }
     ChannelEvent Receive(int64_t deadlineUs) override {
-        const platform::EchoEvent e = socket.Receive(destination, deadlineUs);
         ChannelEvent out;
-        out.type = e.type == platform::EchoEvent::Type::Reply   ? ChannelEvent::Type::Reply
-                   : e.type == platform::EchoEvent::Type::Error ? ChannelEvent::Type::Error
-                                                                : ChannelEvent::Type::None;
-        out.sequence = e.sequence;
-        out.from = e.from;
-        out.payload = e.payload;
-        out.payloadSize = e.payloadSize;
-        out.receivedUs = e.receivedUs;
-        out.status = e.status;
+        FromEchoEvent(socket.Receive(destination, deadlineUs), &out);
         return out;
     }
 
@@ -408,11 +482,263 @@ class EchoSocketChannel final : public ProbeChannel {
     const platform::IPAddr destination;
 };
 
+// Several sockets, each served by a thread of its own that sends what the run hands it and
+// passes on what comes in: the kernel's work for an echo, which bounds one thread on a fast
+// path, runs on as many processors.
+class LanesChannel final : public ProbeChannel {
+  public:
+    LanesChannel(platform::IPAddr destination, unsigned count)
+        : destination(destination),
+          ring(kEntries),
+          // Not cleared: pages are only made resident as echoes are written to them.
+          storage(new uint8_t[size_t{kEntries} * kEntryBytes]) {
+        for (unsigned i = 0; i < count; ++i) {
+            lanes.push_back(std::make_unique<Lane>());
+        }
+    }
+
+    ~LanesChannel() override {
+        {
+            std::lock_guard<std::mutex> lock(inMutex);
+            quit = true;
+        }
+        inSpace.notify_all();
+        for (auto& lane : lanes) {
+            if (lane->thread.joinable()) {
+                Wake(*lane);
+                lane->thread.join();
+            }
+            if (lane->wake >= 0) {
+                close(lane->wake);
+            }
+        }
+    }
+
+    bool Open(platform::EchoSocketKind kind, const ProbeOptions& options, std::string* reason) {
+        for (auto& lane : lanes) {
+            if (!lane->socket.Open(kind, reason)) {
+                return false;
+            }
+            lane->socket.SetOptions(options.ttl, options.dontFragment);
+            lane->socket.Discard();
+            lane->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (lane->wake < 0) {
+                *reason = std::string("eventfd: ") + std::strerror(errno);
+                return false;
+            }
+            lane->jobs.reserve(kMaxWindow);
+        }
+        for (size_t i = 0; i < lanes.size(); ++i) {
+            lanes[i]->thread = std::thread([this, i] { Serve(static_cast<uint16_t>(i)); });
+        }
+        return true;
+    }
+
+    int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
+
+    SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) override {
+        const auto index = static_cast<uint16_t>(next++ % lanes.size());
+        Lane& lane = *lanes[index];
+        {
+            std::lock_guard<std::mutex> lock(lane.mutex);
+            lane.jobs.push_back({sequence, payload, size});
+        }
+        if (lane.sleeping.load()) {
+            Wake(lane);
+        }
+        SendResult r;
+        r.sent = true;
+        r.confirmLater = true;
+        r.sentUs = NowUs();
+        r.status = platform::IP_SUCCESS;
+        r.lane = index;
+        return r;
+    }
+
+    ChannelEvent Receive(int64_t deadlineUs) override {
+        std::unique_lock<std::mutex> lock(inMutex);
+        if (holding) {
+            // The event handed out last is done with: its entry may be written again.
+            head = (head + 1) % kEntries;
+            --count;
+            holding = false;
+            inSpace.notify_one();
+        }
+        if (count == 0) {
+            const std::chrono::steady_clock::time_point until{
+                std::chrono::microseconds(deadlineUs)};
+            inReady.wait_until(lock, until, [this] { return count > 0; });
+        }
+        if (count == 0) {
+            return {};
+        }
+        holding = true;
+        ChannelEvent e = ring[head];
+        e.payload = storage.get() + size_t{head} * kEntryBytes;
+        return e;
+    }
+
+  private:
+    // Entries waiting for the run; each holds the largest echo payload there can be.
+    static constexpr unsigned kEntries = 128;
+    static constexpr size_t kEntryBytes = 65536;
+
+    struct Job {
+        uint16_t sequence;
+        const uint8_t* payload;
+        uint32_t size;
+    };
+    struct Lane {
+        platform::EchoChannel socket;
+        int wake = -1;  // eventfd: a job came while the lane slept
+        std::mutex mutex;
+        std::vector<Job> jobs;
+        std::atomic<bool> sleeping{false};
+        std::thread thread;
+    };
+
+    static void Wake(Lane& lane) {
+        const uint64_t one = 1;
+        if (write(lane.wake, &one, sizeof one) < 0) {
+            // Full counter: the lane is being woken anyway.
+        }
+    }
+
+    // Hands an event to the run, waiting while all entries are taken.
+    void Push(const ChannelEvent& e) {
+        std::unique_lock<std::mutex> lock(inMutex);
+        inSpace.wait(lock, [this] { return count < kEntries || quit; });
+        if (quit) {
+            return;
+        }
+        const unsigned at = (head + count) % kEntries;
+        ring[at] = e;
+        const uint32_t stored = std::min<uint32_t>(e.payloadSize, kEntryBytes);
+        if (stored > 0) {
+            std::memcpy(storage.get() + size_t{at} * kEntryBytes, e.payload, stored);
+        }
+        ring[at].payloadSize = stored;
+        ring[at].payload = nullptr;
+        ++count;
+        lock.unlock();
+        inReady.notify_one();
+    }
+
+    bool Quitting() {
+        std::lock_guard<std::mutex> lock(inMutex);
+        return quit;
+    }
+
+    void PushEcho(const platform::EchoEvent& e, uint16_t index) {
+        ChannelEvent out;
+        FromEchoEvent(e, &out);
+        out.lane = index;
+        Push(out);
+    }
+
+    void Serve(uint16_t index) {
+        Lane& lane = *lanes[index];
+        std::vector<Job> batch;
+        batch.reserve(kMaxWindow);
+        constexpr int kReadsPerTurn = 64;
+        while (!Quitting()) {
+            {
+                std::lock_guard<std::mutex> lock(lane.mutex);
+                batch.swap(lane.jobs);
+            }
+            for (const Job& job : batch) {
+                ChannelEvent sent;
+                sent.type = ChannelEvent::Type::Sent;
+                sent.sequence = job.sequence;
+                sent.lane = index;
+                const bool ok = SendOnSocket(lane.socket, destination, job.sequence, job.payload,
+                                             job.size, &sent.receivedUs);
+                sent.status = ok ? platform::IP_SUCCESS : lane.socket.SendStatus();
+                if (!ok) {
+                    sent.receivedUs = NowUs();
+                }
+                Push(sent);
+            }
+            const bool sentSome = !batch.empty();
+            batch.clear();
+            bool readSome = false;
+            for (int i = 0; i < kReadsPerTurn; ++i) {
+                const platform::EchoEvent e = lane.socket.Receive(destination, 0);
+                if (e.type == platform::EchoEvent::Type::None) {
+                    break;
+                }
+                PushEcho(e, index);
+                readSome = true;
+            }
+            if (sentSome || readSome) {
+                continue;
+            }
+            lane.sleeping = true;
+            {
+                std::lock_guard<std::mutex> lock(lane.mutex);
+                if (!lane.jobs.empty()) {
+                    lane.sleeping = false;
+                    continue;
+                }
+            }
+            pollfd fds[2] = {{lane.socket.Fd(), POLLIN, 0}, {lane.wake, POLLIN, 0}};
+            constexpr int kQuitCheckMs = 20;
+            poll(fds, 2, kQuitCheckMs);
+            lane.sleeping = false;
+            if ((fds[1].revents & POLLIN) != 0) {
+                uint64_t value;
+                if (read(lane.wake, &value, sizeof value) < 0) {
+                    // Nothing to clear.
+                }
+            }
+            if ((fds[0].revents & (POLLIN | POLLERR)) != 0) {
+                // A short wait lets the facility look at its error queue too.
+                constexpr int64_t kErrorLookUs = 20;
+                const platform::EchoEvent e =
+                    lane.socket.Receive(destination, NowUs() + kErrorLookUs);
+                if (e.type != platform::EchoEvent::Type::None) {
+                    PushEcho(e, index);
+                }
+            }
+        }
+    }
+
+    const platform::IPAddr destination;
+    std::vector<std::unique_ptr<Lane>> lanes;
+    uint64_t next = 0;
+
+    std::mutex inMutex;
+    std::condition_variable inReady;
+    std::condition_variable inSpace;
+    std::vector<ChannelEvent> ring;
+    std::unique_ptr<uint8_t[]> storage;
+    unsigned head = 0;
+    unsigned count = 0;
+    bool holding = false;
+    bool quit = false;
+};
+
 }  // namespace
+
+unsigned LanesFor(uint32_t window) {
+    constexpr uint32_t kPerLane = 16;
+    constexpr unsigned kMaxLanes = 4;
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned byWindow = std::max<uint32_t>(1, window / kPerLane);
+    return std::min({byWindow, kMaxLanes, std::max(1u, processors / 2)});
+}
 
 std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
                                                platform::IPAddr destination,
-                                               const ProbeOptions& options, std::string* reason) {
+                                               const ProbeOptions& options, unsigned lanes,
+                                               std::string* reason) {
+    if (lanes > 1) {
+        auto channel = std::make_unique<LanesChannel>(destination, lanes);
+        if (!channel->Open(kind, options, reason)) {
+            return nullptr;
+        }
+        return channel;
+    }
     auto channel = std::make_unique<EchoSocketChannel>(destination);
     if (!channel->socket.Open(kind, reason)) {
         return nullptr;

@@ -18,34 +18,50 @@ constexpr uint32_t kMaxWindow = 1024;
 
 // What a channel hands the run: a reply or an ICMP error that passed the socket's own checks
 // (our identifier, checksum, type), or None once the deadline passed.
+// Sent: a request handed on with SendResult.confirmLater has left (status IP_SUCCESS, at
+// receivedUs) or failed (status says why).
 struct ChannelEvent {
-    enum class Type : uint8_t { None, Reply, Error };
+    enum class Type : uint8_t { None, Reply, Error, Sent };
     Type type = Type::None;
     uint16_t sequence = 0;  // the reply's, or the one the error quotes
+    uint16_t lane = 0;      // the socket it came in on; a reply counts only on its request's
     platform::IPAddr from = 0;
     const uint8_t* payload = nullptr;  // Reply: valid until the next call on the channel
     uint32_t payloadSize = 0;
     int64_t receivedUs = 0;  // steady clock, as NowUs
-    uint32_t status = 0;     // Error: its IP_STATUS code
+    uint32_t status = 0;     // Error, Sent: its IP_STATUS code
 };
 
-// One echo socket to one host, as the run needs it. Times are steady-clock microseconds.
+struct SendResult {
+    bool sent = false;  // false: the request did not leave, status says why
+    // The request leaves from another thread: sentUs is provisional, a Sent event follows
+    // before any reply to it, and the payload must stay as it is until then.
+    bool confirmLater = false;
+    int64_t sentUs = 0;  // just before the request left
+    uint32_t status = platform::IP_GENERAL_FAILURE;
+    uint16_t lane = 0;
+};
+
+// One host's echo sockets (lanes), as the run needs them. Times are steady-clock microseconds.
 class ProbeChannel {
   public:
     virtual ~ProbeChannel() = default;
     virtual int64_t NowUs() = 0;
-    // *sentUs: just before the request left. false: not sent, *status says why.
-    virtual bool Send(uint16_t sequence, const uint8_t* payload, uint32_t size, int64_t* sentUs,
-                      uint32_t* status) = 0;
+    virtual SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) = 0;
     // The next event, or None once deadlineUs passed with nothing queued; never waits past it.
     virtual ChannelEvent Receive(int64_t deadlineUs) = 0;
 };
 
-// A channel over one of the facility's echo sockets to `destination`, with the options' TTL and
-// Don't-Fragment; nullptr with *reason (for the user) when no socket could be opened.
+// A channel over `lanes` of the facility's echo sockets to `destination`, with the options' TTL
+// and Don't-Fragment; nullptr with *reason (for the user) when no socket could be opened. With
+// more than one lane each socket is served by a thread of its own, so the kernel's work per
+// echo spreads over as many processors.
 std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
                                                platform::IPAddr destination,
-                                               const ProbeOptions& options, std::string* reason);
+                                               const ProbeOptions& options, unsigned lanes,
+                                               std::string* reason);
+// The lanes for a window: one for a few probes in flight, up to four where processors allow.
+unsigned LanesFor(uint32_t window);
 
 struct InFlightConfig {
     // count, errorLimit and interval as in ExecuteRun, the interval now spacing the sends;

@@ -287,8 +287,17 @@ bool EchoChannel::Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uin
     sockaddr_in dest{};
     dest.sin_family = AF_INET;
     dest.sin_addr.s_addr = to;
+    // The offset that converts the replies' wall-clock stamps, read between two steady
+    // readings. One read across a preemption is off by its length and, with many requests
+    // out, would shift the stamps of all their replies: the previous offset stays then.
     const int64_t steadyNs = ClockNs(CLOCK_MONOTONIC);
-    realMinusSteadyNs = ClockNs(CLOCK_REALTIME) - steadyNs;
+    const int64_t realNs = ClockNs(CLOCK_REALTIME);
+    const int64_t afterNs = ClockNs(CLOCK_MONOTONIC);
+    constexpr int64_t kOffsetReadNs = 2000;
+    if (!haveOffset || afterNs - steadyNs <= kOffsetReadNs) {
+        realMinusSteadyNs = realNs - steadyNs - (afterNs - steadyNs) / 2;
+        haveOffset = true;
+    }
     *sentUs = steadyNs / 1000;
     const auto send = [&] {
         return sendto(fd, p, length, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) >= 0;

@@ -100,6 +100,7 @@ class EchoChannel {
     // CLOCK_REALTIME minus the steady clock, in ns, taken at the last send: turns the
     // kernel's stamps into steady time.
     int64_t realMinusSteadyNs = 0;
+    bool haveOffset = false;
     struct Buffers;  // the request, and messages read ahead in one system call
     std::unique_ptr<Buffers> buffers;
 };

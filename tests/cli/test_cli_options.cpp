@@ -33,6 +33,8 @@ TEST(CliOptions, DefaultsAreTheWindowsRun) {
     EXPECT_EQ(o.payload.maxSize, 1023u);
     EXPECT_EQ(o.intervalMs, 2u);
     EXPECT_EQ(o.timeoutMs, 1000u);
+    EXPECT_EQ(o.window, 1u);
+    EXPECT_EQ(o.rate, 0u);
     EXPECT_FALSE(o.dontFragment);
     EXPECT_FALSE(o.json);
     EXPECT_EQ(o.socket, EchoSocketKind::Automatic);
@@ -48,6 +50,7 @@ TEST(CliOptions, EveryOptionSetsItsField) {
                                               "-Q",          "5",        "--json",
                                               "--events",    "ev.jsonl", "--log",
                                               "f.log",       "--socket", "raw",
+                                              "-w",          "64",       "--rate=5000",
                                               "host.example"}),
                                        &o);
     ASSERT_EQ(r.status, ParseStatus::Run) << r.error;
@@ -66,6 +69,8 @@ TEST(CliOptions, EveryOptionSetsItsField) {
     EXPECT_EQ(o.eventsFile, "ev.jsonl");
     EXPECT_EQ(o.logFile, "f.log");
     EXPECT_EQ(o.socket, EchoSocketKind::Raw);
+    EXPECT_EQ(o.window, 64u);
+    EXPECT_EQ(o.rate, 5000u);
     EXPECT_EQ(o.host, "host.example");
 }
 
@@ -83,14 +88,17 @@ TEST(CliOptions, PatternAndSizeDoNotUndoEachOther) {
 
 TEST(CliOptions, LimitsAreAccepted) {
     Options o;
-    ASSERT_EQ(cli::ParseArguments(Words({"-s", "65507", "-W", "3600000", "-M", "dont", "--socket",
-                                         "dgram", "-c", "18446744073709551614", "h"}),
-                                  &o)
+    ASSERT_EQ(cli::ParseArguments(
+                  Words({"-s", "65507", "-W", "3600000", "-M", "dont", "--socket", "dgram", "-c",
+                         "18446744073709551614", "--window", "1024", "--rate", "10000000", "h"}),
+                  &o)
                   .status,
               ParseStatus::Run);
     EXPECT_EQ(o.payload.maxSize, 65507u);
     EXPECT_EQ(o.count, 18446744073709551614u);
     EXPECT_EQ(o.socket, EchoSocketKind::Datagram);
+    EXPECT_EQ(o.window, 1024u);
+    EXPECT_EQ(o.rate, 10000000u);
 }
 
 struct UsageCase {
@@ -142,6 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"-p", "abc", "h"}, "for --pattern"},
                     UsageCase{{"-M", "maybe", "h"}, "for --pmtu"},
                     UsageCase{{"--socket", "icmp", "h"}, "for --socket"},
+                    UsageCase{{"-w", "0", "h"}, "invalid value '0' for --window"},
+                    UsageCase{{"-w", "1025", "h"}, "for --window"},
+                    UsageCase{{"--rate", "0", "h"}, "invalid value '0' for --rate"},
+                    UsageCase{{"--rate", "10000001", "h"}, "for --rate"},
                     UsageCase{{"--events=", "h"}, "for --events"}, UsageCase{{}, "no HOST given"},
                     UsageCase{{""}, "an empty HOST"}, UsageCase{{"a", "b"}, "more than one HOST"}));
 

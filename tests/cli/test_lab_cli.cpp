@@ -92,11 +92,14 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string out = dir + "/report.json", err = dir + "/stderr";
     const std::string events = dir + "/events.jsonl";
-    const int status =
-        RunTool({"--json", "--socket", env.pathName == "raw" ? "raw" : "dgram", "-c",
-                 std::to_string(env.maxRequests), "-e", "0", "-i", "0", "-W",
-                 std::to_string(timeoutMs), "-s", sizes, "--events", events, env.target},
-                out, err);
+    // The lab cases with many probes in flight set this.
+    const char* windowText = std::getenv("KORVANDER_LAB_CLI_WINDOW");
+    const unsigned window = windowText != nullptr ? std::stoul(windowText) : 1;
+    const int status = RunTool(
+        {"--json", "--socket", env.pathName == "raw" ? "raw" : "dgram", "-c",
+         std::to_string(env.maxRequests), "-e", "0", "-i", "0", "-w", std::to_string(window), "-W",
+         std::to_string(timeoutMs), "-s", sizes, "--events", events, env.target},
+        out, err);
     const Json::Value report = ParseJson(ReadFile(out));
     const std::string errText = ReadFile(err), eventText = ReadFile(events);
 
@@ -107,8 +110,15 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
 
     ASSERT_TRUE(report.isObject()) << errText;
 
-    const auto lines = lab::ReadResponderLog(env.responderLog, env.maxRequests, 3000);
+    auto lines = lab::ReadResponderLog(env.responderLog, env.maxRequests, 3000);
     ASSERT_EQ(lines.size(), env.maxRequests) << "one request per try, never a retry";
+    if (window > 1) {
+        // Requests from several sockets need not arrive in the order of their sequences, which
+        // are the tries' numbers from 1: the report follows the tries.
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
+        ASSERT_EQ(lines.front().sequence, 1u);
+    }
 
     std::map<uint64_t, Event> failed;  // by seq
     {
@@ -241,9 +251,10 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     EXPECT_EQ(report["outages"]["count"].asUInt64(), outages);
     EXPECT_EQ(report["outages"]["longest_tries"].asUInt64(), longest);
     if (longest != 0 && icmpErrors == 0) {
-        // Each lost try waited its whole deadline.
-        EXPECT_GE(report["outages"]["longest_ms"].asDouble(),
-                  static_cast<double>(longest * static_cast<uint64_t>(timeoutMs)));
+        // Each lost try waited its whole deadline; with many in flight those waits overlap.
+        EXPECT_GE(
+            report["outages"]["longest_ms"].asDouble(),
+            static_cast<double>((window > 1 ? 1 : longest) * static_cast<uint64_t>(timeoutMs)));
     }
 
     const Json::Value& c = report["corruption"];
@@ -307,12 +318,12 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
             << "the host made no fault: nothing shown";
     }
     std::printf(
-        "[lab cli] %s path, %s: %llu tries, %llu lost, %llu ICMP errors, %llu corrupt, %llu bits, "
-        "%llu duplicates, exit %d\n",
-        env.pathName.c_str(), std::getenv("LAB_OPTIONS"), static_cast<unsigned long long>(tries),
-        static_cast<unsigned long long>(drops), static_cast<unsigned long long>(icmpErrors),
-        static_cast<unsigned long long>(corrupt), static_cast<unsigned long long>(bits),
-        static_cast<unsigned long long>(duplicates), status);
+        "[lab cli] -w %u, %s path, %s: %llu tries, %llu lost, %llu ICMP errors, %llu corrupt, "
+        "%llu bits, %llu duplicates, exit %d\n",
+        window, env.pathName.c_str(), std::getenv("LAB_OPTIONS"),
+        static_cast<unsigned long long>(tries), static_cast<unsigned long long>(drops),
+        static_cast<unsigned long long>(icmpErrors), static_cast<unsigned long long>(corrupt),
+        static_cast<unsigned long long>(bits), static_cast<unsigned long long>(duplicates), status);
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     engine::ProbeOptions options;
     options.timeoutMs = kTimeoutMs;
     std::string reason;
-    auto channel = engine::OpenProbeChannel(env.path, target, options, &reason);
+    // As many sockets and threads as the command-line tool takes for this window.
+    const unsigned lanes = engine::LanesFor(kWindow);
+    auto channel = engine::OpenProbeChannel(env.path, target, options, lanes, &reason);
     ASSERT_NE(channel, nullptr) << reason;
 
     engine::InFlightConfig config;
@@ -92,7 +94,9 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     config.destination = target;
     config.maxPayload = 1023;
     std::srand(20261222u);
-    engine::PayloadGenerator payloads({engine::PatternKind::Random, {}, 0, 1023});
+    // No empty payload: an empty echo under a wrong sequence cannot be told from another
+    // probe's echo cut to nothing, so that verdict would depend on what else was in flight.
+    engine::PayloadGenerator payloads({engine::PatternKind::Random, {}, 1, 1023});
 
     std::vector<engine::ProbeOutcome> outcomes;
     std::vector<int64_t> handedOnUs;
@@ -121,13 +125,15 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     const auto lines = lab::ReadResponderLog(env.responderLog, outcomes.size(), 3000);
     ASSERT_EQ(lines.size(), outcomes.size());
     std::map<unsigned, const lab::ResponderLine*> bySequence;
+    // The host numbers requests as they come, which several sockets need not keep in the
+    // order of their sequences: the faults follow that number.
+    std::map<unsigned, unsigned> arrival;     // by sequence, from 1
     std::map<unsigned, unsigned> faultIndex;  // the responder's count of faults before it
     unsigned faults = 0;
     for (const auto& line : lines) {
-        // The host counts requests as they come; in order, that count is the sequence.
-        EXPECT_EQ(line.sequence, bySequence.size() + 1) << "requests arrived out of order";
         EXPECT_TRUE(bySequence.emplace(line.sequence, &line).second)
             << "sequence " << line.sequence << " twice";
+        arrival[line.sequence] = static_cast<unsigned>(bySequence.size());
         faultIndex[line.sequence] = faults;
         faults += line.action != "echo" ? 1 : 0;
     }
@@ -147,7 +153,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         SCOPED_TRACE("try " + std::to_string(o.seq) + " of " + std::to_string(o.requestSize) +
                      " bytes, host: " + line.action);
         EXPECT_EQ(line.size, o.requestSize);
-        EXPECT_EQ(line.action, lab::ExpectedAction(env.options, line.sequence,
+        EXPECT_EQ(line.action, lab::ExpectedAction(env.options, arrival[line.sequence],
                                                    faultIndex[line.sequence], line.size));
         Expected want;
         ASSERT_TRUE(ExpectedFor(env.options, line, &want))
@@ -183,9 +189,11 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
                               line.action == "duplicate" || line.action == "flip" ||
                               line.action == "short" || line.action == "long";
         if (answered && want.kind == OutcomeKind::Timeout) {
-            // Counted once it arrives while the run still listens.
+            // Counted once it arrives while the run still listens. The margin is for the host
+            // and the sockets' threads, which lag behind their clocks on a loaded machine (as
+            // under the thread sanitizer, the responder too).
             const int64_t arrivesUs = o.sentAtUs + int64_t{AnswerDelayMs(env.options, line)} * 1000;
-            (arrivesUs + 100000 < endUs ? lateSure : lateMaybe) += 1;
+            (arrivesUs + 300000 < endUs ? lateSure : lateMaybe) += 1;
         }
     }
     EXPECT_EQ(result.errors, errors);
@@ -196,9 +204,9 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     EXPECT_LE(late, lateSure + lateMaybe);
 
     std::printf(
-        "[lab] in flight %u, %s path, %s: %zu tries in %.3f s, %u ok, %u mismatch, "
+        "[lab] in flight %u on %u lanes, %s path, %s: %zu tries in %.3f s, %u ok, %u mismatch, "
         "%u timeout, %u icmp_error, %llu late, %llu duplicates, longest rtt %.3f ms\n",
-        kWindow, env.pathName.c_str(), std::getenv("LAB_OPTIONS"), outcomes.size(),
+        kWindow, lanes, env.pathName.c_str(), std::getenv("LAB_OPTIONS"), outcomes.size(),
         static_cast<double>(endUs) / 1e6, tally["ok"], tally["mismatch"], tally["timeout"],
         tally["icmp_error"], static_cast<unsigned long long>(late),
         static_cast<unsigned long long>(duplicates), static_cast<double>(longestRtt) / 1000);

@@ -25,6 +25,7 @@ struct Request {
     uint16_t sequence;
     std::vector<uint8_t> payload;
     int64_t sentUs;
+    uint16_t lane;
 };
 
 class FakeChannel : public engine::ProbeChannel {
@@ -36,33 +37,53 @@ class FakeChannel : public engine::ProbeChannel {
     std::vector<Request> requests;
     std::vector<size_t> failedAt;  // numbers of the requests that failed
     int64_t now = 5'000'000;
+    // As sockets served by threads of their own: requests spread over the lanes leave this
+    // much later, which a Sent event tells (0: at once, on the caller's thread).
+    int64_t confirmAfterUs = 0;
+    uint16_t lanes = 1;
 
     void Schedule(int64_t atUs, ChannelEvent::Type type, uint16_t sequence,
-                  std::vector<uint8_t> payload, platform::IPAddr from = kHost,
-                  uint32_t status = 0) {
-        queue.emplace(atUs, Scheduled{type, sequence, std::move(payload), from, status});
+                  std::vector<uint8_t> payload, platform::IPAddr from = kHost, uint32_t status = 0,
+                  uint16_t lane = 0) {
+        queue.emplace(atUs, Scheduled{type, sequence, std::move(payload), from, status, lane});
     }
     void Reply(const Request& r, int64_t delayUs) {
-        Schedule(r.sentUs + delayUs, ChannelEvent::Type::Reply, r.sequence, r.payload);
+        Schedule(r.sentUs + delayUs, ChannelEvent::Type::Reply, r.sequence, r.payload, kHost, 0,
+                 r.lane);
     }
 
     int64_t NowUs() override { return now; }
 
-    bool Send(uint16_t sequence, const uint8_t* payload, uint32_t size, int64_t* sentUs,
-              uint32_t* status) override {
+    engine::SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) override {
         now += 1;
         const size_t n = requests.size() + failedAt.size() + 1;
+        engine::SendResult r;
+        r.lane = static_cast<uint16_t>(n % lanes);
+        r.sentUs = now;
+        r.confirmLater = confirmAfterUs > 0;
+        const int64_t leaves = now + confirmAfterUs;
         if (const auto it = failSend.find(n); it != failSend.end()) {
             failedAt.push_back(n);
-            *status = it->second;
-            return false;
+            if (r.confirmLater) {
+                r.sent = true;
+                Schedule(leaves, ChannelEvent::Type::Sent, sequence, {}, 0, it->second, r.lane);
+            } else {
+                r.status = it->second;
+            }
+            return r;
         }
-        *sentUs = now;
-        requests.push_back({sequence, std::vector<uint8_t>(payload, payload + size), now});
+        r.sent = true;
+        r.status = platform::IP_SUCCESS;
+        if (r.confirmLater) {
+            Schedule(leaves, ChannelEvent::Type::Sent, sequence, {}, 0, platform::IP_SUCCESS,
+                     r.lane);
+        }
+        requests.push_back(
+            {sequence, std::vector<uint8_t>(payload, payload + size), leaves, r.lane});
         if (host) {
             host(*this, requests.back(), n);
         }
-        return true;
+        return r;
     }
 
     ChannelEvent Receive(int64_t deadlineUs) override {
@@ -77,6 +98,7 @@ class FakeChannel : public engine::ProbeChannel {
         e.receivedUs = it->first;
         queue.erase(it);
         e.type = current.type;
+        e.lane = current.lane;
         e.sequence = current.sequence;
         e.from = current.from;
         e.status = current.status;
@@ -92,6 +114,7 @@ class FakeChannel : public engine::ProbeChannel {
         std::vector<uint8_t> payload;
         platform::IPAddr from;
         uint32_t status;
+        uint16_t lane;
     };
     std::multimap<int64_t, Scheduled> queue;  // equal times keep their order
     Scheduled current;
@@ -176,131 +199,208 @@ const std::vector<FaultCase>& FaultCases() {
         {"wrong sequence, next probe's",
          [](FakeChannel& c, const Request& r) {
              c.Schedule(r.sentUs + 2 * kMs, T::Reply, static_cast<uint16_t>(r.sequence + 1),
-                        r.payload);
+                        r.payload, kHost, 0, r.lane);
          },
          OutcomeKind::Timeout, 11010, -1},
         {"wrong sequence, unused",
          [](FakeChannel& c, const Request& r) {
              c.Schedule(r.sentUs + 2 * kMs, T::Reply, static_cast<uint16_t>(r.sequence + 9000),
-                        r.payload);
+                        r.payload, kHost, 0, r.lane);
          },
          OutcomeKind::Timeout, 11010, -1},
         {"corrupt",
          [](FakeChannel& c, const Request& r) {
-             c.Schedule(r.sentUs + 4 * kMs, T::Reply, r.sequence, Flipped(r.payload, 2, 3));
+             c.Schedule(r.sentUs + 4 * kMs, T::Reply, r.sequence, Flipped(r.payload, 2, 3), kHost,
+                        0, r.lane);
          },
          OutcomeKind::Mismatch, 0, 4 * kMs},
         {"short",
          [](FakeChannel& c, const Request& r) {
              c.Schedule(r.sentUs + 4 * kMs, T::Reply, r.sequence,
-                        std::vector<uint8_t>(r.payload.begin(), r.payload.end() - 1));
+                        std::vector<uint8_t>(r.payload.begin(), r.payload.end() - 1), kHost, 0,
+                        r.lane);
          },
          OutcomeKind::Mismatch, 0, 4 * kMs},
+        // Right sequence and bytes, but on a socket its request did not leave from.
+        {"another socket",
+         [](FakeChannel& c, const Request& r) {
+             c.Schedule(r.sentUs + 2 * kMs, T::Reply, r.sequence, r.payload, kHost, 0,
+                        static_cast<uint16_t>(r.lane + 1));
+         },
+         OutcomeKind::Timeout, 11010, -1},
         {"wrong source",
          [](FakeChannel& c, const Request& r) {
-             c.Schedule(r.sentUs + 2 * kMs, T::Reply, r.sequence, r.payload, kOther);
+             c.Schedule(r.sentUs + 2 * kMs, T::Reply, r.sequence, r.payload, kOther, 0, r.lane);
          },
          OutcomeKind::Timeout, 11010, -1},
         {"unreachable",
          [](FakeChannel& c, const Request& r) {
-             c.Schedule(r.sentUs + 3 * kMs, T::Error, r.sequence, {}, kRouter, 11003);
+             c.Schedule(r.sentUs + 3 * kMs, T::Error, r.sequence, {}, kRouter, 11003, r.lane);
          },
          OutcomeKind::IcmpError, 11003, -1},
         {"error after the deadline",
          [](FakeChannel& c, const Request& r) {
-             c.Schedule(r.sentUs + 120 * kMs, T::Error, r.sequence, {}, kRouter, 11003);
+             c.Schedule(r.sentUs + 120 * kMs, T::Error, r.sequence, {}, kRouter, 11003, r.lane);
          },
          OutcomeKind::Timeout, 11010, -1},
         {"corrupt after the deadline",
          [](FakeChannel& c, const Request& r) {
-             c.Schedule(r.sentUs + 110 * kMs, T::Reply, r.sequence, Flipped(r.payload, 0, 0));
+             c.Schedule(r.sentUs + 110 * kMs, T::Reply, r.sequence, Flipped(r.payload, 0, 0), kHost,
+                        0, r.lane);
          },
          OutcomeKind::Timeout, 11010, -1},
     };
     return cases;
 }
 
-TEST(InFlight, EveryProbeGetsTheVerdictForWhatTheHostDidToIt) {
-    // Each fault in turn among echoes of random delay, so replies come back out of order.
-    const auto& cases = FaultCases();
-    // The last 300 are echoes, so that the late replies of the faults still land in the run.
-    constexpr size_t kTries = 700;
-    std::vector<const FaultCase*> plan(kTries, nullptr);
-    std::vector<int64_t> echoDelay(kTries);
-    for (size_t i = 0; i < kTries; ++i) {
-        echoDelay[i] = static_cast<int64_t>((i * 7919) % 20) * kMs + 100;
-        if (i % 10 == 3 && i + 300 < kTries) {
-            plan[i] = &cases[(i / 10) % cases.size()];
-        }
-    }
-    FakeChannel channel;
-    channel.host = [&](FakeChannel& c, const Request& r, size_t n) {
-        if (plan[n - 1] != nullptr) {
-            plan[n - 1]->act(c, r);
-        } else {
-            c.Reply(r, echoDelay[n - 1]);
-        }
-    };
-    auto config = Config(kTries, 16, kTimeoutMs);
-    config.rate = 2000;  // long enough a run that late replies still land within it
-    const Recorded run = Execute(config, channel);
+struct Sockets {
+    const char* name;
+    int64_t confirmAfterUs;
+    uint16_t lanes;
+};
+constexpr Sockets kSockets[] = {{"one socket", 0, 1}, {"three lanes", 3, 3}};
 
-    ASSERT_EQ(run.outcomes.size(), kTries);
-    ASSERT_EQ(channel.requests.size(), kTries);
-    EXPECT_EQ(run.result.tries, kTries);
-    EXPECT_EQ(run.result.endedBy, engine::EndReason::Count);
-    uint64_t errors = 0;
-    for (size_t i = 0; i < kTries; ++i) {
-        const ProbeOutcome& o = run.outcomes[i];
-        const Request& r = channel.requests[i];
-        const FaultCase* f = plan[i];
-        SCOPED_TRACE("try " + std::to_string(i + 1) + ": " + (f != nullptr ? f->name : "echo"));
-        EXPECT_EQ(o.seq, i + 1);
-        EXPECT_EQ(r.sequence, static_cast<uint16_t>(i + 1));
-        EXPECT_EQ(o.requestSize, r.payload.size());
-        EXPECT_EQ(o.sentAtUs, r.sentUs - 5'000'000);
-        const OutcomeKind kind = f != nullptr ? f->kind : OutcomeKind::Ok;
-        EXPECT_EQ(o.kind, kind) << engine::KindName(o.kind);
-        EXPECT_EQ(o.status, f != nullptr ? f->status : 0u);
-        EXPECT_EQ(o.roundTripUs, f != nullptr ? f->roundTripUs : echoDelay[i]);
-        if (kind == OutcomeKind::Timeout) {
-            EXPECT_EQ(o.durationUs, kTimeoutMs * kMs);
+TEST(InFlight, EveryProbeGetsTheVerdictForWhatTheHostDidToIt) {
+    for (const Sockets& sockets : kSockets) {
+        SCOPED_TRACE(sockets.name);
+        // Each fault in turn among echoes of random delay, so replies come back out of order.
+        const auto& cases = FaultCases();
+        // The last 300 are echoes, so that the late replies of the faults still land in the run.
+        constexpr size_t kTries = 750;
+        std::vector<const FaultCase*> plan(kTries, nullptr);
+        std::vector<int64_t> echoDelay(kTries);
+        for (size_t i = 0; i < kTries; ++i) {
+            echoDelay[i] = static_cast<int64_t>((i * 7919) % 20) * kMs + 100;
+            if (i % 10 == 3 && i + 300 < kTries) {
+                plan[i] = &cases[(i / 10) % cases.size()];
+            }
         }
-        if (kind == OutcomeKind::IcmpError) {
-            EXPECT_EQ(o.from, kRouter);
+        FakeChannel channel;
+        channel.confirmAfterUs = sockets.confirmAfterUs;
+        channel.lanes = sockets.lanes;
+        channel.host = [&](FakeChannel& c, const Request& r, size_t n) {
+            if (plan[n - 1] != nullptr) {
+                plan[n - 1]->act(c, r);
+            } else {
+                c.Reply(r, echoDelay[n - 1]);
+            }
+        };
+        auto config = Config(kTries, 16, kTimeoutMs);
+        config.rate = 2000;  // long enough a run that late replies still land within it
+        const Recorded run = Execute(config, channel);
+
+        ASSERT_EQ(run.outcomes.size(), kTries);
+        ASSERT_EQ(channel.requests.size(), kTries);
+        EXPECT_EQ(run.result.tries, kTries);
+        EXPECT_EQ(run.result.endedBy, engine::EndReason::Count);
+        uint64_t errors = 0;
+        for (size_t i = 0; i < kTries; ++i) {
+            const ProbeOutcome& o = run.outcomes[i];
+            const Request& r = channel.requests[i];
+            const FaultCase* f = plan[i];
+            SCOPED_TRACE("try " + std::to_string(i + 1) + ": " + (f != nullptr ? f->name : "echo"));
+            EXPECT_EQ(o.seq, i + 1);
+            EXPECT_EQ(r.sequence, static_cast<uint16_t>(i + 1));
+            EXPECT_EQ(o.requestSize, r.payload.size());
+            EXPECT_EQ(o.sentAtUs, r.sentUs - 5'000'000);
+            const OutcomeKind kind = f != nullptr ? f->kind : OutcomeKind::Ok;
+            EXPECT_EQ(o.kind, kind) << engine::KindName(o.kind);
+            EXPECT_EQ(o.status, f != nullptr ? f->status : 0u);
+            EXPECT_EQ(o.roundTripUs, f != nullptr ? f->roundTripUs : echoDelay[i]);
+            if (kind == OutcomeKind::Timeout) {
+                EXPECT_EQ(o.durationUs, kTimeoutMs * kMs);
+            }
+            if (kind == OutcomeKind::IcmpError) {
+                EXPECT_EQ(o.from, kRouter);
+            }
+            if (o.GotReply()) {
+                EXPECT_EQ(o.from, kHost);
+            }
+            const std::string name = f != nullptr ? f->name : "";
+            if (name == "corrupt") {
+                ASSERT_EQ(o.differing.size(), 1u);
+                EXPECT_EQ(o.differing[0].offset, 2u);
+                EXPECT_EQ(o.differing[0].sent, r.payload[2]);
+                EXPECT_EQ(o.differing[0].received, r.payload[2] ^ 0x08);
+                EXPECT_EQ(o.replySize, r.payload.size());
+            } else if (name == "short") {
+                EXPECT_TRUE(o.differing.empty());
+                EXPECT_EQ(o.replySize, r.payload.size() - 1);
+            } else {
+                EXPECT_TRUE(o.differing.empty());
+            }
+            errors += o.kind != OutcomeKind::Ok ? 1 : 0;
         }
-        if (o.GotReply()) {
-            EXPECT_EQ(o.from, kHost);
+        EXPECT_EQ(run.result.errors, errors);
+        // Each fault case came up at least three times; late replies after the deadline, the
+        // corrupt one included, and second copies are counted, nothing else.
+        const size_t perCase = (kTries - 300) / 10 / cases.size();
+        ASSERT_GE(perCase, 3u);
+        uint64_t lateExpected = 0;
+        uint64_t duplicatesExpected = 0;
+        for (size_t i = 0; i < kTries; ++i) {
+            const std::string name = plan[i] != nullptr ? plan[i]->name : "";
+            lateExpected += name == "late" || name == "corrupt after the deadline" ? 1 : 0;
+            duplicatesExpected += name == "duplicate" ? 1 : 0;
         }
-        const std::string name = f != nullptr ? f->name : "";
-        if (name == "corrupt") {
-            ASSERT_EQ(o.differing.size(), 1u);
-            EXPECT_EQ(o.differing[0].offset, 2u);
-            EXPECT_EQ(o.differing[0].sent, r.payload[2]);
-            EXPECT_EQ(o.differing[0].received, r.payload[2] ^ 0x08);
-            EXPECT_EQ(o.replySize, r.payload.size());
-        } else if (name == "short") {
-            EXPECT_TRUE(o.differing.empty());
-            EXPECT_EQ(o.replySize, r.payload.size() - 1);
-        } else {
-            EXPECT_TRUE(o.differing.empty());
-        }
-        errors += o.kind != OutcomeKind::Ok ? 1 : 0;
+        EXPECT_EQ(run.late, lateExpected);
+        EXPECT_EQ(run.duplicates, duplicatesExpected);
     }
-    EXPECT_EQ(run.result.errors, errors);
-    // Each fault case came up at least three times; late replies after the deadline, the
-    // corrupt one included, and second copies are counted, nothing else.
-    const size_t perCase = (kTries - 300) / 10 / cases.size();
-    ASSERT_GE(perCase, 3u);
-    uint64_t lateExpected = 0;
-    uint64_t duplicatesExpected = 0;
-    for (size_t i = 0; i < kTries; ++i) {
-        const std::string name = plan[i] != nullptr ? plan[i]->name : "";
-        lateExpected += name == "late" || name == "corrupt after the deadline" ? 1 : 0;
-        duplicatesExpected += name == "duplicate" ? 1 : 0;
+}
+
+TEST(InFlight, AnEchoCutShortIsCorruptEvenWhenItEqualsAnotherProbesPayload) {
+    // With a constant pattern an echo one byte short equals every payload one byte shorter,
+    // and an echo cut to nothing equals every empty one: such probes are in flight meanwhile.
+    struct Case {
+        const char* name;
+        uint32_t minSize;
+    } cases[] = {{"cut to nothing", 0}, {"one byte short", 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChannel channel;
+        channel.host = [&](FakeChannel& ch, const Request& r, size_t) {
+            if (r.payload.size() == c.minSize) {
+                ch.Reply(r, 5 * kMs);
+            } else {
+                ch.Schedule(r.sentUs + 1 * kMs, ChannelEvent::Type::Reply, r.sequence,
+                            std::vector<uint8_t>(r.payload.begin(), r.payload.end() - 1));
+            }
+        };
+        const Recorded run = Execute(Config(200, 8, 100), channel,
+                                     {engine::PatternKind::Zeros, {}, c.minSize, c.minSize + 1});
+        ASSERT_EQ(run.outcomes.size(), 200u);
+        size_t cut = 0;
+        for (const ProbeOutcome& o : run.outcomes) {
+            const bool shortened = o.requestSize != c.minSize;
+            cut += shortened ? 1 : 0;
+            EXPECT_EQ(o.kind, shortened ? OutcomeKind::Mismatch : OutcomeKind::Ok) << o.seq;
+            EXPECT_EQ(o.replySize, shortened ? o.requestSize - 1 : o.requestSize) << o.seq;
+        }
+        EXPECT_GT(cut, 50u);
+        EXPECT_EQ(run.duplicates + run.late, 0u);
     }
-    EXPECT_EQ(run.late, lateExpected);
-    EXPECT_EQ(run.duplicates, duplicatesExpected);
+}
+
+TEST(InFlight, AReplyBeforeItsRequestLeftIsNotItsEcho) {
+    // With lanes a request leaves a little after the run handed it on. A reply under its
+    // sequence that comes before that (another use's, or a forgery) is not its echo, whatever
+    // it holds: taking it would free the payload slot while the lane still sends from it.
+    FakeChannel channel;
+    channel.confirmAfterUs = 40;
+    channel.host = [](FakeChannel& c, const Request& r, size_t n) {
+        // Request times are when they leave; the stray reply comes 30 us before that.
+        if (n % 5 == 0) {
+            c.Schedule(r.sentUs - 30, ChannelEvent::Type::Reply, r.sequence,
+                       Flipped(r.payload, 1, 2));
+        }
+        c.Reply(r, 200);
+    };
+    const Recorded run = Execute(Config(300, 8, 100), channel);
+    ASSERT_EQ(run.outcomes.size(), 300u);
+    for (const ProbeOutcome& o : run.outcomes) {
+        EXPECT_EQ(o.kind, OutcomeKind::Ok) << "try " << o.seq;
+        EXPECT_EQ(o.roundTripUs, 200) << "try " << o.seq;
+    }
 }
 
 TEST(InFlight, NeverMoreThanTheWindowOut) {
@@ -454,35 +554,67 @@ TEST(InFlight, RunEndsAsTheOneInFlightRunDoesAndEverySentProbeGetsItsVerdict) {
     }
 }
 
-TEST(InFlight, LocalFailuresTakeNoSlotAndTheRunGoesOn) {
+TEST(InFlight, TheErrorLimitHoldsWhileAnEarlierProbeStillWaitsForItsDeadline) {
+    // The first request is lost; behind it every 10th echo comes back corrupt long before its
+    // deadline. The limit is reached by those, not when the lost one is handed on at last.
     FakeChannel channel;
-    channel.failSend = {{3, platform::IP_DEST_HOST_UNREACHABLE}, {4, platform::IP_NO_RESOURCES}};
-    channel.host = [](FakeChannel& c, const Request& r, size_t) { c.Reply(r, 100); };
-    auto config = Config(30, 2, 1000);
-    // Sizes up to 80 drawn into slots of 64: the larger draws fail without a send.
-    config.maxPayload = 64;
-    const Recorded run = Execute(config, channel, {engine::PatternKind::Zeros, {}, 40, 80});
-    ASSERT_EQ(run.outcomes.size(), 30u);
-    size_t sent = 0;
-    for (const ProbeOutcome& o : run.outcomes) {
-        SCOPED_TRACE("try " + std::to_string(o.seq));
-        if (o.requestSize > 64) {
-            EXPECT_EQ(o.kind, OutcomeKind::Local);
-            EXPECT_EQ(o.status, platform::IP_GENERAL_FAILURE);
-            continue;
+    channel.host = [](FakeChannel& ch, const Request& r, size_t n) {
+        if (n == 1) {
+            return;
         }
-        const size_t n = ++sent;
-        if (n == 3 || n == 4) {
-            EXPECT_EQ(o.kind, OutcomeKind::Local);
-            EXPECT_EQ(o.status,
-                      n == 3 ? platform::IP_DEST_HOST_UNREACHABLE : platform::IP_NO_RESOURCES);
+        if (n % 10 == 0) {
+            ch.Schedule(r.sentUs + 30, ChannelEvent::Type::Reply, r.sequence,
+                        Flipped(r.payload, 0, 1));
         } else {
-            EXPECT_EQ(o.kind, OutcomeKind::Ok);
+            ch.Reply(r, 30);
         }
+    };
+    auto config = Config(100000, 8, 1000);
+    config.run.errorLimit = 3;
+    const Recorded run = Execute(config, channel);
+    EXPECT_EQ(run.result.endedBy, engine::EndReason::ErrorLimit);
+    EXPECT_EQ(run.outcomes.size(), channel.requests.size());
+    EXPECT_EQ(run.outcomes.front().kind, OutcomeKind::Timeout);
+    EXPECT_GE(run.result.errors, 3u);
+    EXPECT_LT(run.result.errors, 3u + config.window);
+    EXPECT_LT(channel.requests.size(), 30u + config.window);
+}
+
+TEST(InFlight, LocalFailuresTakeNoSlotAndTheRunGoesOn) {
+    for (const Sockets& sockets : kSockets) {
+        SCOPED_TRACE(sockets.name);
+        FakeChannel channel;
+        channel.confirmAfterUs = sockets.confirmAfterUs;
+        channel.lanes = sockets.lanes;
+        channel.failSend = {{3, platform::IP_DEST_HOST_UNREACHABLE},
+                            {4, platform::IP_NO_RESOURCES}};
+        channel.host = [](FakeChannel& c, const Request& r, size_t) { c.Reply(r, 100); };
+        auto config = Config(30, 2, 1000);
+        // Sizes up to 80 drawn into slots of 64: the larger draws fail without a send.
+        config.maxPayload = 64;
+        const Recorded run = Execute(config, channel, {engine::PatternKind::Zeros, {}, 40, 80});
+        ASSERT_EQ(run.outcomes.size(), 30u);
+        size_t sent = 0;
+        for (const ProbeOutcome& o : run.outcomes) {
+            SCOPED_TRACE("try " + std::to_string(o.seq));
+            if (o.requestSize > 64) {
+                EXPECT_EQ(o.kind, OutcomeKind::Local);
+                EXPECT_EQ(o.status, platform::IP_GENERAL_FAILURE);
+                continue;
+            }
+            const size_t n = ++sent;
+            if (n == 3 || n == 4) {
+                EXPECT_EQ(o.kind, OutcomeKind::Local);
+                EXPECT_EQ(o.status,
+                          n == 3 ? platform::IP_DEST_HOST_UNREACHABLE : platform::IP_NO_RESOURCES);
+            } else {
+                EXPECT_EQ(o.kind, OutcomeKind::Ok);
+            }
+        }
+        EXPECT_GT(sent, 4u);
+        EXPECT_LT(channel.requests.size(), 30u);
+        EXPECT_EQ(channel.failedAt.size(), 2u);
     }
-    EXPECT_GT(sent, 4u);
-    EXPECT_LT(channel.requests.size(), 30u);
-    EXPECT_EQ(channel.failedAt.size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// The run with many echoes in flight against the kernel's own echo on loopback, through both
+// socket kinds, on one socket and on several served by threads of their own.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ping/InFlight.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+using platform::EchoSocketKind;
+
+std::string CannotOpen(EchoSocketKind kind) {
+    const int fd = kind == EchoSocketKind::Raw ? socket(AF_INET, SOCK_RAW, IPPROTO_ICMP)
+                                               : socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    if (fd >= 0) {
+        close(fd);
+        return {};
+    }
+    const std::string why = std::strerror(errno);
+    return kind == EchoSocketKind::Raw
+               ? "raw ICMP socket refused (" + why + "): " + testenv::RootSkipReason()
+               : "ICMP datagram sockets refused (" + why +
+                     ") by net.ipv4.ping_group_range; CI runs this inside a namespace that allows "
+                     "them";
+}
+
+struct Sockets {
+    EchoSocketKind kind;
+    unsigned lanes;
+};
+
+class RealInFlight : public ::testing::TestWithParam<Sockets> {
+  protected:
+    void SetUp() override {
+        if (const std::string why = CannotOpen(GetParam().kind); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        std::string reason;
+        channel = engine::OpenProbeChannel(GetParam().kind, kLoopback, engine::ProbeOptions{},
+                                           GetParam().lanes, &reason);
+        ASSERT_NE(channel, nullptr) << reason;
+    }
+
+    engine::InFlightConfig Config(uint64_t count) const {
+        engine::InFlightConfig c;
+        c.run.count = count;
+        c.run.errorLimit = engine::kUnbounded;
+        c.run.interval = std::chrono::microseconds(0);
+        c.window = 64;
+        c.timeoutMs = 2000;
+        c.destination = kLoopback;
+        return c;
+    }
+
+    const platform::IPAddr kLoopback = htonl(INADDR_LOOPBACK);
+    std::unique_ptr<engine::ProbeChannel> channel;
+};
+
+TEST_P(RealInFlight, EveryEchoComesBackIntactInTryOrderWithItsOwnRoundTrip) {
+    // Past 65535 the sequence numbers wrap: the second use of each must match only its own.
+    constexpr uint64_t kTries = 70000;
+    engine::PayloadGenerator payloads({engine::PatternKind::Random, {}, 0, 1023});
+    std::vector<engine::ProbeOutcome> outcomes;
+    engine::RunHooks hooks;
+    hooks.outcome = [&](const engine::ProbeOutcome& o) { outcomes.push_back(o); };
+    const std::atomic<bool> stop{false};
+    const engine::RunResult r =
+        engine::ExecuteInFlightRun(Config(kTries), *channel, payloads, hooks, stop);
+    EXPECT_EQ(r.tries, kTries);
+    EXPECT_EQ(r.errors, 0u);
+    EXPECT_EQ(r.endedBy, engine::EndReason::Count);
+    ASSERT_EQ(outcomes.size(), kTries);
+    uint64_t late = 0, duplicates = 0;
+    for (uint64_t i = 0; i < kTries; ++i) {
+        const engine::ProbeOutcome& o = outcomes[i];
+        ASSERT_EQ(o.seq, i + 1);
+        ASSERT_EQ(o.kind, engine::OutcomeKind::Ok) << "try " << o.seq;
+        EXPECT_EQ(o.replySize, o.requestSize);
+        EXPECT_GE(o.roundTripUs, 0);
+        EXPECT_LT(o.roundTripUs, 2000 * 1000);
+        late += o.late;
+        duplicates += o.duplicates;
+    }
+    EXPECT_EQ(late + duplicates, 0u);
+}
+
+TEST_P(RealInFlight, AStopMidRunWaitsForTheProbesOutAndEndsCleanly) {
+    engine::PayloadGenerator payloads({engine::PatternKind::Prbs15, {}, 64, 64});
+    std::atomic<bool> stop{false};
+    uint64_t seen = 0;
+    engine::RunHooks hooks;
+    hooks.outcome = [&](const engine::ProbeOutcome& o) {
+        EXPECT_EQ(o.kind, engine::OutcomeKind::Ok) << "try " << o.seq;
+        EXPECT_EQ(o.seq, ++seen);
+        if (seen == 3000) {
+            stop = true;
+        }
+    };
+    const engine::RunResult r =
+        engine::ExecuteInFlightRun(Config(engine::kUnbounded), *channel, payloads, hooks, stop);
+    EXPECT_EQ(r.endedBy, engine::EndReason::Interrupt);
+    EXPECT_EQ(r.tries, seen);
+    // Answered probes wait behind a slower one to be handed on in try order, so more than the
+    // window may have been sent when the 3000th is seen.
+    EXPECT_GE(seen, 3000u);
+    EXPECT_LT(seen, 20000u);
+    channel.reset();  // the lanes' threads end while nothing more is out
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, RealInFlight,
+    ::testing::Values(Sockets{EchoSocketKind::Raw, 1}, Sockets{EchoSocketKind::Raw, 4},
+                      Sockets{EchoSocketKind::Datagram, 1}, Sockets{EchoSocketKind::Datagram, 4}),
+    [](const ::testing::TestParamInfo<Sockets>& info) {
+        return std::string(info.param.kind == EchoSocketKind::Raw ? "Raw" : "Datagram") +
+               std::to_string(info.param.lanes) + "Lanes";
+    });
+
+}  // namespace
