@@ -375,7 +375,30 @@ TEST_P(SharedLogFile, FourWritersKeepEveryLineWhole) {
             ++lines;
         }
     }
-    std::printf("%zu of %d lines kept\n", lines, kWriters * kLines);
+    // What one writer rotating alone keeps of the same lines, written in turn: the best the two
+    // files can hold at this limit.
+    size_t alone = 0;
+    int rotations = 0;
+    {
+        uint64_t size = 0;
+        size_t inCurrent = 0;
+        size_t inPrevious = 0;
+        for (int n = 0; n < kLines; ++n) {
+            for (int w = 0; w < kWriters; ++w) {
+                size += SharedLine(w, n).size();
+                ++inCurrent;
+                if (limit != 0 && size > limit) {
+                    inPrevious = inCurrent;
+                    inCurrent = 0;
+                    size = 0;
+                    ++rotations;
+                }
+            }
+        }
+        alone = inPrevious + inCurrent;
+    }
+    std::printf("%zu of %d lines kept, %zu bytes in the two files; one writer alone keeps %zu\n",
+                lines, kWriters * kLines, previous.size() + current.size(), alone);
     for (int w = 0; w < kWriters; ++w) {
         // Nothing lost between a writer's first kept line and its last.
         const std::vector<int>& mine = kept[static_cast<size_t>(w)];
@@ -396,7 +419,9 @@ TEST_P(SharedLogFile, FourWritersKeepEveryLineWhole) {
     EXPECT_GT(previous.size(), limit);
     EXPECT_LE(previous.size(), limit + slack);
     EXPECT_LE(current.size(), limit + slack);
-    EXPECT_GE(lines, limit / SharedLine(0, 22).size());
+    // Each rotation may end a generation a few lines later than one writer alone would.
+    EXPECT_NEAR(static_cast<double>(lines), static_cast<double>(alone),
+                static_cast<double>(rotations * (2 * kWriters + 1)));
 }
 
 }  // namespace
