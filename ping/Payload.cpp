@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace engine {
@@ -109,6 +110,9 @@ PayloadGenerator::PayloadGenerator(PayloadSpec s) : spec(std::move(s)) {
         spec.maxSize = spec.minSize;
     }
     lfsr = (1u << Polynomial(spec.kind).first) - 1;  // all ones: any non-zero seed runs the cycle
+    for (int i = 0; i < 3; ++i) {
+        stream = (stream << 31) ^ static_cast<uint64_t>(rand());
+    }
 }
 
 uint32_t PayloadGenerator::NextSize() {
@@ -123,8 +127,13 @@ uint32_t PayloadGenerator::NextSize() {
 void PayloadGenerator::Fill(uint8_t* data, uint32_t size) {
     switch (spec.kind) {
         case PatternKind::Random:
-            for (uint32_t i = 0; i < size; ++i) {
-                data[i] = static_cast<uint8_t>(rand() & 0xFF);
+            for (uint32_t i = 0; i < size; i += 8) {
+                stream += 0x9E3779B97F4A7C15ull;
+                uint64_t z = stream;
+                z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+                z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+                z ^= z >> 31;
+                std::memcpy(data + i, &z, std::min<uint32_t>(8, size - i));
             }
             return;
         case PatternKind::Zeros:

@@ -22,8 +22,10 @@ bool ParsePattern(const std::string& text, PayloadSpec* spec);
 // "N" or "MIN-MAX", each at most `max`. false on anything else.
 bool ParseSize(const std::string& text, uint32_t max, uint32_t* minSize, uint32_t* maxSize);
 
-// Draws sizes and fills payloads. Random uses the C library's rand(), as the window's run does
-// (size rand() % (range) + min, each byte the low byte of a rand()); the patterns are continued
+// Draws sizes and fills payloads. Sizes come from the C library's rand(), as the window's run
+// draws them (rand() % (range) + min). Random bytes come from a SplitMix64 stream seeded from
+// rand() when the generator is made (so srand still decides them): eight bytes a step, where one
+// rand() a byte would bound a run with many echoes in flight. The patterns are continued
 // across probes, so a PRBS runs on from where the previous payload stopped, as a bit error rate
 // tester's does (ITU-T O.150: PRBS7 x^7+x^6+1, PRBS15 x^15+x^14+1 inverted, PRBS31
 // x^31+x^28+1 inverted).
@@ -37,6 +39,7 @@ class PayloadGenerator {
     PayloadSpec spec;
     uint64_t position = 0;  // bytes of the pattern used so far
     uint32_t lfsr = 0;
+    uint64_t stream = 0;  // Random: SplitMix64 state
 };
 
 }  // namespace engine
