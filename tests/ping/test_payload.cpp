@@ -176,6 +176,35 @@ TEST(Payload, SizesAreDrawnFromTheWholeRange) {
     }
 }
 
+// Random bytes: every value turns up, odd sizes end with fresh bytes, no two payloads repeat,
+// and srand before the generator is made decides them (a run can be replayed).
+TEST(Payload, RandomBytesCoverEveryValueAndFollowTheSeed) {
+    std::srand(7);
+    PayloadGenerator g{PayloadSpec{}};
+    std::set<uint8_t> values;
+    std::set<std::vector<uint8_t>> payloads;
+    size_t tail = 0;
+    for (uint32_t size = 1; size <= 64; ++size) {
+        const std::vector<uint8_t> bytes = Fill(g, size);
+        values.insert(bytes.begin(), bytes.end());
+        payloads.insert(bytes);
+        tail += bytes.back() == 0x3C ? 1 : 0;
+    }
+    EXPECT_EQ(values.size(), 256u);
+    EXPECT_EQ(payloads.size(), 64u);
+    EXPECT_LE(tail, 2u) << "the last bytes of odd-sized payloads were left unwritten";
+
+    std::srand(7);
+    PayloadGenerator again{PayloadSpec{}};
+    std::srand(8);
+    PayloadGenerator other{PayloadSpec{}};
+    const std::vector<uint8_t> first = Fill(again, 1000);
+    std::srand(7);
+    PayloadGenerator replay{PayloadSpec{}};
+    EXPECT_EQ(Fill(replay, 1000), first);
+    EXPECT_NE(Fill(other, 1000), first);
+}
+
 TEST(Payload, PatternAndSizeTexts) {
     struct PatternCase {
         const char* text;
