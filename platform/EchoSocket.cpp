@@ -224,10 +224,10 @@ void EchoChannel::SetOptions(uint8_t newTtl, bool df) {
     }
 }
 
-void EchoChannel::ClearPendingError() {
+bool EchoChannel::ClearPendingError() {
     int err = 0;
     socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0;
 }
 
 void EchoChannel::Discard(IPAddr expected, const std::function<void(const EchoEvent&)>& seen) {
@@ -262,7 +262,7 @@ void EchoChannel::Discard(IPAddr expected, const std::function<void(const EchoEv
 }
 
 bool EchoChannel::Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uint32_t size,
-                       int64_t* sentUs) {
+                       int64_t* sentUs, int64_t retryUntilUs) {
     sendStatus = IP_GENERAL_FAILURE;
     if (fd < 0 || size > 65535 - kIcmpHeaderSize || (size > 0 && payload == nullptr)) {
         return false;
@@ -287,27 +287,29 @@ bool EchoChannel::Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uin
     sockaddr_in dest{};
     dest.sin_family = AF_INET;
     dest.sin_addr.s_addr = to;
-    const int64_t steadyNs = ClockNs(CLOCK_MONOTONIC);
-    realMinusSteadyNs = ClockNs(CLOCK_REALTIME) - steadyNs;
-    *sentUs = steadyNs / 1000;
     const auto send = [&] {
+        const int64_t steadyNs = ClockNs(CLOCK_MONOTONIC);
+        realMinusSteadyNs = ClockNs(CLOCK_REALTIME) - steadyNs;
+        *sentUs = steadyNs / 1000;
         return sendto(fd, p, length, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) >= 0;
     };
     // An ICMP error about an earlier request leaves an error pending on the socket, which
     // fails the next send (and is cleared by that failure). Only a failure that lasts belongs
-    // to this request: a flood of such errors can set one between any two attempts.
-    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+    // to this request: a flood of such errors can set one between any two attempts, so once
+    // new ones are seen arriving the send is tried again until retryUntilUs. A local failure
+    // (no route, too big with Don't-Fragment) leaves nothing pending and ends sooner.
+    bool flooded = false;
+    for (int attempt = 0;; ++attempt) {
         if (send()) {
             sendStatus = IP_SUCCESS;
             return true;
         }
-        const int err = errno;
-        if (attempt == 0) {
-            ClearPendingError();
+        sendStatus = StatusFromErrno(errno);
+        flooded = ClearPendingError() || flooded;
+        if (attempt + 1 >= kSendAttempts && (!flooded || *sentUs >= retryUntilUs)) {
+            return false;
         }
-        sendStatus = StatusFromErrno(err);
     }
-    return false;
 }
 
 int64_t EchoChannel::StampToSteady(bool haveStamp, int64_t stampNs, bool* trusted) const {
