@@ -296,20 +296,27 @@ bool EchoChannel::Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uin
     // An ICMP error about an earlier request leaves an error pending on the socket, which
     // fails the next send (and is cleared by that failure). Only a failure that lasts belongs
     // to this request: a flood of such errors can set one between any two attempts, so once
-    // new ones are seen arriving the send is tried again until retryUntilUs. A local failure
-    // (no route, too big with Don't-Fragment) leaves nothing pending and ends sooner.
+    // they are seen arriving the send is tried again until retryUntilUs. A local failure (no
+    // route) leaves nothing behind and ends sooner; one too big for Don't-Fragment queues an
+    // error of its own, which does not count.
     bool flooded = false;
     for (int attempt = 0;; ++attempt) {
         if (send()) {
             sendStatus = IP_SUCCESS;
             return true;
         }
-        sendStatus = StatusFromErrno(errno);
-        flooded = ClearPendingError() || flooded;
+        const int err = errno;
+        sendStatus = StatusFromErrno(err);
+        flooded = ClearPendingError() || (err != EMSGSIZE && ErrorQueued()) || flooded;
         if (attempt + 1 >= kSendAttempts && (!flooded || *sentUs >= retryUntilUs)) {
             return false;
         }
     }
+}
+
+bool EchoChannel::ErrorQueued() const {
+    pollfd pfd{fd, 0, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLERR) != 0;
 }
 
 int64_t EchoChannel::StampToSteady(bool haveStamp, int64_t stampNs, bool* trusted) const {

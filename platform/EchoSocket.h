@@ -89,6 +89,8 @@ class EchoChannel {
     Read ReadErrorQueue(IPAddr expected, EchoEvent* event);
     // Whether an error was pending.
     bool ClearPendingError();
+    // Whether an error is pending or queued (a datagram socket's error queue).
+    bool ErrorQueued() const;
     // Every kBatch reads, true: time to look at the clock.
     bool DueForClock();
     int64_t StampToSteady(bool haveStamp, int64_t stampNs, bool* trusted) const;
