@@ -167,6 +167,7 @@ class Flooder {
     }
 
     void Stop() {
+        stopping = true;
         {
             std::lock_guard<std::mutex> lock(mutex);
             quit = true;
@@ -256,7 +257,8 @@ class Flooder {
                 packets.push_back(Packet(k * o.floodThreads + index, ip, req));
             }
             for (uint64_t k = 0;; ++k) {
-                if ((k & 63) == 0 && (Clock::now() >= until || generation.load() != seen)) {
+                if ((k & 63) == 0 &&
+                    (Clock::now() >= until || generation.load() != seen || stopping.load())) {
                     break;
                 }
                 if (left.fetch_sub(1) <= 0) {
@@ -279,6 +281,7 @@ class Flooder {
     std::mutex mutex;
     std::condition_variable wake;
     bool quit = false;
+    std::atomic<bool> stopping{false};  // ends a flood under way
     std::atomic<uint64_t> generation{0};
     sockaddr_in target{};
     std::vector<uint8_t> header, request;
