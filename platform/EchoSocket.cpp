@@ -108,6 +108,7 @@ struct EchoChannel::Buffers {
     unsigned count = 0;  // read ahead by the last recvmmsg
     unsigned next = 0;   // the next of them to hand out
     unsigned dirty = 0;  // slots whose headers the kernel changed since they were set up
+    bool first = false;  // the next read is the first since a send
 };
 
 EchoChannel::EchoChannel() : buffers(std::make_unique<Buffers>()) {
@@ -303,6 +304,7 @@ bool EchoChannel::Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uin
     for (int attempt = 0;; ++attempt) {
         if (send()) {
             sendStatus = IP_SUCCESS;
+            buffers->first = true;
             return true;
         }
         const int err = errno;
@@ -352,7 +354,11 @@ EchoChannel::Read EchoChannel::ReadQueue(IPAddr expected, EchoEvent* event) {
             h.msg_controllen = kControlSize;
             h.msg_flags = 0;
         }
-        const int got = recvmmsg(fd, b.messages, kSlots, MSG_DONTWAIT, nullptr);
+        // The first read after a send takes one message: usually the reply, and asking for
+        // more would cost a further look at an empty queue.
+        const unsigned want = b.first ? 1 : kSlots;
+        b.first = false;
+        const int got = recvmmsg(fd, b.messages, want, MSG_DONTWAIT, nullptr);
         b.next = 0;
         b.count = b.dirty = got > 0 ? static_cast<unsigned>(got) : 0;
         if (got <= 0) {
