@@ -108,6 +108,7 @@ struct EchoChannel::Buffers {
     unsigned count = 0;  // read ahead by the last recvmmsg
     unsigned next = 0;   // the next of them to hand out
     unsigned dirty = 0;  // slots whose headers the kernel changed since they were set up
+    bool first = false;  // the next read is the first since a send
 };
 
 EchoChannel::EchoChannel() : buffers(std::make_unique<Buffers>()) {
@@ -224,10 +225,10 @@ void EchoChannel::SetOptions(uint8_t newTtl, bool df) {
     }
 }
 
-void EchoChannel::ClearPendingError() {
+bool EchoChannel::ClearPendingError() {
     int err = 0;
     socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0;
 }
 
 void EchoChannel::Discard(IPAddr expected, const std::function<void(const EchoEvent&)>& seen) {
@@ -262,7 +263,7 @@ void EchoChannel::Discard(IPAddr expected, const std::function<void(const EchoEv
 }
 
 bool EchoChannel::Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uint32_t size,
-                       int64_t* sentUs) {
+                       int64_t* sentUs, int64_t retryUntilUs) {
     sendStatus = IP_GENERAL_FAILURE;
     if (fd < 0 || size > 65535 - kIcmpHeaderSize || (size > 0 && payload == nullptr)) {
         return false;
@@ -287,36 +288,46 @@ bool EchoChannel::Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uin
     sockaddr_in dest{};
     dest.sin_family = AF_INET;
     dest.sin_addr.s_addr = to;
-    // The offset that converts the replies' wall-clock stamps, read between two steady
-    // readings. One read across a preemption is off by its length and, with many requests
-    // out, would shift the stamps of all their replies: the previous offset stays then.
-    const int64_t steadyNs = ClockNs(CLOCK_MONOTONIC);
-    const int64_t realNs = ClockNs(CLOCK_REALTIME);
-    const int64_t afterNs = ClockNs(CLOCK_MONOTONIC);
-    constexpr int64_t kOffsetReadNs = 2000;
-    if (!haveOffset || afterNs - steadyNs <= kOffsetReadNs) {
-        realMinusSteadyNs = realNs - steadyNs - (afterNs - steadyNs) / 2;
-        haveOffset = true;
-    }
-    *sentUs = steadyNs / 1000;
     const auto send = [&] {
+        // The offset that converts the replies' wall-clock stamps, read between two steady
+        // readings. One read across a preemption is off by its length and, with many requests
+        // out, would shift the stamps of all their replies: the previous offset stays then.
+        const int64_t steadyNs = ClockNs(CLOCK_MONOTONIC);
+        const int64_t realNs = ClockNs(CLOCK_REALTIME);
+        const int64_t afterNs = ClockNs(CLOCK_MONOTONIC);
+        constexpr int64_t kOffsetReadNs = 2000;
+        if (!haveOffset || afterNs - steadyNs <= kOffsetReadNs) {
+            realMinusSteadyNs = realNs - steadyNs - (afterNs - steadyNs) / 2;
+            haveOffset = true;
+        }
+        *sentUs = steadyNs / 1000;
         return sendto(fd, p, length, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) >= 0;
     };
     // An ICMP error about an earlier request leaves an error pending on the socket, which
     // fails the next send (and is cleared by that failure). Only a failure that lasts belongs
-    // to this request: a flood of such errors can set one between any two attempts.
-    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+    // to this request: a flood of such errors can set one between any two attempts, so once
+    // they are seen arriving the send is tried again until retryUntilUs. A local failure (no
+    // route) leaves nothing behind and ends sooner; one too big for Don't-Fragment queues an
+    // error of its own, which does not count.
+    bool flooded = false;
+    for (int attempt = 0;; ++attempt) {
         if (send()) {
             sendStatus = IP_SUCCESS;
+            buffers->first = true;
             return true;
         }
         const int err = errno;
-        if (attempt == 0) {
-            ClearPendingError();
-        }
         sendStatus = StatusFromErrno(err);
+        flooded = ClearPendingError() || (err != EMSGSIZE && ErrorQueued()) || flooded;
+        if (attempt + 1 >= kSendAttempts && (!flooded || *sentUs >= retryUntilUs)) {
+            return false;
+        }
     }
-    return false;
+}
+
+bool EchoChannel::ErrorQueued() const {
+    pollfd pfd{fd, 0, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLERR) != 0;
 }
 
 int64_t EchoChannel::StampToSteady(bool haveStamp, int64_t stampNs, bool* trusted) const {
@@ -352,7 +363,11 @@ EchoChannel::Read EchoChannel::ReadQueue(IPAddr expected, EchoEvent* event) {
             h.msg_controllen = kControlSize;
             h.msg_flags = 0;
         }
-        const int got = recvmmsg(fd, b.messages, kSlots, MSG_DONTWAIT, nullptr);
+        // The first read after a send takes one message: usually the reply, and asking for
+        // more would cost a further look at an empty queue.
+        const unsigned want = b.first ? 1 : kSlots;
+        b.first = false;
+        const int got = recvmmsg(fd, b.messages, want, MSG_DONTWAIT, nullptr);
         b.next = 0;
         b.count = b.dirty = got > 0 ? static_cast<unsigned>(got) : 0;
         if (got <= 0) {

@@ -67,8 +67,10 @@ class EchoChannel {
     void Discard(IPAddr expected = 0, const std::function<void(const EchoEvent&)>& seen = {});
 
     // sentUs: steady-clock microseconds just before the send. On failure SendStatus() says
-    // why, as an IP_STATUS code.
-    bool Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uint32_t size, int64_t* sentUs);
+    // why, as an IP_STATUS code. While ICMP errors from outside keep failing the attempts, it
+    // goes on trying until retryUntilUs (steady µs; the default: a few attempts only).
+    bool Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uint32_t size, int64_t* sentUs,
+              int64_t retryUntilUs = 0);
     uint32_t SendStatus() const { return sendStatus; }
 
     // The next event that passes every check (an echo reply from `expected` with our
@@ -85,7 +87,10 @@ class EchoChannel {
     enum class Read : uint8_t { Event, Skip, Empty };
     Read ReadQueue(IPAddr expected, EchoEvent* event);
     Read ReadErrorQueue(IPAddr expected, EchoEvent* event);
-    void ClearPendingError();
+    // Whether an error was pending.
+    bool ClearPendingError();
+    // Whether an error is pending or queued (a datagram socket's error queue).
+    bool ErrorQueued() const;
     // Every kBatch reads, true: time to look at the clock.
     bool DueForClock();
     int64_t StampToSteady(bool haveStamp, int64_t stampNs, bool* trusted) const;

@@ -112,13 +112,14 @@ class LinuxIcmpApi final : public IcmpApi {
 
         const uint16_t sequence = ++s.sequence;
         s.book.Sent(sequence, destination);
+        // A send held up by a flood of errors spends the probe's own time, not more.
+        const int64_t deadline = EchoChannel::NowUs() + static_cast<int64_t>(timeoutMs) * 1000;
         int64_t sentUs = 0;
         if (!ch.Send(destination, sequence, static_cast<const uint8_t*>(requestData), requestSize,
-                     &sentUs)) {
+                     &sentUs, deadline)) {
             record->Status = x.status = ch.SendStatus();
             return x;
         }
-        const int64_t deadline = sentUs + static_cast<int64_t>(timeoutMs) * 1000;
         for (;;) {
             const EchoEvent e = ch.Receive(destination, deadline);
             switch (e.type) {

@@ -56,7 +56,8 @@ std::vector<ResponderLine> ReadResponderLog(const std::string& path, size_t coun
         while (std::getline(in, text)) {
             std::istringstream s(text);
             ResponderLine l;
-            s >> l.sequence >> l.size >> l.ttl >> l.action >> l.ipFlags >> l.bits >> l.delayMs;
+            s >> l.sequence >> l.size >> l.ttl >> l.action >> l.ipFlags >> l.bits >> l.delayMs >>
+                l.identifier;
             lines.push_back(l);
         }
         if (lines.size() >= count || std::chrono::steady_clock::now() >= until) {

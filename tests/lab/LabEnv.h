@@ -32,6 +32,7 @@ struct ResponderLine {
     std::string ipFlags;  // "DF" or "-"
     unsigned bits = 0;    // payload bits the reply differs in
     int delayMs = 0;      // further delay of the answer (--delay-ms)
+    unsigned identifier = 0;
 };
 
 // The responder writes its line before it acts; waits up to waitMs for `count` lines.

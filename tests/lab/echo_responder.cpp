@@ -3,11 +3,11 @@
 // one writes a line to the log before it acts, so a test can hold the prober's counts against
 // what really happened:
 //
-//     <sequence> <payload size> <ttl> <action> <ip flags> <bits changed> <delay ms>
+//     <sequence> <payload size> <ttl> <action> <ip flags> <bits changed> <delay ms> <identifier>
 //
 // <ip flags> is "DF" when the request carried Don't-Fragment, else "-"; <bits changed> counts
 // the payload bits the reply differs in (flip, flip-at, stuck); <delay ms> is the random
-// further delay (--delay-ms) the answer waits.
+// further delay (--delay-ms) the answer waits; <identifier> is the request's.
 //
 // Usage: echo_responder --log FILE [--ready FILE] [--max-requests N] [--timeout-s S]
 //                       [--mode M] [--every N] [--codes C,...] [--late-ms MS] [--slow-ms MS]
@@ -167,6 +167,7 @@ class Flooder {
     }
 
     void Stop() {
+        stopping = true;
         {
             std::lock_guard<std::mutex> lock(mutex);
             quit = true;
@@ -256,7 +257,8 @@ class Flooder {
                 packets.push_back(Packet(k * o.floodThreads + index, ip, req));
             }
             for (uint64_t k = 0;; ++k) {
-                if ((k & 63) == 0 && (Clock::now() >= until || generation.load() != seen)) {
+                if ((k & 63) == 0 &&
+                    (Clock::now() >= until || generation.load() != seen || stopping.load())) {
                     break;
                 }
                 if (left.fetch_sub(1) <= 0) {
@@ -279,6 +281,7 @@ class Flooder {
     std::mutex mutex;
     std::condition_variable wake;
     bool quit = false;
+    std::atomic<bool> stopping{false};  // ends a flood under way
     std::atomic<uint64_t> generation{0};
     sockaddr_in target{};
     std::vector<uint8_t> header, request;
@@ -522,7 +525,8 @@ int main(int argc, char** argv) {
         const bool df = (ntohs(ip.frag_off) & IP_DF) != 0;
         const std::string line = std::to_string(sequence) + " " + std::to_string(size) + " " +
                                  std::to_string(ip.ttl) + " " + action + " " + (df ? "DF" : "-") +
-                                 " " + std::to_string(bits) + " " + std::to_string(delayMs) + "\n";
+                                 " " + std::to_string(bits) + " " + std::to_string(delayMs) + " " +
+                                 std::to_string(Get16(request + 4)) + "\n";
         if (write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             std::perror("echo_responder: log write");
         }

@@ -73,6 +73,14 @@ cleanup() {
         wait "$foreign_pid" 2>/dev/null
     fi
     if [ -n "$responder_pid" ]; then
+        # A flooding responder ends by itself after the last request and says how fast it
+        # flooded; give it a moment to.
+        if [[ " ${fault_options[*]} " == *" flood-"* ]]; then
+            for _ in $(seq 20); do
+                kill -0 "$responder_pid" 2>/dev/null || break
+                sleep 0.05
+            done
+        fi
         kill "$responder_pid" 2>/dev/null
         wait "$responder_pid" 2>/dev/null
     fi

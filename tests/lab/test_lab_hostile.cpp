@@ -1,9 +1,13 @@
 // Probes in a hostile or busy network, at the window's pace: what the fixture's options set up
 // picks the case.
 //   --foreign-flood S   another program floods a loopback address beside us, from before the
-//                       service opens; a long idle, then the run: not one false error.
+//                       service opens; a long idle, then the run: not one false error, and
+//                       none of its replies queued for us. Also probes of this namespace's own
+//                       loopback, each after an idle: its kernel answers within the send, so
+//                       a queue left full by the other program's replies costs the echo.
 //   --mode flood-*      floods about our requests: no probe past 1.1 s, every reply that
-//                       reached our socket counted right, and few lost to a full queue.
+//                       reached our socket counted right, and few lost to a full queue; none
+//                       of a flood under another identifier queued for us at all.
 //   --mode forge-next   a forged reply for the next sequence after each real one: no false
 //                       mismatch.
 //   --mode echo         the requests leave without Don't-Fragment, unless it is asked for.
@@ -30,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 // The window's pause between probes.
 constexpr auto kPause = std::chrono::milliseconds(2);
 constexpr auto kIdle = std::chrono::seconds(4);
+// Long enough for the other program's replies to fill a queue that lets them in.
+constexpr auto kShortIdle = std::chrono::milliseconds(50);
+constexpr unsigned kLoopbackProbes = 20;
 
 struct Probe {
     unsigned size = 0;
@@ -57,7 +64,8 @@ unsigned long long SocketDrops(platform::EchoSocketKind path) {
     return drops;
 }
 
-std::vector<Probe> RunProbes(const lab::Env& env, unsigned count) {
+std::vector<Probe> RunProbes(const std::string& target, unsigned count,
+                             std::chrono::milliseconds pause = kPause) {
     std::vector<Probe> probes;
     lab::LogCapture log;
     std::mt19937 gen(4242u);
@@ -66,19 +74,23 @@ std::vector<Probe> RunProbes(const lab::Env& env, unsigned count) {
         p.size = gen() % 1024;
         const size_t before = log.lines.size();
         const auto start = Clock::now();
-        p.result = Ping(env.target.c_str(), p.size, &p.outcome);
+        p.result = Ping(target.c_str(), p.size, &p.outcome);
         p.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         p.log.assign(log.lines.begin() + static_cast<long>(before), log.lines.end());
         probes.push_back(p);
-        std::this_thread::sleep_for(kPause);
+        std::this_thread::sleep_for(pause);
     }
     return probes;
+}
+
+std::string Line(const std::string& logged) {
+    return logged.substr(0, logged.find('\n'));
 }
 
 std::string Describe(const lab::Verdict& v) {
     std::string text = "result " + std::to_string(v.result);
     for (const auto& line : v.log) {
-        text += " \"" + line.substr(0, line.find('\n')) + "\"";
+        text += " \"" + Line(line) + "\"";
     }
     return text;
 }
@@ -103,28 +115,40 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
         // The service idles while the other program's replies pass it by.
         std::this_thread::sleep_for(kIdle);
     }
+    // The healthy host of this namespace's loopback: every probe must come back intact.
+    unsigned loopbackErrors = 0;
+    if (foreign) {
+        for (const Probe& p : RunProbes("127.0.0.1", kLoopbackProbes, kShortIdle)) {
+            if (p.result != 0 || !p.log.empty()) {
+                ++loopbackErrors;
+                ADD_FAILURE() << "loopback probe of size " << p.size << ": result " << p.result
+                              << (p.log.empty() ? "" : ", \"" + Line(p.log.front()) + "\"");
+            }
+        }
+    }
     const unsigned viaPing = dfCase ? env.maxRequests / 2 : env.maxRequests;
-    std::vector<Probe> probes = RunProbes(env, viaPing);
+    std::vector<Probe> probes = RunProbes(env.target, viaPing);
 
     // Don't-Fragment on purpose, as a path-MTU test asks for it: through the engine's probe,
-    // on its own echo handle.
+    // on two echo handles of its own, in turn.
     std::vector<engine::ProbeOutcome> dfProbes;
     if (dfCase) {
-        engine::EchoService service;
+        engine::EchoService services[2];
         std::string why;
-        ASSERT_TRUE(service.Open(&why)) << why;
+        ASSERT_TRUE(services[0].Open(&why)) << why;
+        ASSERT_TRUE(services[1].Open(&why)) << why;
         engine::ProbeOptions df;
         df.dontFragment = true;
         const platform::IPAddr to = platform::GetIcmpApi().inet_addr(env.target.c_str());
         std::vector<uint8_t> payload(512, 0x5A);
         for (unsigned i = viaPing; i < env.maxRequests; ++i) {
-            dfProbes.push_back(engine::ProbeEcho(service.Handle(), to, payload.data(),
+            dfProbes.push_back(engine::ProbeEcho(services[i % 2].Handle(), to, payload.data(),
                                                  static_cast<uint32_t>(payload.size()), df));
         }
         // Too big for the link with Don't-Fragment: it must not leave at all.
         std::vector<uint8_t> big(3000, 0xA5);
         const engine::ProbeOutcome tooBig = engine::ProbeEcho(
-            service.Handle(), to, big.data(), static_cast<uint32_t>(big.size()), df);
+            services[0].Handle(), to, big.data(), static_cast<uint32_t>(big.size()), df);
         EXPECT_EQ(tooBig.kind, engine::OutcomeKind::Local);
         EXPECT_EQ(tooBig.status, platform::IP_PACKET_TOO_BIG);
     }
@@ -151,7 +175,8 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
         // The host never saw this request: the probe can only time out.
         if (next >= lines.size() || lines[next].size != p.size) {
             EXPECT_TRUE(flood) << "probe " << i + 1 << " has no line in the responder's log";
-            EXPECT_EQ(p.outcome.kind, engine::OutcomeKind::Timeout) << "probe " << i + 1;
+            EXPECT_EQ(p.outcome.kind, engine::OutcomeKind::Timeout)
+                << "probe " << i + 1 << ": " << Describe({p.result, p.log});
             ++lostOnTheWay;
             continue;
         }
@@ -178,6 +203,11 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
         ADD_FAILURE() << Describe(got) << ", expected " << Describe(verdicts.front());
     }
     EXPECT_LE(lostInQueue, drops);
+    if (foreign || o.mode == lab::Fault::FloodWrongId) {
+        // Replies under another identifier (another program's, or a flood's) never reach our
+        // queue, so they cannot fill it.
+        EXPECT_EQ(drops, 0u) << "packets dropped at our full socket queue";
+    }
     if (flood) {
         // However hard the flood, it must not cost most replies; one that a single reader can
         // outpace (two senders) may cost one at most.
@@ -196,6 +226,30 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
         EXPECT_EQ(dfProbes[i].kind, engine::OutcomeKind::Ok);
         EXPECT_EQ(line.size, 512u);
     }
+    if (dfCase) {
+        // Three handles, each with its own identifier and sequence: every handle counts on
+        // from where it starts, and where that is (and which identifier) cannot be told from
+        // another handle, so another host cannot guess what a reply must carry. Not one of
+        // them equal: a chance of 2^-32 each with a random start.
+        ASSERT_EQ(next, viaPing);
+        ASSERT_GE(dfProbes.size(), 4u);
+        const lab::ResponderLine* first[3] = {&lines[0], &lines[next], &lines[next + 1]};
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const size_t ahead = i < next ? 1 : i < next + 2 ? 0 : 2;
+            if (ahead == 0) {
+                continue;
+            }
+            EXPECT_EQ(lines[i].sequence, (lines[i - ahead].sequence + 1) % 65536)
+                << "request " << i;
+            EXPECT_EQ(lines[i].identifier, lines[i - ahead].identifier) << "request " << i;
+        }
+        EXPECT_FALSE(first[0]->sequence == first[1]->sequence &&
+                     first[1]->sequence == first[2]->sequence)
+            << "every handle starts its sequence at " << first[0]->sequence;
+        EXPECT_FALSE(first[0]->identifier == first[1]->identifier &&
+                     first[1]->identifier == first[2]->identifier)
+            << "every handle uses identifier " << first[0]->identifier;
+    }
 
     std::printf(
         "[lab] %s path, %s: %zu probes, %u false errors, longest probe %lld ms, "
@@ -203,6 +257,11 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
         "%u late, %u duplicates\n",
         env.pathName.c_str(), std::getenv("LAB_OPTIONS"), probes.size(), falseErrors, longest,
         lostInQueue, drops, lostOnTheWay, late, duplicates);
+    if (foreign) {
+        std::printf("[lab] %s path, loopback after %lld ms idles: %u probes, %u false errors\n",
+                    env.pathName.c_str(), static_cast<long long>(kShortIdle.count()),
+                    kLoopbackProbes, loopbackErrors);
+    }
 }
 
 }  // namespace
