@@ -4,11 +4,16 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -207,6 +212,51 @@ std::map<std::string, double> RunBenchmarks(int argc, char** argv, int repetitio
     }
     *used = reporter.repetitions;
     return reporter.medians;
+}
+
+// timeout(1) waits for its child, so its own resource use includes the measured program's.
+ProcessRun RunProcess(const std::vector<std::string>& argv, int limitSeconds) {
+    ProcessRun t;
+    char path[] = "/tmp/korvander-bench-run.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return t;
+    }
+    std::vector<std::string> words{"timeout", std::to_string(limitSeconds)};
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (auto& w : words) {
+        args.push_back(w.data());
+    }
+    args.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid > 0) {
+        wait4(pid, &status, 0, &usage);
+    }
+    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(fd);
+    // timeout(1) itself is small and idle; what it waited for is in RUSAGE_CHILDREN of it,
+    // which wait4 reports as the child's total.
+    t.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    t.maxRssKb = usage.ru_maxrss;
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    t.output = s.str();
+    std::remove(path);
+    t.ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return t;
 }
 
 }  // namespace bench

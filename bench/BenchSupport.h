@@ -41,6 +41,17 @@ bool EnterPrivateLoopback(std::string* why);
 
 double Median(std::vector<double> values);
 
+// A whole program run, as timed from outside.
+struct ProcessRun {
+    bool ok = false;        // it exited with status 0
+    double seconds = 0;     // wall time of the whole process
+    double cpuSeconds = 0;  // user + system of it and its threads
+    long maxRssKb = 0;
+    std::string output;  // its standard output
+};
+// Runs argv under timeout(1) with `limitSeconds`, stdout captured and stderr dropped.
+ProcessRun RunProcess(const std::vector<std::string>& argv, int limitSeconds);
+
 // Runs the registered Google benchmarks with repetitions interleaved at random (the machines are
 // noisy) and returns the median real time per iteration of each, in microseconds, by name.
 // Flags given on the command line override the defaults; *used receives the repetitions run.

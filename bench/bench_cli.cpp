@@ -3,16 +3,11 @@
 // namespace in the same run. Both keep one echo in flight; both are timed as whole processes,
 // start-up included. The tool's default payload is random bytes of 0..1023, ping's 56 bytes:
 // a second figure gives the tool ping's size.
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,49 +20,10 @@ constexpr int kRepetitions = 3;
 // A run is a few seconds; this only bounds one that hangs.
 constexpr int kRunLimitS = 120;
 
-struct Timed {
-    bool ok = false;
-    double seconds = 0;
-    std::string output;
-};
+using Timed = bench::ProcessRun;
 
-// Runs argv with stdout captured and stderr dropped, under timeout(1); whole-process wall time.
 Timed RunTimed(const std::vector<std::string>& argv) {
-    Timed t;
-    char path[] = "/tmp/korvander-bench-cli.XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        return t;
-    }
-    std::vector<std::string> words{"timeout", std::to_string(kRunLimitS)};
-    words.insert(words.end(), argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (auto& w : words) {
-        args.push_back(w.data());
-    }
-    args.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fd, STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid > 0) {
-        waitpid(pid, &status, 0);
-    }
-    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    close(fd);
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    t.output = s.str();
-    std::remove(path);
-    t.ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return t;
+    return bench::RunProcess(argv, kRunLimitS);
 }
 
 bool Contains(const std::string& text, const std::string& part) {

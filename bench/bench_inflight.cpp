@@ -7,17 +7,11 @@
 //  - peak resident memory of a run of 10,000,000 probes against one of 100,000.
 // ping -f sends 56-byte payloads; the tool's default is random 0..1023 bytes, so each pace is
 // given at ping's size and at the tool's default. Every run is bounded in count and in time.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,58 +28,10 @@ constexpr uint64_t kLongRun = 10000000;
 // Bounds a run that hangs; the longest (10,000,000 probes) takes well under a minute here.
 constexpr int kRunLimitS = 240;
 
-struct Timed {
-    bool ok = false;
-    double seconds = 0;     // wall time of the whole process
-    double cpuSeconds = 0;  // user + system of it and its threads
-    long maxRssKb = 0;
-    std::string output;
-};
+using Timed = bench::ProcessRun;
 
-// Runs argv under timeout(1) with stdout captured and stderr dropped. timeout waits for its
-// child, so its own resource use includes the measured program's.
 Timed RunTimed(const std::vector<std::string>& argv) {
-    Timed t;
-    char path[] = "/tmp/korvander-bench-inflight.XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        return t;
-    }
-    std::vector<std::string> words{"timeout", std::to_string(kRunLimitS)};
-    words.insert(words.end(), argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (auto& w : words) {
-        args.push_back(w.data());
-    }
-    args.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fd, STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (pid > 0) {
-        wait4(pid, &status, 0, &usage);
-    }
-    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    close(fd);
-    // timeout(1) itself is small and idle; what it waited for is in RUSAGE_CHILDREN of it,
-    // which wait4 reports as the child's total.
-    t.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    t.maxRssKb = usage.ru_maxrss;
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    t.output = s.str();
-    std::remove(path);
-    t.ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return t;
+    return bench::RunProcess(argv, kRunLimitS);
 }
 
 bool Contains(const std::string& text, const std::string& part) {

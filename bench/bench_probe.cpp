@@ -259,44 +259,34 @@ int main(int argc, char** argv) {
     const auto medians = bench::RunBenchmarks(argc, argv, 9, &repetitions);
     CLog::Destroy();
 
-    for (const EchoSocketKind kind : {EchoSocketKind::Datagram, EchoSocketKind::Raw}) {
-        const std::string k = KindName(kind);
-        const std::string name =
-            "probe cost, " + k + " socket (engine::ProbeEcho of rand()%1024 bytes, ok path)";
-        if (unavailable.count(kind) != 0) {
-            bench::PrintUnmeasured(name, k + " socket: " + unavailable[kind]);
-            continue;
+    // The engine's call must cost at most 1.1 times the bare loop; Ping, with its log and its
+    // reply record, 1.2 times.
+    const struct {
+        const char* benchmark;
+        const char* what;
+        double target;
+    } figures[] = {{"ProbeEcho", "engine::ProbeEcho of rand()%1024 bytes, ok path", 1.1},
+                   {"Ping", "Ping of rand()%1024 bytes", 1.2}};
+    for (const auto& figure : figures) {
+        for (const EchoSocketKind kind : {EchoSocketKind::Datagram, EchoSocketKind::Raw}) {
+            const std::string k = KindName(kind);
+            const std::string name = "probe cost, " + k + " socket (" + figure.what + ")";
+            if (unavailable.count(kind) != 0) {
+                bench::PrintUnmeasured(name, k + " socket: " + unavailable[kind]);
+                continue;
+            }
+            const auto ours = medians.find("probe/" + k + "/" + figure.benchmark);
+            const auto bare = medians.find("probe/" + k + "/bare");
+            if (ours == medians.end() || bare == medians.end()) {
+                bench::PrintUnmeasured(name, "a benchmark failed, see above");
+                continue;
+            }
+            bench::PrintFigure(
+                {name, ours->second, "bare send/poll/recv/compare loop, same socket kind",
+                 bare->second, "us per probe", figure.target,
+                 "median of " + std::to_string(repetitions) + " interleaved repetitions of " +
+                     std::to_string(kProbesPerRepetition) + " probes"});
         }
-        const auto ours = medians.find("probe/" + k + "/ProbeEcho");
-        const auto bare = medians.find("probe/" + k + "/bare");
-        if (ours == medians.end() || bare == medians.end()) {
-            bench::PrintUnmeasured(name, "a benchmark failed, see above");
-            continue;
-        }
-        bench::PrintFigure(
-            {name, ours->second, "bare send/poll/recv/compare loop, same socket kind", bare->second,
-             "us per probe", 1.1,
-             "median of " + std::to_string(repetitions) + " interleaved repetitions of " +
-                 std::to_string(kProbesPerRepetition) + " probes"});
-    }
-    for (const EchoSocketKind kind : {EchoSocketKind::Datagram, EchoSocketKind::Raw}) {
-        const std::string k = KindName(kind);
-        const std::string name = "probe cost, " + k + " socket (Ping of rand()%1024 bytes)";
-        if (unavailable.count(kind) != 0) {
-            bench::PrintUnmeasured(name, k + " socket: " + unavailable[kind]);
-            continue;
-        }
-        const auto ours = medians.find("probe/" + k + "/Ping");
-        const auto bare = medians.find("probe/" + k + "/bare");
-        if (ours == medians.end() || bare == medians.end()) {
-            bench::PrintUnmeasured(name, "a benchmark failed, see above");
-            continue;
-        }
-        bench::PrintFigure(
-            {name, ours->second, "bare send/poll/recv/compare loop, same socket kind", bare->second,
-             "us per probe", 1.2,
-             "median of " + std::to_string(repetitions) + " interleaved repetitions of " +
-                 std::to_string(kProbesPerRepetition) + " probes"});
     }
     return 0;
 }

@@ -455,6 +455,27 @@ bool EchoChannel::DueForClock() {
     return true;
 }
 
+EchoChannel::Read EchoChannel::ReadErrorBatch(IPAddr expected, int64_t deadlineUs,
+                                              bool clearWhenEmpty, EchoEvent* event) {
+    for (int i = 0; i < kBatch; ++i) {
+        if (DueForClock() && NowUs() >= deadlineUs) {
+            return Read::Skip;
+        }
+        const Read q = ReadErrorQueue(expected, event);
+        if (q == Read::Event) {
+            return q;
+        }
+        if (q == Read::Empty) {
+            if (clearWhenEmpty) {
+                // A pending error with nothing queued: clear it, or poll never waits.
+                ClearPendingError();
+            }
+            break;
+        }
+    }
+    return Read::Empty;
+}
+
 EchoEvent EchoChannel::Receive(IPAddr expected, int64_t deadlineUs) {
     if (fd < 0) {
         return {};
@@ -477,17 +498,9 @@ EchoEvent EchoChannel::Receive(IPAddr expected, int64_t deadlineUs) {
         const bool more = r != Read::Empty;
         if (more && kind == EchoSocketKind::Datagram) {
             // Under a flood of replies the error queue must not wait for the other to empty.
-            for (int i = 0; i < kBatch; ++i) {
-                if (DueForClock() && NowUs() >= deadlineUs) {
-                    return {};
-                }
-                const Read q = ReadErrorQueue(expected, &e);
-                if (q == Read::Event) {
-                    return e;
-                }
-                if (q == Read::Empty) {
-                    break;
-                }
+            const Read q = ReadErrorBatch(expected, deadlineUs, false, &e);
+            if (q != Read::Empty) {
+                return q == Read::Event ? e : EchoEvent{};
             }
         }
         const int64_t now = NowUs();
@@ -505,19 +518,9 @@ EchoEvent EchoChannel::Receive(IPAddr expected, int64_t deadlineUs) {
             return {};
         }
         if (ready > 0 && (pfd.revents & POLLERR) != 0) {
-            for (int i = 0; i < kBatch; ++i) {
-                if (DueForClock() && NowUs() >= deadlineUs) {
-                    return {};
-                }
-                const Read q = ReadErrorQueue(expected, &e);
-                if (q == Read::Event) {
-                    return e;
-                }
-                if (q == Read::Empty) {
-                    // A pending error with nothing queued: clear it, or poll never waits.
-                    ClearPendingError();
-                    break;
-                }
+            const Read q = ReadErrorBatch(expected, deadlineUs, true, &e);
+            if (q != Read::Empty) {
+                return q == Read::Event ? e : EchoEvent{};
             }
         }
     }

@@ -87,6 +87,9 @@ class EchoChannel {
     enum class Read : uint8_t { Event, Skip, Empty };
     Read ReadQueue(IPAddr expected, EchoEvent* event);
     Read ReadErrorQueue(IPAddr expected, EchoEvent* event);
+    // Up to a batch of the error queue: Event (in *event), Skip once the deadline passed, Empty
+    // when the caller goes on.
+    Read ReadErrorBatch(IPAddr expected, int64_t deadlineUs, bool clearWhenEmpty, EchoEvent* event);
     // Whether an error was pending.
     bool ClearPendingError();
     // Whether an error is pending or queued (a datagram socket's error queue).
