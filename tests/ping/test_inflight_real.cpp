@@ -19,21 +19,6 @@ namespace {
 
 using platform::EchoSocketKind;
 
-std::string CannotOpen(EchoSocketKind kind) {
-    const int fd = kind == EchoSocketKind::Raw ? socket(AF_INET, SOCK_RAW, IPPROTO_ICMP)
-                                               : socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
-    if (fd >= 0) {
-        close(fd);
-        return {};
-    }
-    const std::string why = std::strerror(errno);
-    return kind == EchoSocketKind::Raw
-               ? "raw ICMP socket refused (" + why + "): " + testenv::RootSkipReason()
-               : "ICMP datagram sockets refused (" + why +
-                     ") by net.ipv4.ping_group_range; CI runs this inside a namespace that allows "
-                     "them";
-}
-
 struct Sockets {
     EchoSocketKind kind;
     unsigned lanes;
@@ -42,7 +27,7 @@ struct Sockets {
 class RealInFlight : public ::testing::TestWithParam<Sockets> {
   protected:
     void SetUp() override {
-        if (const std::string why = CannotOpen(GetParam().kind); !why.empty()) {
+        if (const std::string why = testenv::EchoSocketSkipReason(GetParam().kind); !why.empty()) {
             GTEST_SKIP() << why;
         }
         std::string reason;

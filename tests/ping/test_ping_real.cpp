@@ -21,22 +21,6 @@ namespace {
 
 using platform::EchoSocketKind;
 
-// Why this socket kind cannot be opened here, or empty when it can.
-std::string CannotOpen(EchoSocketKind kind) {
-    const int fd = kind == EchoSocketKind::Raw ? socket(AF_INET, SOCK_RAW, IPPROTO_ICMP)
-                                               : socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
-    if (fd >= 0) {
-        close(fd);
-        return {};
-    }
-    const std::string why = std::strerror(errno);
-    return kind == EchoSocketKind::Raw
-               ? "raw ICMP socket refused (" + why + "): " + testenv::RootSkipReason()
-               : "ICMP datagram sockets refused (" + why +
-                     ") by net.ipv4.ping_group_range; CI runs this inside a namespace that allows "
-                     "them";
-}
-
 bool InOwnNamespace() {
     return std::getenv("KORVANDER_TEST_IN_NETNS") != nullptr;
 }
@@ -44,7 +28,7 @@ bool InOwnNamespace() {
 class RealEcho : public ::testing::TestWithParam<EchoSocketKind> {
   protected:
     void SetUp() override {
-        if (const std::string why = CannotOpen(GetParam()); !why.empty()) {
+        if (const std::string why = testenv::EchoSocketSkipReason(GetParam()); !why.empty()) {
             GTEST_SKIP() << why;
         }
         platform::SetShowMessageHook([this](const std::string& text) { messages.push_back(text); });
@@ -147,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Sockets, RealEcho,
                          });
 
 TEST(RealEchoChoice, PrefersTheDatagramSocketAndFallsBackToRaw) {
-    const bool datagram = CannotOpen(EchoSocketKind::Datagram).empty();
-    if (!datagram && !CannotOpen(EchoSocketKind::Raw).empty()) {
+    const bool datagram = testenv::EchoSocketSkipReason(EchoSocketKind::Datagram).empty();
+    if (!datagram && !testenv::EchoSocketSkipReason(EchoSocketKind::Raw).empty()) {
         GTEST_SKIP() << "neither socket kind may be opened here: " << testenv::RootSkipReason();
     }
     std::vector<std::string> messages;
