@@ -366,3 +366,16 @@ xs_check_output() {
         xs_fail "sanitizer report in $1"
     fi
 }
+
+# After a postinst ran under ping_group_range $2: program $1 has cap_net_raw ($3 = raw) or no
+# capability ($3 = none), and is never set-id.
+xs_expect_caps() {
+    local program=$1 range=$2 expect=$3 caps
+    caps=$(getcap "$program" | sed "s|^$program *||")
+    xs_log "ping_group_range '$range': capabilities '${caps}'"
+    case "$expect" in
+    raw) [ "$caps" = cap_net_raw=ep ] || xs_fail "range '$range' should give cap_net_raw=ep" ;;
+    none) [ -z "$caps" ] || xs_fail "range '$range' should give no capability" ;;
+    esac
+    [ -z "$(find "$program" -perm /6000)" ] || xs_fail "the postinst made $program set-id"
+}

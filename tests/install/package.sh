@@ -142,13 +142,7 @@ while read -r low high expect; do
         ip netns exec "$ns" env DPKG_ROOT="$root" DPKG_MAINTSCRIPT_NAME=postinst \
             "$root/var/lib/dpkg/info/korvander.postinst" configure "$KORVANDER_VERSION-1"
     fi
-    caps=$(getcap "$program" | sed "s|^$program *||")
-    xs_log "ping_group_range '$low $high': capabilities '${caps}'"
-    case "$expect" in
-    raw) [ "$caps" = cap_net_raw=ep ] || xs_fail "range '$low $high' should give cap_net_raw=ep" ;;
-    none) [ -z "$caps" ] || xs_fail "range '$low $high' should give no capability" ;;
-    esac
-    [ -z "$(find "$program" -perm /6000)" ] || xs_fail "the postinst made the program set-id"
+    xs_expect_caps "$program" "$low $high" "$expect"
 done <<'EOF'
 1 0 raw
 0 2147483647 none
