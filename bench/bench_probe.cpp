@@ -259,14 +259,14 @@ int main(int argc, char** argv) {
     const auto medians = bench::RunBenchmarks(argc, argv, 9, &repetitions);
     CLog::Destroy();
 
-    // The engine's call must cost at most 1.1 times the bare loop; Ping, with its log and its
-    // reply record, 1.2 times.
+    // Both must cost at most 1.1 times the bare loop, the price of every defence against
+    // foreign traffic included.
     const struct {
         const char* benchmark;
         const char* what;
         double target;
     } figures[] = {{"ProbeEcho", "engine::ProbeEcho of rand()%1024 bytes, ok path", 1.1},
-                   {"Ping", "Ping of rand()%1024 bytes", 1.2}};
+                   {"Ping", "Ping of rand()%1024 bytes", 1.1}};
     for (const auto& figure : figures) {
         for (const EchoSocketKind kind : {EchoSocketKind::Datagram, EchoSocketKind::Raw}) {
             const std::string k = KindName(kind);
