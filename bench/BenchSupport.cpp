@@ -214,6 +214,10 @@ std::map<std::string, double> RunBenchmarks(int argc, char** argv, int repetitio
     return reporter.medians;
 }
 
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 // timeout(1) waits for its child, so its own resource use includes the measured program's.
 ProcessRun RunProcess(const std::vector<std::string>& argv, int limitSeconds) {
     ProcessRun t;

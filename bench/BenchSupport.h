@@ -49,6 +49,8 @@ struct ProcessRun {
     long maxRssKb = 0;
     std::string output;  // its standard output
 };
+bool Contains(const std::string& text, const std::string& part);
+
 // Runs argv under timeout(1) with `limitSeconds`, stdout captured and stderr dropped.
 ProcessRun RunProcess(const std::vector<std::string>& argv, int limitSeconds);
 

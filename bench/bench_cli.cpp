@@ -26,10 +26,6 @@ Timed RunTimed(const std::vector<std::string>& argv) {
     return bench::RunProcess(argv, kRunLimitS);
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 }  // namespace
 
 int main() {
@@ -57,12 +53,13 @@ int main() {
         const Timed p = RunTimed(ping);
         const Timed t = RunTimed(tool);
         const Timed t56 = RunTimed(tool56);
-        if (!p.ok || !Contains(p.output, count + " received")) {
+        if (!p.ok || !bench::Contains(p.output, count + " received")) {
             bench::PrintUnmeasured("korvander-cli probes per second",
                                    "ping -f failed: " + p.output);
             return 1;
         }
-        if (!t.ok || !Contains(t.output, done) || !t56.ok || !Contains(t56.output, done)) {
+        if (!t.ok || !bench::Contains(t.output, done) || !t56.ok ||
+            !bench::Contains(t56.output, done)) {
             bench::PrintUnmeasured("korvander-cli probes per second",
                                    "the tool failed: " + t.output + t56.output);
             return 1;

@@ -34,10 +34,6 @@ Timed RunTimed(const std::vector<std::string>& argv) {
     return bench::RunProcess(argv, kRunLimitS);
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 std::string AllOk(uint64_t count) {
     const std::string n = std::to_string(count);
     return n + " tries, " + n + " ok, 0 errors";
@@ -80,13 +76,13 @@ int DelayedHost() {
         const Timed p = RunTimed(Ping(kDelayedPingProbes, target));
         const Timed t = RunTimed(Tool(kDelayedToolProbes, "64", true, target));
         const Timed d = RunTimed(Tool(kDelayedToolProbes, "64", false, target));
-        if (!p.ok || !Contains(p.output, std::to_string(kDelayedPingProbes) + " received")) {
+        if (!p.ok || !bench::Contains(p.output, std::to_string(kDelayedPingProbes) + " received")) {
             bench::PrintUnmeasured("probes per second against a host 1 ms late",
                                    "ping -f failed: " + p.output);
             return 1;
         }
-        if (!t.ok || !Contains(t.output, AllOk(kDelayedToolProbes)) || !d.ok ||
-            !Contains(d.output, AllOk(kDelayedToolProbes))) {
+        if (!t.ok || !bench::Contains(t.output, AllOk(kDelayedToolProbes)) || !d.ok ||
+            !bench::Contains(d.output, AllOk(kDelayedToolProbes))) {
             bench::PrintUnmeasured("probes per second against a host 1 ms late",
                                    "the tool failed: " + t.output + d.output);
             return 1;
@@ -168,13 +164,13 @@ int main(int argc, char** argv) {
         const Timed one = RunTimed(Tool(kLoopbackProbes, "1", false, lo));
         // Below 32 in flight the tool keeps to one socket on its own thread.
         const Timed single = RunTimed(Tool(kLoopbackProbes, "16", true, lo));
-        if (!p.ok || !Contains(p.output, std::to_string(kLoopbackProbes) + " received")) {
+        if (!p.ok || !bench::Contains(p.output, std::to_string(kLoopbackProbes) + " received")) {
             bench::PrintUnmeasured("korvander-cli -w 64 probes per second",
                                    "ping -f failed: " + p.output);
             return 1;
         }
         for (const Timed* run : {&t, &d, &one, &single}) {
-            if (!run->ok || !Contains(run->output, AllOk(kLoopbackProbes))) {
+            if (!run->ok || !bench::Contains(run->output, AllOk(kLoopbackProbes))) {
                 bench::PrintUnmeasured("korvander-cli -w 64 probes per second",
                                        "the tool failed: " + run->output);
                 return 1;
@@ -213,8 +209,8 @@ int main(int argc, char** argv) {
     // long run short.
     const Timed shortRun = RunTimed(Tool(kShortRun, "64", true, lo));
     const Timed longRun = RunTimed(Tool(kLongRun, "64", true, lo));
-    if (!shortRun.ok || !Contains(shortRun.output, AllOk(kShortRun)) || !longRun.ok ||
-        !Contains(longRun.output, AllOk(kLongRun))) {
+    if (!shortRun.ok || !bench::Contains(shortRun.output, AllOk(kShortRun)) || !longRun.ok ||
+        !bench::Contains(longRun.output, AllOk(kLongRun))) {
         bench::PrintUnmeasured("peak resident memory after 10,000,000 probes",
                                "the tool failed: " + shortRun.output + longRun.output);
         return 1;

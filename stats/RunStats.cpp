@@ -32,30 +32,13 @@ double HistogramValueUs(size_t index) {
     return low * 2 * kGrowth / (kGrowth + 1);
 }
 
-void MergeInto(Bucket& into, const Bucket& from) {
-    for (int k = 0; k < engine::kOutcomeKinds; ++k) {
-        into.counts[k] += from.counts[k];
-    }
-    if (from.replies != 0) {
-        if (into.replies == 0) {
-            into.rttMinMs = from.rttMinMs;
-            into.rttMaxMs = from.rttMaxMs;
-        } else {
-            into.rttMinMs = std::min(into.rttMinMs, from.rttMinMs);
-            into.rttMaxMs = std::max(into.rttMaxMs, from.rttMaxMs);
-        }
-        into.replies += from.replies;
-        into.rttSumMs += from.rttSumMs;
-    }
-}
-
 void Fold(TimeSeries& series) {
     std::vector<Bucket>& b = series.buckets;
     const size_t half = (b.size() + 1) / 2;
     for (size_t i = 0; i < half; ++i) {
         Bucket merged = b[2 * i];
         if (2 * i + 1 < b.size()) {
-            MergeInto(merged, b[2 * i + 1]);
+            merged.Add(b[2 * i + 1]);
         }
         b[i] = merged;
     }
@@ -83,6 +66,24 @@ uint64_t Bucket::Total() const {
         total += c;
     }
     return total;
+}
+
+void Bucket::Add(const Bucket& other) {
+    for (int k = 0; k < engine::kOutcomeKinds; ++k) {
+        counts[k] += other.counts[k];
+    }
+    if (other.replies == 0) {
+        return;
+    }
+    if (replies == 0) {
+        rttMinMs = other.rttMinMs;
+        rttMaxMs = other.rttMaxMs;
+    } else {
+        rttMinMs = std::min(rttMinMs, other.rttMinMs);
+        rttMaxMs = std::max(rttMaxMs, other.rttMaxMs);
+    }
+    replies += other.replies;
+    rttSumMs += other.rttSumMs;
 }
 
 struct RunStats::State {

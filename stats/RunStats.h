@@ -23,6 +23,8 @@ struct Bucket {
     double rttSumMs = 0;
     double RttMeanMs() const { return replies != 0 ? rttSumMs / static_cast<double>(replies) : 0; }
     uint64_t Total() const;
+    // Adds `other`'s outcomes and round trips to this bucket's.
+    void Add(const Bucket& other);
 };
 
 // A fixed number of buckets of equal width; when time runs past the last one, neighbours are

@@ -10,28 +10,10 @@ constexpr engine::OutcomeKind kMarkOutcome[kMarkKinds] = {
     engine::OutcomeKind::Timeout, engine::OutcomeKind::Mismatch, engine::OutcomeKind::IcmpError,
     engine::OutcomeKind::Local};
 
-void Merge(stats::Bucket& into, const stats::Bucket& b) {
-    for (int k = 0; k < engine::kOutcomeKinds; ++k) {
-        into.counts[k] += b.counts[k];
-    }
-    if (b.replies == 0) {
-        return;
-    }
-    if (into.replies == 0) {
-        into.rttMinMs = b.rttMinMs;
-        into.rttMaxMs = b.rttMaxMs;
-    } else {
-        into.rttMinMs = std::min(into.rttMinMs, b.rttMinMs);
-        into.rttMaxMs = std::max(into.rttMaxMs, b.rttMaxMs);
-    }
-    into.replies += b.replies;
-    into.rttSumMs += b.rttSumMs;
-}
-
 void Take(Column& column, const stats::Bucket& b, double startMs, double endMs, bool first) {
     column.startMs = first ? startMs : std::min(column.startMs, startMs);
     column.endMs = first ? endMs : std::max(column.endMs, endMs);
-    Merge(column.data, b);
+    column.data.Add(b);
 }
 
 // A round step (1, 2 or 5 times a power of ten) at or above v.
