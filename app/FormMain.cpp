@@ -391,8 +391,6 @@ void TfrmMain::btnStartClick() {
     runStarted = true;
     runTarget = address;
     runEnd = engine::EndReason::Count;
-    liveTries = 0;
-    liveErrors = 0;
     tallyCount = count;
     ShowTally();
     tallyTimer->start();
@@ -421,13 +419,7 @@ void TfrmMain::btnStartClick() {
         const int position = ProgressPosition(static_cast<uint32_t>(i), count);
         PostToGui(this, [this, position] { pbar->setValue(position); });
     };
-    hooks.outcome = [this](const engine::ProbeOutcome& outcome) {
-        runStats.Add(outcome);
-        liveTries.fetch_add(1);
-        if (outcome.kind != engine::OutcomeKind::Ok) {
-            liveErrors.fetch_add(1);
-        }
-    };
+    hooks.outcome = [this](const engine::ProbeOutcome& outcome) { runStats.Add(outcome); };
     const engine::ProbeStep probe = [address](uint64_t) {
         engine::ProbeOutcome outcome;
         const unsigned int size = static_cast<unsigned int>(rand() % 1024);
@@ -472,10 +464,9 @@ void TfrmMain::RunEnded(const engine::RunResult& result) {
 }
 
 void TfrmMain::ShowTally() {
-    StatusBar->showMessage(QStringLiteral("Try %1 of %2, %3 errors")
-                               .arg(liveTries.load())
-                               .arg(tallyCount)
-                               .arg(liveErrors.load()));
+    const stats::Summary now = runStats.Snapshot();
+    StatusBar->showMessage(
+        QStringLiteral("Try %1 of %2, %3 errors").arg(now.tries).arg(tallyCount).arg(now.errors));
 }
 
 void TfrmMain::btnStopClick() {

@@ -161,9 +161,6 @@ class TfrmMain : public QMainWindow {
     QTimer* tallyTimer = nullptr;
     QEventLoop* runLoop = nullptr;
     uint64_t tallyCount = 0;
-    // Written by the run's thread, read by the tally.
-    std::atomic<uint64_t> liveTries{0};
-    std::atomic<uint64_t> liveErrors{0};
     bool firstShowDone = false;
     bool reShowing = false;
     bool closeQueryDone = false;
