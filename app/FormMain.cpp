@@ -1,7 +1,4 @@
 #include "app/FormMain.h"
-
-#include <arpa/inet.h>
-
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -491,13 +488,7 @@ void TfrmMain::actShowStatsExecute() {
 stats::ReportHeader TfrmMain::RunHeader() const {
     stats::ReportHeader header;
     header.target = runTarget;
-    // The address the probes went to: they read the text as inet_addr does ("127.1" too).
-    in_addr dotted{};
-    dotted.s_addr = inet_addr(runTarget.c_str());
-    char text[INET_ADDRSTRLEN] = {};
-    if (dotted.s_addr != INADDR_NONE && inet_ntop(AF_INET, &dotted, text, sizeof text) != nullptr) {
-        header.address = text;
-    }
+    header.address = ProbedAddress(runTarget);
     header.endedBy = runEnd;
     return header;
 }

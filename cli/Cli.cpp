@@ -25,6 +25,7 @@
 #include "ping/Payload.h"
 #include "ping/Probe.h"
 #include "ping/Run.h"
+#include "ping/TargetAddress.h"
 #include "platform/IcmpApi.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
@@ -93,14 +94,6 @@ bool Resolve(const std::string& host, platform::IPAddr* address, std::string* er
     return true;
 }
 
-std::string Dotted(platform::IPAddr address) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
 std::string ProgramPath() {
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -150,7 +143,7 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
     e["size"] = Json::UInt(o.requestSize);
     e["rtt_us"] = o.roundTripUs >= 0 ? Json::Value(Json::Int64(o.roundTripUs)) : Json::Value();
     if (o.kind == engine::OutcomeKind::IcmpError) {
-        e["from"] = Dotted(o.from);
+        e["from"] = DottedAddress(o.from);
     }
     if (o.kind == engine::OutcomeKind::Mismatch) {
         e["reply_size"] = Json::UInt(o.replySize);
@@ -353,7 +346,7 @@ int Run(const std::vector<std::string>& args, const Io& io) {
     }
 
     stats::RunStats stats;
-    stats::ReportHeader header{options.host, Dotted(address), engine::EndReason::Count};
+    stats::ReportHeader header{options.host, DottedAddress(address), engine::EndReason::Count};
     Reporter reporter(options, io, stats, header);
     if (!reporter.OpenEvents(&error)) {
         std::fprintf(io.err, "%s: %s\n", kProgram, error.c_str());

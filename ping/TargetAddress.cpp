@@ -19,3 +19,16 @@ bool CheckTargetAddress(const char* text) {
     CLog::Instance()->Print("Target IP \"%s\" %s: every try fails without sending\n", shown, what);
     return false;
 }
+
+std::string ProbedAddress(const std::string& text) {
+    const platform::IPAddr address = inet_addr(text.c_str());
+    return address != INADDR_NONE ? DottedAddress(address) : std::string();
+}
+
+std::string DottedAddress(platform::IPAddr address) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
