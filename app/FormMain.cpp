@@ -1,4 +1,5 @@
 #include "app/FormMain.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
