@@ -36,7 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kProgram = "korvander-cli";
 constexpr auto kStatusPeriod = std::chrono::milliseconds(100);  // at most 10 updates a second
-constexpr auto kPauseSlice = std::chrono::milliseconds(5);
 
 std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
@@ -390,15 +389,8 @@ int Run(const std::vector<std::string>& args, const Io& io) {
     const auto interval = std::chrono::milliseconds(options.intervalMs);
     config.interval = interval;
     if (interval.count() > 0) {
-        // Waits as the engine's own pause does, keeping the status and summaries going.
-        config.pause = [&] {
-            const auto until = Clock::now() + interval;
-            for (auto now = Clock::now(); now < until && !stopRequested.load();
-                 now = Clock::now()) {
-                std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kPauseSlice));
-                reporter.Tick();
-            }
-        };
+        // The engine's own wait, keeping the status and summaries going.
+        config.pause = [&] { engine::Wait(interval, stopRequested, [&] { reporter.Tick(); }); };
     }
     const engine::ProbeStep probe = [&](uint64_t) {
         const uint32_t size = payload.NextSize();

@@ -1,9 +1,6 @@
 // GetFileVer on any file content. Beyond not crashing: it reads at most a few times the file's
 // length, and it reports a version only when our note (name, type, size and those very words)
 // is in the file, rendered as "%d.%02d.%02d.%02d".
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <QString>
 #include <cstdint>
 #include <cstdio>
@@ -11,28 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "FuzzInput.h"
 #include "about/Utilities.h"
 
 namespace {
-
-struct InputFile {
-    int fd = -1;
-    QString path;
-};
-
-InputFile& Input() {
-    static InputFile file = [] {
-        InputFile f;
-        f.fd = memfd_create("program", MFD_CLOEXEC);
-        if (f.fd < 0) {
-            std::perror("memfd_create");
-            std::abort();
-        }
-        f.path = QStringLiteral("/proc/self/fd/%1").arg(f.fd);
-        return f;
-    }();
-    return file;
-}
 
 void Fail(const char* what, const QString& version) {
     std::fprintf(stderr, "file version: %s (\"%s\")\n", what, version.toLatin1().constData());
@@ -78,14 +57,9 @@ bool NoteInFile(const uint8_t* data, size_t size, const QString& version) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const InputFile& file = Input();
-    if (ftruncate(file.fd, 0) != 0 ||
-        (size > 0 && pwrite(file.fd, data, size, 0) != static_cast<ssize_t>(size))) {
-        std::perror("writing the input");
-        std::abort();
-    }
+    const QString path = QString::fromStdString(WriteInputFile("program", data, size));
     uint64_t examined = 0;
-    const QString version = GetFileVer(file.path, &examined);
+    const QString version = GetFileVer(path, &examined);
     if (examined > 3 * static_cast<uint64_t>(size) + 4096) {
         Fail("read more than a few times the file", version);
     }

@@ -1,14 +1,12 @@
 // Settings::Read on any file content. Beyond not crashing: the answer is 0, 1 or 2; on 1 and 2
 // the record is exactly as before; on 0 every field is what it was or within its read rule, the
 // log window's capacity always within 1..1,000,000; and the answer does not depend on the record.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "FuzzInput.h"
 #include "platform/Screen.h"
 #include "settings/Settings.h"
 
@@ -16,26 +14,6 @@ namespace {
 
 constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1080;
-
-// The input lives in memory; the read goes through its name like any settings file.
-struct InputFile {
-    int fd = -1;
-    std::string path;
-};
-
-InputFile& Input() {
-    static InputFile file = [] {
-        InputFile f;
-        f.fd = memfd_create("settings.json", MFD_CLOEXEC);
-        if (f.fd < 0) {
-            std::perror("memfd_create");
-            std::abort();
-        }
-        f.path = "/proc/self/fd/" + std::to_string(f.fd);
-        return f;
-    }();
-    return file;
-}
 
 void Fail(const char* what, int result) {
     std::fprintf(stderr, "settings read: %s (result %d)\n", what, result);
@@ -90,17 +68,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const InputFile& file = Input();
-    if (ftruncate(file.fd, 0) != 0 ||
-        (size > 0 && pwrite(file.fd, data, size, 0) != static_cast<ssize_t>(size))) {
-        std::perror("writing the input");
-        std::abort();
-    }
+    const std::string& path = WriteInputFile("settings.json", data, size);
     int results[2];
     int i = 0;
     for (const Settings& before : {Settings(), Odd()}) {
         Settings after = before;
-        results[i] = after.Read(file.path);
+        results[i] = after.Read(path);
         Check(before, after, results[i]);
         ++i;
     }

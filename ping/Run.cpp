@@ -5,10 +5,9 @@
 #include "log/Log.h"
 
 namespace engine {
-namespace {
 
-// Waits `interval`, looking at the stop flag at least every few milliseconds.
-void Wait(std::chrono::microseconds interval, const std::atomic<bool>& stop) {
+void Wait(std::chrono::microseconds interval, const std::atomic<bool>& stop,
+          const std::function<void()>& eachSlice) {
     if (interval.count() <= 0) {
         return;
     }
@@ -16,10 +15,11 @@ void Wait(std::chrono::microseconds interval, const std::atomic<bool>& stop) {
     const auto until = Clock::now() + interval;
     for (auto now = Clock::now(); now < until && !stop.load(); now = Clock::now()) {
         std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kSlice));
+        if (eachSlice) {
+            eachSlice();
+        }
     }
 }
-
-}  // namespace
 
 const char* EndReasonName(EndReason reason) {
     switch (reason) {

@@ -27,6 +27,11 @@ struct RunConfig {
     std::function<void()> pause;
 };
 
+// Waits `interval`, looking at the stop flag at least every few milliseconds, and calling
+// eachSlice (when set) after each look.
+void Wait(std::chrono::microseconds interval, const std::atomic<bool>& stop,
+          const std::function<void()>& eachSlice = nullptr);
+
 struct RunResult {
     uint64_t tries = 0;
     uint64_t errors = 0;
