@@ -176,7 +176,6 @@ void PayloadGenerator::Fill(uint8_t* data, uint32_t size) {
                 data[i] = static_cast<uint8_t>(byte ^ invert);
             }
             lfsr = r;
-            position += size;
             return;
         }
     }

@@ -37,7 +37,6 @@ class PayloadGenerator {
 
   private:
     PayloadSpec spec;
-    uint64_t position = 0;  // bytes of the pattern used so far
     uint32_t lfsr = 0;
     uint64_t stream = 0;  // Random: SplitMix64 state
 };

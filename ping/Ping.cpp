@@ -2,9 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
-#include "log/Log.h"
 #include "ping/Probe.h"
 #include "ping/Run.h"
 #include "platform/IcmpApi.h"

@@ -135,12 +135,12 @@ class LinuxIcmpApi final : public IcmpApi {
                     x.icmpError = !e.local;
                     return x;
                 case EchoEvent::Type::Reply:
-                    // Received before the request left: queued by someone who guessed.
-                    if (e.sequence == sequence && e.kernelStamp && e.receivedUs < sentUs) {
-                        break;
-                    }
                     if (e.sequence != sequence) {
                         count(e);
+                        break;
+                    }
+                    // Received before the request left: queued by someone who guessed.
+                    if (e.kernelStamp && e.receivedUs < sentUs) {
                         break;
                     }
                     if (s.book.Book(sequence, e.from) != SequenceBook::Reply::Current) {

@@ -145,9 +145,10 @@ bool FilesBesideProgram() {
         return false;
     }
     const std::string dir = FolderOf(exe);
-    if (Exists(ChangeFileExt(exe, ".json"))) {
+    const std::string settings = ChangeFileExt(exe, ".json");
+    if (Exists(settings)) {
         // Someone else's copy (one set up by root, say) holds no changes of ours.
-        return faccessat(AT_FDCWD, ChangeFileExt(exe, ".json").c_str(), W_OK, AT_EACCESS) == 0 ||
+        return faccessat(AT_FDCWD, settings.c_str(), W_OK, AT_EACCESS) == 0 ||
                FolderWritableForFiles(dir);
     }
     return !IsSystemProgramFolder(dir) && FolderWritableForFiles(dir);
