@@ -374,12 +374,7 @@ class InFlightRun {
         // A reply stamped before its request left is off by the clocks' reading, not early.
         out.roundTripUs = std::max<int64_t>(0, event.receivedUs - p.sentUs);
         if (!equal) {
-            const uint32_t common = std::min(size, event.payloadSize);
-            for (uint32_t i = 0; i < common; ++i) {
-                if (event.payload[i] != sent[i]) {
-                    out.differing.push_back({i, sent[i], event.payload[i]});
-                }
-            }
+            ListDifferingBytes(sent, size, event.payload, event.payloadSize, &out.differing);
         }
         Resolve(index, equal ? OutcomeKind::Ok : OutcomeKind::Mismatch, platform::IP_SUCCESS,
                 event.receivedUs, SeqState::Answered);

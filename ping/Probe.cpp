@@ -49,6 +49,16 @@ const char* KindName(OutcomeKind kind) {
     return "local";
 }
 
+void ListDifferingBytes(const uint8_t* sent, uint32_t sentSize, const uint8_t* echoed,
+                        uint32_t echoedSize, std::vector<ByteDiff>* differing) {
+    const uint32_t common = std::min(sentSize, echoedSize);
+    for (uint32_t i = 0; i < common; ++i) {
+        if (echoed[i] != sent[i]) {
+            differing->push_back({i, sent[i], echoed[i]});
+        }
+    }
+}
+
 ProbeOutcome ProbeEcho(platform::IcmpHandle handle, platform::IPAddr destination,
                        const uint8_t* payload, uint32_t size, const ProbeOptions& options) {
     ProbeOutcome out;
@@ -98,12 +108,7 @@ ProbeOutcome ProbeEcho(platform::IcmpHandle handle, platform::IPAddr destination
     }
     out.kind = OutcomeKind::Mismatch;
     if (inside) {
-        const uint32_t common = std::min<uint32_t>(size, record.DataSize);
-        for (uint32_t i = 0; i < common; ++i) {
-            if (echoed[i] != payload[i]) {
-                out.differing.push_back({i, payload[i], echoed[i]});
-            }
-        }
+        ListDifferingBytes(payload, size, echoed, record.DataSize, &out.differing);
     } else {
         // Nothing of the echo can be read: no byte was compared.
         out.replySize = 0;

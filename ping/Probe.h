@@ -48,6 +48,11 @@ struct ProbeOutcome {
     bool GotReply() const { return kind == OutcomeKind::Ok || kind == OutcomeKind::Mismatch; }
 };
 
+// Appends to *differing every byte of `echoed` that differs from `sent` over their common length,
+// in offset order, as ProbeOutcome::differing lists them.
+void ListDifferingBytes(const uint8_t* sent, uint32_t sentSize, const uint8_t* echoed,
+                        uint32_t echoedSize, std::vector<ByteDiff>* differing);
+
 struct ProbeOptions {
     uint8_t ttl = 255;
     bool dontFragment = false;
