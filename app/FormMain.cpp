@@ -413,9 +413,13 @@ void TfrmMain::btnStartClick() {
         handshake.Await(ticket);
     };
     engine::RunHooks hooks;
-    hooks.beforeTry = [this, count](uint64_t i) {
+    // The position moves at most 100 times a run: only a new one is sent over.
+    hooks.beforeTry = [this, count, shown = -1](uint64_t i) mutable {
         const int position = ProgressPosition(static_cast<uint32_t>(i), count);
-        PostToGui(this, [this, position] { pbar->setValue(position); });
+        if (position != shown) {
+            shown = position;
+            PostToGui(this, [this, position] { pbar->setValue(position); });
+        }
     };
     hooks.outcome = [this](const engine::ProbeOutcome& outcome) { runStats.Add(outcome); };
     const engine::ProbeStep probe = [address](uint64_t) {

@@ -117,8 +117,6 @@ class TfrmMain : public QMainWindow {
     stats::RunStats runStats;
     // The current or last run's target as typed, its address and how it ended.
     stats::ReportHeader RunHeader() const;
-    bool RunStarted() const { return runStarted; }
-    bool IsRunning() const { return running; }
     // Built on first use.
     TfrmStats* StatsWindow() const { return frmStats; }
 

@@ -19,14 +19,6 @@ std::string& ExeNameOverride() {
     return path;
 }
 
-std::string FolderOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 bool Exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
@@ -85,6 +77,14 @@ std::string FileName(const char* ext, QStandardPaths::StandardLocation where, co
 }
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
 
 std::string ExeName() {
     if (!ExeNameOverride().empty()) {

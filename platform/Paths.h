@@ -23,6 +23,9 @@ bool FilesBesideProgram();
 // write (its values stand until our own file has its say), then SettingsFileName().
 std::vector<std::string> SettingsFilesToRead();
 
+// The folder part of `path`: "." when it has none, "/" for a file in the root.
+std::string FolderOf(const std::string& path);
+
 // `path` with the extension of its last component replaced by `ext` (".json"), or with `ext`
 // appended when that component has none. A leading dot does not start an extension.
 std::string ChangeFileExt(const std::string& path, const std::string& ext);

@@ -91,14 +91,6 @@ int ReadCapped(const std::string& fileName, std::string& text) {
     return 0;
 }
 
-std::string FolderOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 // Where writing `fileName` may go through: the file at the end of its chain of links, when every
 // link and that file belong to the user who writes and it is a regular file. Otherwise (someone
 // else's link, say one planted for root to follow, a dangling one, one to a device) empty: the
@@ -123,7 +115,7 @@ std::string FollowOwnLinks(const std::string& fileName) {
             return {};
         }
         target.resize(static_cast<size_t>(n));
-        path = target[0] == '/' ? target : FolderOf(path) + "/" + target;
+        path = target[0] == '/' ? target : platform::FolderOf(path) + "/" + target;
     }
     return {};
 }
@@ -133,7 +125,7 @@ std::string FollowOwnLinks(const std::string& fileName) {
 bool ReplaceName(const std::string& fileName, const std::string& text, std::string& reason) {
     const std::string::size_type slash = fileName.rfind('/');
     const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-    std::string temp = FolderOf(fileName) + "/." + base + ".XXXXXX";
+    std::string temp = platform::FolderOf(fileName) + "/." + base + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         reason = Reason(errno);
