@@ -127,6 +127,29 @@ report_skips() {
         }' "$log"
 }
 
+# The tests that failed in build folder $1, each with the lines that say why (assertions and the
+# lab's summaries), last, so that the tail of a long log still shows them.
+report_failures() {
+    local log="$1/Testing/Temporary/LastTest.log"
+    [ -f "$log" ] || return 0
+    awk -v build="$1" '
+        /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); n = 0; next }
+        /^Output:$/ { inside = 1; n = 0; after = 0; next }
+        /^<end of output>$/ { inside = 0; next }
+        inside {
+            keep = after > 0 || /Failure|FAIL!|ERROR: |Sanitizer|runtime error|\[lab|Timeout|Loc: /
+            if (after > 0) after--
+            if (/Failure$|FAIL!/) after = 6
+            if (keep && n < 40) lines[++n] = $0
+            next
+        }
+        /^Test Failed\.$|^Test Timeout\.$|^Test Exception/ {
+            if (!header++) printf "\nFailed in %s, with what the tests printed of why:\n", build
+            printf "  %s:\n", name
+            for (i = 1; i <= n; i++) printf "    %s\n", lines[i]
+        }' "$log"
+}
+
 cmake --preset sanitize
 cmake --build --preset sanitize -j"$jobs"
 cmake --preset tsan
@@ -145,4 +168,7 @@ ctest --preset tsan -j"$jobs" 2>&1 | tee "$console.tsan" || status=1
 report_skips build "$console"
 report_skips build-sanitize "$console.sanitize"
 report_skips build-tsan "$console.tsan"
+report_failures build
+report_failures build-sanitize
+report_failures build-tsan
 exit $status

@@ -143,7 +143,8 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
         SCOPED_TRACE("try " + std::to_string(seq) + ": host " + line.action + ", " +
                      std::to_string(line.size) + " bytes, " + std::to_string(line.bits) +
                      " bits, delay " + std::to_string(line.delayMs) + " ms");
-        EXPECT_EQ(line.sequence, lines[0].sequence + i);
+        // One in flight starts at a random sequence, which may wrap during the run.
+        EXPECT_EQ(line.sequence, (lines[0].sequence + i) & 0xFFFFu);
         const auto event = failed.find(seq);
         const bool icmpError = line.action.starts_with("unreachable/");
         if (line.action == "drop" || icmpError) {

@@ -67,6 +67,17 @@ std::vector<ResponderLine> ReadResponderLog(const std::string& path, size_t coun
     }
 }
 
+std::map<unsigned, long> ReadSentLog(const std::string& responderLog) {
+    std::map<unsigned, long> sent;
+    std::ifstream in(responderLog + ".sent");
+    unsigned sequence = 0;
+    long ms = 0;
+    while (in >> sequence >> ms) {
+        sent.emplace(sequence, ms);
+    }
+    return sent;
+}
+
 std::string ExpectedAction(const Options& o, unsigned request, unsigned faultsBefore,
                            unsigned size) {
     if (o.Lost(request)) {

@@ -2,6 +2,7 @@
 
 // What lab_fixture.sh hands a test: the target, the socket path, the responder's fault options
 // and its log, and what a probe of each kind of fault must make of it.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct ResponderLine {
 
 // The responder writes its line before it acts; waits up to waitMs for `count` lines.
 std::vector<ResponderLine> ReadResponderLog(const std::string& path, size_t count, int waitMs);
+
+// When the responder's first answer to each sequence left, in ms after the request came in.
+std::map<unsigned, long> ReadSentLog(const std::string& responderLog);
 
 // What the responder must have done to request number `request` (from 1), given the faults it
 // already made; empty payloads cannot be flipped or cut and are echoed.

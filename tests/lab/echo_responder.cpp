@@ -7,7 +7,8 @@
 //
 // <ip flags> is "DF" when the request carried Don't-Fragment, else "-"; <bits changed> counts
 // the payload bits the reply differs in (flip, flip-at, stuck); <delay ms> is the random
-// further delay (--delay-ms) the answer waits; <identifier> is the request's.
+// further delay (--delay-ms) the answer waits; <identifier> is the request's. FILE.sent gets
+// "<sequence> <ms after the request>" for each answer once it has left.
 //
 // Usage: echo_responder --log FILE [--ready FILE] [--max-requests N] [--timeout-s S]
 //                       [--mode M] [--every N] [--codes C,...] [--late-ms MS] [--slow-ms MS]
@@ -99,6 +100,8 @@ struct Pending {
     int fd;
     sockaddr_in to;
     std::vector<uint8_t> bytes;
+    Clock::time_point received;  // of the request
+    unsigned sequence = 0;       // of the request
 };
 
 int OpenRaw(const char* bindAddress) {
@@ -121,10 +124,20 @@ int OpenRaw(const char* bindAddress) {
     return fd;
 }
 
-void Send(const Pending& p) {
+// Records when each answer really left, in the sent log: a responder starved of the CPU by its
+// own flood may send long after it planned, and only then is a timeout the right verdict.
+void Send(const Pending& p, int sentLog) {
     if (sendto(p.fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&p.to),
                sizeof p.to) < 0) {
         std::fprintf(stderr, "echo_responder: sendto: %s\n", std::strerror(errno));
+        return;
+    }
+    const auto after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.received);
+    const std::string line =
+        std::to_string(p.sequence) + " " + std::to_string(after.count()) + "\n";
+    if (write(sentLog, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        std::perror("echo_responder: sent log write");
     }
 }
 
@@ -330,7 +343,9 @@ int main(int argc, char** argv) {
     // Written with one write() per line, so a reader never sees half a line.
     const int log =
         open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (log < 0) {
+    const int sentLog = open((logPath + ".sent").c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0 || sentLog < 0) {
         std::perror("echo_responder: log");
         return 1;
     }
@@ -381,7 +396,7 @@ int main(int argc, char** argv) {
         std::stable_sort(pending.begin(), pending.end(),
                          [](const Pending& a, const Pending& b) { return a.due < b.due; });
         while (!pending.empty() && pending.front().due <= now) {
-            Send(pending.front());
+            Send(pending.front(), sentLog);
             pending.erase(pending.begin());
         }
         if (requests >= maxRequests && pending.empty()) {
@@ -424,7 +439,9 @@ int main(int argc, char** argv) {
 
         std::vector<uint8_t> reply(request, request + requestLength);
         reply[0] = ICMP_ECHOREPLY;
-        Pending send{Clock::now() + std::chrono::milliseconds(o.slowMs), fd, from, {}};
+        const auto received = Clock::now();
+        Pending send{
+            received + std::chrono::milliseconds(o.slowMs), fd, from, {}, received, sequence};
         send.to.sin_port = 0;
 
         lab::Fault fault = o.Lost(requests)   ? lab::Fault::Drop
@@ -558,6 +575,7 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(flooder.Sent()), flooder.Rate());
     }
     close(log);
+    close(sentLog);
     close(fd);
     if (fd2 >= 0) {
         close(fd2);

@@ -98,7 +98,7 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
         const unsigned sent = p.size > 1024 ? 1024 : p.size;
         SCOPED_TRACE("probe " + std::to_string(i + 1) + " of size " + std::to_string(p.size) +
                      ", host: " + line.action);
-        EXPECT_EQ(line.sequence, lines[0].sequence + i);
+        EXPECT_EQ(line.sequence, (lines[0].sequence + i) & 0xFFFFu) << "sequences wrap";
         EXPECT_EQ(line.size, sent);
         EXPECT_EQ(line.ttl, 255u);
         EXPECT_EQ(line.ipFlags, "-") << "the request left with Don't-Fragment";
