@@ -192,12 +192,17 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
             s.current = Outage{};
         }
     } else {
+        // With many in flight on several sockets, a later try may leave before an earlier one:
+        // the outage runs from the first request out to the last wait's end.
+        const int64_t endUs = o.sentAtUs + o.durationUs;
         if (s.current.tries == 0) {
             ++s.outages;
             s.current.startUs = o.sentAtUs;
+            s.current.endUs = endUs;
         }
         ++s.current.tries;
-        s.current.endUs = o.sentAtUs + o.durationUs;
+        s.current.startUs = std::min(s.current.startUs, o.sentAtUs);
+        s.current.endUs = std::max(s.current.endUs, endUs);
     }
 
     if (o.kind == engine::OutcomeKind::Mismatch) {
