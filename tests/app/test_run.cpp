@@ -13,6 +13,7 @@
 #include "platform/Messages.h"
 #include "support/FakeIcmpApi.h"
 #include "support/LogCapture.h"
+#include "support/MainWindowRun.h"
 
 using Answer = FakeIcmpApi::Answer;
 
@@ -29,10 +30,7 @@ class TestRun : public QObject {
     bool stopDisabledDuringRun = false;
 
     void Run(const QString& address, const QString& packets, const QString& limit) {
-        form->edIp->setText(address);
-        form->edPackets->setText(packets);
-        form->edErrorLimit->setText(limit);
-        form->btnStartClick();
+        StartRun(*form, address, packets, limit);
     }
 
   private Q_SLOTS:

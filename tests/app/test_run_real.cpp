@@ -9,6 +9,7 @@
 #include "platform/IcmpApi.h"
 #include "platform/Messages.h"
 #include "support/LogCapture.h"
+#include "support/MainWindowRun.h"
 
 class TestRunReal : public QObject {
     Q_OBJECT
@@ -25,10 +26,7 @@ class TestRunReal : public QObject {
         }
         std::vector<std::string> logLines;
         CaptureLog(&logLines);
-        form.edIp->setText("127.0.0.1");
-        form.edPackets->setText("50");
-        form.edErrorLimit->setText("10");
-        form.btnStartClick();
+        StartRun(form, "127.0.0.1", "50", "10");
         QCOMPARE(form.lblStatus->text(), QString("0 error(s) in 50 tries"));
         QVERIFY(logLines.empty());
         PingCleanup();

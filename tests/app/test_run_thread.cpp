@@ -14,6 +14,7 @@
 #include "platform/Messages.h"
 #include "support/FakeIcmpApi.h"
 #include "support/LogCapture.h"
+#include "support/MainWindowRun.h"
 
 using namespace std::chrono_literals;
 
@@ -27,10 +28,8 @@ class TestRunThread : public QObject {
     std::vector<std::string> logLines;
 
     void Run(int packets) {
-        form->edIp->setText(QStringLiteral("127.0.0.1"));
-        form->edPackets->setText(QString::number(packets));
-        form->edErrorLimit->setText(QStringLiteral("10"));
-        form->btnStartClick();
+        StartRun(*form, QStringLiteral("127.0.0.1"), QString::number(packets),
+                 QStringLiteral("10"));
     }
 
   private Q_SLOTS:

@@ -3,7 +3,6 @@
 // five mismatches.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <string>
@@ -14,6 +13,7 @@
 #include "ping/Ping.h"
 #include "platform/IcmpApi.h"
 #include "platform/Paths.h"
+#include "support/MainWindowRun.h"
 
 namespace {
 
@@ -42,10 +42,8 @@ TEST(EchoLabRun, CorruptingHostStopsTheRunAtTheErrorLimit) {
     std::vector<std::string> logged;
     {
         lab::LogCapture log;
-        frm->edIp->setText(QString::fromStdString(env.target));
-        frm->edPackets->setText(QString::number(kPackets));
-        frm->edErrorLimit->setText(QString::number(kLimit));
-        frm->btnStartClick();
+        StartRun(*frm, QString::fromStdString(env.target), QString::number(kPackets),
+                 QString::number(kLimit));
         logged = log.lines;
     }
     const QString status = frm->lblStatus->text();
@@ -86,12 +84,3 @@ TEST(EchoLabRun, CorruptingHostStopsTheRunAtTheErrorLimit) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -20,6 +20,7 @@
 #include "platform/Paths.h"
 #include "settings/Settings.h"
 #include "support/FakeIcmpApi.h"
+#include "support/MainWindowRun.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -70,10 +71,8 @@ class TestLogWindowApp : public QObject {
     }
 
     void Run(const char* address, const char* packets, const char* limit) {
-        frmMain->edIp->setText(QString::fromLatin1(address));
-        frmMain->edPackets->setText(QString::fromLatin1(packets));
-        frmMain->edErrorLimit->setText(QString::fromLatin1(limit));
-        frmMain->btnStartClick();
+        StartRun(*frmMain, QString::fromLatin1(address), QString::fromLatin1(packets),
+                 QString::fromLatin1(limit));
     }
 
   private Q_SLOTS:

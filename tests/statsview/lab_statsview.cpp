@@ -4,8 +4,8 @@
 // and then is grabbed into that PNG file for the README.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QClipboard>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -20,6 +20,7 @@
 #include "platform/IcmpApi.h"
 #include "platform/Paths.h"
 #include "statsview/FormStats.h"
+#include "support/MainWindowRun.h"
 
 namespace {
 
@@ -49,10 +50,8 @@ struct Lab {
         platform::SetExeNameForTesting("");
     }
     void Run(unsigned packets) {
-        frm->edIp->setText(QString::fromStdString(env.target));
-        frm->edPackets->setText(QString::number(packets));
-        frm->edErrorLimit->setText(QStringLiteral("1000000"));
-        frm->btnStartClick();
+        StartRun(*frm, QString::fromStdString(env.target), QString::number(packets),
+                 QStringLiteral("1000000"));
     }
 };
 
@@ -196,12 +195,3 @@ TEST(EchoLabStats, Screenshot) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -38,6 +38,7 @@
 #include "statsview/FormStats.h"
 #include "statsview/TimelineChart.h"
 #include "support/FakeIcmpApi.h"
+#include "support/MainWindowRun.h"
 #include "support/TestEnv.h"
 
 using Answer = FakeIcmpApi::Answer;
@@ -96,10 +97,7 @@ class StatsWindowTest : public testing::Test {
     }
 
     void Run(const QString& packets, const QString& limit = QStringLiteral("100")) {
-        form->edIp->setText(QStringLiteral("127.0.0.1"));
-        form->edPackets->setText(packets);
-        form->edErrorLimit->setText(limit);
-        form->btnStartClick();
+        StartRun(*form, QStringLiteral("127.0.0.1"), packets, limit);
     }
 
     // ok, timeout, a corrupted echo (one bit of the middle byte), an ICMP error.
@@ -374,10 +372,7 @@ TEST_F(StatsWindowTest, ReportHeaderFollowsHowTheRunEnded) {
     fake.defaultAnswer = Answer::NoReply;
     TfrmStats* w = Window();
     for (const Case& c : cases) {
-        form->edIp->setText(c.target);
-        form->edPackets->setText(c.packets);
-        form->edErrorLimit->setText(c.limit);
-        form->btnStartClick();
+        StartRun(*form, c.target, c.packets, c.limit);
         w->Refresh();
         const Json::Value json = stats::SummaryJson(form->RunHeader(), form->runStats.Snapshot());
         EXPECT_EQ(json["ended_by"].asString(), c.endedBy) << c.target.toStdString();
