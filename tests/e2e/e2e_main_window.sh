@@ -17,10 +17,8 @@ xs_need Xvfb xdotool xclip xwininfo import identify
 xs_init e2e
 
 # A portable copy: its files live beside it, nowhere in HOME.
-app="$XS_WORK/app"
-mkdir -p "$app" "$XS_WORK/home" "$XS_WORK/runtime"
-chmod 700 "$XS_WORK/runtime"
-cp "$program" "$app/korvander"
+xs_portable_copy "$program"
+app=$XS_APP
 cat >"$app/korvander.json" <<'EOF'
 {
    // file logging on, the window away from its default place
@@ -35,12 +33,8 @@ if [ ${#XS_NETCMD[@]} -eq 0 ]; then
     xs_log "no network namespace can be made here; the run uses the host's loopback"
 fi
 
-cd "$app"
-env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$XS_WORK/home" \
-    XDG_RUNTIME_DIR="$XS_WORK/runtime" QT_QPA_PLATFORM=xcb \
-    "${XS_NETCMD[@]}" ./korvander >"$XS_WORK/program.out" 2>&1 &
-pid=$!
-xs_track "$pid"
+xs_start_portable "${XS_NETCMD[@]}"
+pid=$XS_PID
 
 xs_find_main "$pid"
 main=$XS_MAIN

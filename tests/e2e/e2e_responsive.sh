@@ -17,22 +17,15 @@ xs_need_root "a network namespace whose kernel does not answer echoes"
 [ -x "$program" ] || xs_fail "no program at $program"
 xs_init responsive
 
-app="$XS_WORK/app"
-mkdir -p "$app" "$XS_WORK/home" "$XS_WORK/runtime"
-chmod 700 "$XS_WORK/runtime"
-cp "$program" "$app/korvander"
+xs_portable_copy "$program"
 
 ns="korvander-silent-$$"
 xs_netns_add "$ns"
 ip netns exec "$ns" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
 
 xs_start_xvfb
-cd "$app"
-env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$XS_WORK/home" \
-    XDG_RUNTIME_DIR="$XS_WORK/runtime" QT_QPA_PLATFORM=xcb \
-    ip netns exec "$ns" ./korvander >"$XS_WORK/program.out" 2>&1 &
-pid=$!
-xs_track "$pid"
+xs_start_portable ip netns exec "$ns"
+pid=$XS_PID
 xs_find_main "$pid"
 main=$XS_MAIN
 

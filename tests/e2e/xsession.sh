@@ -122,6 +122,26 @@ xs_netns_add() {
     [ -z "${2:-}" ] || ip netns exec "$1" sysctl -qw net.ipv4.ping_group_range="$2"
 }
 
+# A portable copy of program $1 in $XS_WORK/app, its files beside it, with a HOME and a runtime
+# folder of its own, so that nothing lands in the caller's. Sets XS_APP.
+xs_portable_copy() {
+    XS_APP="$XS_WORK/app"
+    mkdir -p "$XS_APP" "$XS_WORK/home" "$XS_WORK/runtime"
+    chmod 700 "$XS_WORK/runtime"
+    cp "$1" "$XS_APP/korvander"
+}
+
+# Starts the portable copy on the X server from its folder, behind the command prefix "$@" (a
+# network namespace, or nothing), its output in $XS_WORK/program.out. Sets XS_PID.
+xs_start_portable() {
+    cd "$XS_APP"
+    env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$XS_WORK/home" \
+        XDG_RUNTIME_DIR="$XS_WORK/runtime" QT_QPA_PLATFORM=xcb \
+        "$@" ./korvander >"$XS_WORK/program.out" 2>&1 &
+    XS_PID=$!
+    xs_track "$XS_PID"
+}
+
 # A network namespace with nothing but loopback: whatever the program is told, its echo
 # requests cannot leave the machine. Sets XS_NETCMD to the command prefix that runs a program
 # in it; empty when no namespace can be made (the caller then runs on the host's network).
