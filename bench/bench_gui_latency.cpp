@@ -3,7 +3,6 @@
 // Runs in a network namespace of its own whose kernel ignores echo requests.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchForms.h"
 #include "BenchSupport.h"
 #include "app/FormMain.h"
 #include "app/Forms.h"
@@ -75,11 +75,7 @@ int main(int argc, char** argv) {
     std::string message;
     platform::SetShowMessageHook([&](const std::string& text) { message = text; });
     QApplication app(argc, argv);
-    CreateForms();
-    frmMain->show();
-    if (!QTest::qWaitForWindowExposed(frmMain)) {
-        std::cout << "the main window was not exposed\n";
-    }
+    bench::ShowMainWindow();
     if (!PingRunning()) {
         bench::PrintUnmeasured(name, "the echo service did not start: " + message);
         DestroyForms();

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "BenchForms.h"
 #include "BenchSupport.h"
 #include "app/FormMain.h"
 #include "app/Forms.h"
@@ -174,11 +175,7 @@ int main(int argc, char** argv) {
                                "cannot reset VmHWM (/proc/self/clear_refs)");
         return 1;
     }
-    CreateForms();
-    frmMain->show();
-    if (!QTest::qWaitForWindowExposed(frmMain)) {
-        std::cout << "the main window was not exposed\n";
-    }
+    bench::ShowMainWindow();
     const bool ownLogWindow = frmLog == nullptr;
     if (ownLogWindow) {
         frmLog = new TfrmLog();

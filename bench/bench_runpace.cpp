@@ -1,7 +1,6 @@
 // Run pace: a whole run of 500 probes to 127.0.0.1 through the main window, against the floor
 // the run's own waiting sets (one event pump and one Delay(1) per try) without probing.
 #include <QApplication>
-#include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <iostream>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchForms.h"
 #include "BenchSupport.h"
 #include "app/FormMain.h"
 #include "app/Forms.h"
@@ -110,11 +110,7 @@ int main(int argc, char** argv) {
     platform::SetShowMessageHook([&](const std::string& text) { message = text; });
     QApplication app(argc, argv);
 
-    CreateForms();
-    frmMain->show();
-    if (!QTest::qWaitForWindowExposed(frmMain)) {
-        std::cout << "the main window was not exposed\n";
-    }
+    bench::ShowMainWindow();
     const std::string name = "run pace, mean period per try of a 500-probe run";
     if (!PingRunning()) {
         bench::PrintUnmeasured(name, "the echo service did not start: " + message);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchForms.h"
 #include "BenchSupport.h"
 #include "app/FormMain.h"
 #include "app/Forms.h"
@@ -231,11 +232,7 @@ int main(int argc, char** argv) {
         std::cout << "staying in the host's network namespace: " << why << '\n';
     }
     QApplication app(argc, argv);
-    CreateForms();
-    frmMain->show();
-    if (!QTest::qWaitForWindowExposed(frmMain)) {
-        std::cout << "the main window was not exposed\n";
-    }
+    bench::ShowMainWindow();
     RunPace(message);
     Repaint();
     Memory();
