@@ -17,7 +17,6 @@
 #include <ctime>
 #include <memory>
 #include <random>
-#include <thread>
 
 #include "cli/Options.h"
 #include "log/Log.h"
@@ -407,7 +406,6 @@ int Run(const std::vector<std::string>& args, const Io& io) {
         if (inFlight) {
             engine::InFlightConfig flight;
             flight.run = config;
-            flight.run.pause = nullptr;
             flight.window = options.window;
             flight.rate = options.rate;
             flight.timeoutMs = options.timeoutMs;

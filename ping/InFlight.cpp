@@ -45,7 +45,6 @@ struct Pending {
     int64_t sentUs = 0;
     int64_t deadlineUs = 0;
     uint16_t slot = 0;
-    uint16_t lane = 0;
     bool confirmed = false;  // its send time is known: it may time out
     bool resolved = false;
 };
@@ -199,7 +198,6 @@ class InFlightRun {
         slotSizes[slot] = size;
         slotUsed[slot] = true;
         p.slot = slot;
-        p.lane = sent.lane;
         p.confirmed = !sent.confirmLater;
         ++inFlight;
         SeqEntry& e = sequences[sequence];
@@ -428,18 +426,16 @@ class InFlightRun {
     RunResult result;
 };
 
-// Sends again as long as an error about an earlier request may be what failed it: with many
-// requests out, ICMP errors about them keep arriving, and each one left pending on the socket
-// fails the next send, even the facility's own second try.
-bool SendOnSocket(platform::EchoChannel& socket, platform::IPAddr to, uint16_t sequence,
-                  const uint8_t* payload, uint32_t size, int64_t* sentUs) {
-    constexpr int kSendAttempts = 4;
-    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-        if (socket.Send(to, sequence, payload, size, sentUs)) {
-            return true;
-        }
+// Opens one of a channel's sockets as the run needs it: nothing queued before the run began
+// belongs to it.
+bool OpenEchoSocket(platform::EchoChannel& socket, platform::EchoSocketKind kind,
+                    const ProbeOptions& options, std::string* reason) {
+    if (!socket.Open(kind, reason)) {
+        return false;
     }
-    return false;
+    socket.SetOptions(options.ttl, options.dontFragment);
+    socket.Discard();
+    return true;
 }
 
 void FromEchoEvent(const platform::EchoEvent& e, ChannelEvent* out) {
@@ -457,14 +453,17 @@ void FromEchoEvent(const platform::EchoEvent& e, ChannelEvent* out) {
 // One socket, used on the run's own thread.
 class EchoSocketChannel final : public ProbeChannel {
   public:
-    explicit EchoSocketChannel(platform::IPAddr destination) : destination(destination) {}
+    EchoSocketChannel(platform::IPAddr destination, const ProbeOptions& options)
+        : destination(destination), retryUs(int64_t{options.timeoutMs} * 1000) {}
     platform::EchoChannel socket;
 
     int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
     SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) override {
         SendResult r;
-        r.sent = SendOnSocket(socket, destination, sequence, payload, size, &r.sentUs);
-        r.status = r.sent ? platform::IP_SUCCESS : socket.SendStatus();
+        // Under a flood of errors about earlier requests, the send tries on for the probe's
+        // own deadline.
+        r.sent = socket.Send(destination, sequence, payload, size, &r.sentUs, NowUs() + retryUs);
+        r.status = socket.SendStatus();
         return r;
     }
     ChannelEvent Receive(int64_t deadlineUs) override {
@@ -475,6 +474,7 @@ class EchoSocketChannel final : public ProbeChannel {
 
   private:
     const platform::IPAddr destination;
+    const int64_t retryUs;  // how long a send may try on under an error flood
 };
 
 // Several sockets, each served by a thread of its own that sends what the run hands it and
@@ -482,8 +482,9 @@ class EchoSocketChannel final : public ProbeChannel {
 // path, runs on as many processors.
 class LanesChannel final : public ProbeChannel {
   public:
-    LanesChannel(platform::IPAddr destination, unsigned count)
+    LanesChannel(platform::IPAddr destination, const ProbeOptions& options, unsigned count)
         : destination(destination),
+          retryUs(int64_t{options.timeoutMs} * 1000),
           ring(kEntries),
           // Not cleared: pages are only made resident as echoes are written to them.
           storage(new uint8_t[size_t{kEntries} * kEntryBytes]) {
@@ -511,11 +512,9 @@ class LanesChannel final : public ProbeChannel {
 
     bool Open(platform::EchoSocketKind kind, const ProbeOptions& options, std::string* reason) {
         for (auto& lane : lanes) {
-            if (!lane->socket.Open(kind, reason)) {
+            if (!OpenEchoSocket(lane->socket, kind, options, reason)) {
                 return false;
             }
-            lane->socket.SetOptions(options.ttl, options.dontFragment);
-            lane->socket.Discard();
             lane->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (lane->wake < 0) {
                 *reason = std::string("eventfd: ") + std::strerror(errno);
@@ -619,10 +618,8 @@ class LanesChannel final : public ProbeChannel {
         inReady.notify_one();
     }
 
-    bool Quitting() {
-        std::lock_guard<std::mutex> lock(inMutex);
-        return quit;
-    }
+    // Read by the lanes on every turn without the run's lock; set under it, for the waits.
+    bool Quitting() const { return quit.load(); }
 
     void PushEcho(const platform::EchoEvent& e, uint16_t index) {
         ChannelEvent out;
@@ -646,9 +643,9 @@ class LanesChannel final : public ProbeChannel {
                 sent.type = ChannelEvent::Type::Sent;
                 sent.sequence = job.sequence;
                 sent.lane = index;
-                const bool ok = SendOnSocket(lane.socket, destination, job.sequence, job.payload,
-                                             job.size, &sent.receivedUs);
-                sent.status = ok ? platform::IP_SUCCESS : lane.socket.SendStatus();
+                const bool ok = lane.socket.Send(destination, job.sequence, job.payload, job.size,
+                                                 &sent.receivedUs, NowUs() + retryUs);
+                sent.status = lane.socket.SendStatus();
                 if (!ok) {
                     sent.receivedUs = NowUs();
                 }
@@ -699,6 +696,7 @@ class LanesChannel final : public ProbeChannel {
     }
 
     const platform::IPAddr destination;
+    const int64_t retryUs;  // how long a send may try on under an error flood
     std::vector<std::unique_ptr<Lane>> lanes;
     uint64_t next = 0;
 
@@ -710,7 +708,7 @@ class LanesChannel final : public ProbeChannel {
     unsigned head = 0;
     unsigned count = 0;
     bool holding = false;
-    bool quit = false;
+    std::atomic<bool> quit{false};
 };
 
 }  // namespace
@@ -728,19 +726,16 @@ std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
                                                const ProbeOptions& options, unsigned lanes,
                                                std::string* reason) {
     if (lanes > 1) {
-        auto channel = std::make_unique<LanesChannel>(destination, lanes);
+        auto channel = std::make_unique<LanesChannel>(destination, options, lanes);
         if (!channel->Open(kind, options, reason)) {
             return nullptr;
         }
         return channel;
     }
-    auto channel = std::make_unique<EchoSocketChannel>(destination);
-    if (!channel->socket.Open(kind, reason)) {
+    auto channel = std::make_unique<EchoSocketChannel>(destination, options);
+    if (!OpenEchoSocket(channel->socket, kind, options, reason)) {
         return nullptr;
     }
-    channel->socket.SetOptions(options.ttl, options.dontFragment);
-    // Nothing queued before the run began belongs to it.
-    channel->socket.Discard();
     return channel;
 }
 

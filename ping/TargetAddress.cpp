@@ -21,8 +21,8 @@ bool CheckTargetAddress(const char* text) {
 }
 
 std::string ProbedAddress(const std::string& text) {
-    const platform::IPAddr address = inet_addr(text.c_str());
-    return address != INADDR_NONE ? DottedAddress(address) : std::string();
+    const platform::IPAddr address = platform::GetIcmpApi().inet_addr(text.c_str());
+    return address != platform::INADDR_NONE_VALUE ? DottedAddress(address) : std::string();
 }
 
 std::string DottedAddress(platform::IPAddr address) {

@@ -199,10 +199,11 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
             ++s.outages;
             s.current.startUs = o.sentAtUs;
             s.current.endUs = endUs;
+        } else {
+            s.current.startUs = std::min(s.current.startUs, o.sentAtUs);
+            s.current.endUs = std::max(s.current.endUs, endUs);
         }
         ++s.current.tries;
-        s.current.startUs = std::min(s.current.startUs, o.sentAtUs);
-        s.current.endUs = std::max(s.current.endUs, endUs);
     }
 
     if (o.kind == engine::OutcomeKind::Mismatch) {
