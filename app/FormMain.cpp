@@ -14,11 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "about/FormAbout.h"
 #include "app/Forms.h"
-#include "app/Testutils.h"
 #include "log/Log.h"
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
@@ -387,8 +385,7 @@ void TfrmMain::btnStartClick() {
     lblStatus->setText(QString());
     runStats.Reset();
     runStarted = true;
-    runTarget = address;
-    runEnd = engine::EndReason::Count;
+    runHeader = stats::ReportHeader{address, ProbedAddress(address)};
     tallyCount = count;
     ShowTally();
     tallyTimer->start();
@@ -399,17 +396,11 @@ void TfrmMain::btnStartClick() {
     config.errorLimit = limit;
     config.pause = [this] {
         // What the GUI thread got during the probe (Stop, a close) is served before the stop
-        // flag is read, as the pump between probes did; the wait overlaps that. The wait is
-        // Delay's with 1 ms: 2 ms steps until a whole millisecond has passed, ending early on
-        // the flag, so the run keeps its pace.
+        // flag is read, as the pump between probes did; the wait overlaps that. Delay with 1 ms
+        // is one 2 ms step unless the flag is set first: so is this wait, and the run keeps its
+        // pace.
         const uint64_t ticket = handshake.Ask();
-        const ClockReading start = ClockNow();
-        do {
-            if (stopRequested.load()) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        } while (1 > ClockDiffMs(start, ClockNow()));
+        engine::Wait(std::chrono::milliseconds(2), stopRequested);
         handshake.Await(ticket);
     };
     engine::RunHooks hooks;
@@ -444,7 +435,7 @@ void TfrmMain::btnStartClick() {
 
 void TfrmMain::RunEnded(const engine::RunResult& result) {
     runThread.Join();
-    runEnd = result.endedBy;
+    runHeader.endedBy = result.endedBy;
     tallyTimer->stop();
     StatusBar->clearMessage();
     if (result.endedBy == engine::EndReason::ErrorLimit) {
@@ -491,11 +482,7 @@ void TfrmMain::actShowStatsExecute() {
 }
 
 stats::ReportHeader TfrmMain::RunHeader() const {
-    stats::ReportHeader header;
-    header.target = runTarget;
-    header.address = ProbedAddress(runTarget);
-    header.endedBy = runEnd;
-    return header;
+    return runHeader;
 }
 
 void TfrmMain::actShowSettingsExecute() {

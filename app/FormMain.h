@@ -151,9 +151,8 @@ class TfrmMain : public QMainWindow {
     bool closePending = false;
     TfrmStats* frmStats = nullptr;
     bool runStarted = false;
-    std::string runTarget;
-    engine::EndReason runEnd =
-        engine::EndReason::Count;  // closed during a run: the close steps follow its end
+    // The run's target and address, read once at Start; endedBy set when the run ends.
+    stats::ReportHeader runHeader;
     GuiHandshake handshake{this};
     RunThread runThread;
     QTimer* tallyTimer = nullptr;

@@ -109,17 +109,10 @@ TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent) {
     layout->addWidget(pnlBottom);
 
     // The state change itself, however it came (a click, Space, a screen reader's Toggle); the
-    // log-to-file box shares the stay-on-top handler, its state is taken at Apply.
-    connect(chbAlwaysOnTop, &QCheckBox::toggled, this, [this] {
-        if (!showing) {
-            chbAlwaysOnTopClick();
-        }
-    });
-    connect(chbLogToFile, &QCheckBox::toggled, this, [this] {
-        if (!showing) {
-            chbAlwaysOnTopClick();
-        }
-    });
+    // log-to-file box shares the stay-on-top handler, its state is taken at Apply. When the
+    // form sets the boxes at showing, the handler copies back what it was just shown.
+    connect(chbAlwaysOnTop, &QCheckBox::toggled, this, &TfrmSettings::chbAlwaysOnTopClick);
+    connect(chbLogToFile, &QCheckBox::toggled, this, &TfrmSettings::chbAlwaysOnTopClick);
     // activated, not currentIndexChanged: the selection made when showing is no choice of the
     // user's and must not overwrite a capacity that is not in the list.
     connect(cmbMaxUiLogLines, &QComboBox::activated, this, &TfrmSettings::cmbMaxUiLogLinesChange);
@@ -158,10 +151,8 @@ void TfrmSettings::FormShow() {
     if (appSettings != nullptr) {
         tmpSettings = *appSettings;
     }
-    showing = true;
     chbAlwaysOnTop->setChecked(tmpSettings.frmMain.alwaysOnTop);
     chbLogToFile->setChecked(tmpSettings.logging.logToFile);
-    showing = false;
 
     // The first entry that holds the capacity; a larger capacity shows as the largest entry.
     cmbMaxUiLogLines->setCurrentIndex(-1);

@@ -53,9 +53,6 @@ class TfrmSettings : public QDialog {
   private:
     void CentreOnScreen();
     void ListEntrySelected(const QPersistentModelIndex& entry);
-
-    // Set while FormShow fills the boxes: that is no change of the user's.
-    bool showing = false;
 };
 
 // Configuration, Settings: shows the dialog on the live record, then, whichever way it was

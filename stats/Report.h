@@ -16,6 +16,8 @@ struct ReportHeader {
     std::string address;  // dotted
     engine::EndReason endedBy = engine::EndReason::Count;
     bool running = false;  // the run goes on: it has not ended by anything yet
+
+    friend bool operator==(const ReportHeader&, const ReportHeader&) = default;
 };
 
 // The human summary, one line each, every line ending in '\n' (a line whose counts are all zero

@@ -89,11 +89,6 @@ QString EndText(engine::EndReason reason) {
     return QStringLiteral("Stopped");
 }
 
-bool SameInfo(const StatsRunInfo& a, const StatsRunInfo& b) {
-    return a.started == b.started && a.running == b.running && a.header.target == b.header.target &&
-           a.header.address == b.header.address && a.header.endedBy == b.header.endedBy;
-}
-
 QPixmap MarkIcon(statsview::MarkKind kind) {
     QPixmap pixmap(12, 12);
     pixmap.fill(Qt::transparent);
@@ -379,7 +374,7 @@ void TfrmStats::Refresh(bool force) {
     const uint64_t generation = runStats.Generation();
     const StatsRunInfo info = runInfo ? runInfo() : StatsRunInfo{};
     if (!force && shownAny && resets == shownResets && generation == shownGeneration &&
-        SameInfo(info, shownInfo)) {
+        info == shownInfo) {
         return;
     }
     ShowSummary(runStats.Snapshot(), info);

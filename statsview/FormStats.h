@@ -26,6 +26,8 @@ struct StatsRunInfo {
     stats::ReportHeader header;  // target as typed; endedBy meaningful once the run ended
     bool started = false;        // a run has been started since the program began
     bool running = false;
+
+    friend bool operator==(const StatsRunInfo&, const StatsRunInfo&) = default;
 };
 
 class TfrmStats : public QWidget {
