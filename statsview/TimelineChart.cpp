@@ -152,30 +152,22 @@ QString TimelineChart::DescribeColumn(int column) {
 
 void TimelineChart::UpdateDescription() {
     // What the chart shows, for those who cannot see it; the arrow keys read the columns.
-    uint64_t tries = 0;
-    uint64_t counts[engine::kOutcomeKinds] = {};
-    bool hasRtt = false;
-    double lo = 0, hi = 0;
+    stats::Bucket all;
     for (const stats::Bucket& b : series.buckets) {
-        for (int k = 0; k < engine::kOutcomeKinds; ++k) {
-            counts[k] += b.counts[k];
-            tries += b.counts[k];
-        }
-        if (b.replies != 0) {
-            lo = hasRtt ? std::min(lo, b.rttMinMs) : b.rttMinMs;
-            hi = hasRtt ? std::max(hi, b.rttMaxMs) : b.rttMaxMs;
-            hasRtt = true;
-        }
+        all.Add(b);
     }
+    const uint64_t tries = all.Total();
+    const uint64_t* counts = all.counts;
     if (tries == 0) {
         setAccessibleDescription(QStringLiteral("No probes yet"));
         return;
     }
     const double span = static_cast<double>(series.buckets.size()) * series.widthMs;
     QString text = QStringLiteral("%1 tries over %2").arg(tries).arg(FormatSinceStart(span));
-    text += hasRtt
-                ? QStringLiteral(", round trip %1 to %2 ms").arg(lo, 0, 'f', 3).arg(hi, 0, 'f', 3)
-                : QStringLiteral(", no reply");
+    text += all.replies != 0 ? QStringLiteral(", round trip %1 to %2 ms")
+                                   .arg(all.rttMinMs, 0, 'f', 3)
+                                   .arg(all.rttMaxMs, 0, 'f', 3)
+                             : QStringLiteral(", no reply");
     text += QStringLiteral("; %1 timeout, %2 mismatch, %3 ICMP error, %4 local")
                 .arg(counts[static_cast<int>(engine::OutcomeKind::Timeout)])
                 .arg(counts[static_cast<int>(engine::OutcomeKind::Mismatch)])

@@ -80,14 +80,13 @@ Timeline MapBuckets(const stats::TimeSeries& series, int columns) {
         Take(t.columns[c], series.buckets[i], static_cast<double>(i) * series.widthMs,
              static_cast<double>(i + 1) * series.widthMs, true);
     }
+    stats::Bucket all;
     for (const Column& column : t.columns) {
-        if (!column.HasRtt()) {
-            continue;
-        }
-        t.rttMinMs = t.hasRtt ? std::min(t.rttMinMs, column.data.rttMinMs) : column.data.rttMinMs;
-        t.rttMaxMs = t.hasRtt ? std::max(t.rttMaxMs, column.data.rttMaxMs) : column.data.rttMaxMs;
-        t.hasRtt = true;
+        all.Add(column.data);
     }
+    t.hasRtt = all.replies != 0;
+    t.rttMinMs = all.rttMinMs;
+    t.rttMaxMs = all.rttMaxMs;
     return t;
 }
 
