@@ -1,13 +1,9 @@
 #include "app/Application.h"
 
-#include <unistd.h>
-
 #include <QIcon>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <random>
 
+#include "ping/Payload.h"
 #include "platform/GuiPlatform.h"
 #include "platform/Messages.h"
 
@@ -20,7 +16,7 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setQuitOnLastWindowClosed(false);
     platform::InstallGuiPlatform();
     // Made once at start, before the forms: every face that shows them draws fresh payloads.
-    SeedRandomGenerator();
+    engine::SeedRandomGenerator();
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
@@ -41,18 +37,4 @@ void TApplication::ShowException(const std::exception* error) {
         return;
     }
     platform::ShowMessage(text);
-}
-
-void SeedRandomGenerator() {
-    unsigned int seed = 0;
-    try {
-        std::random_device source;
-        seed = source();
-    } catch (const std::exception&) {
-        // No random source on this system: the clock and the process still differ per start.
-        seed =
-            static_cast<unsigned int>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-            static_cast<unsigned int>(getpid());
-    }
-    std::srand(seed);
 }

@@ -12,7 +12,3 @@ class TApplication : public QApplication {
 
     static void ShowException(const std::exception* error);
 };
-
-// Seeds the C generator behind payload sizes and bytes from the system's random source, so each
-// start sends different data. The application object calls it once, before the forms exist.
-void SeedRandomGenerator();

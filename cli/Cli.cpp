@@ -16,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <random>
 
 #include "cli/Options.h"
 #include "log/Log.h"
@@ -434,7 +433,7 @@ int Main(int argc, char** argv) {
     // Failure lines are seen as they happen, also through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Random payloads differ from run to run, as the window's do.
-    std::srand(std::random_device{}());
+    engine::SeedRandomGenerator();
     Io io;
     io.liveStatus = isatty(STDERR_FILENO) == 1;
     return Run(std::vector<std::string>(argv, argv + argc), io);

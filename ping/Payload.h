@@ -16,6 +16,10 @@ struct PayloadSpec {
     uint32_t maxSize = 1023;
 };
 
+// Seeds the C generator behind payload sizes and bytes from the system's random source, so each
+// start sends different data. Each program calls it once at start.
+void SeedRandomGenerator();
+
 // "random", "zeros", "ones", "alt", "walk", "prbs7", "prbs15", "prbs31", or hex digits (an even
 // number, at least two; "0x" prefix allowed). false on anything else.
 bool ParsePattern(const std::string& text, PayloadSpec* spec);
