@@ -101,15 +101,16 @@ QString SizeRules(const QString& text, const QString& rule) {
 
 QString LicenceNotices(int ruleLength) {
     const QString rule(ruleLength, QLatin1Char('='));
-    QString qtNotice = Resource(kQtLicenceResource);
-    if (!qtNotice.endsWith(QLatin1Char('\n'))) {
-        qtNotice += QLatin1Char('\n');
-    }
-    qtNotice += QStringLiteral("\nThis copy runs with Qt %1.\n").arg(QLatin1String(qVersion()));
-    QString json = Resource(kJsonLicenceResource);
-    if (!json.endsWith(QLatin1Char('\n'))) {
-        json += QLatin1Char('\n');
-    }
+    const auto ended = [](QString text) {
+        if (!text.endsWith(QLatin1Char('\n'))) {
+            text += QLatin1Char('\n');
+        }
+        return text;
+    };
+    const QString qtNotice =
+        ended(Resource(kQtLicenceResource)) +
+        QStringLiteral("\nThis copy runs with Qt %1.\n").arg(QLatin1String(qVersion()));
+    const QString json = ended(Resource(kJsonLicenceResource));
     return rule + QStringLiteral("\njson-cpp license:\n") + rule + QLatin1Char('\n') +
            SizeRules(json, rule) + QLatin1Char('\n') + rule + QStringLiteral("\nQt license:\n") +
            rule + QLatin1Char('\n') + SizeRules(qtNotice, rule);

@@ -2,7 +2,6 @@
 
 // The window's run on a thread of its own, so no probe or wait ever holds up the GUI thread.
 #include <QObject>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

@@ -82,9 +82,8 @@ int CLog::SetFile(const std::string& file) {
     return -1;
 }
 
-void CLog::SetFlush(bool on) {
-    ScopedLock<Mutex> lock(logMutex);
-    flush = on;
+void CLog::SetFlush(bool /*on*/) {
+    // Nothing is held back to flush: see the header.
 }
 
 void CLog::SetMaxFileSize(uint32_t bytes) {

@@ -87,7 +87,6 @@ class CLog : public CSingleton<CLog> {
     Callback callback = nullptr;
     void* callbackContext = nullptr;
     std::string fileName;
-    bool flush = false;
     uint32_t maxFileSize = 0;
     std::string lastError;
     // While stopped: the bytes the file would hold by now, to tell when a rotation is due, and

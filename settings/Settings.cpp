@@ -169,7 +169,8 @@ bool ReplaceFile(const std::string& fileName, const std::string& text, std::stri
         return false;
     }
     std::string target = fileName;
-    if (exists && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))) {
+    // A link, or something else that is no regular file.
+    if (exists && !S_ISREG(st.st_mode)) {
         target = FollowOwnLinks(fileName);
         if (target.empty()) {
             return ReplaceName(fileName, text, reason);
