@@ -135,6 +135,8 @@ class InFlightRun {
                 Handle(event);
             }
         }
+        // Every try has been handed on: each failure among them was counted as it became known.
+        result.errors = failures;
         result.endedBy = stopReason.value_or(EndReason::Count);
         return result;
     }
@@ -386,9 +388,6 @@ class InFlightRun {
             late = duplicates = 0;
             if (hooks.outcome) {
                 hooks.outcome(p.outcome);
-            }
-            if (p.outcome.kind != OutcomeKind::Ok) {
-                ++result.errors;
             }
             p.outcome.differing = {};
             ++delivered;
