@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/Paths.h"
+
 namespace {
 
 // What korvander_stamp_version() writes.
@@ -43,13 +45,13 @@ class BoundedFile {
         if (path.isEmpty()) {
             return;
         }
-        // O_NONBLOCK: a FIFO must not hang the About window; only regular files are read.
-        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        // A FIFO must not hang the About window; only regular files are read.
+        struct stat st {};
+        fd = platform::OpenRegularFile(path.toStdString(), O_RDONLY, 0, &st);
         if (fd < 0) {
             return;
         }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        if (st.st_size < 0) {
             ::close(fd);
             fd = -1;
             return;

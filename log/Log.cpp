@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Paths.h"
+
 namespace {
 Mutex logMutex;
 // Belongs to the module, not to the logger object: it outlives CLog::Destroy.
@@ -31,22 +33,11 @@ int OpenRegular(const std::string& path, std::string& reason) {
         reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
         return -1;
     }
+    bool notRegular = false;
     const int fd =
-        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        platform::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0666, &st, &notRegular);
     if (fd < 0) {
-        reason = std::strerror(errno);
-        return -1;
-    }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        reason = "Not a regular file";
-        close(fd);
-        return -1;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        reason = std::strerror(errno);
-        close(fd);
-        return -1;
+        reason = notRegular ? "Not a regular file" : std::strerror(errno);
     }
     return fd;
 }

@@ -1,5 +1,6 @@
 #include "platform/Paths.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -117,6 +118,37 @@ std::string ChangeFileExt(const std::string& path, const std::string& ext) {
 // effective user must be allowed by access() (which also refuses read-only mounts, even to
 // root), and for root the folder's owner, group or other bits that apply to it must grant
 // write and search as they would for an ordinary user of that uid.
+int OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat* opened,
+                    bool* notRegular) {
+    if (notRegular != nullptr) {
+        *notRegular = false;
+    }
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+    if (fd < 0) {
+        return -1;
+    }
+    int err = 0;
+    if (fstat(fd, opened) != 0) {
+        err = errno;
+    } else if (!S_ISREG(opened->st_mode)) {
+        err = S_ISDIR(opened->st_mode) ? EISDIR : EINVAL;
+        if (notRegular != nullptr) {
+            *notRegular = true;
+        }
+    } else {
+        const int status = fcntl(fd, F_GETFL);
+        if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+            err = errno;
+        }
+    }
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 bool FolderWritableForFiles(const std::string& dir) {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +34,14 @@ std::string ChangeFileExt(const std::string& path, const std::string& ext);
 
 // Whether files may be created in `dir`, judged by its permission bits even for root.
 bool FolderWritableForFiles(const std::string& dir);
+
+// Opens `path` with `flags` (and `mode` for O_CREAT) only if it is a regular file: opened
+// without blocking, so that a FIFO cannot hang the caller, then checked on what was opened (a
+// name may change in between), then made blocking again. The file's status goes to `opened`.
+// -1 on failure, with errno set; *notRegular (when given) tells that the name held no regular
+// file.
+int OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat* opened,
+                    bool* notRegular = nullptr);
 
 // Tests run the program as if it were installed elsewhere. An empty path restores the real one.
 void SetExeNameForTesting(const std::string& path);

@@ -48,13 +48,9 @@ int ReadCapped(const std::string& fileName, std::string& text) {
     if (st.st_size > kMaxSettingsFileBytes) {
         return 1;
     }
-    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return 2;
-    }
     // Checked again on what was opened: the name may have changed in between.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    const int fd = platform::OpenRegularFile(fileName, O_RDONLY, 0, &st);
+    if (fd < 0) {
         return 2;
     }
     if (st.st_size > kMaxSettingsFileBytes) {
