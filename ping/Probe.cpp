@@ -71,7 +71,7 @@ void JudgeEcho(const uint8_t* sent, uint32_t size, const uint8_t* echoed, uint32
     }
 }
 
-ProbeOutcome ProbeEcho(platform::IcmpHandle handle, platform::IPAddr destination,
+ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& destination,
                        const uint8_t* payload, uint32_t size, const ProbeOptions& options) {
     ProbeOutcome out;
     out.requestSize = size;
