@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 
+#include "cli/Metrics.h"
 #include "cli/Options.h"
 #include "log/Log.h"
 #include "ping/InFlight.h"
@@ -193,10 +194,20 @@ class Reporter {
         return true;
     }
 
-    void Started() { wallStart = std::chrono::system_clock::now(); }
+    void Started() {
+        wallStart = std::chrono::system_clock::now();
+        if (metrics != nullptr) {
+            metrics->Started(wallStart);
+        }
+    }
+
+    void SetMetrics(Metrics* m) { metrics = m; }
 
     void Outcome(const engine::ProbeOutcome& o) {
         stats.Add(o);
+        if (metrics != nullptr) {
+            metrics->Outcome(o);
+        }
         lastRttUs = o.roundTripUs;
         if (o.kind != engine::OutcomeKind::Ok) {
             if (!options.quiet || !options.logFile.empty()) {
@@ -213,6 +224,9 @@ class Reporter {
 
     // Called between probes and after each: the live status and the periodic summary.
     void Tick() {
+        if (metrics != nullptr) {
+            metrics->Tick();
+        }
         if (!live && options.summaryEverySeconds == 0) {
             return;
         }
@@ -288,6 +302,7 @@ class Reporter {
     FILE* const lines;  // where failure lines go
     const bool live;
     std::unique_ptr<FILE, FileCloser> events;
+    Metrics* metrics = nullptr;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
     Clock::time_point lastStatus;
     Clock::time_point nextSummary;
@@ -377,6 +392,20 @@ int Run(const std::vector<std::string>& args, const Io& io) {
         return kExitUsage;
     }
 
+    std::unique_ptr<Metrics> metrics;
+    if (Metrics::Wanted(options)) {
+        const RunInfo info{
+            options.host, DottedAddress(address), "ipv4",
+            SocketKindName(inFlight ? channel->Kind() : platform::LastOpenedEchoSocketKind()),
+            KORVANDER_VERSION};
+        metrics = Metrics::Start(options, info, stats, io.err, &error);
+        if (!metrics) {
+            std::fprintf(io.err, "%s: %s\n", kProgram, error.c_str());
+            return kExitUsage;
+        }
+        reporter.SetMetrics(metrics.get());
+    }
+
     engine::PayloadGenerator payload(options.payload);
     std::vector<uint8_t> buffer(std::max<uint32_t>(options.payload.maxSize, 1));
     const platform::IcmpHandle handle = service.Handle();
@@ -426,6 +455,9 @@ int Run(const std::vector<std::string>& args, const Io& io) {
                      stats::FormatSummary(header, summary).c_str());
     }
     std::fflush(io.out);
+    if (metrics && !metrics->Finish(&error)) {
+        std::fprintf(io.err, "%s: %s\n", kProgram, error.c_str());
+    }
     return ExitStatus(summary);
 }
 
