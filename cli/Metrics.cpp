@@ -370,16 +370,15 @@ std::unique_ptr<Metrics> Metrics::Start(const Options& options, const RunInfo& i
                                         std::string* error) {
     auto state = std::make_unique<State>(options, info, stats, err);
     state->Publish();
-    if (!options.metricsFile.empty()) {
-        if (!state->WriteFile(error)) {
-            return nullptr;
-        }
-    }
+    // The address first: when it cannot be served, no file is written either.
     ListenAddress listen;
     if (ParseListenAddress(options.metricsListen, &listen) && !state->StartServer(listen, error)) {
         return nullptr;
     }
     if (!options.metricsFile.empty()) {
+        if (!state->WriteFile(error)) {
+            return nullptr;
+        }
         state->StartWriter();
     }
     return std::unique_ptr<Metrics>(new Metrics(std::move(state)));
