@@ -76,7 +76,7 @@ int UsageError(const Io& io, const std::string& error) {
 }
 
 // IPv4 only, once, before the first probe.
-bool Resolve(const std::string& host, platform::IPAddr* address, std::string* error) {
+bool Resolve(const std::string& host, platform::IpAddress* address, std::string* error) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
@@ -87,7 +87,7 @@ bool Resolve(const std::string& host, platform::IPAddr* address, std::string* er
                  "': " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
         return false;
     }
-    *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    *address = platform::IpAddress::FromSockaddr(found->ai_addr, found->ai_addrlen);
     freeaddrinfo(found);
     return true;
 }
@@ -141,7 +141,7 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
     e["size"] = Json::UInt(o.requestSize);
     e["rtt_us"] = o.roundTripUs >= 0 ? Json::Value(Json::Int64(o.roundTripUs)) : Json::Value();
     if (o.kind == engine::OutcomeKind::IcmpError) {
-        e["from"] = DottedAddress(o.from);
+        e["from"] = o.from.Text();
     }
     if (o.kind == engine::OutcomeKind::Mismatch) {
         e["reply_size"] = Json::UInt(o.replySize);
@@ -350,7 +350,7 @@ int Run(const std::vector<std::string>& args, const Io& io) {
             break;
     }
 
-    platform::IPAddr address = 0;
+    platform::IpAddress address;
     std::string error;
     if (!Resolve(options.host, &address, &error)) {
         std::fprintf(io.err, "%s: %s\n", kProgram, error.c_str());
@@ -358,7 +358,7 @@ int Run(const std::vector<std::string>& args, const Io& io) {
     }
 
     stats::RunStats stats;
-    stats::ReportHeader header{options.host, DottedAddress(address), engine::EndReason::Count};
+    stats::ReportHeader header{options.host, address.Text(), engine::EndReason::Count};
     Reporter reporter(options, io, stats, header);
     if (!reporter.OpenEvents(&error)) {
         std::fprintf(io.err, "%s: %s\n", kProgram, error.c_str());
