@@ -395,7 +395,7 @@ int Run(const std::vector<std::string>& args, const Io& io) {
     std::unique_ptr<Metrics> metrics;
     if (Metrics::Wanted(options)) {
         const RunInfo info{
-            options.host, DottedAddress(address), "ipv4",
+            options.host, address.Text(), address.Family() == AF_INET6 ? "ipv6" : "ipv4",
             SocketKindName(inFlight ? channel->Kind() : platform::LastOpenedEchoSocketKind()),
             KORVANDER_VERSION};
         metrics = Metrics::Start(options, info, stats, io.err, &error);
