@@ -468,6 +468,7 @@ class EchoSocketChannel final : public ProbeChannel {
         FromEchoEvent(socket.Receive(destination, deadlineUs), &out);
         return out;
     }
+    platform::EchoSocketKind Kind() const override { return socket.Kind(); }
 
   private:
     const platform::IpAddress destination;
@@ -527,6 +528,8 @@ class LanesChannel final : public ProbeChannel {
     }
 
     int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
+    // Every lane opens the same kind.
+    platform::EchoSocketKind Kind() const override { return lanes.front()->socket.Kind(); }
 
     SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) override {
         const auto index = static_cast<uint16_t>(next++ % lanes.size());
