@@ -194,6 +194,11 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
     e["status"] = Json::UInt(o.status);
     e["size"] = Json::UInt(o.requestSize);
     e["rtt_us"] = o.roundTripUs >= 0 ? Json::Value(Json::Int64(o.roundTripUs)) : Json::Value();
+    if (o.identifier != 0 || o.sequence != 0) {
+        // With many in flight, the request on the wire: each socket numbers its own.
+        e["identifier"] = Json::UInt(o.identifier);
+        e["sequence"] = Json::UInt(o.sequence);
+    }
     if (o.kind == engine::OutcomeKind::IcmpError) {
         e["from"] = o.from.Text();
     }
@@ -429,11 +434,12 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     const engine::ProbeOptions probeOptions{255, options.dontFragment, options.timeoutMs};
     // More than one in flight, or a rate to keep: the in-flight run on a channel of its own.
     const bool inFlight = options.window > 1 || options.rate > 0;
-    std::unique_ptr<engine::ProbeChannel> channel;
+    std::unique_ptr<engine::ProbeLanes> channel;
     engine::EchoService service;
     if (inFlight) {
-        channel = engine::OpenProbeChannel(options.socket, address, probeOptions,
-                                           engine::LanesFor(options.window), &error);
+        channel = engine::OpenProbeLanes(options.socket, address, probeOptions,
+                                         engine::LanesFor(options.window), options.window,
+                                         options.payload.maxSize, &error);
     }
     if (inFlight ? channel == nullptr : !service.Open(&error)) {
         ExplainNoSocket(err, error);

@@ -27,8 +27,8 @@
 //     swap           held until the next request comes (logged "swapped"); the two replies then
 //                    carry each other's payload
 //     duplicate-damaged  the correct reply, then a copy with bit 0 of payload byte 0 flipped
-//     hold-wrap      held until a request with the same sequence number comes (from any
-//                    identifier; logged "wrapped"), then sent in place of that one's reply
+//     hold-wrap      held until a request with the same identifier and sequence comes
+//                    (logged "wrapped"), then sent in place of that one's reply
 //     flood-wrong-id, flood-wrong-seq, flood-bad-checksum, flood-error
 //                    the correct reply after --slow-ms inside a flood of --flood-ms (at most
 //                    --flood-count packets, from --flood-threads senders) of echo replies with
@@ -63,6 +63,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -413,7 +414,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> previousPayload;  // stale
     bool havePrevious = false;
     std::vector<Pending> swapHeld;  // swap: at most one, waiting for its partner
-    std::vector<std::vector<Pending>> wrapHeld(65536);  // hold-wrap, by sequence
+    std::map<uint32_t, std::vector<Pending>> wrapHeld;  // hold-wrap, by identifier and sequence
 
     for (;;) {
         const auto now = Clock::now();
@@ -488,13 +489,14 @@ int main(int argc, char** argv) {
             fault = lab::Fault::Drop;
         }
         const std::vector<uint8_t> ownPayload(request + kIcmpHeader, request + requestLength);
-        if (o.mode == lab::Fault::HoldWrap && !wrapHeld[sequence].empty()) {
-            // The sequence came round again: the held reply goes out in place of this one's.
-            for (Pending& held : wrapHeld[sequence]) {
-                held.due = received;
-                pending.push_back(held);
+        const uint32_t requestKey = uint32_t{Get16(request + 4)} << 16 | sequence;
+        if (const auto held = wrapHeld.find(requestKey); held != wrapHeld.end()) {
+            // The pair came round again: the held reply goes out in place of this one's.
+            for (Pending& p : held->second) {
+                p.due = received;
+                pending.push_back(p);
             }
-            wrapHeld[sequence].clear();
+            wrapHeld.erase(held);
             action = "wrapped";
             fault = lab::Fault::Drop;
         }
@@ -626,7 +628,7 @@ int main(int argc, char** argv) {
         }
         send.bytes = reply;
         if (fault == lab::Fault::HoldWrap) {
-            wrapHeld[sequence].push_back(send);
+            wrapHeld[requestKey].push_back(send);
             continue;
         }
         if (fault == lab::Fault::Swap) {

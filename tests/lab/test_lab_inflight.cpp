@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,8 @@ bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line,
         *e = {OutcomeKind::Mismatch, -1};
     } else if (action == "long") {
         *e = {OutcomeKind::Mismatch, 1};
-    } else if (action == "drop" || action == "wrong-seq" || action == "wrong-id" ||
-               action == "wrong-source") {
+    } else if (action == "drop" || action == "wrong-seq" || action == "hold-wrap" ||
+               action == "wrapped" || action == "wrong-id" || action == "wrong-source") {
         *e = {OutcomeKind::Timeout};
         return true;
     } else if (action == "unreachable/1") {
@@ -112,7 +113,6 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     }
     const uint32_t kWindow = WindowFromEnvironment();
     ASSERT_GE(kWindow, 1u);
-    ASSERT_LT(env.maxRequests, 65536u) << "sequence numbers must name the try";
     ASSERT_NE(env.path, platform::EchoSocketKind::Automatic) << "LAB_PATH=" << env.pathName;
 
     const auto target = platform::IpAddress::V4(inet_addr(env.target.c_str()));
@@ -121,7 +121,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     std::string reason;
     // As many sockets and threads as the command-line tool takes for this window.
     const unsigned lanes = engine::LanesFor(kWindow);
-    auto channel = engine::OpenProbeChannel(env.path, target, options, lanes, &reason);
+    auto channel = engine::OpenProbeLanes(env.path, target, options, lanes, kWindow, 1023, &reason);
     ASSERT_NE(channel, nullptr) << reason;
 
     engine::InFlightConfig config;
@@ -160,21 +160,30 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     ASSERT_EQ(outcomes.size(), env.maxRequests);
     EXPECT_EQ(result.endedBy, engine::EndReason::Count);
 
-    // The host's own account, by sequence: each request exactly once.
+    // The host's own account, by identifier and sequence: each request exactly once.
     const auto lines = lab::ReadResponderLog(env.responderLog, outcomes.size(), 3000);
     ASSERT_EQ(lines.size(), outcomes.size());
-    std::map<unsigned, const lab::ResponderLine*> bySequence;
+    const auto key = [](unsigned identifier, unsigned sequence) {
+        return identifier << 16 | sequence;
+    };
+    std::map<unsigned, const lab::ResponderLine*> byRequest;
     // The host numbers requests as they come, which several sockets need not keep in the
-    // order of their sequences: the faults follow that number.
-    std::map<unsigned, unsigned> arrival;     // by sequence, from 1
+    // order of the tries: the faults follow that number.
+    std::map<unsigned, unsigned> arrival;     // by request, from 1
     std::map<unsigned, unsigned> faultIndex;  // the responder's count of faults before it
     unsigned faults = 0;
+    // Requests that a reply under a shifted sequence names: the next one of its socket.
+    std::set<unsigned> shiftedOnto;
     for (const auto& line : lines) {
-        EXPECT_TRUE(bySequence.emplace(line.sequence, &line).second)
-            << "sequence " << line.sequence << " twice";
-        arrival[line.sequence] = static_cast<unsigned>(bySequence.size());
-        faultIndex[line.sequence] = faults;
+        const unsigned k = key(line.identifier, line.sequence);
+        EXPECT_TRUE(byRequest.emplace(k, &line).second)
+            << "identifier " << line.identifier << " sequence " << line.sequence << " twice";
+        arrival[k] = static_cast<unsigned>(byRequest.size());
+        faultIndex[k] = faults;
         faults += line.action != "echo" ? 1 : 0;
+        if (line.action == "wrong-seq") {
+            shiftedOnto.insert(key(line.identifier, (line.sequence + 1) & 0xFFFFu));
+        }
     }
     if (env.options.mode != lab::Fault::Echo) {
         ASSERT_GT(faults, 0u) << "the host made no fault: the lab proved nothing";
@@ -186,17 +195,30 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const engine::ProbeOutcome& o = outcomes[i];
         ASSERT_EQ(o.seq, i + 1) << "outcomes not in try order";
-        const auto found = bySequence.find(static_cast<unsigned>(o.seq));
-        ASSERT_NE(found, bySequence.end()) << "try " << o.seq << " never reached the host";
+        const unsigned k = key(o.identifier, o.sequence);
+        const auto found = byRequest.find(k);
+        ASSERT_NE(found, byRequest.end()) << "try " << o.seq << " never reached the host";
         const lab::ResponderLine& line = *found->second;
         SCOPED_TRACE("try " + std::to_string(o.seq) + " of " + std::to_string(o.requestSize) +
                      " bytes, host: " + line.action);
         EXPECT_EQ(line.size, o.requestSize);
-        EXPECT_EQ(line.action, lab::ExpectedAction(env.options, arrival[line.sequence],
-                                                   faultIndex[line.sequence], line.size));
+        // A reply held until its identifier and sequence come round replaces that request's.
+        if (line.action != "wrapped") {
+            EXPECT_EQ(line.action,
+                      lab::ExpectedAction(env.options, arrival[k], faultIndex[k], line.size));
+        }
         Expected want;
         ASSERT_TRUE(ExpectedFor(env.options, line, env.path, &want))
             << "no sure verdict for it after " << AnswerDelayMs(env.options, line) << " ms";
+        // The sequence decides: a shifted reply that comes before the named probe's own is that
+        // probe's corrupt echo, as with one in flight.
+        const bool shifted =
+            shiftedOnto.count(k) != 0 && o.kind == OutcomeKind::Mismatch &&
+            (want.kind == OutcomeKind::Ok ||
+             (want.kind == OutcomeKind::Timeout && !line.delayMs && line.action == "wrong-seq"));
+        if (shifted) {
+            want = {OutcomeKind::Mismatch, 0, true};
+        }
         EXPECT_EQ(o.kind, want.kind) << engine::KindName(o.kind);
         ++tally[engine::KindName(o.kind)];
         errors += o.kind != OutcomeKind::Ok ? 1 : 0;
@@ -210,7 +232,9 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
             EXPECT_LE(o.roundTripUs, int64_t{kTimeoutMs} * 1000);
             longestRtt = std::max(longestRtt, o.roundTripUs);
             // Never sooner than the host answered.
-            EXPECT_GE(o.roundTripUs, int64_t{AnswerDelayMs(env.options, line)} * 1000);
+            if (!shifted) {
+                EXPECT_GE(o.roundTripUs, int64_t{AnswerDelayMs(env.options, line)} * 1000);
+            }
         }
         if (o.kind == OutcomeKind::Timeout) {
             EXPECT_GE(o.durationUs, int64_t{kTimeoutMs} * 1000);
@@ -220,8 +244,8 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         }
         if (line.action == "flip" && o.GotReply()) {
             // One bit of one byte: the first, the last and a middle one in turn.
-            const unsigned k = faultIndex[line.sequence] % 3;
-            const uint32_t at = k == 0 ? 0 : k == 1 ? o.requestSize - 1 : o.requestSize / 2;
+            const unsigned turn = faultIndex[k] % 3;
+            const uint32_t at = turn == 0 ? 0 : turn == 1 ? o.requestSize - 1 : o.requestSize / 2;
             ASSERT_EQ(o.differing.size(), 1u);
             EXPECT_EQ(o.differing[0].offset, at);
             EXPECT_EQ(o.differing[0].sent ^ o.differing[0].received, 0x01);
@@ -253,9 +277,10 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     }
     EXPECT_EQ(result.errors, errors);
     // The second copy of the last answer may come after the run stopped listening.
-    EXPECT_LE(duplicates, duplicatesSent);
+    // A shifted reply after the named probe's own is a further reply to it: a duplicate.
+    EXPECT_LE(duplicates, duplicatesSent + shiftedOnto.size());
     EXPECT_GE(duplicates + 1, duplicatesSent);
-    EXPECT_LE(damagedDuplicates, damagedSent);
+    EXPECT_LE(damagedDuplicates, damagedSent + shiftedOnto.size());
     EXPECT_GE(damagedDuplicates + 1, damagedSent);
     EXPECT_GE(late, lateSure);
     EXPECT_LE(late, lateSure + lateMaybe);
