@@ -469,9 +469,15 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     config.errorLimit = options.errorLimit == 0 ? engine::kUnbounded : options.errorLimit;
     const auto interval = std::chrono::milliseconds(options.intervalMs);
     config.interval = interval;
+    uint64_t probed = 0;
     if (interval.count() > 0) {
-        // The engine's own wait, keeping the status and summaries going.
-        config.pause = [&] { engine::Wait(interval, stopRequested, [&] { reporter.Tick(); }); };
+        // The engine's own wait, keeping the status and summaries going; none after the last
+        // probe, the run being over.
+        config.pause = [&] {
+            if (config.count == engine::kUnbounded || probed < config.count) {
+                engine::Wait(interval, stopRequested, [&] { reporter.Tick(); });
+            }
+        };
     }
     const engine::ProbeStep probe = [&](uint64_t) {
         const uint32_t size = payload.NextSize();
@@ -479,7 +485,10 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         return engine::ProbeEcho(handle, address, buffer.data(), size, probeOptions);
     };
     engine::RunHooks hooks;
-    hooks.outcome = [&](const engine::ProbeOutcome& o) { reporter.Outcome(o); };
+    hooks.outcome = [&](const engine::ProbeOutcome& o) {
+        ++probed;
+        reporter.Outcome(o);
+    };
 
     engine::RunResult result;
     {

@@ -40,6 +40,9 @@ struct ReportHeader {
 // differed; "ended by" is count, error limit or interrupt, and a run that goes on reads
 // "200 tries, 190 ok, 10 errors (5.00 %), running".
 std::string FormatSummary(const ReportHeader& header, const Summary& summary);
+// "N replies dropped by this host's receive buffer: the loss figure includes them", as every
+// face words it.
+std::string SocketDropsText(uint64_t drops);
 
 // The JSON summary with exactly the keys of the tool's --json. Round-trip values and jitter are
 // null when absent; bit_error_rate is null when no bit differed, bit_error_rate_upper_95 when

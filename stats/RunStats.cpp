@@ -90,7 +90,7 @@ struct RunStats::State {
     uint64_t generation = 0;
     uint64_t counts[engine::kOutcomeKinds] = {};
     std::map<uint32_t, uint64_t> statusCodes;
-    uint64_t late = 0, duplicates = 0;
+    uint64_t late = 0, duplicates = 0, socketDrops = 0;
 
     uint64_t replies = 0;
     int64_t rttMinUs = 0, rttMaxUs = 0;
@@ -166,6 +166,7 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
     }
     s.late += o.late;
     s.duplicates += o.duplicates;
+    s.socketDrops += o.socketDrops;
     s.corruption.damagedDuplicates += o.damagedDuplicates;
 
     if (o.GotReply()) {
@@ -259,6 +260,7 @@ Summary RunStats::Snapshot() const {
             100.0 * static_cast<double>(r.tries - s.replies) / static_cast<double>(r.tries);
     }
     r.lateReplies = s.late;
+    r.socketDrops = s.socketDrops;
     r.duplicates = s.duplicates;
 
     if (s.replies != 0) {

@@ -205,9 +205,9 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
     ASSERT_TRUE(v.isObject());
     EXPECT_EQ(Keys(v), (std::set<std::string>{
                            "target", "address", "tries", "ok", "errors", "ended_by", "failures",
-                           "status_codes", "loss_percent", "late_replies", "duplicates", "rtt_ms",
-                           "jitter_ms", "corruption", "bits_compared", "bit_error_rate",
-                           "bit_error_rate_upper_95", "outages"}));
+                           "status_codes", "loss_percent", "late_replies", "duplicates",
+                           "socket_drops", "rtt_ms", "jitter_ms", "corruption", "bits_compared",
+                           "bit_error_rate", "bit_error_rate_upper_95", "outages"}));
     EXPECT_EQ(Keys(v["failures"]),
               (std::set<std::string>{"timeout", "mismatch", "icmp_error", "local"}));
     EXPECT_EQ(Keys(v["rtt_ms"]),

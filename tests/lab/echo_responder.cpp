@@ -407,7 +407,9 @@ int main(int argc, char** argv) {
     }
 
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutS);
-    std::vector<Pending> pending;
+    // By when each answer is due; answers due at once leave in the order they were queued, so
+    // a forged reply queued behind the real one leaves after it.
+    std::multimap<Clock::time_point, Pending> pending;
     unsigned requests = 0;
     unsigned faults = 0;
     std::vector<uint8_t> buffer(65536);
@@ -421,11 +423,8 @@ int main(int argc, char** argv) {
         if (now >= deadline) {
             break;
         }
-        // Stable: a forged reply queued behind the real one at the same time leaves after it.
-        std::stable_sort(pending.begin(), pending.end(),
-                         [](const Pending& a, const Pending& b) { return a.due < b.due; });
-        while (!pending.empty() && pending.front().due <= now) {
-            Send(pending.front(), sentLog);
+        while (!pending.empty() && pending.begin()->first <= now) {
+            Send(pending.begin()->second, sentLog);
             pending.erase(pending.begin());
         }
         if (requests >= maxRequests && pending.empty()) {
@@ -433,7 +432,7 @@ int main(int argc, char** argv) {
         }
         auto wake = deadline;
         if (!pending.empty()) {
-            wake = std::min(wake, pending.front().due);
+            wake = std::min(wake, pending.begin()->first);
         }
         const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now);
         // Past the last request only the pending replies are waited for.
@@ -494,7 +493,7 @@ int main(int argc, char** argv) {
             // The pair came round again: the held reply goes out in place of this one's.
             for (Pending& p : held->second) {
                 p.due = received;
-                pending.push_back(p);
+                pending.emplace(p.due, p);
             }
             wrapHeld.erase(held);
             action = "wrapped";
@@ -647,17 +646,17 @@ int main(int argc, char** argv) {
             send.bytes.insert(send.bytes.end(), firstPayload.begin(), firstPayload.end());
             SetChecksum(send.bytes);
             first.due = send.due;
-            pending.push_back(first);
+            pending.emplace(first.due, first);
         }
-        pending.push_back(send);
+        pending.emplace(send.due, send);
         if (fault == lab::Fault::Duplicate) {
-            pending.push_back(send);
+            pending.emplace(send.due, send);
         }
         if (fault == lab::Fault::DuplicateDamaged) {
             Pending damaged = send;
             damaged.bytes[kIcmpHeader] ^= 0x01;
             SetChecksum(damaged.bytes);
-            pending.push_back(damaged);
+            pending.emplace(damaged.due, damaged);
         }
         if (fault == lab::Fault::ForgeNext) {
             // What a host that guessed the next sequence would send: its own bytes.
@@ -667,7 +666,7 @@ int main(int argc, char** argv) {
                 forged.bytes[i] = static_cast<uint8_t>(~forged.bytes[i]);
             }
             SetChecksum(forged.bytes);
-            pending.push_back(forged);
+            pending.emplace(forged.due, forged);
         }
         if (lab::IsFlood(fault)) {
             flooder.Trigger(send.to, buffer.data(), ihl, request, requestLength);

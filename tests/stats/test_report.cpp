@@ -147,11 +147,11 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     const Json::Value v =
         stats::SummaryJson({"localhost", "127.0.0.1", EndReason::Interrupt}, Summarize(MixedRun()));
     using Set = std::set<std::string>;
-    EXPECT_EQ(
-        (Set{"target", "address", "tries", "ok", "errors", "ended_by", "failures", "status_codes",
-             "loss_percent", "late_replies", "duplicates", "rtt_ms", "jitter_ms", "corruption",
-             "bits_compared", "bit_error_rate", "bit_error_rate_upper_95", "outages"}),
-        Keys(v));
+    EXPECT_EQ((Set{"target", "address", "tries", "ok", "errors", "ended_by", "failures",
+                   "status_codes", "loss_percent", "late_replies", "duplicates", "socket_drops",
+                   "rtt_ms", "jitter_ms", "corruption", "bits_compared", "bit_error_rate",
+                   "bit_error_rate_upper_95", "outages"}),
+              Keys(v));
     EXPECT_EQ((Set{"timeout", "mismatch", "icmp_error", "local"}), Keys(v["failures"]));
     EXPECT_EQ((Set{"min", "avg", "max", "mdev", "p50", "p90", "p99"}), Keys(v["rtt_ms"]));
     EXPECT_EQ((Set{"replies", "size_mismatch", "bytes", "bits", "zero_to_one", "one_to_zero",
@@ -242,6 +242,25 @@ TEST(Report, JsonNullsWhereThereIsNoValue) {
         EXPECT_TRUE(v["outages"]["longest_ms"].isDouble());
         EXPECT_TRUE(v["loss_percent"].isDouble());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Report, ReceiveBufferDropsStandBesideTheLossAsThisHostsFault) {
+    stats::Summary s;
+    s.tries = 10;
+    const stats::ReportHeader header{"lab", "198.51.100.2", EndReason::Count};
+    EXPECT_EQ(stats::FormatSummary(header, s).find("receive buffer"), std::string::npos)
+        << "no line without drops";
+    EXPECT_EQ(stats::SummaryJson(header, s)["socket_drops"].asUInt64(), 0u);
+    s.socketDrops = 3;
+    EXPECT_NE(stats::FormatSummary(header, s).find(
+                  "\n3 replies dropped by this host's receive buffer: the loss figure "
+                  "includes them\n"),
+              std::string::npos);
+    EXPECT_EQ(stats::SummaryJson(header, s)["socket_drops"].asUInt64(), 3u);
 }
 
 }  // namespace
