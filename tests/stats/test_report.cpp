@@ -115,7 +115,7 @@ TEST(Report, EmptyRunStillPrintsEveryLine) {
         "corruption: 0 replies, 0 size mismatch, 0 bytes, 0 bits (0 0->1, 0 1->0)\n"
         "bit positions 0..7: 0 0 0 0 0 0 0 0\n"
         "offsets: -\n"
-        "bit error rate < - (95 %) over 0 bits\n"
+        "bit error rate -\n"
         "outages: 0, longest 0 tries (0.000 ms)\n",
         stats::FormatSummary({"localhost", "127.0.0.1", EndReason::Interrupt},
                              stats::RunStats().Snapshot()));
