@@ -122,7 +122,8 @@ std::string HelpText() {
     }
     text +=
         "\nExit status: 0 no probe failed, 1 some failed but no echo came back corrupt, 3 at\n"
-        "least one echo came back corrupt, 2 usage error, unknown host or no ICMP socket.\n";
+        "least one echo came back corrupt, 2 usage error, unknown host, no ICMP socket or an\n"
+        "output that could not be written.\n";
     return text;
 }
 

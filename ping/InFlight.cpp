@@ -427,9 +427,9 @@ class InFlightRun {
 
 // Opens one of a channel's sockets as the run needs it: nothing queued before the run began
 // belongs to it.
-bool OpenEchoSocket(platform::EchoChannel& socket, platform::EchoSocketKind kind,
+bool OpenEchoSocket(platform::EchoChannel& socket, platform::EchoSocketKind kind, int family,
                     const ProbeOptions& options, std::string* reason) {
-    if (!socket.Open(kind, reason)) {
+    if (!socket.Open(kind, family, reason)) {
         return false;
     }
     socket.SetOptions(options.ttl, options.dontFragment);
@@ -452,7 +452,7 @@ void FromEchoEvent(const platform::EchoEvent& e, ChannelEvent* out) {
 // One socket, used on the run's own thread.
 class EchoSocketChannel final : public ProbeChannel {
   public:
-    EchoSocketChannel(platform::IPAddr destination, const ProbeOptions& options)
+    EchoSocketChannel(const platform::IpAddress& destination, const ProbeOptions& options)
         : destination(destination), retryUs(int64_t{options.timeoutMs} * 1000) {}
     platform::EchoChannel socket;
 
@@ -472,7 +472,7 @@ class EchoSocketChannel final : public ProbeChannel {
     }
 
   private:
-    const platform::IPAddr destination;
+    const platform::IpAddress destination;
     const int64_t retryUs;  // how long a send may try on under an error flood
 };
 
@@ -481,7 +481,8 @@ class EchoSocketChannel final : public ProbeChannel {
 // path, runs on as many processors.
 class LanesChannel final : public ProbeChannel {
   public:
-    LanesChannel(platform::IPAddr destination, const ProbeOptions& options, unsigned count)
+    LanesChannel(const platform::IpAddress& destination, const ProbeOptions& options,
+                 unsigned count)
         : destination(destination),
           retryUs(int64_t{options.timeoutMs} * 1000),
           ring(kEntries),
@@ -511,7 +512,7 @@ class LanesChannel final : public ProbeChannel {
 
     bool Open(platform::EchoSocketKind kind, const ProbeOptions& options, std::string* reason) {
         for (auto& lane : lanes) {
-            if (!OpenEchoSocket(lane->socket, kind, options, reason)) {
+            if (!OpenEchoSocket(lane->socket, kind, destination.Family(), options, reason)) {
                 return false;
             }
             lane->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -694,7 +695,7 @@ class LanesChannel final : public ProbeChannel {
         }
     }
 
-    const platform::IPAddr destination;
+    const platform::IpAddress destination;
     const int64_t retryUs;  // how long a send may try on under an error flood
     std::vector<std::unique_ptr<Lane>> lanes;
     uint64_t next = 0;
@@ -721,7 +722,7 @@ unsigned LanesFor(uint32_t window) {
 }
 
 std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
-                                               platform::IPAddr destination,
+                                               const platform::IpAddress& destination,
                                                const ProbeOptions& options, unsigned lanes,
                                                std::string* reason) {
     if (lanes > 1) {
@@ -732,7 +733,7 @@ std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
         return channel;
     }
     auto channel = std::make_unique<EchoSocketChannel>(destination, options);
-    if (!OpenEchoSocket(channel->socket, kind, options, reason)) {
+    if (!OpenEchoSocket(channel->socket, kind, destination.Family(), options, reason)) {
         return nullptr;
     }
     return channel;

@@ -25,7 +25,7 @@ struct ChannelEvent {
     Type type = Type::None;
     uint16_t sequence = 0;  // the reply's, or the one the error quotes
     uint16_t lane = 0;      // the socket it came in on; a reply counts only on its request's
-    platform::IPAddr from = 0;
+    platform::IpAddress from;
     const uint8_t* payload = nullptr;  // Reply: valid until the next call on the channel
     uint32_t payloadSize = 0;
     int64_t receivedUs = 0;  // steady clock, as NowUs
@@ -57,7 +57,7 @@ class ProbeChannel {
 // more than one lane each socket is served by a thread of its own, so the kernel's work per
 // echo spreads over as many processors.
 std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
-                                               platform::IPAddr destination,
+                                               const platform::IpAddress& destination,
                                                const ProbeOptions& options, unsigned lanes,
                                                std::string* reason);
 // The lanes for a window: one for a few probes in flight, up to four where processors allow.
@@ -70,9 +70,9 @@ struct InFlightConfig {
     uint32_t window = 64;  // 1..kMaxWindow probes out at once
     double rate = 0;       // probes per second at most; 0: as fast as the window allows
     uint32_t timeoutMs = 1000;
-    uint32_t maxPayload = 1023;        // the ring's slots hold this much; larger draws fail Local
-    platform::IPAddr destination = 0;  // replies from elsewhere are not ours
-    uint16_t firstSequence = 1;        // wire sequence of the first try, then one up per try
+    uint32_t maxPayload = 1023;       // the ring's slots hold this much; larger draws fail Local
+    platform::IpAddress destination;  // replies from elsewhere are not ours
+    uint16_t firstSequence = 1;       // wire sequence of the first try, then one up per try
 };
 
 // Runs on the calling thread. Outcomes reach hooks.outcome in try order (seq 1, 2, ...) with

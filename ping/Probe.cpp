@@ -59,7 +59,7 @@ void ListDifferingBytes(const uint8_t* sent, uint32_t sentSize, const uint8_t* e
     }
 }
 
-ProbeOutcome ProbeEcho(platform::IcmpHandle handle, platform::IPAddr destination,
+ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& destination,
                        const uint8_t* payload, uint32_t size, const ProbeOptions& options) {
     ProbeOutcome out;
     out.requestSize = size;

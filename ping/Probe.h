@@ -37,9 +37,9 @@ struct ProbeOutcome {
     int64_t durationUs = 0;    // request sent until the verdict
     int64_t roundTripUs = -1;  // ok and mismatch only; -1 otherwise
     uint32_t requestSize = 0;
-    uint32_t replySize = 0;     // ok and mismatch only
-    platform::IPAddr from = 0;  // who replied or sent the ICMP error (network byte order)
-    uint32_t late = 0;          // see platform::EchoExchange
+    uint32_t replySize = 0;    // ok and mismatch only
+    platform::IpAddress from;  // who replied or sent the ICMP error
+    uint32_t late = 0;         // see platform::EchoExchange
     uint32_t duplicates = 0;
     // Mismatch only: every byte that differs over the common length, in offset order. Bytes
     // beyond a short reply, or extra bytes of a long one, are a size mismatch, not listed here.
@@ -65,7 +65,7 @@ constexpr uint32_t kMaxPayload = 65507;
 // One echo of `size` bytes from `payload` through the installed facility on `handle`.
 // The comparison detail is computed only for a mismatch. A handle of 0 gives Local with
 // IP_GENERAL_FAILURE without touching the network.
-ProbeOutcome ProbeEcho(platform::IcmpHandle handle, platform::IPAddr destination,
+ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& destination,
                        const uint8_t* payload, uint32_t size, const ProbeOptions& options);
 
 // An echo handle of the command-line tool's own, opened and closed with the facility.

@@ -245,7 +245,7 @@ uint32_t StatusFromErrno(int err) {
     }
 }
 
-void SequenceBook::Sent(uint16_t sequence, IPAddr destination) {
+void SequenceBook::Sent(uint16_t sequence, const IpAddress& destination) {
     if (any) {
         const uint16_t ahead = static_cast<uint16_t>(sequence - newest);
         if (ahead == 0) {
@@ -267,7 +267,7 @@ void SequenceBook::Sent(uint16_t sequence, IPAddr destination) {
     any = true;
 }
 
-SequenceBook::Reply SequenceBook::Book(uint16_t sequence, IPAddr from) {
+SequenceBook::Reply SequenceBook::Book(uint16_t sequence, const IpAddress& from) {
     if (!any || static_cast<uint16_t>(newest - sequence) >= kWindow) {
         return Reply::Stray;
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/IcmpApi.h"
+#include "platform/IpAddress.h"
 
 namespace platform {
 
@@ -95,15 +96,15 @@ class SequenceBook {
     enum class Reply : uint8_t { Current, Late, Duplicate, Stray };
 
     // A request just left; it is now the newest.
-    void Sent(uint16_t sequence, IPAddr destination);
+    void Sent(uint16_t sequence, const IpAddress& destination);
     // Books a reply with our identifier from `from` and says which it was.
-    Reply Book(uint16_t sequence, IPAddr from);
+    Reply Book(uint16_t sequence, const IpAddress& from);
     // Whether the newest request has had its reply booked.
     bool CurrentAnswered() const;
 
   private:
     struct Entry {
-        IPAddr destination = 0;
+        IpAddress destination;
         bool used = false;
         bool answered = false;
     };

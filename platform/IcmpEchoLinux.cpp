@@ -44,7 +44,7 @@ class LinuxIcmpApi final : public IcmpApi {
     IcmpHandle IcmpCreateFile(std::string* reason) override {
         auto s = std::make_unique<EchoService>();
         std::string why;
-        if (!s->channel.Open(requestedKind.load(), &why)) {
+        if (!s->channel.Open(requestedKind.load(), AF_INET, &why)) {
             if (reason != nullptr) {
                 *reason = why;
             }
@@ -66,15 +66,15 @@ class LinuxIcmpApi final : public IcmpApi {
     uint32_t IcmpSendEcho(IcmpHandle handle, IPAddr destination, const void* requestData,
                           uint16_t requestSize, const IP_OPTION_INFORMATION* options,
                           void* replyBuffer, uint32_t replySize, uint32_t timeoutMs) override {
-        return IcmpSendEchoEx(handle, destination, requestData, requestSize, options, replyBuffer,
-                              replySize, timeoutMs)
+        return IcmpSendEchoEx(handle, IpAddress::V4(destination), requestData, requestSize, options,
+                              replyBuffer, replySize, timeoutMs)
             .stored;
     }
 
-    EchoExchange IcmpSendEchoEx(IcmpHandle handle, IPAddr destination, const void* requestData,
-                                uint16_t requestSize, const IP_OPTION_INFORMATION* options,
-                                void* replyBuffer, uint32_t replySize,
-                                uint32_t timeoutMs) override {
+    EchoExchange IcmpSendEchoEx(IcmpHandle handle, const IpAddress& destination,
+                                const void* requestData, uint16_t requestSize,
+                                const IP_OPTION_INFORMATION* options, void* replyBuffer,
+                                uint32_t replySize, uint32_t timeoutMs) override {
         EchoExchange x;
         if (replyBuffer == nullptr || replySize < sizeof(ICMP_ECHO_REPLY)) {
             return x;
@@ -130,7 +130,8 @@ class LinuxIcmpApi final : public IcmpApi {
                     if (e.sequence != sequence) {
                         break;  // about an earlier request
                     }
-                    record->Address = x.from = e.from;
+                    record->Address = e.from.ToV4();
+                    x.from = e.from;
                     record->Status = x.status = e.status;
                     x.icmpError = !e.local;
                     return x;
@@ -166,7 +167,7 @@ class LinuxIcmpApi final : public IcmpApi {
         if (kept > 0) {
             std::memcpy(area, e.payload, kept);
         }
-        record->Address = e.from;
+        record->Address = e.from.ToV4();
         record->Status = IP_SUCCESS;
         record->RoundTripTime = static_cast<uint32_t>(roundTripUs / 1000);
         record->DataSize = static_cast<uint16_t>(kept);

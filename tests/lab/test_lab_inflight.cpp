@@ -76,7 +76,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     ASSERT_LT(env.maxRequests, 65536u) << "sequence numbers must name the try";
     ASSERT_NE(env.path, platform::EchoSocketKind::Automatic) << "LAB_PATH=" << env.pathName;
 
-    const platform::IPAddr target = inet_addr(env.target.c_str());
+    const auto target = platform::IpAddress::V4(inet_addr(env.target.c_str()));
     engine::ProbeOptions options;
     options.timeoutMs = kTimeoutMs;
     std::string reason;

@@ -17,9 +17,9 @@ using engine::ChannelEvent;
 using engine::OutcomeKind;
 using engine::ProbeOutcome;
 
-constexpr platform::IPAddr kHost = 0x0200000A;   // the host probed
-constexpr platform::IPAddr kOther = 0x0300000A;  // anyone else
-constexpr platform::IPAddr kRouter = 0x0100000A;
+const platform::IpAddress kHost = platform::IpAddress::V4(0x0200000A);   // the host probed
+const platform::IpAddress kOther = platform::IpAddress::V4(0x0300000A);  // anyone else
+const platform::IpAddress kRouter = platform::IpAddress::V4(0x0100000A);
 
 struct Request {
     uint16_t sequence;
@@ -43,8 +43,8 @@ class FakeChannel : public engine::ProbeChannel {
     uint16_t lanes = 1;
 
     void Schedule(int64_t atUs, ChannelEvent::Type type, uint16_t sequence,
-                  std::vector<uint8_t> payload, platform::IPAddr from = kHost, uint32_t status = 0,
-                  uint16_t lane = 0) {
+                  std::vector<uint8_t> payload, platform::IpAddress from = kHost,
+                  uint32_t status = 0, uint16_t lane = 0) {
         queue.emplace(atUs, Scheduled{type, sequence, std::move(payload), from, status, lane});
     }
     void Reply(const Request& r, int64_t delayUs) {
@@ -66,7 +66,7 @@ class FakeChannel : public engine::ProbeChannel {
             failedAt.push_back(n);
             if (r.confirmLater) {
                 r.sent = true;
-                Schedule(leaves, ChannelEvent::Type::Sent, sequence, {}, 0, it->second, r.lane);
+                Schedule(leaves, ChannelEvent::Type::Sent, sequence, {}, {}, it->second, r.lane);
             } else {
                 r.status = it->second;
             }
@@ -75,7 +75,7 @@ class FakeChannel : public engine::ProbeChannel {
         r.sent = true;
         r.status = platform::IP_SUCCESS;
         if (r.confirmLater) {
-            Schedule(leaves, ChannelEvent::Type::Sent, sequence, {}, 0, platform::IP_SUCCESS,
+            Schedule(leaves, ChannelEvent::Type::Sent, sequence, {}, {}, platform::IP_SUCCESS,
                      r.lane);
         }
         requests.push_back(
@@ -112,7 +112,7 @@ class FakeChannel : public engine::ProbeChannel {
         ChannelEvent::Type type;
         uint16_t sequence;
         std::vector<uint8_t> payload;
-        platform::IPAddr from;
+        platform::IpAddress from;
         uint32_t status;
         uint16_t lane;
     };

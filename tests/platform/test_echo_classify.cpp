@@ -306,40 +306,42 @@ TEST(EchoClassify, OnlyOurTrafficWithTheProbedHost) {
 
 TEST(SequenceBook, CurrentLateDuplicateStray) {
     using R = SequenceBook::Reply;
+    const IpAddress host = IpAddress::V4(kHost);
+    const IpAddress other = IpAddress::V4(kOther);
     SequenceBook book;
-    EXPECT_EQ(book.Book(0, kHost), R::Stray);
+    EXPECT_EQ(book.Book(0, host), R::Stray);
     // Across the wrap of the 16-bit sequence.
-    book.Sent(65534, kHost);
-    book.Sent(65535, kHost);
-    book.Sent(0, kHost);
+    book.Sent(65534, host);
+    book.Sent(65535, host);
+    book.Sent(0, host);
     EXPECT_FALSE(book.CurrentAnswered());
-    EXPECT_EQ(book.Book(0, kOther), R::Stray);
-    EXPECT_EQ(book.Book(0, kHost), R::Current);
+    EXPECT_EQ(book.Book(0, other), R::Stray);
+    EXPECT_EQ(book.Book(0, host), R::Current);
     EXPECT_TRUE(book.CurrentAnswered());
-    EXPECT_EQ(book.Book(0, kHost), R::Duplicate);
-    EXPECT_EQ(book.Book(65535, kHost), R::Late);
-    EXPECT_EQ(book.Book(65535, kHost), R::Duplicate);
-    EXPECT_EQ(book.Book(1, kHost), R::Stray);  // not sent yet: forged ahead
-    EXPECT_EQ(book.Book(65533, kHost), R::Stray);
+    EXPECT_EQ(book.Book(0, host), R::Duplicate);
+    EXPECT_EQ(book.Book(65535, host), R::Late);
+    EXPECT_EQ(book.Book(65535, host), R::Duplicate);
+    EXPECT_EQ(book.Book(1, host), R::Stray);  // not sent yet: forged ahead
+    EXPECT_EQ(book.Book(65533, host), R::Stray);
 
     // Sequences skipped over were never sent; a request pushed out of the window is forgotten.
-    book.Sent(5, kHost);
-    EXPECT_EQ(book.Book(3, kHost), R::Stray);
-    EXPECT_EQ(book.Book(65534, kHost), R::Late);
+    book.Sent(5, host);
+    EXPECT_EQ(book.Book(3, host), R::Stray);
+    EXPECT_EQ(book.Book(65534, host), R::Late);
     for (uint16_t s = 6; s < 6 + SequenceBook::kWindow; ++s) {
-        book.Sent(s, kHost);
+        book.Sent(s, host);
     }
-    EXPECT_EQ(book.Book(5, kHost), R::Stray);
-    EXPECT_EQ(book.Book(6, kHost), R::Late);
+    EXPECT_EQ(book.Book(5, host), R::Stray);
+    EXPECT_EQ(book.Book(6, host), R::Late);
 
     // A jump further than the window forgets everything; sending a number again renews it.
-    book.Sent(1000, kHost);
-    EXPECT_EQ(book.Book(7, kHost), R::Stray);
-    EXPECT_EQ(book.Book(1000, kHost), R::Current);
-    book.Sent(1000, kOther);
+    book.Sent(1000, host);
+    EXPECT_EQ(book.Book(7, host), R::Stray);
+    EXPECT_EQ(book.Book(1000, host), R::Current);
+    book.Sent(1000, other);
     EXPECT_FALSE(book.CurrentAnswered());
-    EXPECT_EQ(book.Book(1000, kHost), R::Stray);
-    EXPECT_EQ(book.Book(1000, kOther), R::Current);
+    EXPECT_EQ(book.Book(1000, host), R::Stray);
+    EXPECT_EQ(book.Book(1000, other), R::Current);
 }
 
 }  // namespace
