@@ -18,6 +18,7 @@
 #include <ctime>
 #include <memory>
 
+#include "cli/Metrics.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
 #include "log/Log.h"
@@ -233,10 +234,20 @@ class Reporter {
     // Whether everything meant for the events file reached it.
     const Output* Events() const { return events.get(); }
 
-    void Started() { wallStart = std::chrono::system_clock::now(); }
+    void Started() {
+        wallStart = std::chrono::system_clock::now();
+        if (metrics != nullptr) {
+            metrics->Started(wallStart);
+        }
+    }
+
+    void SetMetrics(Metrics* m) { metrics = m; }
 
     void Outcome(const engine::ProbeOutcome& o) {
         stats.Add(o);
+        if (metrics != nullptr) {
+            metrics->Outcome(o);
+        }
         lastRttUs = o.roundTripUs;
         if (o.kind != engine::OutcomeKind::Ok) {
             if (!options.quiet || !options.logFile.empty()) {
@@ -251,6 +262,9 @@ class Reporter {
 
     // Called between probes and after each: the live status and the periodic summary.
     void Tick() {
+        if (metrics != nullptr) {
+            metrics->Tick();
+        }
         if (!live && options.summaryEverySeconds == 0) {
             return;
         }
@@ -321,6 +335,7 @@ class Reporter {
     Output& lines;  // where failure lines go
     const bool live;
     std::unique_ptr<Output> events;
+    Metrics* metrics = nullptr;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
     Clock::time_point lastStatus;
     Clock::time_point nextSummary;
@@ -412,6 +427,20 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         return kExitUsage;
     }
 
+    std::unique_ptr<Metrics> metrics;
+    if (Metrics::Wanted(options)) {
+        const RunInfo info{
+            options.host, address.Text(), address.Family() == AF_INET6 ? "ipv6" : "ipv4",
+            SocketKindName(inFlight ? channel->Kind() : platform::LastOpenedEchoSocketKind()),
+            KORVANDER_VERSION};
+        metrics = Metrics::Start(options, info, stats, io.err, &error);
+        if (!metrics) {
+            err.Printf("%s: %s\n", kProgram, error.c_str());
+            return kExitUsage;
+        }
+        reporter.SetMetrics(metrics.get());
+    }
+
     engine::PayloadGenerator payload(options.payload);
     std::vector<uint8_t> buffer(std::max<uint32_t>(options.payload.maxSize, 1));
     const platform::IcmpHandle handle = service.Handle();
@@ -464,6 +493,10 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         // The logger told its own sink; this says it where errors go.
         err.Printf("%s: cannot write to --log file '%s': %s\n", kProgram, options.logFile.c_str(),
                    log->GetLastError().c_str());
+        lost = true;
+    }
+    if (metrics && !metrics->Finish(&error)) {
+        err.Printf("%s: %s\n", kProgram, error.c_str());
         lost = true;
     }
     return lost ? kExitOutputLost : ExitStatus(summary);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/EchoClassify.h"
 #include "platform/EchoSocket.h"
 
 namespace engine {
@@ -309,7 +310,7 @@ class InFlightRun {
             return;
         }
         if (event.type == ChannelEvent::Type::Error) {
-            if (mine) {
+            if (mine && QuotesSent(At(TryOf(event.sequence)), event)) {
                 const uint64_t index = TryOf(event.sequence);
                 Pending& p = At(index);
                 if (event.receivedUs > p.deadlineUs) {
@@ -324,6 +325,10 @@ class InFlightRun {
             return;
         }
         if (event.from != config.destination) {
+            return;
+        }
+        if (!event.checksumOk) {
+            HandleDamaged(event, mine);
             return;
         }
         if (e.current.state != SeqState::InFlight) {
@@ -368,16 +373,40 @@ class InFlightRun {
             ++late;
             return;
         }
+        TakeEcho(index, event);
+    }
+
+    // The probe's reply, in time: its verdict.
+    void TakeEcho(uint64_t index, const ChannelEvent& event) {
+        Pending& p = At(index);
         ProbeOutcome& out = p.outcome;
         out.from = event.from;
-        out.replySize = event.payloadSize;
         // A reply stamped before its request left is off by the clocks' reading, not early.
         out.roundTripUs = std::max<int64_t>(0, event.receivedUs - p.sentUs);
-        if (!equal) {
-            ListDifferingBytes(sent, size, event.payload, event.payloadSize, &out.differing);
+        JudgeEcho(SlotData(p.slot), out.requestSize, event.payload, event.payloadSize,
+                  event.checksumOk, &out);
+        Resolve(index, out.kind, platform::IP_SUCCESS, event.receivedUs, SeqState::Answered);
+    }
+
+    // A reply whose checksum fails: damage may have made any of its bytes, so only the probe in
+    // flight under its sequence, on its socket, sent before and due after it, takes it. Never
+    // a late reply or a duplicate of another.
+    void HandleDamaged(const ChannelEvent& event, bool mine) {
+        if (!mine) {
+            return;
         }
-        Resolve(index, equal ? OutcomeKind::Ok : OutcomeKind::Mismatch, platform::IP_SUCCESS,
-                event.receivedUs, SeqState::Answered);
+        const uint64_t index = TryOf(event.sequence);
+        const Pending& p = At(index);
+        if (!p.confirmed || event.receivedUs < p.sentUs || event.receivedUs > p.deadlineUs) {
+            return;
+        }
+        TakeEcho(index, event);
+    }
+
+    // Whether an ICMP error quotes the request this probe sent.
+    bool QuotesSent(Pending& p, const ChannelEvent& event) {
+        return platform::QuotesRequest(event.quotedSize, event.payload, event.payloadSize,
+                                       SlotData(p.slot), p.outcome.requestSize);
     }
 
     void Deliver() {
@@ -447,6 +476,8 @@ void FromEchoEvent(const platform::EchoEvent& e, ChannelEvent* out) {
     out->payloadSize = e.payloadSize;
     out->receivedUs = e.receivedUs;
     out->status = e.status;
+    out->checksumOk = e.checksumOk;
+    out->quotedSize = e.quotedSize;
 }
 
 // One socket, used on the run's own thread.
@@ -470,6 +501,7 @@ class EchoSocketChannel final : public ProbeChannel {
         FromEchoEvent(socket.Receive(destination, deadlineUs), &out);
         return out;
     }
+    platform::EchoSocketKind Kind() const override { return socket.Kind(); }
 
   private:
     const platform::IpAddress destination;
@@ -529,6 +561,8 @@ class LanesChannel final : public ProbeChannel {
     }
 
     int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
+    // Every lane opens the same kind.
+    platform::EchoSocketKind Kind() const override { return lanes.front()->socket.Kind(); }
 
     SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) override {
         const auto index = static_cast<uint16_t>(next++ % lanes.size());

@@ -78,6 +78,9 @@ struct EchoExchange {
     // (duplicates).
     uint32_t late = 0;
     uint32_t duplicates = 0;
+    // The stored reply's ICMP checksum failed: it was damaged after its sender made the
+    // checksum, on the way back. Only a raw socket sees such a reply.
+    bool checksumFailed = false;
 };
 
 class IcmpApi {

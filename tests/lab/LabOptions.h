@@ -31,7 +31,7 @@ enum class Fault {
     // Correct reply after slowMs, inside a flood of floodMs (at most floodCount packets) of:
     FloodWrongId,      // echo replies with another identifier
     FloodWrongSeq,     // echo replies with our identifier and earlier sequences
-    FloodBadChecksum,  // the correct reply with a broken checksum
+    FloodBadChecksum,  // replies with a broken checksum, an earlier sequence or another id
     FloodError,        // destination unreachables quoting our request under earlier sequences
 };
 
@@ -121,6 +121,8 @@ struct Options {
     unsigned floodThreads = 4;
     // Seconds of foreign echo traffic in the prober's namespace (lab_fixture.sh runs it).
     int foreignFloodS = 0;
+    // Flip, flip-at, stuck, short and long damage the reply after its checksum was made.
+    bool inPath = false;
 
     bool Hits(unsigned request) const { return every != 0 && request % every == 0; }
     // Request number `request` (from 1) is lost, whatever the mode.
@@ -162,7 +164,9 @@ inline std::string ParseOptions(const std::vector<std::string>& words, Options* 
             return true;
         };
         std::string v;
-        if (w == "--mode") {
+        if (w == "--in-path") {
+            o->inPath = true;
+        } else if (w == "--mode") {
             if (!value(&v) || !ParseFault(v, &o->mode)) {
                 return "bad --mode " + v;
             }

@@ -4,10 +4,12 @@
 // what really happened:
 //
 //     <sequence> <payload size> <ttl> <action> <ip flags> <bits changed> <delay ms> <identifier>
+//     <checksum>
 //
 // <ip flags> is "DF" when the request carried Don't-Fragment, else "-"; <bits changed> counts
 // the payload bits the reply differs in (flip, flip-at, stuck); <delay ms> is the random
-// further delay (--delay-ms) the answer waits; <identifier> is the request's. FILE.sent gets
+// further delay (--delay-ms) the answer waits; <identifier> is the request's; <checksum> is
+// "ok" when the answer's ICMP checksum holds as it leaves, else "bad". FILE.sent gets
 // "<sequence> <ms after the request>" for each answer once it has left.
 //
 // Usage: echo_responder --log FILE [--ready FILE] [--max-requests N] [--timeout-s S]
@@ -25,8 +27,12 @@
 //                    the correct reply after --slow-ms inside a flood of --flood-ms (at most
 //                    --flood-count packets, from --flood-threads senders) of echo replies with
 //                    another identifier / our identifier and earlier sequences / the correct
-//                    reply (its first 32 payload bytes) with a broken checksum / unreachables
+//                    reply (its first 32 payload bytes) with a broken checksum and an
+//                    earlier sequence or another identifier, in turn / unreachables
 //                    quoting our request under earlier sequences
+// --in-path         flip, flip-at, stuck, short and long do their damage after the reply's
+//                    checksum was made, as a device in the path does: the checksum no longer
+//                    fits (a datagram socket's kernel drops such a reply)
 // --loss PERCENT --seed S   loses that share of all requests (logged as drop), whatever the
 //                    mode; which ones follows from the seed (lab::Options::Lost)
 // --delay-ms MIN-MAX every answer waits a further delay drawn from the seed in that range
@@ -226,9 +232,16 @@ class Flooder {
                 SetChecksum(p);
                 break;
             case lab::Fault::FloodBadChecksum:
+                // Not ours by its numbers: a damaged reply under our identifier and sequence
+                // would be our echo, damaged.
                 p.assign(req.begin(), req.begin() + static_cast<long>(std::min<size_t>(
                                                         req.size(), kIcmpHeader + 32)));
                 p[0] = ICMP_ECHOREPLY;
+                if (k % 2 == 0) {
+                    Put16(&p[6], earlier);
+                } else {
+                    Put16(&p[4], static_cast<uint16_t>(id + 1 + k % 30000));
+                }
                 SetChecksum(p);
                 p[2] ^= static_cast<uint8_t>(1u << (k % 8));
                 break;
@@ -460,6 +473,14 @@ int main(int argc, char** argv) {
             fault = lab::Fault::Drop;
         }
 
+        // Damage in the path comes after the sender made the checksum.
+        const bool afterChecksum =
+            o.inPath &&
+            (fault == lab::Fault::Flip || fault == lab::Fault::FlipAt ||
+             fault == lab::Fault::Stuck || fault == lab::Fault::Short || fault == lab::Fault::Long);
+        if (afterChecksum) {
+            SetChecksum(reply);
+        }
         switch (fault) {
             case lab::Fault::Flip: {
                 // First, last and inner bytes in turn: a comparison that skips an end shows.
@@ -534,16 +555,20 @@ int main(int argc, char** argv) {
             }
         }
         send.due += std::chrono::milliseconds(delayMs);
-        SetChecksum(reply);
+        if (!afterChecksum) {
+            SetChecksum(reply);
+        }
         if (fault == lab::Fault::BadChecksum) {
             reply[3] ^= 0x01;
         }
+        const bool checksumOk = Checksum(reply.data(), reply.size()) == 0;
 
         const bool df = (ntohs(ip.frag_off) & IP_DF) != 0;
         const std::string line = std::to_string(sequence) + " " + std::to_string(size) + " " +
                                  std::to_string(ip.ttl) + " " + action + " " + (df ? "DF" : "-") +
                                  " " + std::to_string(bits) + " " + std::to_string(delayMs) + " " +
-                                 std::to_string(Get16(request + 4)) + "\n";
+                                 std::to_string(Get16(request + 4)) + " " +
+                                 (checksumOk ? "ok" : "bad") + "\n";
         if (write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             std::perror("echo_responder: log write");
         }

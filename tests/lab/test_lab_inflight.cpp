@@ -38,9 +38,20 @@ int AnswerDelayMs(const lab::Options& o, const lab::ResponderLine& line) {
 
 // What the probe must make of the host's action; false for an action with no right verdict
 // or an answer so close to the deadline that either side of it is right.
-bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line, Expected* e) {
+bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line,
+                 platform::EchoSocketKind path, Expected* e) {
     const std::string& action = line.action;
-    if (action == "echo" || action == "duplicate" || action == "late") {
+    // Damaged after its checksum was made: a datagram socket's kernel drops it, a raw socket
+    // sees the damaged echo.
+    const bool damagedInPath = line.checksum == "bad" && action != "wrong-seq" &&
+                               action != "wrong-id" && action != "wrong-source";
+    if (damagedInPath && path == platform::EchoSocketKind::Datagram) {
+        *e = {OutcomeKind::Timeout};
+        return true;
+    }
+    if (action == "bad-checksum") {
+        *e = {OutcomeKind::Mismatch};
+    } else if (action == "echo" || action == "duplicate" || action == "late") {
         *e = {OutcomeKind::Ok};
     } else if (action == "flip") {
         *e = {OutcomeKind::Mismatch};
@@ -49,7 +60,7 @@ bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line, Expected
     } else if (action == "long") {
         *e = {OutcomeKind::Mismatch, 1};
     } else if (action == "drop" || action == "wrong-seq" || action == "wrong-id" ||
-               action == "bad-checksum" || action == "wrong-source") {
+               action == "wrong-source") {
         *e = {OutcomeKind::Timeout};
         return true;
     } else if (action == "unreachable/1") {
@@ -156,7 +167,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         EXPECT_EQ(line.action, lab::ExpectedAction(env.options, arrival[line.sequence],
                                                    faultIndex[line.sequence], line.size));
         Expected want;
-        ASSERT_TRUE(ExpectedFor(env.options, line, &want))
+        ASSERT_TRUE(ExpectedFor(env.options, line, env.path, &want))
             << "no sure verdict for it after " << AnswerDelayMs(env.options, line) << " ms";
         EXPECT_EQ(o.kind, want.kind) << engine::KindName(o.kind);
         ++tally[engine::KindName(o.kind)];
@@ -174,7 +185,10 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         if (o.kind == OutcomeKind::Timeout) {
             EXPECT_GE(o.durationUs, int64_t{kTimeoutMs} * 1000);
         }
-        if (line.action == "flip") {
+        if (o.GotReply()) {
+            EXPECT_EQ(o.checksumFailed, line.checksum == "bad");
+        }
+        if (line.action == "flip" && o.GotReply()) {
             // One bit of one byte: the first, the last and a middle one in turn.
             const unsigned k = faultIndex[line.sequence] % 3;
             const uint32_t at = k == 0 ? 0 : k == 1 ? o.requestSize - 1 : o.requestSize / 2;
@@ -185,9 +199,10 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
             EXPECT_TRUE(o.differing.empty());
         }
         duplicatesSent += line.action == "duplicate" ? 1 : 0;
-        const bool answered = line.action == "echo" || line.action == "late" ||
-                              line.action == "duplicate" || line.action == "flip" ||
-                              line.action == "short" || line.action == "long";
+        const bool answered =
+            line.checksum == "ok" &&
+            (line.action == "echo" || line.action == "late" || line.action == "duplicate" ||
+             line.action == "flip" || line.action == "short" || line.action == "long");
         if (answered && want.kind == OutcomeKind::Timeout) {
             // Counted once it arrives while the run still listens. The margin is for the host
             // and the sockets' threads, which lag behind their clocks on a loaded machine (as
