@@ -166,6 +166,7 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
     }
     s.late += o.late;
     s.duplicates += o.duplicates;
+    s.corruption.damagedDuplicates += o.damagedDuplicates;
 
     if (o.GotReply()) {
         const int64_t rtt = std::max<int64_t>(o.roundTripUs, 0);

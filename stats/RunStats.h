@@ -71,6 +71,8 @@ struct Summary {
         std::array<uint64_t, 8> bitPositions{};  // 0 = least significant
         // The most frequent offsets, most frequent first (ties: lower offset first), at most 16.
         std::vector<std::pair<uint32_t, uint64_t>> offsets;
+        // Duplicates whose bytes were not what was sent; their probes' verdicts stand.
+        uint64_t damagedDuplicates = 0;
     } corruption;
 
     uint64_t bitsCompared = 0;  // sum of the verified payload sizes (common length) times 8
