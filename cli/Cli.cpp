@@ -18,6 +18,7 @@
 #include <ctime>
 #include <memory>
 
+#include "cli/Hangup.h"
 #include "cli/Metrics.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
@@ -231,9 +232,6 @@ class Reporter {
         return events != nullptr;
     }
 
-    // Whether everything meant for the events file reached it.
-    const Output* Events() const { return events.get(); }
-
     void Started() {
         wallStart = std::chrono::system_clock::now();
         if (metrics != nullptr) {
@@ -260,8 +258,30 @@ class Reporter {
         Tick();
     }
 
+    // After SIGHUP (logrotate moved them away): the events and log files by their names again.
+    void Reopen() {
+        std::string error;
+        if (events) {
+            eventsLost = eventsLost || events->Failed();
+            if (!events->Reopen(&error)) {
+                err.Printf("%s: %s\n", kProgram, error.c_str());
+            }
+        }
+        CLog* log = CLog::Instance();
+        if (!options.logFile.empty() && log->SetFile(options.logFile) != 0) {
+            err.Printf("%s: cannot open --log file '%s': %s\n", kProgram, options.logFile.c_str(),
+                       log->GetLastError().c_str());
+        }
+    }
+
+    // Whether something meant for the events file did not reach it.
+    bool EventsLost() const { return eventsLost || (events && events->Failed()); }
+
     // Called between probes and after each: the live status and the periodic summary.
     void Tick() {
+        if (HangupScope::Take()) {
+            Reopen();
+        }
         if (metrics != nullptr) {
             metrics->Tick();
         }
@@ -335,6 +355,7 @@ class Reporter {
     Output& lines;  // where failure lines go
     const bool live;
     std::unique_ptr<Output> events;
+    bool eventsLost = false;  // by an events file reopened since
     Metrics* metrics = nullptr;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
     Clock::time_point lastStatus;
@@ -465,6 +486,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     engine::RunResult result;
     {
         SignalScope signals(io.liveStatus);
+        const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty());
         reporter.Started();
         if (inFlight) {
             engine::InFlightConfig flight;
@@ -488,7 +510,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     } else {
         out.Write((reporter.wroteTo(out) ? "\n" : "") + stats::FormatSummary(header, summary));
     }
-    bool lost = reporter.Events() != nullptr && reporter.Events()->Failed();
+    bool lost = reporter.EventsLost();
     if (scope.openedLog && !log->IsFileOpen()) {
         // The logger told its own sink; this says it where errors go.
         err.Printf("%s: cannot write to --log file '%s': %s\n", kProgram, options.logFile.c_str(),
