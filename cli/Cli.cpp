@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 
+#include "cli/Hangup.h"
 #include "cli/Metrics.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
@@ -274,22 +275,9 @@ void ExplainNoSocket(Output& err, std::string reason, const RunNeeds& needs) {
     }
 }
 
-// ISO 8601 in UTC with microseconds: 2026-12-22T07:32:32.123456Z
-std::string IsoTime(std::chrono::system_clock::time_point t) {
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-    const time_t seconds = static_cast<time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[64];
-    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(us % 1000000));
-    return text;
-}
-
 Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start) {
     Json::Value e(Json::objectValue);
-    e["time"] = IsoTime(start + std::chrono::microseconds(o.sentAtUs));
+    e["time"] = stats::IsoTime(start + std::chrono::microseconds(o.sentAtUs));
     e["seq"] = Json::UInt64(o.seq);
     e["kind"] = engine::KindName(o.kind);
     e["status"] = Json::UInt(o.status);
@@ -345,9 +333,6 @@ class Reporter {
         return events != nullptr;
     }
 
-    // Whether everything meant for the events file reached it.
-    const Output* Events() const { return events.get(); }
-
     void Started() {
         wallStart = std::chrono::system_clock::now();
         if (metrics != nullptr) {
@@ -374,8 +359,30 @@ class Reporter {
         Tick();
     }
 
+    // After SIGHUP (logrotate moved them away): the events and log files by their names again.
+    void Reopen() {
+        std::string error;
+        if (events) {
+            eventsLost = eventsLost || events->Failed();
+            if (!events->Reopen(&error)) {
+                err.Printf("%s: %s\n", kProgram, error.c_str());
+            }
+        }
+        CLog* log = CLog::Instance();
+        if (!options.logFile.empty() && log->SetFile(options.logFile) != 0) {
+            err.Printf("%s: cannot open --log file '%s': %s\n", kProgram, options.logFile.c_str(),
+                       log->GetLastError().c_str());
+        }
+    }
+
+    // Whether something meant for the events file did not reach it.
+    bool EventsLost() const { return eventsLost || (events && events->Failed()); }
+
     // Called between probes and after each: the live status and the periodic summary.
     void Tick() {
+        if (HangupScope::Take()) {
+            Reopen();
+        }
         if (metrics != nullptr) {
             metrics->Tick();
         }
@@ -449,6 +456,7 @@ class Reporter {
     Output& lines;  // where failure lines go
     const bool live;
     std::unique_ptr<Output> events;
+    bool eventsLost = false;  // by an events file reopened since
     Metrics* metrics = nullptr;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
     Clock::time_point lastStatus;
@@ -583,6 +591,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     engine::RunResult result;
     {
         SignalScope signals(io.liveStatus);
+        const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty());
         reporter.Started();
         if (inFlight) {
             engine::InFlightConfig flight;
@@ -607,7 +616,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     } else {
         out.Write((reporter.wroteTo(out) ? "\n" : "") + stats::FormatSummary(header, summary));
     }
-    bool lost = reporter.Events() != nullptr && reporter.Events()->Failed();
+    bool lost = reporter.EventsLost();
     if (scope.openedLog && !log->IsFileOpen()) {
         // The logger told its own sink; this says it where errors go.
         err.Printf("%s: cannot write to --log file '%s': %s\n", kProgram, options.logFile.c_str(),

@@ -1,7 +1,7 @@
 // korvander-cli's metrics as a process, inside a network namespace with only loopback (made by
 // tests/support/in-netns.sh): scraped while it runs and read back from its file, held against its
 // JSON summary and promtool; the file only ever replaced whole; bad addresses and folders refused
-// before anything is written.
+// before anything is written. And SIGHUP without files to reopen, as before.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -207,3 +208,23 @@ TEST(CliMetrics, BadInputIsAUsageErrorAndWritesNothing) {
 }
 
 }  // namespace
+
+// With no file to reopen, SIGHUP keeps its meaning: a terminal that hangs up ends the run.
+TEST(CliHangup, WithoutFilesAHangupEndsTheRun) {
+    TempDir dir;
+    const pid_t pid = Spawn({KORVANDER_CLI_EXE, "-c", "0", "-i", "10", "127.0.0.1"},
+                            dir.path + "/out", dir.path + "/err");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the run went on after SIGHUP";
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+}
