@@ -174,22 +174,9 @@ void ExplainNoSocket(Output& err, std::string reason) {
     }
 }
 
-// ISO 8601 in UTC with microseconds: 2026-12-22T07:32:32.123456Z
-std::string IsoTime(std::chrono::system_clock::time_point t) {
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-    const time_t seconds = static_cast<time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[64];
-    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(us % 1000000));
-    return text;
-}
-
 Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start) {
     Json::Value e(Json::objectValue);
-    e["time"] = IsoTime(start + std::chrono::microseconds(o.sentAtUs));
+    e["time"] = stats::IsoTime(start + std::chrono::microseconds(o.sentAtUs));
     e["seq"] = Json::UInt64(o.seq);
     e["kind"] = engine::KindName(o.kind);
     e["status"] = Json::UInt(o.status);
