@@ -74,20 +74,25 @@ int UsageError(const Io& io, const std::string& error) {
     return kExitUsage;
 }
 
-// IPv4 only, once, before the first probe.
-bool Resolve(const std::string& host, platform::IpAddress* address, std::string* error) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        *error = "cannot resolve '" + host +
-                 "': " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+// Once, before the first probe: an address as typed, else the first the resolver gives of the
+// families this host has addresses of (or of the one asked for).
+bool Resolve(const std::string& host, int family, platform::IpAddress* address,
+             std::string* error) {
+    const char* familyName = family == AF_INET6 ? "IPv6" : "IPv4";
+    // A literal needs no configured address of its family: ::1 works on a host with loopback
+    // only, as ping has it.
+    if (const auto literal = platform::IpAddress::Parse(host)) {
+        if (family != AF_UNSPEC && literal->Family() != family) {
+            *error = "'" + host + "' is not an " + familyName + " address";
+            return false;
+        }
+        *address = *literal;
+        return true;
+    }
+    if (!ResolveHost(host, family, address, error)) {
+        *error = "cannot resolve '" + host + "': " + *error;
         return false;
     }
-    *address = platform::IpAddress::FromSockaddr(found->ai_addr, found->ai_addrlen);
-    freeaddrinfo(found);
     return true;
 }
 
@@ -337,7 +342,7 @@ int Run(const std::vector<std::string>& args, const Io& io) {
 
     platform::IpAddress address;
     std::string error;
-    if (!Resolve(options.host, &address, &error)) {
+    if (!Resolve(options.host, options.family, &address, &error)) {
         std::fprintf(io.err, "%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
     }
@@ -363,7 +368,7 @@ int Run(const std::vector<std::string>& args, const Io& io) {
     log->SetCallback(&Reporter::OnLog, &reporter);
 
     platform::SetEchoSocketKind(options.socket);
-    const engine::ProbeOptions probeOptions{255, options.dontFragment, options.timeoutMs};
+    const engine::ProbeOptions probeOptions{options.ttl, options.dontFragment, options.timeoutMs};
     // More than one in flight, or a rate to keep: the in-flight run on a channel of its own.
     const bool inFlight = options.window > 1 || options.rate > 0;
     std::unique_ptr<engine::ProbeChannel> channel;
@@ -372,7 +377,7 @@ int Run(const std::vector<std::string>& args, const Io& io) {
         channel = engine::OpenProbeChannel(options.socket, address, probeOptions,
                                            engine::LanesFor(options.window), &error);
     }
-    if (inFlight ? channel == nullptr : !service.Open(&error)) {
+    if (inFlight ? channel == nullptr : !service.Open(&error, address.Family())) {
         ExplainNoSocket(io, error);
         return kExitUsage;
     }

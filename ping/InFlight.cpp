@@ -88,7 +88,7 @@ class InFlightRun {
           hooks(hooks),
           stop(stop),
           window(std::clamp<uint32_t>(config.window, 1, kMaxWindow)),
-          capacity(std::min(config.maxPayload, kMaxPayload)),
+          capacity(std::min(config.maxPayload, MaxPayload(config.destination.Family()))),
           slotSize((capacity + 8) & ~7u),
           timeoutUs(int64_t{config.timeoutMs} * 1000),
           ring(size_t{window} * slotSize),
@@ -317,6 +317,7 @@ class InFlightRun {
                             SeqState::Expired);
                 } else {
                     p.outcome.from = event.from;
+                    p.outcome.mtu = event.mtu;
                     Resolve(index, OutcomeKind::IcmpError, event.status, event.receivedUs,
                             SeqState::Answered);
                 }
@@ -447,6 +448,7 @@ void FromEchoEvent(const platform::EchoEvent& e, ChannelEvent* out) {
     out->payloadSize = e.payloadSize;
     out->receivedUs = e.receivedUs;
     out->status = e.status;
+    out->mtu = e.mtu;
 }
 
 // One socket, used on the run's own thread.

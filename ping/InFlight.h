@@ -30,6 +30,7 @@ struct ChannelEvent {
     uint32_t payloadSize = 0;
     int64_t receivedUs = 0;  // steady clock, as NowUs
     uint32_t status = 0;     // Error, Sent: its IP_STATUS code
+    uint32_t mtu = 0;        // Error: as platform::EchoEvent's
 };
 
 struct SendResult {

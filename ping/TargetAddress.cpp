@@ -1,6 +1,10 @@
 #include "ping/TargetAddress.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "log/Log.h"
 #include "platform/IcmpApi.h"
@@ -24,4 +28,29 @@ std::string ProbedAddress(const std::string& text) {
     const platform::IPAddr address = platform::GetIcmpApi().inet_addr(text.c_str());
     return address != platform::INADDR_NONE_VALUE ? platform::IpAddress::V4(address).Text()
                                                   : std::string();
+}
+
+bool ResolveHost(const std::string& name, int family, platform::IpAddress* address,
+                 std::string* reason) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        *reason = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+        return false;
+    }
+    platform::IpAddress first;
+    for (const addrinfo* a = found; a != nullptr && !first.Valid(); a = a->ai_next) {
+        first = platform::IpAddress::FromSockaddr(a->ai_addr, a->ai_addrlen);
+    }
+    freeaddrinfo(found);
+    if (!first.Valid()) {
+        *reason = gai_strerror(EAI_ADDRFAMILY);
+        return false;
+    }
+    *address = first;
+    return true;
 }

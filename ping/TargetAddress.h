@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/IcmpApi.h"
+#include "platform/IpAddress.h"
 
 // Whether the probe takes `text` as the target's address. When it does not, every try of a run
 // fails at once without a log line of its own, which looks just like a dead link; so this logs
@@ -12,3 +13,8 @@ bool CheckTargetAddress(const char* text);
 // The address the probes go to for `text`, as they read it ("127.1" is 127.0.0.1), dotted; empty
 // when they take none.
 std::string ProbedAddress(const std::string& text);
+
+// The first address the resolver gives for `name` (getaddrinfo with AI_ADDRCONFIG) in `family`
+// (AF_UNSPEC: either): true, or false with *reason saying why, in the resolver's words.
+bool ResolveHost(const std::string& name, int family, platform::IpAddress* address,
+                 std::string* reason);

@@ -13,7 +13,7 @@ namespace stats {
 
 struct ReportHeader {
     std::string target;   // as typed
-    std::string address;  // dotted
+    std::string address;  // canonical text (IpAddress::Text), empty when none
     engine::EndReason endedBy = engine::EndReason::Count;
     bool running = false;  // the run goes on: it has not ended by anything yet
 
@@ -43,7 +43,8 @@ std::string FormatSummary(const ReportHeader& header, const Summary& summary);
 
 // The JSON summary with exactly the keys of the tool's --json. Round-trip values and jitter are
 // null when absent; bit_error_rate is null when no bit differed, bit_error_rate_upper_95 when
-// some did or none was compared; ended_by is null while the run goes on.
+// some did or none was compared; ended_by is null while the run goes on; family is "ipv4" or
+// "ipv6", null without an address.
 Json::Value SummaryJson(const ReportHeader& header, const Summary& summary);
 
 }  // namespace stats

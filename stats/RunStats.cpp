@@ -213,7 +213,7 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
             ++c.sizeMismatch;
         }
         for (const engine::ByteDiff& d : o.differing) {
-            if (d.offset >= engine::kMaxPayload) {
+            if (d.offset >= engine::kMaxPayload6) {
                 continue;  // not a byte of any echo we can send
             }
             const unsigned flipped = static_cast<unsigned>(d.sent ^ d.received);
@@ -226,7 +226,7 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
             }
             if (d.offset >= s.offsetCounts.size()) {
                 const size_t grown = std::max<size_t>(d.offset + 1, s.offsetCounts.size() * 2);
-                s.offsetCounts.resize(std::min<size_t>(grown, engine::kMaxPayload), 0);
+                s.offsetCounts.resize(std::min<size_t>(grown, engine::kMaxPayload6), 0);
             }
             ++s.offsetCounts[d.offset];
         }

@@ -204,9 +204,9 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
     const Json::Value v = ParseJson(r.out);
     ASSERT_TRUE(v.isObject());
     EXPECT_EQ(Keys(v), (std::set<std::string>{
-                           "target", "address", "tries", "ok", "errors", "ended_by", "failures",
-                           "status_codes", "loss_percent", "late_replies", "duplicates", "rtt_ms",
-                           "jitter_ms", "corruption", "bits_compared", "bit_error_rate",
+                           "target", "address", "family", "tries", "ok", "errors", "ended_by",
+                           "failures", "status_codes", "loss_percent", "late_replies", "duplicates",
+                           "rtt_ms", "jitter_ms", "corruption", "bits_compared", "bit_error_rate",
                            "bit_error_rate_upper_95", "outages"}));
     EXPECT_EQ(Keys(v["failures"]),
               (std::set<std::string>{"timeout", "mismatch", "icmp_error", "local"}));

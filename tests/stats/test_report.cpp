@@ -147,11 +147,11 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     const Json::Value v =
         stats::SummaryJson({"localhost", "127.0.0.1", EndReason::Interrupt}, Summarize(MixedRun()));
     using Set = std::set<std::string>;
-    EXPECT_EQ(
-        (Set{"target", "address", "tries", "ok", "errors", "ended_by", "failures", "status_codes",
-             "loss_percent", "late_replies", "duplicates", "rtt_ms", "jitter_ms", "corruption",
-             "bits_compared", "bit_error_rate", "bit_error_rate_upper_95", "outages"}),
-        Keys(v));
+    EXPECT_EQ((Set{"target", "address", "family", "tries", "ok", "errors", "ended_by", "failures",
+                   "status_codes", "loss_percent", "late_replies", "duplicates", "rtt_ms",
+                   "jitter_ms", "corruption", "bits_compared", "bit_error_rate",
+                   "bit_error_rate_upper_95", "outages"}),
+              Keys(v));
     EXPECT_EQ((Set{"timeout", "mismatch", "icmp_error", "local"}), Keys(v["failures"]));
     EXPECT_EQ((Set{"min", "avg", "max", "mdev", "p50", "p90", "p99"}), Keys(v["rtt_ms"]));
     EXPECT_EQ((Set{"replies", "size_mismatch", "bytes", "bits", "zero_to_one", "one_to_zero",
@@ -166,6 +166,9 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &back, &errors)) << errors;
     EXPECT_EQ("localhost", back["target"].asString());
     EXPECT_EQ("127.0.0.1", back["address"].asString());
+    EXPECT_EQ("ipv4", back["family"].asString());
+    EXPECT_EQ("ipv6", stats::SummaryJson({"h", "fd00::2"}, {})["family"].asString());
+    EXPECT_TRUE(stats::SummaryJson({"h", ""}, {})["family"].isNull());
     EXPECT_EQ("interrupt", back["ended_by"].asString());
     // The same keys while the run goes on, without an end.
     const Json::Value running = stats::SummaryJson(
