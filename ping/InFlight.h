@@ -17,7 +17,7 @@ namespace engine {
 constexpr uint32_t kMaxWindow = 1024;
 
 // What a channel hands the run: a reply or an ICMP error that passed the socket's own checks
-// (our identifier, checksum, type), or None once the deadline passed.
+// (our identifier, type; the checksum of an error), or None once the deadline passed.
 // Sent: a request handed on with SendResult.confirmLater has left (status IP_SUCCESS, at
 // receivedUs) or failed (status says why).
 struct ChannelEvent {
@@ -26,11 +26,15 @@ struct ChannelEvent {
     uint16_t sequence = 0;  // the reply's, or the one the error quotes
     uint16_t lane = 0;      // the socket it came in on; a reply counts only on its request's
     platform::IpAddress from;
-    const uint8_t* payload = nullptr;  // Reply: valid until the next call on the channel
+    // Reply: the echoed payload; Error: the quoted request's payload bytes, as far as quoted.
+    // Valid until the next call on the channel.
+    const uint8_t* payload = nullptr;
     uint32_t payloadSize = 0;
-    int64_t receivedUs = 0;  // steady clock, as NowUs
-    uint32_t status = 0;     // Error, Sent: its IP_STATUS code
-    uint32_t mtu = 0;        // Error: as platform::EchoEvent's
+    int64_t receivedUs = 0;   // steady clock, as NowUs
+    uint32_t status = 0;      // Error, Sent: its IP_STATUS code
+    bool checksumOk = true;   // Reply: see platform::EchoEvent
+    int32_t quotedSize = -1;  // Error: the quoted request's payload size, -1 when not known
+    uint32_t mtu = 0;         // Error: as platform::EchoEvent's
 };
 
 struct SendResult {
@@ -51,6 +55,8 @@ class ProbeChannel {
     virtual SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) = 0;
     // The next event, or None once deadlineUs passed with nothing queued; never waits past it.
     virtual ChannelEvent Receive(int64_t deadlineUs) = 0;
+    // The kind of socket opened (what the tool reports); Automatic for stand-ins.
+    virtual platform::EchoSocketKind Kind() const { return platform::EchoSocketKind::Automatic; }
 };
 
 // A channel over `lanes` of the facility's echo sockets to `destination`, with the options' TTL

@@ -44,9 +44,15 @@ struct ProbeOutcome {
     uint32_t late = 0;         // see platform::EchoExchange
     uint32_t duplicates = 0;
     uint32_t mtu = 0;  // IcmpError IP_PACKET_TOO_BIG over IPv6: the MTU it reported (0: none)
+    // Of those duplicates, the ones whose bytes were not what was sent: damage the verdict
+    // (from the first reply) does not show.
+    uint32_t damagedDuplicates = 0;
     // Mismatch only: every byte that differs over the common length, in offset order. Bytes
     // beyond a short reply, or extra bytes of a long one, are a size mismatch, not listed here.
     std::vector<ByteDiff> differing;
+    // Mismatch only: the echo's ICMP checksum failed, so it was damaged after its sender made
+    // the checksum (in the path); it may then differ in no payload byte at all.
+    bool checksumFailed = false;
 
     bool GotReply() const { return kind == OutcomeKind::Ok || kind == OutcomeKind::Mismatch; }
 };
@@ -55,6 +61,13 @@ struct ProbeOutcome {
 // in offset order, as ProbeOutcome::differing lists them.
 void ListDifferingBytes(const uint8_t* sent, uint32_t sentSize, const uint8_t* echoed,
                         uint32_t echoedSize, std::vector<ByteDiff>* differing);
+
+// The verdict on an echo of the `size` bytes at `sent` that came back as `echoed`: Ok only when
+// it is byte for byte what was sent and its checksum held, else Mismatch with its differing
+// bytes. Sets kind, status, replySize, differing and checksumFailed; the one definition of a
+// corrupt echo for every run.
+void JudgeEcho(const uint8_t* sent, uint32_t size, const uint8_t* echoed, uint32_t echoedSize,
+               bool checksumOk, ProbeOutcome* out);
 
 struct ProbeOptions {
     uint8_t ttl = 255;

@@ -5,6 +5,7 @@
 #include <netinet/icmp6.h>
 #include <netinet/ip6.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/ControlMessages.h"
@@ -102,10 +103,11 @@ Icmp6Message ClassifyIcmp6(const uint8_t* data, size_t length, const in6_addr* s
     if (data == nullptr || length < kIcmpHeaderSize || length > 0xFFFF) {
         return r;
     }
-    if (source != nullptr &&
-        (destination == nullptr || Icmp6Checksum(*source, *destination, data, length) != 0)) {
+    if (source != nullptr && destination == nullptr) {
         return r;
     }
+    const bool checksumOk =
+        source == nullptr || Icmp6Checksum(*source, *destination, data, length) == 0;
     const uint8_t type = data[0];
     const uint8_t code = data[1];
     if (type == kIcmp6EchoReply) {
@@ -113,6 +115,7 @@ Icmp6Message ClassifyIcmp6(const uint8_t* data, size_t length, const in6_addr* s
             return r;
         }
         m.kind = IcmpKind::EchoReply;
+        m.checksumOk = checksumOk;
         m.type = type;
         m.identifier = Read16(data + 4);
         m.sequence = Read16(data + 6);
@@ -120,7 +123,7 @@ Icmp6Message ClassifyIcmp6(const uint8_t* data, size_t length, const in6_addr* s
         m.payloadSize = static_cast<uint32_t>(length - kIcmpHeaderSize);
         return r;
     }
-    if (!IsError6Type(type)) {
+    if (!checksumOk || !IsError6Type(type)) {
         return r;
     }
     const uint8_t* quoted = data + kIcmpHeaderSize;
@@ -140,6 +143,20 @@ Icmp6Message ClassifyIcmp6(const uint8_t* data, size_t length, const in6_addr* s
     std::memcpy(&r.quotedDestination, quoted + 24, 16);
     if (type == kIcmp6PacketTooBig) {
         r.mtu = Read32(data + 4);
+    }
+    // As much of the request's payload as the quote holds, but no more than its IPv6 header
+    // says there was.
+    const size_t headers = static_cast<size_t>(request - quoted) - kIp6HeaderSize;
+    const size_t payloadLength = Read16(quoted + 4);
+    const size_t available = requestLength - kIcmpHeaderSize;
+    m.payload = request + kIcmpHeaderSize;
+    m.payloadSize = static_cast<uint32_t>(available);
+    if (payloadLength >= headers + kIcmpHeaderSize) {
+        const size_t size = payloadLength - headers - kIcmpHeaderSize;
+        m.payloadSize = static_cast<uint32_t>(std::min(available, size));
+        if (!fragment) {
+            m.quotedSize = static_cast<int32_t>(size);
+        }
     }
     return r;
 }
@@ -173,6 +190,8 @@ Queued6Error ClassifyErrorQueue6(const uint8_t* data, size_t length, const uint8
     q.valid = true;
     q.identifier = Read16(data + 4);
     q.sequence = Read16(data + 6);
+    q.quoted = data + kIcmpHeaderSize;
+    q.quotedBytes = static_cast<uint32_t>(length - kIcmpHeaderSize);
     r.destination = destination;
     if (ee.ee_origin == SO_EE_ORIGIN_ICMP6) {
         q.icmp = true;

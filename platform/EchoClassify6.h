@@ -29,10 +29,11 @@ struct Icmp6Message {
 };
 
 // An ICMPv6 message from its header. With the packet's source and destination (a raw socket,
-// whose kernel check is off) the checksum over the pseudo-header must hold; without them (a
+// whose kernel check is off) the checksum over the pseudo-header is checked: an error's must
+// hold, an echo reply's failing is noted (checksumOk), as ClassifyIcmp does; without them (a
 // datagram socket, whose kernel checked it) it is not looked at. An error must quote an echo
 // request: the 40-byte IPv6 header, any extension headers, then its ICMPv6 header, and not a
-// later fragment.
+// later fragment; payload, payloadSize and quotedSize as ClassifyIcmp gives them.
 Icmp6Message ClassifyIcmp6(const uint8_t* data, size_t length, const in6_addr* source,
                            const in6_addr* destination);
 

@@ -573,6 +573,12 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
     if (m.kind == IcmpKind::Error && !raw) {
         return Read::Skip;
     }
+    // A datagram socket's kernel hands on "fragmentation needed" only for a request sent with
+    // Don't-Fragment; for one sent without, no such error can be about it: both kinds agree.
+    if (family == AF_INET && m.kind == IcmpKind::Error && m.type == kIcmpDestUnreachable &&
+        m.code == ICMP_FRAG_NEEDED && dontFragment != 1) {
+        return Read::Skip;
+    }
     int64_t stampNs = 0;
     const bool haveStamp = ReceiveStampNs(control, msg.msg_controllen, &stampNs);
     EchoEvent e;
@@ -584,10 +590,14 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         e.payload = m.payload;
         e.payloadSize = m.payloadSize;
         e.ttl = m.ttl;
+        e.checksumOk = m.checksumOk;
     } else {
         e.type = EchoEvent::Type::Error;
         e.status = m.status;
         e.mtu = mtu;
+        e.payload = m.payload;
+        e.payloadSize = m.payloadSize;
+        e.quotedSize = m.quotedSize;
     }
     *event = e;
     return Read::Event;
@@ -634,6 +644,8 @@ EchoChannel::Read EchoChannel::ReadErrorQueue(const IpAddress& expected, EchoEve
     e.sequence = q.sequence;
     e.status = q.status;
     e.local = !q.icmp;
+    e.payload = q.quoted;
+    e.payloadSize = q.quotedBytes;
     e.receivedUs = StampToSteady(false, 0, &e.kernelStamp);
     *event = e;
     return Read::Event;

@@ -21,9 +21,15 @@ struct EchoEvent {
     Type type = Type::None;
     uint16_t sequence = 0;  // host order: the reply's, or that of the request the error is about
     IpAddress from;         // who replied or sent the error (none: unknown, local)
-    const uint8_t* payload = nullptr;  // Reply: the echoed payload, valid until the next call
+    // Reply: the echoed payload; Error: the quoted request's payload bytes, as far as quoted.
+    // Valid until the next call.
+    const uint8_t* payload = nullptr;
     uint32_t payloadSize = 0;
-    uint8_t ttl = 0;  // Reply on the raw path: the reply's time-to-live; else 0
+    // Reply: its ICMP checksum holds. Only a raw socket passes on a reply whose checksum fails
+    // (a datagram socket's kernel drops it); whose it is, only identifier and sequence say.
+    bool checksumOk = true;
+    int32_t quotedSize = -1;  // Error: the quoted request's payload size, -1 when not known
+    uint8_t ttl = 0;          // Reply on the raw path: the reply's time-to-live; else 0
     // Steady clock, microseconds: the kernel's receive time stamp where the socket gave one
     // (kernelStamp), else when it was read.
     int64_t receivedUs = 0;
@@ -80,7 +86,7 @@ class EchoChannel {
     uint32_t SendStatus() const { return sendStatus; }
 
     // The next event that passes every check (an echo reply from `expected` with our
-    // identifier and a checksum that holds, or an error about a request of ours to
+    // identifier, its checksum holding or not, or an error about a request of ours to
     // `expected`), whatever its sequence; None once deadlineUs (steady µs) has passed. Never
     // waits past the deadline; what is already queued is read in batches of kBatch, the clock
     // looked at between them.

@@ -95,8 +95,10 @@ class LinuxIcmpApi final : public IcmpApi {
 
         // Whatever came while we idled or after the last verdict must neither push our reply
         // out of the queue nor pose as it; replies to earlier requests are counted on the way.
+        // A reply whose checksum fails counts only as the current request's: damage could
+        // have made its sequence, so it is never taken for an earlier one.
         const auto count = [&](const EchoEvent& e) {
-            if (e.type != EchoEvent::Type::Reply) {
+            if (e.type != EchoEvent::Type::Reply || !e.checksumOk) {
                 return;
             }
             switch (s.book.Book(e.sequence, e.from)) {
@@ -130,8 +132,12 @@ class LinuxIcmpApi final : public IcmpApi {
                     record->Status = x.status = IP_REQ_TIMED_OUT;
                     return x;
                 case EchoEvent::Type::Error:
-                    if (e.sequence != sequence) {
-                        break;  // about an earlier request
+                    // About an earlier request, or another under this sequence (an earlier use
+                    // of it, another size or other bytes).
+                    if (e.sequence != sequence ||
+                        !QuotesRequest(e.quotedSize, e.payload, e.payloadSize,
+                                       static_cast<const uint8_t*>(requestData), requestSize)) {
+                        break;
                     }
                     record->Address = e.from.ToV4();
                     x.from = e.from;
@@ -148,9 +154,19 @@ class LinuxIcmpApi final : public IcmpApi {
                     if (e.kernelStamp && e.receivedUs < sentUs) {
                         break;
                     }
+                    // The kernel's stamp decides, not when we came to read it: after a stall
+                    // (load, a paused machine) a reply that came past the deadline is late.
+                    if (e.kernelStamp && e.receivedUs > deadline) {
+                        if (e.checksumOk &&
+                            s.book.Book(sequence, e.from) == SequenceBook::Reply::Current) {
+                            ++x.late;
+                        }
+                        break;
+                    }
                     if (s.book.Book(sequence, e.from) != SequenceBook::Reply::Current) {
                         break;
                     }
+                    x.checksumFailed = !e.checksumOk;
                     x.stored = 1;
                     x.status = IP_SUCCESS;
                     x.from = e.from;

@@ -88,6 +88,10 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
                std::to_string(c.offsets[i].second);
     }
     out += "\n";
+    if (c.damagedDuplicates != 0) {
+        Append(out, "damaged duplicates: %llu (the first reply decided each verdict)\n",
+               ULL{c.damagedDuplicates});
+    }
     if (s.berMeasured) {
         Append(out, "bit error rate %.1e over %llu bits\n", s.bitErrorRate, ULL{s.bitsCompared});
     } else if (s.bitsCompared != 0) {
@@ -147,6 +151,7 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     corruption["bits"] = Number(c.bits);
     corruption["zero_to_one"] = Number(c.zeroToOne);
     corruption["one_to_zero"] = Number(c.oneToZero);
+    corruption["damaged_duplicates"] = Number(c.damagedDuplicates);
     Json::Value& positions = corruption["bit_positions"] = Json::Value(Json::arrayValue);
     for (uint64_t n : c.bitPositions) {
         positions.append(Number(n));

@@ -101,6 +101,7 @@ struct RunStats::State {
     int64_t lastRttUs = 0;
     uint64_t jitterSumUs = 0;
     std::vector<uint64_t> histogram = std::vector<uint64_t>(kHistogram, 0);
+    std::array<uint64_t, kRttBoundsUs.size()> rttWithin{};  // above the bound before, at most this
 
     Summary::Corruption corruption;      // offsets left empty: they come from offsetCounts
     std::vector<uint64_t> offsetCounts;  // by offset; grows to the highest offset seen
@@ -165,6 +166,7 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
     }
     s.late += o.late;
     s.duplicates += o.duplicates;
+    s.corruption.damagedDuplicates += o.damagedDuplicates;
 
     if (o.GotReply()) {
         const int64_t rtt = std::max<int64_t>(o.roundTripUs, 0);
@@ -183,6 +185,10 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
         s.rttMeanUs += delta / static_cast<double>(s.replies);
         s.rttM2 += delta * (static_cast<double>(rtt) - s.rttMeanUs);
         ++s.histogram[HistogramIndex(rtt)];
+        const auto bound = std::lower_bound(kRttBoundsUs.begin(), kRttBoundsUs.end(), rtt);
+        if (bound != kRttBoundsUs.end()) {
+            ++s.rttWithin[static_cast<size_t>(bound - kRttBoundsUs.begin())];
+        }
 
         s.bitsCompared += uint64_t{std::min(o.requestSize, o.replySize)} * 8;
         if (s.current.tries != 0) {
@@ -278,6 +284,12 @@ Summary RunStats::Snapshot() const {
                 std::clamp(HistogramValueUs(std::min(index, kHistogram - 1)),
                            static_cast<double>(s.rttMinUs), static_cast<double>(s.rttMaxUs));
             *outs[q] = us / 1000;
+        }
+        r.rttSumUs = s.rttSumUs;
+        uint64_t atMost = 0;
+        for (size_t i = 0; i < kRttBoundsUs.size(); ++i) {
+            atMost += s.rttWithin[i];
+            r.rttAtMost[i] = atMost;
         }
         if (s.replies >= 2) {
             r.hasJitter = true;

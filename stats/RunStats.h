@@ -27,6 +27,12 @@ struct Bucket {
     void Add(const Bucket& other);
 };
 
+// The round trips' bounds that the metrics' histogram counts against, in microseconds: 10 us to
+// 10 s in steps of 1, 2.5 and 5.
+inline constexpr std::array<int64_t, 19> kRttBoundsUs = {
+    10,    25,    50,     100,    250,    500,     1000,    2500,    5000,    10000,
+    25000, 50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
+
 // A fixed number of buckets of equal width; when time runs past the last one, neighbours are
 // merged pairwise and the width doubles, so any run fits in kBuckets buckets.
 struct TimeSeries {
@@ -53,6 +59,10 @@ struct Summary {
     // Jitter: the mean absolute difference of consecutive replies' round trips; needs two.
     bool hasJitter = false;
     double jitterMs = 0;
+    // Also over accepted replies: their round trips' sum, and how many took at most each of
+    // kRttBoundsUs (cumulative, as a Prometheus histogram counts them).
+    uint64_t rttSumUs = 0;
+    std::array<uint64_t, kRttBoundsUs.size()> rttAtMost{};
 
     struct Corruption {
         uint64_t replies = 0;       // mismatched echoes
@@ -61,6 +71,8 @@ struct Summary {
         std::array<uint64_t, 8> bitPositions{};  // 0 = least significant
         // The most frequent offsets, most frequent first (ties: lower offset first), at most 16.
         std::vector<std::pair<uint32_t, uint64_t>> offsets;
+        // Duplicates whose bytes were not what was sent; their probes' verdicts stand.
+        uint64_t damagedDuplicates = 0;
     } corruption;
 
     uint64_t bitsCompared = 0;  // sum of the verified payload sizes (common length) times 8

@@ -212,9 +212,10 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
               (std::set<std::string>{"timeout", "mismatch", "icmp_error", "local"}));
     EXPECT_EQ(Keys(v["rtt_ms"]),
               (std::set<std::string>{"min", "avg", "max", "mdev", "p50", "p90", "p99"}));
-    EXPECT_EQ(Keys(v["corruption"]),
-              (std::set<std::string>{"replies", "size_mismatch", "bytes", "bits", "zero_to_one",
-                                     "one_to_zero", "bit_positions", "offsets"}));
+    EXPECT_EQ(
+        Keys(v["corruption"]),
+        (std::set<std::string>{"replies", "size_mismatch", "bytes", "bits", "zero_to_one",
+                               "one_to_zero", "damaged_duplicates", "bit_positions", "offsets"}));
     EXPECT_EQ(Keys(v["outages"]), (std::set<std::string>{"count", "longest_tries", "longest_ms"}));
     EXPECT_EQ(v["target"].asString(), "127.0.0.1");
     EXPECT_EQ(v["ended_by"].asString(), "count");

@@ -123,7 +123,7 @@ TEST(EchoClassify6, ChecksumCoversThePseudoHeader) {
     }
 }
 
-TEST(EchoClassify6, EchoRepliesOnTheRawPathMustCarryTheirChecksum) {
+TEST(EchoClassify6, EchoRepliesOnTheRawPathHaveTheirChecksumChecked) {
     const Bytes payload = {1, 2, 3, 4, 5};
     Bytes reply = Echo(kIcmp6EchoReply, 0x1234, 0xFFFE, payload);
     Sum(reply, kHost, kUs);
@@ -146,10 +146,14 @@ TEST(EchoClassify6, EchoRepliesOnTheRawPathMustCarryTheirChecksum) {
         const char* what;
         Icmp6Message m;
     };
+    // Damaged on its way back: still an echo reply, its checksum failing.
+    for (const Icmp6Message& damaged :
+         {Raw(flipped, kHost, kUs), Raw(reply, kOther, kUs), Raw(reply, kHost, kOther)}) {
+        EXPECT_EQ(damaged.m.kind, IcmpKind::EchoReply);
+        EXPECT_FALSE(damaged.m.checksumOk);
+    }
+    EXPECT_TRUE(r.m.checksumOk);
     const Case invalid[] = {
-        {"a payload bit flipped", Raw(flipped, kHost, kUs)},
-        {"from another source than summed for", Raw(reply, kOther, kUs)},
-        {"to another address than summed for", Raw(reply, kHost, kOther)},
         {"code 1", Raw(code1, kHost, kUs)},
         {"an echo request", Raw(request, kHost, kUs)},
         {"ICMPv4's echo reply type", Raw(v4Reply, kHost, kUs)},
@@ -189,6 +193,9 @@ TEST(EchoClassify6, ErrorsMapToTheStatusCodes) {
         EXPECT_EQ(std::memcmp(&r.quotedDestination, &kHost, 16), 0);
         // Only a packet too big carries an MTU in that word.
         EXPECT_EQ(r.mtu, c.type == 2 ? 1280u : 0u);
+        EXPECT_EQ(r.m.quotedSize, 24);
+        ASSERT_EQ(r.m.payloadSize, 24u);
+        EXPECT_EQ(r.m.payload[0], 0xAB);
     }
 }
 
@@ -207,6 +214,18 @@ TEST(EchoClassify6, ErrorsQuoteTheRequestBehindExtensionHeaders) {
     ASSERT_EQ(r.m.kind, IcmpKind::Error);
     EXPECT_EQ(r.m.identifier, 5);
     EXPECT_EQ(r.m.sequence, 6);
+    EXPECT_EQ(r.m.payloadSize, 16u);
+    EXPECT_EQ(r.m.quotedSize, -1) << "a fragment's size is not the request's";
+    // Without the fragment the size is the request's; a quote cut short keeps what it holds.
+    const Bytes plain = Cat(Cat(hop, Bytes(8, 0)), request);
+    Bytes plainChain = plain;
+    plainChain[8] = IPPROTO_ICMPV6;
+    const Bytes cut(plainChain.begin(), plainChain.end() - 6);
+    const Icmp6Message c = Raw(
+        Error(3, 0, Cat(Ip6Header(plainChain.size(), kHost, IPPROTO_HOPOPTS), cut)), kRouter, kUs);
+    ASSERT_EQ(c.m.kind, IcmpKind::Error);
+    EXPECT_EQ(c.m.quotedSize, 16);
+    EXPECT_EQ(c.m.payloadSize, 10u);
 
     Bytes later = fragment;
     Put16(later, 2, 0x0008);  // offset 8: no ICMPv6 header in it
@@ -297,6 +316,8 @@ TEST(EchoClassify6, ErrorQueueMessages) {
     EXPECT_EQ(q.mtu, 1400u);
     EXPECT_EQ(q.q.identifier, 0x4242);
     EXPECT_EQ(q.q.sequence, 77);
+    EXPECT_EQ(q.q.quoted, request.data() + 8);
+    EXPECT_EQ(q.q.quotedBytes, 16u);
     EXPECT_EQ(q.offender, IpAddress::V6(kRouter));
     EXPECT_TRUE(IsOurs(q, host, 0x4242));
     EXPECT_FALSE(IsOurs(q, IpAddress::V6(kOther), 0x4242));

@@ -155,7 +155,7 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     EXPECT_EQ((Set{"timeout", "mismatch", "icmp_error", "local"}), Keys(v["failures"]));
     EXPECT_EQ((Set{"min", "avg", "max", "mdev", "p50", "p90", "p99"}), Keys(v["rtt_ms"]));
     EXPECT_EQ((Set{"replies", "size_mismatch", "bytes", "bits", "zero_to_one", "one_to_zero",
-                   "bit_positions", "offsets"}),
+                   "damaged_duplicates", "bit_positions", "offsets"}),
               Keys(v["corruption"]));
     EXPECT_EQ((Set{"count", "longest_tries", "longest_ms"}), Keys(v["outages"]));
 

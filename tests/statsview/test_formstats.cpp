@@ -254,6 +254,10 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
     for (int i = 0; i < 3; ++i) {
         rs.Add(add(OutcomeKind::IcmpError, -1, platform::IP_DEST_HOST_UNREACHABLE));
     }
+    engine::ProbeOutcome twice = add(OutcomeKind::Ok, 1000, platform::IP_SUCCESS);
+    twice.duplicates = 3;
+    twice.damagedDuplicates = 2;
+    rs.Add(twice);
     rs.Add(add(OutcomeKind::Local, -1, platform::IP_GENERAL_FAILURE));
 
     StatsRunInfo info;
@@ -303,6 +307,7 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
         {"Differing bits", n(s.corruption.bits)},
         {"Bits 0 to 1", n(s.corruption.zeroToOne)},
         {"Bits 1 to 0", n(s.corruption.oneToZero)},
+        {"Damaged duplicates", "2"},
         {"Bit error rate", QString::asprintf("%.1e over %llu bits", s.bitErrorRate,
                                              static_cast<unsigned long long>(s.bitsCompared))},
         {"Bit positions",
