@@ -14,7 +14,11 @@
 //
 // Usage: echo_responder --log FILE [--ready FILE] [--max-requests N] [--timeout-s S]
 //                       [--mode M] [--every N] [--codes C,...] [--late-ms MS] [--slow-ms MS]
-//                       [--fault-delay-ms MS] [--source2 ADDR] [fault options below]
+//                       [--fault-delay-ms MS] [--source2 ADDR] [--family 4|6]
+//                       [fault options below]
+//
+// --family 6        ICMPv6 (every mode as for ICMP; unreachable codes are ICMPv6's); the log's
+//                   <ttl> is then the hop limit and <ip flags> always "-"
 //
 // --mode M          what the fault is (the requests it hits: --every N, the k-th when k % N == 0):
 //     echo, flip (one bit of the first, last or middle byte in turn), short, long, drop,
@@ -29,6 +33,7 @@
 //     duplicate-damaged  the correct reply, then a copy with bit 0 of payload byte 0 flipped
 //     hold-wrap      held until a request with the same sequence number comes (from any
 //                    identifier; logged "wrapped"), then sent in place of that one's reply
+//     too-big        packet too big (IPv6) or fragmentation needed (IPv4) with MTU 1280
 //     flood-wrong-id, flood-wrong-seq, flood-bad-checksum, flood-error
 //                    the correct reply after --slow-ms inside a flood of --flood-ms (at most
 //                    --flood-count packets, from --flood-threads senders) of echo replies with
@@ -208,6 +213,30 @@ int OpenRaw(const char* bindAddress) {
     return fd;
 }
 
+// Over IPv6 from the address the checksum was made for: the kernel would pick any of ours.
+ssize_t SendFrom(int fd, const uint8_t* data, size_t length, int flags, const sockaddr_in6& to,
+                 const in6_addr& from) {
+    iovec iov{const_cast<uint8_t*>(data), length};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in6*>(&to);
+    message.msg_namelen = AddressLength();
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    if (v6) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo info{};
+        info.ipi6_addr = from;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    return sendmsg(fd, &message, flags);
+}
+
 // A socket that only sends.
 void BlockReceives(int fd) {
     if (v6) {
@@ -224,8 +253,7 @@ void BlockReceives(int fd) {
 // Records when each answer really left, in the sent log: a responder starved of the CPU by its
 // own flood may send long after it planned, and only then is a timeout the right verdict.
 void Send(const Pending& p, int sentLog) {
-    if (sendto(p.fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&p.to),
-               AddressLength()) < 0) {
+    if (SendFrom(p.fd, p.bytes.data(), p.bytes.size(), 0, p.to, p.peers.from) < 0) {
         std::fprintf(stderr, "echo_responder: sendto: %s\n", std::strerror(errno));
         return;
     }
@@ -383,8 +411,7 @@ class Flooder {
                     break;
                 }
                 const auto& p = packets[k % packets.size()];
-                if (sendto(fds[index], p.data(), p.size(), MSG_DONTWAIT,
-                           reinterpret_cast<const sockaddr*>(&to), AddressLength()) >= 0) {
+                if (SendFrom(fds[index], p.data(), p.size(), MSG_DONTWAIT, to, fromTo.from) >= 0) {
                     sent.fetch_add(1, std::memory_order_relaxed);
                 }
             }
@@ -729,7 +756,6 @@ int main(int argc, char** argv) {
                     // About a request of ours to another host: not this probe's business.
                     std::memcpy(&reply[kIcmpHeader + 24], &second, 16);
                 } else if (fault == lab::Fault::ForeignError) {
-                    // About a request of ours to another host: not this probe's business.
                     in_addr other{};
                     inet_pton(AF_INET, o.source2.c_str(), &other);
                     uint8_t* inner = &reply[kIcmpHeader];
@@ -738,6 +764,19 @@ int main(int argc, char** argv) {
                     const uint16_t sum = Checksum(inner, ihl);
                     std::memcpy(inner + offsetof(iphdr, check), &sum, 2);
                 }
+                break;
+            }
+            case lab::Fault::TooBig: {
+                // As much of the request as fits the least MTU, as RFC 4443 asks, behind the
+                // MTU: 32 bits over IPv6, the low 16 of them over IPv4.
+                const size_t quoted = v6 ? std::min<size_t>(total, 1280 - kIp6Header - kIcmpHeader)
+                                         : ihl + kIcmpHeader;
+                reply.assign(kIcmpHeader, 0);
+                reply[0] = v6 ? 2 : ICMP_DEST_UNREACH;
+                reply[1] = v6 ? 0 : ICMP_FRAG_NEEDED;
+                const uint32_t mtu = htonl(lab::kTooBigMtu);
+                std::memcpy(&reply[4], &mtu, 4);
+                reply.insert(reply.end(), buffer.data(), buffer.data() + quoted);
                 break;
             }
             default:

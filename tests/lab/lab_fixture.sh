@@ -128,6 +128,16 @@ if ! { ip -n "$prober_ns" link set lo up &&
     ip -n "$target_ns" link set vlab1 up; }; then
     fail "cannot configure the veth pair"
 fi
+# Both ends know each other's link address from the start: the first IPv6 echo must not wait
+# for neighbour discovery, which can take a second on a fresh link.
+mac0=$(ip -n "$prober_ns" -o link show vlab0 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+mac1=$(ip -n "$target_ns" -o link show vlab1 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+if ! { [ -n "$mac0" ] && [ -n "$mac1" ] &&
+    ip -n "$prober_ns" neigh replace "$TARGET_ADDR6" lladdr "$mac1" dev vlab0 nud permanent &&
+    ip -n "$prober_ns" neigh replace "$SECOND_ADDR6" lladdr "$mac1" dev vlab0 nud permanent &&
+    ip -n "$target_ns" neigh replace "$PROBER_ADDR6" lladdr "$mac0" dev vlab1 nud permanent; }; then
+    fail "cannot set the IPv6 neighbours"
+fi
 
 # The target's kernel stays silent so that only the responder answers; the prober may open
 # unprivileged ping sockets for the datagram path.
