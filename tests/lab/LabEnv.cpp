@@ -127,9 +127,9 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
     // ICMPv6's codes: no route, administratively prohibited, beyond scope, address and port
     // unreachable, policy, reject route.
     static const std::map<std::string, unsigned> error6Status = {
-        {"unreachable/0", 11002},   {"unreachable/1", 11004},   {"unreachable/2", 11004},
-        {"unreachable/3", 11003},   {"unreachable/4", 11005},   {"unreachable/5", 11004},
-        {"unreachable/6", 11004},   {"time-exceeded/0", 11013}, {"time-exceeded/1", 11014},
+        {"unreachable/0", 11002}, {"unreachable/1", 11004},   {"unreachable/2", 11004},
+        {"unreachable/3", 11003}, {"unreachable/4", 11005},   {"unreachable/5", 11004},
+        {"unreachable/6", 11004}, {"time-exceeded/0", 11013}, {"time-exceeded/1", 11014},
     };
     const auto& statusOf = o.family == 6 ? error6Status : errorStatus;
     if (action == "echo") {
@@ -170,8 +170,8 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
         }
         char line[96];
         std::snprintf(line, sizeof line,
-                      "PING Error: icmpEcho.Status=11009 (requestSize = %u), MTU %u\n",
-                      requestSize, kTooBigMtu);
+                      "PING Error: icmpEcho.Status=11009 (requestSize = %u), MTU %u\n", requestSize,
+                      kTooBigMtu);
         return {{-1, {line}}};
     }
     if (const auto it = statusOf.find(action); it != statusOf.end()) {

@@ -126,9 +126,9 @@ uint16_t Sum(const uint8_t* data, size_t length, const Peers& peers) {
     std::vector<uint8_t> all(peers.from.s6_addr, peers.from.s6_addr + 16);
     all.insert(all.end(), peers.to.s6_addr, peers.to.s6_addr + 16);
     const auto n = static_cast<uint32_t>(length);
-    all.insert(all.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0, 0,
-                           IPPROTO_ICMPV6});
+    all.insert(all.end(),
+               {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0, 0, IPPROTO_ICMPV6});
     all.insert(all.end(), data, data + length);
     return Checksum(all.data(), all.size());
 }
@@ -590,8 +590,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             bool haveTo = false;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
-                 c = CMSG_NXTHDR(&message, c)) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
                 if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
                     in6_pktinfo info;
                     std::memcpy(&info, CMSG_DATA(c), sizeof info);
@@ -607,8 +606,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             peers.to = from.sin6_addr;
-            const auto header = Ip6Header(static_cast<size_t>(n), static_cast<uint8_t>(ttl),
-                                          peers.to, peers.from);
+            const auto header =
+                Ip6Header(static_cast<size_t>(n), static_cast<uint8_t>(ttl), peers.to, peers.from);
             std::copy(header.begin(), header.end(), buffer.begin());
             ihl = kIp6Header;
             total = kIp6Header + static_cast<size_t>(n);

@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
     if (to.empty() || seconds <= 0 || rate <= 0 ||
         (!v6 && (inet_pton(AF_INET, to.c_str(), &dest.sin_addr) != 1 ||
                  (ntohl(dest.sin_addr.s_addr) >> 24) != 127))) {
-        std::fprintf(stderr,
-                     "usage: foreign_prober --to 127.x.y.z|::1 --seconds S [--count N]\n");
+        std::fprintf(stderr, "usage: foreign_prober --to 127.x.y.z|::1 --seconds S [--count N]\n");
         return 2;
     }
     const int fd = v6 ? socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6)
@@ -68,8 +67,8 @@ int main(int argc, char** argv) {
         none.data = ~0u;
         setsockopt(fd, SOL_RAW, ICMP_FILTER, &none, sizeof none);
     }
-    const auto* target = v6 ? reinterpret_cast<const sockaddr*>(&dest6)
-                            : reinterpret_cast<const sockaddr*>(&dest);
+    const auto* target =
+        v6 ? reinterpret_cast<const sockaddr*>(&dest6) : reinterpret_cast<const sockaddr*>(&dest);
     const socklen_t targetLength = v6 ? sizeof dest6 : sizeof dest;
 
     uint8_t packet[8 + 56];
