@@ -74,6 +74,23 @@ TEST(CliOptions, EveryOptionSetsItsField) {
     EXPECT_EQ(o.host, "host.example");
 }
 
+TEST(CliOptions, SesThresholdAndIntervals) {
+    Options o;
+    EXPECT_EQ(o.sesThresholdPercent, 30);
+    EXPECT_EQ(o.intervalsFile, "");
+    for (const auto& [text, value] : {std::pair{"100", 100.0}, {"12.5", 12.5}, {"0.01", 0.01}}) {
+        ASSERT_EQ(
+            cli::ParseArguments(
+                Words({"--ses-threshold", text, "--intervals", "iv.jsonl", "-p", "0xA5", "h"}), &o)
+                .status,
+            ParseStatus::Run)
+            << text;
+        EXPECT_EQ(o.sesThresholdPercent, value);
+        EXPECT_EQ(o.intervalsFile, "iv.jsonl");
+        EXPECT_EQ(o.pattern, "0xA5");  // as typed, for the report
+    }
+}
+
 TEST(CliOptions, PatternAndSizeDoNotUndoEachOther) {
     for (const auto& words :
          {Words({"-s", "9", "-p", "0xa5c3", "h"}), Words({"-p", "0xa5c3", "-s", "9", "h"})}) {
@@ -154,8 +171,18 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"-w", "1025", "h"}, "for --window"},
                     UsageCase{{"--rate", "0", "h"}, "invalid value '0' for --rate"},
                     UsageCase{{"--rate", "10000001", "h"}, "for --rate"},
-                    UsageCase{{"--events=", "h"}, "for --events"}, UsageCase{{}, "no HOST given"},
-                    UsageCase{{""}, "an empty HOST"}, UsageCase{{"a", "b"}, "more than one HOST"}));
+                    UsageCase{{"--events=", "h"}, "for --events"},
+                    UsageCase{{"--intervals=", "h"}, "for --intervals"},
+                    UsageCase{{"--ses-threshold", "0", "h"},
+                              "invalid value '0' for --ses-threshold"},
+                    UsageCase{{"--ses-threshold", "100.5", "h"}, "for --ses-threshold"},
+                    UsageCase{{"--ses-threshold", "-5", "h"}, "for --ses-threshold"},
+                    UsageCase{{"--ses-threshold", "30%", "h"}, "for --ses-threshold"},
+                    UsageCase{{"--ses-threshold", "1e1", "h"}, "for --ses-threshold"},
+                    UsageCase{{"--ses-threshold", ".5", "h"}, "for --ses-threshold"},
+                    UsageCase{{"--ses-threshold", "5.", "h"}, "for --ses-threshold"},
+                    UsageCase{{}, "no HOST given"}, UsageCase{{""}, "an empty HOST"},
+                    UsageCase{{"a", "b"}, "more than one HOST"}));
 
 TEST(CliOptions, HelpAndVersionPrintAndExitZero) {
     for (const char* word : {"--help", "-h", "--version", "-V"}) {
