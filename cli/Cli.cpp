@@ -26,6 +26,7 @@
 #include "ping/Probe.h"
 #include "ping/Run.h"
 #include "ping/TargetAddress.h"
+#include "platform/HostCounters.h"
 #include "platform/IcmpApi.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
@@ -198,6 +199,7 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
     }
     if (o.kind == engine::OutcomeKind::Mismatch) {
         e["reply_size"] = Json::UInt(o.replySize);
+        e["checksum"] = o.checksumFailed ? "bad" : "ok";
         Json::Value differing(Json::arrayValue);
         for (const auto& d : o.differing) {
             Json::Value byte(Json::arrayValue);
@@ -246,6 +248,12 @@ class Reporter {
     // Whether everything meant for the events file reached it.
     const Output* Events() const { return events.get(); }
 
+    // From the run's start on, the periodic summaries say what the host dropped.
+    void WatchHost(const platform::ChecksumErrorWatch* watch, bool datagramSocket) {
+        host = watch;
+        datagram = datagramSocket;
+    }
+
     void Started() { wallStart = std::chrono::system_clock::now(); }
 
     void Outcome(const engine::ProbeOutcome& o) {
@@ -274,6 +282,10 @@ class Reporter {
             Output& to = options.json ? err : out;
             stats::ReportHeader interim = header;
             interim.running = true;
+            if (host != nullptr) {
+                interim.hostChecksumErrors = host->Rise();
+                interim.datagramSocket = datagram;
+            }
             const std::string text = stats::FormatSummary(interim, stats.Snapshot());
             to.Write((wroteTo(to) ? "\n" : "") + text);
             Wrote(to);
@@ -331,6 +343,9 @@ class Reporter {
     Output& err;
     stats::RunStats& stats;
     const stats::ReportHeader header;
+    // The host's bad-checksum count, read at each periodic summary.
+    const platform::ChecksumErrorWatch* host = nullptr;
+    bool datagram = false;
     Output& lines;  // where failure lines go
     const bool live;
     std::unique_ptr<Output> events;
@@ -446,6 +461,12 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     engine::RunHooks hooks;
     hooks.outcome = [&](const engine::ProbeOutcome& o) { reporter.Outcome(o); };
 
+    // Damaged echoes that a datagram socket's kernel drops show only in the host's count.
+    header.datagramSocket =
+        platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram;
+    const platform::ChecksumErrorWatch hostChecksums(address.IsV6());
+    reporter.WatchHost(&hostChecksums, header.datagramSocket);
+
     engine::RunResult result;
     {
         SignalScope signals(io.liveStatus);
@@ -466,6 +487,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     reporter.ClearStatus();
 
     header.endedBy = result.endedBy;
+    header.hostChecksumErrors = hostChecksums.Rise();
     const stats::Summary summary = stats.Snapshot();
     if (options.json) {
         out.Write(OneLine(stats::SummaryJson(header, summary)) + "\n");

@@ -61,6 +61,10 @@ struct Summary {
         std::array<uint64_t, 8> bitPositions{};  // 0 = least significant
         // The most frequent offsets, most frequent first (ties: lower offset first), at most 16.
         std::vector<std::pair<uint32_t, uint64_t>> offsets;
+        // The same counted from the payload's end (request size - 1 - offset), so damage at the
+        // tail of payloads of many sizes (a buffer's end) shows as one value.
+        std::vector<std::pair<uint32_t, uint64_t>> offsetsFromEnd;
+        uint64_t checksumFailed = 0;  // of the mismatched echoes, those damaged in the path
     } corruption;
 
     uint64_t bitsCompared = 0;  // sum of the verified payload sizes (common length) times 8

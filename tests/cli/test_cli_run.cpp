@@ -207,14 +207,15 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
                            "target", "address", "tries", "ok", "errors", "ended_by", "failures",
                            "status_codes", "loss_percent", "late_replies", "duplicates", "rtt_ms",
                            "jitter_ms", "corruption", "bits_compared", "bit_error_rate",
-                           "bit_error_rate_upper_95", "outages"}));
+                           "bit_error_rate_upper_95", "outages", "host_checksum_errors"}));
     EXPECT_EQ(Keys(v["failures"]),
               (std::set<std::string>{"timeout", "mismatch", "icmp_error", "local"}));
     EXPECT_EQ(Keys(v["rtt_ms"]),
               (std::set<std::string>{"min", "avg", "max", "mdev", "p50", "p90", "p99"}));
     EXPECT_EQ(Keys(v["corruption"]),
               (std::set<std::string>{"replies", "size_mismatch", "bytes", "bits", "zero_to_one",
-                                     "one_to_zero", "bit_positions", "offsets"}));
+                                     "one_to_zero", "bit_positions", "offsets", "offsets_from_end",
+                                     "checksum_failed"}));
     EXPECT_EQ(Keys(v["outages"]), (std::set<std::string>{"count", "longest_tries", "longest_ms"}));
     EXPECT_EQ(v["target"].asString(), "127.0.0.1");
     EXPECT_EQ(v["ended_by"].asString(), "count");
@@ -272,8 +273,9 @@ TEST_F(CliRun, EventsAndLogFilesAreAppended) {
     ASSERT_EQ(lines.size(), 3u);
     const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
     const Json::Value mismatch = ParseJson(lines[0]);
-    EXPECT_EQ(Keys(mismatch), (std::set<std::string>{"time", "seq", "kind", "status", "size",
-                                                     "rtt_us", "reply_size", "differing"}));
+    EXPECT_EQ(Keys(mismatch),
+              (std::set<std::string>{"time", "seq", "kind", "status", "size", "rtt_us",
+                                     "reply_size", "differing", "checksum"}));
     EXPECT_TRUE(std::regex_match(mismatch["time"].asString(), iso)) << mismatch["time"];
     EXPECT_EQ(mismatch["seq"].asUInt64(), 2u);
     EXPECT_EQ(mismatch["kind"].asString(), "mismatch");
@@ -282,6 +284,7 @@ TEST_F(CliRun, EventsAndLogFilesAreAppended) {
     EXPECT_EQ(mismatch["reply_size"].asUInt(), 100u);
     EXPECT_TRUE(mismatch["rtt_us"].isIntegral());
     EXPECT_EQ(mismatch["differing"], ParseJson("[[50, 255, 254]]"));
+    EXPECT_EQ(mismatch["checksum"].asString(), "ok");
 
     const Json::Value timeout = ParseJson(lines[1]);
     EXPECT_EQ(Keys(timeout),

@@ -52,6 +52,8 @@ stats::Summary ExampleSummary() {
     s.corruption.oneToZero = 3;
     s.corruption.bitPositions[3] = 7;
     s.corruption.offsets = {{17, 3}, {18, 2}};
+    s.corruption.offsetsFromEnd = {{0, 5}};
+    s.corruption.checksumFailed = 2;
     s.bitsCompared = 811520;
     s.berMeasured = true;
     s.bitErrorRate = 7.0 / 811520;
@@ -68,11 +70,23 @@ const char* const kExampleText =
     "loss 3.50 %, 0 late replies, 0 duplicates\n"
     "rtt min/avg/max/mdev = 0.031/0.045/0.210/0.012 ms, p50/p90/p99 = 0.040/0.060/0.200 ms, "
     "jitter 0.010 ms\n"
-    "corruption: 3 replies, 1 size mismatch, 5 bytes, 7 bits (4 0->1, 3 1->0)\n"
+    "corruption: 3 replies (2 failed their checksum), 1 size mismatch, 5 bytes, 7 bits (4 0->1, "
+    "3 1->0)\n"
     "bit positions 0..7: 0 0 0 7 0 0 0 0\n"
     "offsets: 17 x3, 18 x2\n"
+    "offsets from end: 0 x5\n"
     "bit error rate 8.6e-06 over 811520 bits\n"
-    "outages: 2, longest 3 tries (3002.117 ms)\n";
+    "outages: 2, longest 3 tries (3002.117 ms)\n"
+    "host dropped 4 ICMP messages with bad checksums during the run (a datagram socket cannot "
+    "see them; --socket raw shows their bytes)\n";
+
+// The example's header: the host's count rose by 4 during a run on a datagram socket.
+stats::ReportHeader ExampleHeader(EndReason reason = EndReason::Count, bool running = false) {
+    stats::ReportHeader h{"HOST", "ADDRESS", reason, running};
+    h.hostChecksumErrors = 4;
+    h.datagramSocket = true;
+    return h;
+}
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
@@ -85,7 +99,25 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 TEST(Report, TheDocumentedExampleLineForLine) {
     const stats::Summary s = ExampleSummary();
-    EXPECT_EQ(kExampleText, stats::FormatSummary({"HOST", "ADDRESS", EndReason::Count}, s));
+    EXPECT_EQ(kExampleText, stats::FormatSummary(ExampleHeader(), s));
+
+    // The host's line only when its count rose; its parenthesis only on a datagram socket.
+    const std::string hostLine = kExampleText + std::string(kExampleText).find("host dropped");
+    stats::ReportHeader raw = ExampleHeader();
+    raw.datagramSocket = false;
+    EXPECT_EQ(Replace(kExampleText, hostLine,
+                      "host dropped 4 ICMP messages with bad checksums during the run\n"),
+              stats::FormatSummary(raw, s));
+    for (const std::optional<uint64_t> rise :
+         {std::optional<uint64_t>(0), std::optional<uint64_t>()}) {
+        stats::ReportHeader quiet = ExampleHeader();
+        quiet.hostChecksumErrors = rise;
+        EXPECT_EQ(Replace(kExampleText, hostLine, ""), stats::FormatSummary(quiet, s));
+    }
+    stats::Summary intact = s;
+    intact.corruption.checksumFailed = 0;
+    EXPECT_EQ(Replace(kExampleText, " (2 failed their checksum)", ""),
+              stats::FormatSummary(ExampleHeader(), intact));
 
     stats::Summary clean = s;
     clean.berMeasured = false;
@@ -93,16 +125,16 @@ TEST(Report, TheDocumentedExampleLineForLine) {
     clean.bitErrorRateUpper95 = 3.0 / 811520;
     EXPECT_EQ(Replace(kExampleText, "bit error rate 8.6e-06 over",
                       "bit error rate < 3.7e-06 (95 %) over"),
-              stats::FormatSummary({"HOST", "ADDRESS", EndReason::Count}, clean));
+              stats::FormatSummary(ExampleHeader(), clean));
 
     for (const auto& [reason, words] :
          {std::pair{EndReason::ErrorLimit, "error limit"}, {EndReason::Interrupt, "interrupt"}}) {
         EXPECT_EQ(Replace(kExampleText, "ended by count", std::string("ended by ") + words),
-                  stats::FormatSummary({"HOST", "ADDRESS", reason}, s));
+                  stats::FormatSummary(ExampleHeader(reason), s));
     }
     // A run that goes on has not ended by anything yet.
     EXPECT_EQ(Replace(kExampleText, ", ended by count", ", running"),
-              stats::FormatSummary({"HOST", "ADDRESS", EndReason::ErrorLimit, true}, s));
+              stats::FormatSummary(ExampleHeader(EndReason::ErrorLimit, true), s));
 }
 
 TEST(Report, EmptyRunStillPrintsEveryLine) {
@@ -115,6 +147,7 @@ TEST(Report, EmptyRunStillPrintsEveryLine) {
         "corruption: 0 replies, 0 size mismatch, 0 bytes, 0 bits (0 0->1, 0 1->0)\n"
         "bit positions 0..7: 0 0 0 0 0 0 0 0\n"
         "offsets: -\n"
+        "offsets from end: -\n"
         "bit error rate < - (95 %) over 0 bits\n"
         "outages: 0, longest 0 tries (0.000 ms)\n",
         stats::FormatSummary({"localhost", "127.0.0.1", EndReason::Interrupt},
@@ -132,6 +165,7 @@ TEST(Report, AccumulatedRunRoundsAsDocumented) {
         "corruption: 2 replies, 1 size mismatch, 3 bytes, 3 bits (2 0->1, 1 1->0)\n"
         "bit positions 0..7: 0 0 0 3 0 0 0 0\n"
         "offsets: 17 x2, 18 x1\n"
+        "offsets from end: 46 x1, 81 x1, 82 x1\n"
         "bit error rate 1.2e-03 over 2480 bits\n"
         "outages: 2, longest 3 tries (2003.117 ms)\n",
         stats::FormatSummary({"localhost", "127.0.0.1", EndReason::ErrorLimit},
@@ -147,15 +181,15 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     const Json::Value v =
         stats::SummaryJson({"localhost", "127.0.0.1", EndReason::Interrupt}, Summarize(MixedRun()));
     using Set = std::set<std::string>;
-    EXPECT_EQ(
-        (Set{"target", "address", "tries", "ok", "errors", "ended_by", "failures", "status_codes",
-             "loss_percent", "late_replies", "duplicates", "rtt_ms", "jitter_ms", "corruption",
-             "bits_compared", "bit_error_rate", "bit_error_rate_upper_95", "outages"}),
-        Keys(v));
+    EXPECT_EQ((Set{"target", "address", "tries", "ok", "errors", "ended_by", "failures",
+                   "status_codes", "loss_percent", "late_replies", "duplicates", "rtt_ms",
+                   "jitter_ms", "corruption", "bits_compared", "bit_error_rate",
+                   "bit_error_rate_upper_95", "outages", "host_checksum_errors"}),
+              Keys(v));
     EXPECT_EQ((Set{"timeout", "mismatch", "icmp_error", "local"}), Keys(v["failures"]));
     EXPECT_EQ((Set{"min", "avg", "max", "mdev", "p50", "p90", "p99"}), Keys(v["rtt_ms"]));
     EXPECT_EQ((Set{"replies", "size_mismatch", "bytes", "bits", "zero_to_one", "one_to_zero",
-                   "bit_positions", "offsets"}),
+                   "bit_positions", "offsets", "offsets_from_end", "checksum_failed"}),
               Keys(v["corruption"]));
     EXPECT_EQ((Set{"count", "longest_tries", "longest_ms"}), Keys(v["outages"]));
 
@@ -195,6 +229,18 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     EXPECT_EQ(17u, c["offsets"][0][0].asUInt());
     EXPECT_EQ(2u, c["offsets"][0][1].asUInt64());
     EXPECT_EQ(18u, c["offsets"][1][0].asUInt());
+    ASSERT_EQ(3u, c["offsets_from_end"].size());
+    EXPECT_EQ(46u, c["offsets_from_end"][0][0].asUInt());
+    EXPECT_EQ(1u, c["offsets_from_end"][0][1].asUInt64());
+    EXPECT_EQ(0u, c["checksum_failed"].asUInt64());
+    // Unread counter: null; a rise, as a number.
+    EXPECT_TRUE(back["host_checksum_errors"].isNull());
+    stats::ReportHeader counted{"localhost", "127.0.0.1", EndReason::Interrupt};
+    counted.hostChecksumErrors = 0;
+    EXPECT_EQ(
+        0u, stats::SummaryJson(counted, Summarize(MixedRun()))["host_checksum_errors"].asUInt64());
+    EXPECT_TRUE(
+        stats::SummaryJson(counted, Summarize(MixedRun()))["host_checksum_errors"].isUInt64());
     EXPECT_EQ(2480u, back["bits_compared"].asUInt64());
     EXPECT_DOUBLE_EQ(3.0 / 2480, back["bit_error_rate"].asDouble());
     EXPECT_TRUE(back["bit_error_rate_upper_95"].isNull());
