@@ -18,6 +18,8 @@
 #include <ctime>
 #include <memory>
 
+#include "cli/Hangup.h"
+#include "cli/Metrics.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
 #include "log/Log.h"
@@ -173,22 +175,9 @@ void ExplainNoSocket(Output& err, std::string reason) {
     }
 }
 
-// ISO 8601 in UTC with microseconds: 2026-12-22T07:32:32.123456Z
-std::string IsoTime(std::chrono::system_clock::time_point t) {
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-    const time_t seconds = static_cast<time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[64];
-    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(us % 1000000));
-    return text;
-}
-
 Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start) {
     Json::Value e(Json::objectValue);
-    e["time"] = IsoTime(start + std::chrono::microseconds(o.sentAtUs));
+    e["time"] = stats::IsoTime(start + std::chrono::microseconds(o.sentAtUs));
     e["seq"] = Json::UInt64(o.seq);
     e["kind"] = engine::KindName(o.kind);
     e["status"] = Json::UInt(o.status);
@@ -245,8 +234,12 @@ class Reporter {
         return events != nullptr;
     }
 
-    // Whether everything meant for the events file reached it.
-    const Output* Events() const { return events.get(); }
+    void Started() {
+        wallStart = std::chrono::system_clock::now();
+        if (metrics != nullptr) {
+            metrics->Started(wallStart);
+        }
+    }
 
     // From the run's start on, the periodic summaries say what the host dropped.
     void WatchHost(const platform::ChecksumErrorWatch* watch, bool datagramSocket) {
@@ -254,10 +247,13 @@ class Reporter {
         datagram = datagramSocket;
     }
 
-    void Started() { wallStart = std::chrono::system_clock::now(); }
+    void SetMetrics(Metrics* m) { metrics = m; }
 
     void Outcome(const engine::ProbeOutcome& o) {
         stats.Add(o);
+        if (metrics != nullptr) {
+            metrics->Outcome(o);
+        }
         lastRttUs = o.roundTripUs;
         if (o.kind != engine::OutcomeKind::Ok) {
             if (!options.quiet || !options.logFile.empty()) {
@@ -270,8 +266,33 @@ class Reporter {
         Tick();
     }
 
+    // After SIGHUP (logrotate moved them away): the events and log files by their names again.
+    void Reopen() {
+        std::string error;
+        if (events) {
+            eventsLost = eventsLost || events->Failed();
+            if (!events->Reopen(&error)) {
+                err.Printf("%s: %s\n", kProgram, error.c_str());
+            }
+        }
+        CLog* log = CLog::Instance();
+        if (!options.logFile.empty() && log->SetFile(options.logFile) != 0) {
+            err.Printf("%s: cannot open --log file '%s': %s\n", kProgram, options.logFile.c_str(),
+                       log->GetLastError().c_str());
+        }
+    }
+
+    // Whether something meant for the events file did not reach it.
+    bool EventsLost() const { return eventsLost || (events && events->Failed()); }
+
     // Called between probes and after each: the live status and the periodic summary.
     void Tick() {
+        if (HangupScope::Take()) {
+            Reopen();
+        }
+        if (metrics != nullptr) {
+            metrics->Tick();
+        }
         if (!live && options.summaryEverySeconds == 0) {
             return;
         }
@@ -349,6 +370,8 @@ class Reporter {
     Output& lines;  // where failure lines go
     const bool live;
     std::unique_ptr<Output> events;
+    bool eventsLost = false;  // by an events file reopened since
+    Metrics* metrics = nullptr;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
     Clock::time_point lastStatus;
     Clock::time_point nextSummary;
@@ -440,6 +463,20 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         return kExitUsage;
     }
 
+    std::unique_ptr<Metrics> metrics;
+    if (Metrics::Wanted(options)) {
+        const RunInfo info{
+            options.host, address.Text(), address.Family() == AF_INET6 ? "ipv6" : "ipv4",
+            SocketKindName(inFlight ? channel->Kind() : platform::LastOpenedEchoSocketKind()),
+            KORVANDER_VERSION};
+        metrics = Metrics::Start(options, info, stats, io.err, &error);
+        if (!metrics) {
+            err.Printf("%s: %s\n", kProgram, error.c_str());
+            return kExitUsage;
+        }
+        reporter.SetMetrics(metrics.get());
+    }
+
     engine::PayloadGenerator payload(options.payload);
     std::vector<uint8_t> buffer(std::max<uint32_t>(options.payload.maxSize, 1));
     const platform::IcmpHandle handle = service.Handle();
@@ -470,6 +507,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     engine::RunResult result;
     {
         SignalScope signals(io.liveStatus);
+        const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty());
         reporter.Started();
         if (inFlight) {
             engine::InFlightConfig flight;
@@ -494,11 +532,15 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     } else {
         out.Write((reporter.wroteTo(out) ? "\n" : "") + stats::FormatSummary(header, summary));
     }
-    bool lost = reporter.Events() != nullptr && reporter.Events()->Failed();
+    bool lost = reporter.EventsLost();
     if (scope.openedLog && !log->IsFileOpen()) {
         // The logger told its own sink; this says it where errors go.
         err.Printf("%s: cannot write to --log file '%s': %s\n", kProgram, options.logFile.c_str(),
                    log->GetLastError().c_str());
+        lost = true;
+    }
+    if (metrics && !metrics->Finish(&error)) {
+        err.Printf("%s: %s\n", kProgram, error.c_str());
         lost = true;
     }
     return lost ? kExitOutputLost : ExitStatus(summary);

@@ -93,8 +93,6 @@ class InFlightRun {
           slotSize((capacity + 8) & ~7u),
           timeoutUs(int64_t{config.timeoutMs} * 1000),
           ring(size_t{window} * slotSize),
-          slotSizes(window, 0),
-          slotUsed(window, false),
           pending(kReorderSpan),
           sequences(65536) {
         const double rateSpacing = config.rate > 0 ? 1e6 / config.rate : 0;
@@ -198,8 +196,6 @@ class InFlightRun {
             return;
         }
         freeSlots.pop_back();
-        slotSizes[slot] = size;
-        slotUsed[slot] = true;
         p.slot = slot;
         p.confirmed = !sent.confirmLater;
         ++inFlight;
@@ -231,7 +227,6 @@ class InFlightRun {
                  SeqState after) {
         Pending& p = At(tryIndex);
         Finish(p, kind, status, atUs);
-        slotUsed[p.slot] = false;
         freeSlots.push_back(p.slot);
         --inFlight;
         sequences[WireSequence(tryIndex)].current.state = after;
@@ -249,47 +244,27 @@ class InFlightRun {
         }
     }
 
-    // An echo of an earlier use of its sequence: late when that probe had no reply yet.
-    void CountOld(Use& use) {
+    // A further reply to a use of a sequence: late when that probe had no reply yet, else a
+    // duplicate, damaged when its bytes are not what was sent.
+    void CountOld(Use& use, const ChannelEvent& event) {
         if (use.state == SeqState::Expired) {
             ++late;
             use.state = SeqState::Answered;
         } else {
             ++duplicates;
+            damagedDuplicates += SameBytes(use, event) ? 0 : 1;
         }
     }
 
-    static bool SameAs(const Use& use, const ChannelEvent& event) {
-        return (use.state == SeqState::Answered || use.state == SeqState::Expired) &&
-               use.lane == event.lane && use.size == event.payloadSize &&
+    static bool SameBytes(const Use& use, const ChannelEvent& event) {
+        return use.size == event.payloadSize &&
                use.hash == Fingerprint(event.payload, event.payloadSize);
     }
 
-    // Whether turning this probe's echo into `event` would change most of it: only then may
-    // the reply be taken for another payload's echo. A reply cut short, lengthened or with a
-    // few bytes changed is this probe's, corrupt, whatever else it happens to equal.
-    static bool FarFrom(const uint8_t* sent, uint32_t size, const ChannelEvent& event) {
-        const uint32_t common = std::min(size, event.payloadSize);
-        uint64_t changed = std::max(size, event.payloadSize) - common;
-        for (uint32_t i = 0; i < common; ++i) {
-            changed += sent[i] != event.payload[i] ? 1 : 0;
-        }
-        return changed * 2 > std::max(size, event.payloadSize);
-    }
-
-    // A reply carrying another probe's payload byte for byte is that probe's echo under a
-    // wrong sequence number, not corruption of this one. An empty payload names no probe.
-    bool EchoesAnotherProbe(uint16_t own, const ChannelEvent& event) {
-        if (event.payloadSize == 0) {
-            return false;
-        }
-        for (uint16_t s = 0; s < window; ++s) {
-            if (s != own && slotUsed[s] && slotSizes[s] == event.payloadSize &&
-                std::memcmp(SlotData(s), event.payload, event.payloadSize) == 0) {
-                return true;
-            }
-        }
-        return false;
+    // A reply to this use, on its socket, once its probe had its verdict.
+    static bool Old(const Use& use, const ChannelEvent& event) {
+        return (use.state == SeqState::Answered || use.state == SeqState::Expired) &&
+               use.lane == event.lane;
     }
 
     void Handle(const ChannelEvent& event) {
@@ -332,10 +307,9 @@ class InFlightRun {
             return;
         }
         if (e.current.state != SeqState::InFlight) {
-            // Any reply is late for a probe that had none; only a true copy is a duplicate.
-            if ((e.current.state == SeqState::Expired && e.current.lane == event.lane) ||
-                SameAs(e.current, event)) {
-                CountOld(e.current);
+            // The sequence says whose reply it is, whatever it carries.
+            if (Old(e.current, event)) {
+                CountOld(e.current, event);
             }
             return;
         }
@@ -345,26 +319,19 @@ class InFlightRun {
         }
         const uint64_t index = TryOf(event.sequence);
         Pending& p = At(index);
-        if (!p.confirmed) {
-            // Its request has not left yet (a lane still reads its slot): an echo of an
-            // earlier use of the sequence, or nobody's.
-            if (SameAs(e.previous, event)) {
-                CountOld(e.previous);
-            }
-            return;
-        }
         const uint8_t* sent = SlotData(p.slot);
         const uint32_t size = p.outcome.requestSize;
         const bool equal =
             event.payloadSize == size && (size == 0 || std::memcmp(event.payload, sent, size) == 0);
-        if (!equal && FarFrom(sent, size, event)) {
-            if (EchoesAnotherProbe(p.slot, event)) {
-                return;
+        // Stamped before this use's request left (unconfirmed, it has not left yet: the lane
+        // hands on its send before what it reads next), or carrying the earlier use's bytes and
+        // not these: a reply to that use, or nobody's.
+        const bool beforeSend = !p.confirmed || event.receivedUs < p.sentUs;
+        if (beforeSend || (!equal && Old(e.previous, event) && SameBytes(e.previous, event))) {
+            if (Old(e.previous, event)) {
+                CountOld(e.previous, event);
             }
-            if (e.previous.size != 0 && SameAs(e.previous, event)) {
-                CountOld(e.previous);
-                return;
-            }
+            return;
         }
         if (event.receivedUs > p.deadlineUs) {
             // Its deadline passed before it came: the probe timed out, the reply is late.
@@ -381,8 +348,8 @@ class InFlightRun {
         Pending& p = At(index);
         ProbeOutcome& out = p.outcome;
         out.from = event.from;
-        // A reply stamped before its request left is off by the clocks' reading, not early.
-        out.roundTripUs = std::max<int64_t>(0, event.receivedUs - p.sentUs);
+        // Never stamped before its request left: such a reply is another use's.
+        out.roundTripUs = event.receivedUs - p.sentUs;
         JudgeEcho(SlotData(p.slot), out.requestSize, event.payload, event.payloadSize,
                   event.checksumOk, &out);
         Resolve(index, out.kind, platform::IP_SUCCESS, event.receivedUs, SeqState::Answered);
@@ -414,7 +381,8 @@ class InFlightRun {
             Pending& p = At(delivered);
             p.outcome.late = late;
             p.outcome.duplicates = duplicates;
-            late = duplicates = 0;
+            p.outcome.damagedDuplicates = damagedDuplicates;
+            late = duplicates = damagedDuplicates = 0;
             if (hooks.outcome) {
                 hooks.outcome(p.outcome);
             }
@@ -435,8 +403,6 @@ class InFlightRun {
     const int64_t timeoutUs;
     double spacingUs = 0;
     std::vector<uint8_t> ring;
-    std::vector<uint32_t> slotSizes;
-    std::vector<bool> slotUsed;
     std::vector<uint16_t> freeSlots;
     std::vector<Pending> pending;
     std::vector<SeqEntry> sequences;
@@ -449,6 +415,7 @@ class InFlightRun {
     uint32_t inFlight = 0;
     uint32_t late = 0;
     uint32_t duplicates = 0;
+    uint32_t damagedDuplicates = 0;
     uint64_t failures = 0;  // verdicts that were not Ok, handed on or not
     std::optional<EndReason> stopReason;
     RunResult result;
@@ -501,6 +468,7 @@ class EchoSocketChannel final : public ProbeChannel {
         FromEchoEvent(socket.Receive(destination, deadlineUs), &out);
         return out;
     }
+    platform::EchoSocketKind Kind() const override { return socket.Kind(); }
 
   private:
     const platform::IpAddress destination;
@@ -560,6 +528,8 @@ class LanesChannel final : public ProbeChannel {
     }
 
     int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
+    // Every lane opens the same kind.
+    platform::EchoSocketKind Kind() const override { return lanes.front()->socket.Kind(); }
 
     SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) override {
         const auto index = static_cast<uint16_t>(next++ % lanes.size());

@@ -54,6 +54,8 @@ class ProbeChannel {
     virtual SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) = 0;
     // The next event, or None once deadlineUs passed with nothing queued; never waits past it.
     virtual ChannelEvent Receive(int64_t deadlineUs) = 0;
+    // The kind of socket opened (what the tool reports); Automatic for stand-ins.
+    virtual platform::EchoSocketKind Kind() const { return platform::EchoSocketKind::Automatic; }
 };
 
 // A channel over `lanes` of the facility's echo sockets to `destination`, with the options' TTL

@@ -41,6 +41,9 @@ struct ProbeOutcome {
     platform::IpAddress from;  // who replied or sent the ICMP error
     uint32_t late = 0;         // see platform::EchoExchange
     uint32_t duplicates = 0;
+    // Of those duplicates, the ones whose bytes were not what was sent: damage the verdict
+    // (from the first reply) does not show.
+    uint32_t damagedDuplicates = 0;
     // Mismatch only: every byte that differs over the common length, in offset order. Bytes
     // beyond a short reply, or extra bytes of a long one, are a size mismatch, not listed here.
     std::vector<ByteDiff> differing;

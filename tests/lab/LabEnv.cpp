@@ -83,6 +83,14 @@ std::string ExpectedAction(const Options& o, unsigned request, unsigned faultsBe
     if (o.Lost(request)) {
         return "drop";
     }
+    // Without loss beside it: a lost partner would leave the held reply waiting for the next.
+    if (o.mode == Fault::Swap && request > 1 && o.Hits(request - 1)) {
+        return "swapped";
+    }
+    if ((o.mode == Fault::Stale && request == 1) ||
+        (o.mode == Fault::DuplicateDamaged && size == 0)) {
+        return "echo";
+    }
     if (!o.Hits(request) || o.mode == Fault::Echo) {
         return "echo";
     }

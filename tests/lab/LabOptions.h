@@ -33,6 +33,13 @@ enum class Fault {
     FloodWrongSeq,     // echo replies with our identifier and earlier sequences
     FloodBadChecksum,  // replies with a broken checksum, an earlier sequence or another id
     FloodError,        // destination unreachables quoting our request under earlier sequences
+    // Many in flight: replies that name the probe by sequence but carry other bytes.
+    Stale,             // the previous request's payload over the common length, own size
+    Swap,              // held until the next request comes; the two then swap payloads
+    DuplicateDamaged,  // the correct reply, then a copy with bit 0 of byte 0 flipped
+    // Held until a request with the same sequence number comes (from any identifier), then
+    // sent in place of that request's own reply.
+    HoldWrap,
 };
 
 struct FaultName {
@@ -62,6 +69,10 @@ inline constexpr FaultName kFaultNames[] = {
     {Fault::FloodWrongSeq, "flood-wrong-seq"},
     {Fault::FloodBadChecksum, "flood-bad-checksum"},
     {Fault::FloodError, "flood-error"},
+    {Fault::Stale, "stale"},
+    {Fault::Swap, "swap"},
+    {Fault::DuplicateDamaged, "duplicate-damaged"},
+    {Fault::HoldWrap, "hold-wrap"},
 };
 
 inline bool IsFlood(Fault f) {

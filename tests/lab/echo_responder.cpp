@@ -23,6 +23,12 @@
 //     flip-at        bit --bit B of payload byte --offset O (an echo when the payload is shorter)
 //     stuck          bit --bit B stuck at 1 in every payload byte
 //     forge-next     the correct reply, then a forged reply for the next sequence, other bytes
+//     stale          the previous request's payload over the common length (the first: echo)
+//     swap           held until the next request comes (logged "swapped"); the two replies then
+//                    carry each other's payload
+//     duplicate-damaged  the correct reply, then a copy with bit 0 of payload byte 0 flipped
+//     hold-wrap      held until a request with the same sequence number comes (from any
+//                    identifier; logged "wrapped"), then sent in place of that one's reply
 //     flood-wrong-id, flood-wrong-seq, flood-bad-checksum, flood-error
 //                    the correct reply after --slow-ms inside a flood of --flood-ms (at most
 //                    --flood-count packets, from --flood-threads senders) of echo replies with
@@ -366,6 +372,11 @@ int main(int argc, char** argv) {
     if (fd < 0) {
         return 1;
     }
+    // Room for a whole window of the largest requests: a host that drops them proves nothing.
+    const int queueBytes = 64 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes) < 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queueBytes, sizeof queueBytes);
+    }
     icmp_filter filter{};
     filter.data = ~(1u << ICMP_ECHO);
     setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
@@ -399,6 +410,10 @@ int main(int argc, char** argv) {
     unsigned requests = 0;
     unsigned faults = 0;
     std::vector<uint8_t> buffer(65536);
+    std::vector<uint8_t> previousPayload;  // stale
+    bool havePrevious = false;
+    std::vector<Pending> swapHeld;  // swap: at most one, waiting for its partner
+    std::vector<std::vector<Pending>> wrapHeld(65536);  // hold-wrap, by sequence
 
     for (;;) {
         const auto now = Clock::now();
@@ -472,6 +487,27 @@ int main(int argc, char** argv) {
             action = "bad-request";
             fault = lab::Fault::Drop;
         }
+        const std::vector<uint8_t> ownPayload(request + kIcmpHeader, request + requestLength);
+        if (o.mode == lab::Fault::HoldWrap && !wrapHeld[sequence].empty()) {
+            // The sequence came round again: the held reply goes out in place of this one's.
+            for (Pending& held : wrapHeld[sequence]) {
+                held.due = received;
+                pending.push_back(held);
+            }
+            wrapHeld[sequence].clear();
+            action = "wrapped";
+            fault = lab::Fault::Drop;
+        }
+        const bool swapPartner = !swapHeld.empty() && fault != lab::Fault::Drop;
+        if (swapPartner) {
+            action = "swapped";
+            fault = lab::Fault::Echo;
+        }
+        if ((fault == lab::Fault::Stale && !havePrevious) ||
+            (fault == lab::Fault::DuplicateDamaged && size == 0)) {
+            fault = lab::Fault::Echo;
+            action = lab::Name(fault);
+        }
 
         // Damage in the path comes after the sender made the checksum.
         const bool afterChecksum =
@@ -503,6 +539,17 @@ int main(int argc, char** argv) {
             case lab::Fault::Short:
                 reply.pop_back();
                 break;
+            case lab::Fault::Stale: {
+                const size_t common = std::min(size, previousPayload.size());
+                std::copy(previousPayload.begin(),
+                          previousPayload.begin() + static_cast<long>(common),
+                          reply.begin() + kIcmpHeader);
+                for (size_t i = 0; i < common; ++i) {
+                    bits += static_cast<unsigned>(
+                        __builtin_popcount(previousPayload[i] ^ request[kIcmpHeader + i]));
+                }
+                break;
+            }
             case lab::Fault::Long:
                 reply.push_back(static_cast<uint8_t>(0xA5 ^ sequence));
                 break;
@@ -572,13 +619,43 @@ int main(int argc, char** argv) {
         if (write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             std::perror("echo_responder: log write");
         }
+        previousPayload = ownPayload;
+        havePrevious = true;
         if (fault == lab::Fault::Drop) {
             continue;
         }
         send.bytes = reply;
+        if (fault == lab::Fault::HoldWrap) {
+            wrapHeld[sequence].push_back(send);
+            continue;
+        }
+        if (fault == lab::Fault::Swap) {
+            swapHeld.push_back(send);
+            continue;
+        }
+        if (swapPartner) {
+            // Each reply keeps its header and takes the other's payload.
+            Pending first = swapHeld.front();
+            swapHeld.clear();
+            std::vector<uint8_t> firstPayload(first.bytes.begin() + kIcmpHeader, first.bytes.end());
+            first.bytes.resize(kIcmpHeader);
+            first.bytes.insert(first.bytes.end(), ownPayload.begin(), ownPayload.end());
+            SetChecksum(first.bytes);
+            send.bytes.resize(kIcmpHeader);
+            send.bytes.insert(send.bytes.end(), firstPayload.begin(), firstPayload.end());
+            SetChecksum(send.bytes);
+            first.due = send.due;
+            pending.push_back(first);
+        }
         pending.push_back(send);
         if (fault == lab::Fault::Duplicate) {
             pending.push_back(send);
+        }
+        if (fault == lab::Fault::DuplicateDamaged) {
+            Pending damaged = send;
+            damaged.bytes[kIcmpHeader] ^= 0x01;
+            SetChecksum(damaged.bytes);
+            pending.push_back(damaged);
         }
         if (fault == lab::Fault::ForgeNext) {
             // What a host that guessed the next sequence would send: its own bytes.
