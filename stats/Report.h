@@ -99,7 +99,7 @@ struct ReportHeader {
 // "(N failed their checksum)" only when some did; the host's line only when its count rose
 // during the run, its parenthesis only on a datagram socket.
 // With no differing bit the rate line reads "bit error rate < 3.7e-06 (95 %) over 811520 bits",
-// and "bit error rate < - (95 %) over 0 bits" before any bit was compared. Round-trip values
+// and "bit error rate -" before any bit was compared. Round-trip values
 // (and the jitter, which needs two replies) read "-" without a reply; "offsets: -" when none
 // differed; "ended by" is count, error limit or interrupt, and a run that goes on reads
 // "200 tries, 190 ok, 10 errors (5.00 %), running". A run not started reads "started -"; an

@@ -190,7 +190,7 @@ TEST(Report, EmptyRunStillPrintsEveryLine) {
             "bit positions 0..7: 0 0 0 0 0 0 0 0\n"
             "offsets: -\n"
             "offsets from end: -\n"
-            "bit error rate < - (95 %) over 0 bits\n"
+            "bit error rate -\n"
             "outages: 0, longest 0 tries (0.000 ms)\n"
             "seconds: 0 observed, 0 error-free, 0 errored, 0 severely errored, 0 unavailable "
             "(availability - %)\n"
