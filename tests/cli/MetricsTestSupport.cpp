@@ -167,6 +167,11 @@ void ExpectSamplesMatchSummary(const std::map<std::string, double>& m, const Jso
               c["one_to_zero"].asDouble());
     EXPECT_EQ(at("korvander_corrupt_replies_total"), c["replies"].asDouble());
 
+    for (const char* state : {"error_free", "errored", "severely_errored", "unavailable"}) {
+        EXPECT_EQ(at(std::string("korvander_seconds_total{state=\"") + state + "\"}"),
+                  s["seconds"][state].asDouble())
+            << state;
+    }
     const double replies = s["ok"].asDouble() + failures["mismatch"].asDouble();
     EXPECT_EQ(at("korvander_rtt_seconds_count"), replies);
     EXPECT_EQ(at("korvander_rtt_seconds_bucket{le=\"+Inf\"}"), replies);
