@@ -89,6 +89,15 @@ size_t Append(char* data, size_t size, size_t count, void* to) {
 
 }  // namespace
 
+std::string UrlEncode(const std::string& text) {
+    CURL* curl = curl_easy_init();
+    char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+    std::string out = escaped != nullptr ? escaped : "";
+    curl_free(escaped);
+    curl_easy_cleanup(curl);
+    return out;
+}
+
 std::string HttpGet(const std::string& url, long* status, double* seconds) {
     std::string body;
     *status = 0;
