@@ -1,9 +1,11 @@
 #include "cli/Cli.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <json/writer.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 
 #include "cli/Hangup.h"
 #include "cli/Metrics.h"
@@ -153,8 +156,99 @@ std::string ProgramPath() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(kProgram);
 }
 
-void ExplainNoSocket(Output& err, std::string reason) {
-    const std::string program = ProgramPath();
+// What a run of these options needs of the machine beyond the fixed minimum: the memory for
+// its payloads in flight, and a socket (with a wake-up descriptor and a thread once there are
+// several) for each lane.
+struct RunNeeds {
+    uint32_t window = 1;
+    uint32_t maxPayload = 0;
+    bool inFlight = false;
+    unsigned lanes = 1;
+    uint64_t slotBytes = 0;
+    unsigned descriptors = 1;
+    std::string options;  // "-w 1024 -s 65507", for the messages
+};
+
+RunNeeds NeedsOf(const Options& o) {
+    RunNeeds n;
+    n.window = o.window;
+    n.maxPayload = o.payload.maxSize;
+    // More than one in flight, or a rate to keep: the in-flight run on a channel of its own.
+    n.inFlight = o.window > 1 || o.rate > 0;
+    n.options = "-w " + std::to_string(o.window) + " -s " + std::to_string(o.payload.minSize) +
+                (o.payload.minSize != o.payload.maxSize ? "-" + std::to_string(o.payload.maxSize)
+                                                        : std::string());
+    if (n.inFlight) {
+        n.lanes = engine::LanesFor(o.window);
+        n.slotBytes = engine::PayloadSlotBytes(o.window, o.payload.maxSize);
+        n.descriptors = n.lanes > 1 ? 2 * n.lanes : 1;
+    }
+    return n;
+}
+
+std::string Mebibytes(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return bytes >= 1024 * 1024 ? text : std::to_string((bytes + 1023) / 1024) + " KiB";
+}
+
+std::string SocketsText(const RunNeeds& n) {
+    return n.lanes > 1 ? std::to_string(n.lanes) + " sockets, each with a thread and a wake-up " +
+                             "descriptor"
+                       : std::string("1 socket");
+}
+
+// Descriptors open now; the limit of them when /proc cannot even be read.
+unsigned OpenDescriptors(rlim_t limit) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return errno == EMFILE ? static_cast<unsigned>(limit) : STDERR_FILENO + 1;
+    }
+    unsigned open = 0;
+    while (const dirent* entry = readdir(dir)) {
+        open += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return open - 1;  // the listing's own
+}
+
+std::string DescriptorAdvice(const RunNeeds& n, rlim_t limit, unsigned open) {
+    return n.options + " needs " + std::to_string(n.descriptors) + " more file descriptor" +
+           (n.descriptors == 1 ? "" : "s") + " (" + SocketsText(n) + ") besides the " +
+           std::to_string(open) + " open, and the limit is " + std::to_string(limit) +
+           ": raise it (ulimit -n)" + (n.lanes > 1 ? " or use a smaller -w" : "");
+}
+
+// The checks before anything is opened for the run: what these options need and the machine
+// will not give is told now, with what the options ask for, rather than met mid-run.
+bool CheckNeeds(const RunNeeds& n, Output& err, std::vector<uint8_t>* slots) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const unsigned open = OpenDescriptors(files.rlim_cur);
+        if (open + n.descriptors > files.rlim_cur) {
+            err.Printf("%s: %s\n", kProgram, DescriptorAdvice(n, files.rlim_cur, open).c_str());
+            return false;
+        }
+    }
+    if (n.inFlight && !engine::ReservePayloadSlots(n.window, n.maxPayload, slots)) {
+        err.Printf("%s: %s needs about %s of payload slots: not enough memory\n", kProgram,
+                   n.options.c_str(), Mebibytes(n.slotBytes).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ReasonIs(const std::string& reason, int error) {
+    return reason.find(std::strerror(error)) != std::string::npos;
+}
+
+// The advice follows the cause: what the window needs, the descriptor limit, or permission.
+void ExplainNoSocket(Output& err, std::string reason, const RunNeeds& needs) {
+    if (reason == engine::kNoMemoryForSockets || reason.rfind(engine::kNoThreadForSocket, 0) == 0) {
+        err.Printf("%s: %s needs %s: %s\n", kProgram, needs.options.c_str(),
+                   SocketsText(needs).c_str(), reason.c_str());
+        return;
+    }
     // The facility's reason may carry its own short advice; the fuller one with this program's
     // path follows, so the cause alone is kept.
     const size_t advice = reason.find(". ");
@@ -162,13 +256,20 @@ void ExplainNoSocket(Output& err, std::string reason) {
         reason.find("ping_group_range", advice) != std::string::npos) {
         reason.resize(advice);
     }
-    const std::string lines[] = {
-        "cannot open an ICMP socket: " + reason,
-        "to allow ICMP echo, either open ping sockets to the users' groups:",
-        "  sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"",
-        "or give the program the capability cap_net_raw (not with --socket dgram):",
-        "  setcap cap_net_raw+ep " + program,
-    };
+    std::vector<std::string> lines{"cannot open an ICMP socket: " + reason};
+    rlimit files{};
+    // ENFILE's words hold EMFILE's.
+    if (ReasonIs(reason, ENFILE)) {
+        lines.emplace_back("the system's table of open files is full (sysctl fs.file-max)");
+    } else if (ReasonIs(reason, EMFILE) && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        lines.push_back(DescriptorAdvice(needs, files.rlim_cur, OpenDescriptors(files.rlim_cur)));
+    } else if (ReasonIs(reason, EACCES) || ReasonIs(reason, EPERM)) {
+        lines.insert(lines.end(),
+                     {"to allow ICMP echo, either open ping sockets to the users' groups:",
+                      "  sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"",
+                      "or give the program the capability cap_net_raw (not with --socket dgram):",
+                      "  setcap cap_net_raw+ep " + ProgramPath()});
+    }
     for (const auto& line : lines) {
         err.Printf("%s: %s\n", kProgram, line.c_str());
     }
@@ -433,18 +534,22 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     }
     log->SetCallback(&Reporter::OnLog, &reporter);
 
+    const RunNeeds needs = NeedsOf(options);
+    std::vector<uint8_t> slots;
+    if (!CheckNeeds(needs, err, &slots)) {
+        return kExitUsage;
+    }
     platform::SetEchoSocketKind(options.socket);
     const engine::ProbeOptions probeOptions{255, options.dontFragment, options.timeoutMs};
-    // More than one in flight, or a rate to keep: the in-flight run on a channel of its own.
-    const bool inFlight = options.window > 1 || options.rate > 0;
+    const bool inFlight = needs.inFlight;
     std::unique_ptr<engine::ProbeChannel> channel;
     engine::EchoService service;
     if (inFlight) {
-        channel = engine::OpenProbeChannel(options.socket, address, probeOptions,
-                                           engine::LanesFor(options.window), &error);
+        channel =
+            engine::OpenProbeChannel(options.socket, address, probeOptions, needs.lanes, &error);
     }
     if (inFlight ? channel == nullptr : !service.Open(&error)) {
-        ExplainNoSocket(err, error);
+        ExplainNoSocket(err, error, needs);
         return kExitUsage;
     }
 
@@ -495,6 +600,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
             flight.rate = options.rate;
             flight.timeoutMs = options.timeoutMs;
             flight.maxPayload = options.payload.maxSize;
+            flight.slots = &slots;
             flight.destination = address;
             result = engine::ExecuteInFlightRun(flight, *channel, payload, hooks, stopRequested);
         } else {
@@ -552,7 +658,13 @@ int Main(int argc, char** argv) {
     engine::SeedRandomGenerator();
     Io io;
     io.liveStatus = isatty(STDERR_FILENO) == 1;
-    return Run(std::vector<std::string>(argv, argv + argc), io);
+    try {
+        return Run(std::vector<std::string>(argv, argv + argc), io);
+    } catch (const std::bad_alloc&) {
+        // What the options decide was checked before the run; this is the rest running short.
+        std::fprintf(stderr, "%s: not enough memory\n", kProgram);
+        return kExitUsage;
+    }
 }
 
 }  // namespace cli

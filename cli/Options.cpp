@@ -109,6 +109,45 @@ ParseResult Usage(std::string error) {
     return {ParseStatus::Usage, std::move(error)};
 }
 
+// The option as the user typed it: "-c", "--count", or an abbreviation such as "--cou" with the
+// name it stands for. `word` is the argument it was in (its value after '=' left out).
+std::string Typed(const OptionRow& row, bool longForm, const std::string& word) {
+    if (!longForm) {
+        return std::string("-") + static_cast<char>(row.key);
+    }
+    const std::string typed = word.substr(0, word.find('='));
+    return typed == OptionName(row) ? typed : typed + " (" + OptionName(row) + ")";
+}
+
+// What getopt_long calls '?' for a word starting with "--": no such option, more than one that
+// it abbreviates, or a value for an option that takes none.
+std::string LongOptionError(const std::string& word) {
+    const std::string name = word.substr(2, word.find('=') - 2);
+    std::vector<const OptionRow*> matches;
+    for (const auto& row : kRows) {
+        if (name == row.name) {
+            matches.assign(1, &row);
+            break;
+        }
+        if (!name.empty() && std::strncmp(row.name, name.c_str(), name.size()) == 0) {
+            matches.push_back(&row);
+        }
+    }
+    const std::string typed = "--" + name;
+    if (matches.size() > 1) {
+        std::string names;
+        for (const OptionRow* row : matches) {
+            names += (names.empty() ? "" : ", ") + OptionName(*row);
+        }
+        return "option '" + typed + "' is ambiguous: it may be " + names;
+    }
+    if (matches.size() == 1 && word.find('=') != std::string::npos &&
+        matches[0]->hasArg == no_argument) {
+        return "option '" + Typed(*matches[0], true, word) + "' takes no value";
+    }
+    return "unknown option '" + word.substr(0, word.find('=')) + "'";
+}
+
 }  // namespace
 
 std::string HelpText() {
@@ -168,43 +207,46 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
         if (key == -1) {
             break;
         }
-        // The word getopt looked at last, for messages about long options.
+        // The word getopt looked at last; a value of its own word comes after the option's.
         const std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         if (key == '?') {
-            return Usage(optopt != 0
-                             ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                             : "unknown option '" + word + "'");
+            return Usage(word.rfind("--", 0) == 0
+                             ? LongOptionError(word)
+                             : std::string("unknown option '-") + static_cast<char>(optopt) + "'");
         }
         if (key == ':') {
+            const OptionRow* missing = RowFor(optopt);
             return Usage("option '" +
                          (word.rfind("--", 0) == 0 ? word.substr(0, word.find('='))
                                                    : std::string("-") + static_cast<char>(optopt)) +
-                         "' needs a value");
+                         "' needs a value" +
+                         (missing != nullptr ? std::string(" (") + missing->argName + ")" : ""));
         }
         const OptionRow* row = RowFor(key);
         const std::string value = optarg != nullptr ? optarg : "";
-        auto bad = [&](const char* what) {
-            return Usage("invalid value '" + value + "' for " + OptionName(*row) + " (" + what +
-                         ")");
+        const bool separateValue = optarg != nullptr && optind >= 2 && optarg == argv[optind - 1];
+        const std::string typed = Typed(*row, index >= 0, separateValue ? argv[optind - 2] : word);
+        auto bad = [&](const std::string& what) {
+            return Usage("invalid value '" + value + "' for " + typed + " (" + what + ")");
         };
         uint64_t n = 0;
         switch (key) {
             case 'c':
                 if (!ParseNumber(optarg, 0, std::numeric_limits<uint64_t>::max() - 1, &n)) {
-                    return bad("a whole number, 0 for no end");
+                    return bad("a whole number from 0 to 18446744073709551614; 0: no end");
                 }
                 o.count = n;
                 break;
             case 'e':
                 if (!ParseNumber(optarg, 0, std::numeric_limits<uint64_t>::max() - 1, &n)) {
-                    return bad("a whole number, 0 for no limit");
+                    return bad("a whole number from 0 to 18446744073709551614; 0: no limit");
                 }
                 o.errorLimit = n;
                 break;
             case 's':
                 if (!engine::ParseSize(value, engine::kMaxPayload, &o.payload.minSize,
                                        &o.payload.maxSize)) {
-                    return bad("N or MIN-MAX bytes, at most 65507");
+                    return bad("N or MIN-MAX bytes, from 0 to 65507");
                 }
                 break;
             case 'p': {

@@ -19,10 +19,16 @@
 namespace platform {
 namespace {
 
+// The advice on allowing ICMP echo only where permission was what lacked: out of descriptors,
+// say, it would send the user the wrong way.
 std::string SocketFailureReason(int err) {
-    return std::string(std::strerror(err)) +
-           ". Allow ICMP echo for your group (sysctl net.ipv4.ping_group_range=\"0 2147483647\") "
-           "or give the program the capability cap_net_raw (setcap cap_net_raw+ep on it).";
+    std::string reason = std::strerror(err);
+    if (err == EACCES || err == EPERM) {
+        reason +=
+            ". Allow ICMP echo for your group (sysctl net.ipv4.ping_group_range=\"0 2147483647\") "
+            "or give the program the capability cap_net_raw (setcap cap_net_raw+ep on it).";
+    }
+    return reason;
 }
 
 uint16_t RandomIdentifier() {

@@ -237,7 +237,7 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
         Append(out, "bit error rate < %.1e (95 %%) over %llu bits\n", s.bitErrorRateUpper95,
                ULL{s.bitsCompared});
     } else {
-        out += "bit error rate < - (95 %) over 0 bits\n";
+        out += "bit error rate -\n";
     }
     Append(out, "outages: %llu, longest %llu tries (%.3f ms)\n", ULL{s.outages},
            ULL{s.longestOutageTries}, s.longestOutageMs);

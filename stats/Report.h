@@ -89,7 +89,7 @@ struct ReportHeader {
 //   Y.1540: IPLR 3.5e-02, IPER 1.6e-02, IPTD 0.045 ms, IPDV 0.180 ms (p99.9 - min), Tmax 1000 ms
 // clang-format on
 // With no differing bit the rate line reads "bit error rate < 3.7e-06 (95 %) over 811520 bits",
-// and "bit error rate < - (95 %) over 0 bits" before any bit was compared. Round-trip values
+// and "bit error rate -" before any bit was compared. Round-trip values
 // (and the jitter, which needs two replies) read "-" without a reply; "offsets: -" when none
 // differed; "ended by" is count, error limit or interrupt, and a run that goes on reads
 // "200 tries, 190 ok, 10 errors (5.00 %), running". A run not started reads "started -"; an

@@ -7,6 +7,7 @@
 #include <json/writer.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -134,6 +135,40 @@ TEST_F(CliRun, NoSocketSaysHowToAllowIcmp) {
     EXPECT_NE(r.err.find("net.ipv4.ping_group_range=\"0 2147483647\""), std::string::npos);
     EXPECT_NE(r.err.find("setcap cap_net_raw+ep /"), std::string::npos);
     EXPECT_EQ(fake.echoes, 0);
+}
+
+// The advice follows the cause: permission, the descriptor limit, the system's file table.
+TEST_F(CliRun, NoSocketAdviceFollowsTheCause) {
+    struct Case {
+        const char* reason;
+        const char* advice;  // "" for none
+    };
+    const Case cases[] = {
+        {"Permission denied", "ping_group_range"},
+        {"Too many open files", "(ulimit -n)"},
+        {"Too many open files in system", "fs.file-max"},
+        {"Address family not supported by protocol", ""},
+    };
+    for (const auto& c : cases) {
+        fake.failCreate = true;
+        fake.createFailureReason = c.reason;
+        const Outcome r = RunTool({"127.0.0.1"});
+        EXPECT_EQ(r.status, cli::kExitUsage) << c.reason;
+        EXPECT_EQ(
+            r.err.rfind(
+                std::string("korvander-cli: cannot open an ICMP socket: ") + c.reason + "\n", 0),
+            0u)
+            << r.err;
+        if (*c.advice != '\0') {
+            EXPECT_NE(r.err.find(c.advice), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        if (std::string(c.advice) != "ping_group_range") {
+            EXPECT_EQ(r.err.find("ping_group_range"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("setcap"), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST_F(CliRun, FailureLinesAsTheWindowLogsThemThenTheSummaryLast) {

@@ -162,7 +162,7 @@ TEST(Report, EmptyRunStillPrintsEveryLine) {
             "corruption: 0 replies, 0 size mismatch, 0 bytes, 0 bits (0 0->1, 0 1->0)\n"
             "bit positions 0..7: 0 0 0 0 0 0 0 0\n"
             "offsets: -\n"
-            "bit error rate < - (95 %) over 0 bits\n"
+            "bit error rate -\n"
             "outages: 0, longest 0 tries (0.000 ms)\n"
             "seconds: 0 observed, 0 error-free, 0 errored, 0 severely errored, 0 unavailable "
             "(availability - %)\n"
