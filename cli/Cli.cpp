@@ -40,6 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kProgram = "korvander-cli";
+constexpr uint8_t kTtl = 255;
 constexpr auto kStatusPeriod = std::chrono::milliseconds(100);  // at most 10 updates a second
 
 std::atomic<bool> stopRequested{false};
@@ -333,8 +334,21 @@ class Reporter {
         return events != nullptr;
     }
 
+    bool OpenIntervals(std::string* error) {
+        if (options.intervalsFile.empty()) {
+            return true;
+        }
+        intervals = Output::OpenFile("--intervals", options.intervalsFile, err.Stream(), error);
+        return intervals != nullptr;
+    }
+
+    void SetParameters(const stats::RunParameters& parameters) {
+        header.meta.parameters = parameters;
+    }
+
     void Started() {
-        wallStart = std::chrono::system_clock::now();
+        clock.Start();
+        wallStart = clock.WallStart();
         if (metrics != nullptr) {
             metrics->Started(wallStart);
         }
@@ -344,6 +358,9 @@ class Reporter {
 
     void Outcome(const engine::ProbeOutcome& o) {
         stats.Add(o);
+        if (intervals) {
+            IntervalOutcome(o);
+        }
         if (metrics != nullptr) {
             metrics->Outcome(o);
         }
@@ -368,6 +385,12 @@ class Reporter {
                 err.Printf("%s: %s\n", kProgram, error.c_str());
             }
         }
+        if (intervals) {
+            intervalsLost = intervalsLost || intervals->Failed();
+            if (!intervals->Reopen(&error)) {
+                err.Printf("%s: %s\n", kProgram, error.c_str());
+            }
+        }
         CLog* log = CLog::Instance();
         if (!options.logFile.empty() && log->SetFile(options.logFile) != 0) {
             err.Printf("%s: cannot open --log file '%s': %s\n", kProgram, options.logFile.c_str(),
@@ -377,6 +400,19 @@ class Reporter {
 
     // Whether something meant for the events file did not reach it.
     bool EventsLost() const { return eventsLost || (events && events->Failed()); }
+    bool IntervalsLost() const { return intervalsLost || (intervals && intervals->Failed()); }
+
+    // Once the run ended: the last interval, and the report's header with its times.
+    stats::ReportHeader Finish(engine::EndReason endedBy) {
+        clock.Stop();
+        stats::ReportHeader report = header;
+        report.endedBy = endedBy;
+        clock.Stamp(&report.meta);
+        if (intervals) {
+            WriteInterval(std::max(report.meta.durationS, IntervalStartS()));
+        }
+        return report;
+    }
 
     // Called between probes and after each: the live status and the periodic summary.
     void Tick() {
@@ -396,6 +432,7 @@ class Reporter {
             Output& to = options.json ? err : out;
             stats::ReportHeader interim = header;
             interim.running = true;
+            clock.Stamp(&interim.meta);
             const std::string text = stats::FormatSummary(interim, stats.Snapshot());
             to.Write((wroteTo(to) ? "\n" : "") + text);
             Wrote(to);
@@ -448,15 +485,46 @@ class Reporter {
         }
     }
 
+    uint32_t IntervalSeconds() const {
+        return options.summaryEverySeconds != 0 ? options.summaryEverySeconds
+                                                : kDefaultIntervalSeconds;
+    }
+    double IntervalStartS() const { return static_cast<double>(interval * IntervalSeconds()); }
+
+    // Intervals are by the time a try left, so each is written once a try of a later one comes
+    // (tries come in the order they left); an interval without a try is written empty.
+    void IntervalOutcome(const engine::ProbeOutcome& o) {
+        const auto index = static_cast<uint64_t>(std::max<int64_t>(o.sentAtUs, 0) /
+                                                 (int64_t{IntervalSeconds()} * 1000000));
+        while (interval < index) {
+            WriteInterval(IntervalStartS() + IntervalSeconds());
+            ++interval;
+        }
+        intervalStats.Add(o);
+    }
+
+    void WriteInterval(double endS) {
+        const stats::IntervalSpan span{clock.WallStart(), IntervalStartS(), endS};
+        intervals->Write(OneLine(stats::IntervalJson(span, intervalStats.Snapshot())) + "\n");
+        if (intervalStats.Generation() != 0) {
+            intervalStats.Reset();
+        }
+    }
+
     const Options& options;
     Output& out;
     Output& err;
     stats::RunStats& stats;
-    const stats::ReportHeader header;
+    stats::ReportHeader header;
     Output& lines;  // where failure lines go
     const bool live;
     std::unique_ptr<Output> events;
     bool eventsLost = false;  // by an events file reopened since
+    std::unique_ptr<Output> intervals;
+    bool intervalsLost = false;
+    stats::RunStats intervalStats{stats::StatsConfig{options.sesThresholdPercent}};
+    uint64_t interval = 0;  // the one intervalStats holds, from 0
+    stats::RunClock clock;
     Metrics* metrics = nullptr;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
     Clock::time_point lastStatus;
@@ -479,6 +547,25 @@ class EngineScope {
     }
     bool openedLog = false;
 };
+
+// The run's parameters as the report gives them; the socket as it was opened.
+stats::RunParameters Parameters(const Options& o, const std::string& socket) {
+    stats::RunParameters p;
+    p.count = o.count == 0 ? engine::kUnbounded : o.count;
+    p.errorLimit = o.errorLimit == 0 ? engine::kUnbounded : o.errorLimit;
+    p.minSize = o.payload.minSize;
+    p.maxSize = o.payload.maxSize;
+    p.pattern = o.pattern;
+    p.pauseMs = o.intervalMs;
+    p.timeoutMs = o.timeoutMs;
+    p.window = o.window;
+    p.rate = o.rate;
+    p.socket = socket;
+    p.dontFragment = o.dontFragment;
+    p.ttl = kTtl;
+    p.sesThresholdPercent = o.sesThresholdPercent;
+    return p;
+}
 
 int ExitStatus(const stats::Summary& s) {
     if (s.errors == 0) {
@@ -514,10 +601,10 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         return kExitUsage;
     }
 
-    stats::RunStats stats;
+    stats::RunStats stats(stats::StatsConfig{options.sesThresholdPercent});
     stats::ReportHeader header{options.host, address.Text(), engine::EndReason::Count};
     Reporter reporter(options, io, out, err, stats, header);
-    if (!reporter.OpenEvents(&error)) {
+    if (!reporter.OpenEvents(&error) || !reporter.OpenIntervals(&error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
     }
@@ -540,7 +627,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         return kExitUsage;
     }
     platform::SetEchoSocketKind(options.socket);
-    const engine::ProbeOptions probeOptions{255, options.dontFragment, options.timeoutMs};
+    const engine::ProbeOptions probeOptions{kTtl, options.dontFragment, options.timeoutMs};
     const bool inFlight = needs.inFlight;
     std::unique_ptr<engine::ProbeChannel> channel;
     engine::EchoService service;
@@ -553,12 +640,15 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         return kExitUsage;
     }
 
+    const platform::EchoSocketKind opened =
+        inFlight ? channel->Kind() : platform::LastOpenedEchoSocketKind();
+    reporter.SetParameters(Parameters(options, SocketKindName(opened)));
+
     std::unique_ptr<Metrics> metrics;
     if (Metrics::Wanted(options)) {
-        const RunInfo info{
-            options.host, address.Text(), address.Family() == AF_INET6 ? "ipv6" : "ipv4",
-            SocketKindName(inFlight ? channel->Kind() : platform::LastOpenedEchoSocketKind()),
-            KORVANDER_VERSION};
+        const RunInfo info{options.host, address.Text(),
+                           address.Family() == AF_INET6 ? "ipv6" : "ipv4", SocketKindName(opened),
+                           KORVANDER_VERSION};
         metrics = Metrics::Start(options, info, stats, io.err, &error);
         if (!metrics) {
             err.Printf("%s: %s\n", kProgram, error.c_str());
@@ -591,7 +681,8 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     engine::RunResult result;
     {
         SignalScope signals(io.liveStatus);
-        const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty());
+        const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty() ||
+                                  !options.intervalsFile.empty());
         reporter.Started();
         if (inFlight) {
             engine::InFlightConfig flight;
@@ -609,14 +700,14 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     }
     reporter.ClearStatus();
 
-    header.endedBy = result.endedBy;
+    header = reporter.Finish(result.endedBy);
     const stats::Summary summary = stats.Snapshot();
     if (options.json) {
         out.Write(OneLine(stats::SummaryJson(header, summary)) + "\n");
     } else {
         out.Write((reporter.wroteTo(out) ? "\n" : "") + stats::FormatSummary(header, summary));
     }
-    bool lost = reporter.EventsLost();
+    bool lost = reporter.EventsLost() || reporter.IntervalsLost();
     if (scope.openedLog && !log->IsFileOpen()) {
         // The logger told its own sink; this says it where errors go.
         err.Printf("%s: cannot write to --log file '%s': %s\n", kProgram, options.logFile.c_str(),

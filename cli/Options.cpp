@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -21,6 +22,8 @@ enum LongOnlyKey : int {
     kRate,
     kMetricsFile,
     kMetricsListen,
+    kSesThreshold,
+    kIntervals,
 };
 
 struct OptionRow {
@@ -56,6 +59,10 @@ constexpr OptionRow kRows[] = {
     {"events", required_argument, kEvents, "FILE",
      "append one JSON object per failure (JSON Lines) to FILE"},
     {"log", required_argument, kLog, "FILE", "append failure lines to FILE"},
+    {"intervals", required_argument, kIntervals, "FILE",
+     "append one JSON object per -Q interval (default 10 s) to FILE (JSON Lines)"},
+    {"ses-threshold", required_argument, kSesThreshold, "P",
+     "a second is severely errored when P % of its tries failed (default 30)"},
     {"socket", required_argument, kSocket, "KIND", "auto (default), dgram or raw"},
     {"metrics-file", required_argument, kMetricsFile, "FILE",
      "Prometheus metrics, rewritten whole every -Q S (default 15) and at the end"},
@@ -68,6 +75,35 @@ constexpr OptionRow kRows[] = {
 constexpr uint32_t kMaxMs = 3600 * 1000;
 constexpr uint32_t kMaxSummarySeconds = 24 * 3600;
 constexpr uint64_t kMaxRate = 10000000;
+
+// A percentage above 0 and at most 100: digits with an optional fraction, nothing else.
+bool ParsePercent(const char* text, double* out) {
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return false;
+    }
+    const char* p = text;
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+    }
+    if (*p == '.') {
+        ++p;
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        while (*p >= '0' && *p <= '9') {
+            ++p;
+        }
+    }
+    if (*p != '\0' || p - text > 20) {
+        return false;
+    }
+    const double value = std::strtod(text, nullptr);
+    if (!(value > 0 && value <= 100)) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
 
 // Decimal digits only: no sign, no blanks, no suffix.
 bool ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
@@ -257,6 +293,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
                 }
                 o.payload.kind = spec.kind;
                 o.payload.hex = spec.hex;
+                o.pattern = value;
                 break;
             }
             case 'i':
@@ -315,6 +352,17 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
                     return bad("a file name");
                 }
                 o.logFile = value;
+                break;
+            case kIntervals:
+                if (value.empty()) {
+                    return bad("a file name");
+                }
+                o.intervalsFile = value;
+                break;
+            case kSesThreshold:
+                if (!ParsePercent(optarg, &o.sesThresholdPercent)) {
+                    return bad("a percentage above 0, at most 100");
+                }
                 break;
             case kSocket:
                 if (value == "auto") {

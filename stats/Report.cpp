@@ -159,7 +159,6 @@ void RunClock::Start() {
 }
 
 void RunClock::Stop() {
-    wallStop = std::chrono::system_clock::now();
     steadyStop = std::chrono::steady_clock::now();
     stopped = true;
 }
@@ -170,10 +169,12 @@ void RunClock::Stamp(ReportMeta* meta) const {
         meta->durationS = 0;
         return;
     }
-    const auto steadyEnd = stopped ? steadyStop : std::chrono::steady_clock::now();
+    // The end from the start and the steady duration: a wall clock step during the run moves
+    // neither the duration nor the end away from the start.
+    const auto took = (stopped ? steadyStop : std::chrono::steady_clock::now()) - steadyStart;
     meta->startedAt = wallStart;
-    meta->endedAt = stopped ? wallStop : std::chrono::system_clock::now();
-    meta->durationS = std::chrono::duration<double>(steadyEnd - steadyStart).count();
+    meta->endedAt = wallStart + std::chrono::duration_cast<std::chrono::microseconds>(took);
+    meta->durationS = std::chrono::duration<double>(took).count();
 }
 
 std::string IsoTime(std::chrono::system_clock::time_point t) {

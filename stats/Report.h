@@ -35,7 +35,7 @@ struct RunParameters {
 struct ReportMeta {
     using WallTime = std::chrono::system_clock::time_point;
     WallTime startedAt{};  // the epoch: not started, read as "-" and null
-    WallTime endedAt{};    // the run's end, or when a report of a run going on was taken
+    WallTime endedAt{};    // startedAt + durationS: the run's end, or when the report was taken
     double durationS = 0;  // from the steady clock, so a wall clock step does not bend it
     std::string version = KORVANDER_VERSION;
     RunParameters parameters;
@@ -50,9 +50,10 @@ class RunClock {
     void Start();
     void Stop();
     void Stamp(ReportMeta* meta) const;
+    ReportMeta::WallTime WallStart() const { return wallStart; }
 
   private:
-    ReportMeta::WallTime wallStart{}, wallStop{};
+    ReportMeta::WallTime wallStart{};
     std::chrono::steady_clock::time_point steadyStart{}, steadyStop{};
     bool started = false, stopped = false;
 };
