@@ -65,9 +65,9 @@ constexpr OptionRow kRows[] = {
      "a second is severely errored when P % of its tries failed (default 30)"},
     {"socket", required_argument, kSocket, "KIND", "auto (default), dgram or raw"},
     {"metrics-file", required_argument, kMetricsFile, "FILE",
-     "write Prometheus metrics to FILE atomically every -Q seconds (default 15) and at the end"},
+     "Prometheus metrics, rewritten whole every -Q S (default 15) and at the end"},
     {"metrics-listen", required_argument, kMetricsListen, "ADDR:PORT",
-     "serve Prometheus metrics on http://ADDR:PORT/metrics (an IPv4 address of this host)"},
+     "serve Prometheus metrics at http://ADDR:PORT/metrics (IPv4)"},
     {"help", no_argument, 'h', nullptr, "show this text and exit"},
     {"version", no_argument, 'V', nullptr, "show the version and exit"},
 };

@@ -57,21 +57,23 @@ HostCounts CountsOf(const std::vector<lab::ResponderLine>& lines, size_t tries) 
     return c;
 }
 
-// Every stored sample of an instant query's range vector: time -> the series' label -> value.
-std::map<double, std::map<std::string, double>> RangeSamples(const std::string& query,
-                                                             const std::string& label) {
-    std::string encoded;
-    for (const char ch : query) {
-        encoded += ch == '[' ? "%5B" : ch == ']' ? "%5D" : std::string(1, ch);
-    }
+// What Prometheus answers to an instant query.
+Json::Value Query(const std::string& query) {
     long status = 0;
     const std::string body = HttpGet(
-        std::string("http://") + kPrometheusListen + "/api/v1/query?query=" + encoded, &status);
-    EXPECT_EQ(status, 200) << body;
+        std::string("http://") + kPrometheusListen + "/api/v1/query?query=" + UrlEncode(query),
+        &status);
+    EXPECT_EQ(status, 200) << query << ": " << body;
     const Json::Value reply = ParseJson(body);
-    EXPECT_EQ(reply["status"].asString(), "success") << body;
+    EXPECT_EQ(reply["status"].asString(), "success") << query << ": " << body;
+    return reply["data"]["result"];
+}
+
+// Every stored sample of a range vector: time -> the series' label -> value.
+std::map<double, std::map<std::string, double>> RangeSamples(const std::string& query,
+                                                             const std::string& label) {
     std::map<double, std::map<std::string, double>> samples;
-    for (const Json::Value& series : reply["data"]["result"]) {
+    for (const Json::Value& series : Query(query)) {
         const std::string name = series["metric"].get(label, "").asString();
         for (const Json::Value& point : series["values"]) {
             samples[point[0].asDouble()][name] = std::stod(point[1].asString());
@@ -181,6 +183,29 @@ TEST(EchoLabMetrics, PrometheusStoredWhatTheHostDid) {
     const HostCounts all = CountsOf(lines, lines.size());
     ASSERT_GT(all.timeout, 0) << "the host lost nothing: the case does not test loss";
     ASSERT_GT(all.bits, 0) << "the host flipped nothing";
+
+    // The README's panel queries, as Grafana would send them, over the run just stored.
+    struct Panel {
+        const char* query;
+        double min, max;
+    };
+    const Panel panels[] = {
+        {"sum without(result) (rate(korvander_probes_total{result=~\"timeout|icmp_error|local\"}"
+         "[5m])) / sum without(result) (rate(korvander_probes_total[5m]))",
+         0.01, 0.99},
+        {"histogram_quantile(0.99, rate(korvander_rtt_seconds_bucket[5m]))", 1e-6, 0.4},
+        {"sum without(direction) (rate(korvander_payload_bit_errors_total[5m]))", 1e-6, 1e6},
+        {"sum without(direction) (rate(korvander_payload_bit_errors_total[5m])) / (8 * "
+         "rate(korvander_payload_compared_bytes_total[5m]))",
+         1e-9, 1},
+    };
+    for (const Panel& panel : panels) {
+        const Json::Value result = Query(panel.query);
+        ASSERT_EQ(result.size(), 1u) << panel.query << ": " << result.toStyledString();
+        const double value = std::stod(result[0]["value"][1].asString());
+        EXPECT_GE(value, panel.min) << panel.query;
+        EXPECT_LE(value, panel.max) << panel.query;
+    }
 }
 
 TEST(EchoLabMetrics, HangupReopensTheEventsAndTheLog) {
