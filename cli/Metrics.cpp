@@ -83,6 +83,14 @@ std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sam
          Value(Count(s.mismatch), {{"result", "mismatch"}}),
          Value(Count(s.icmpError), {{"result", "icmp_error"}}),
          Value(Count(s.local), {{"result", "local"}})}));
+    const stats::SecondsFigures& t = sample.seconds;
+    f.push_back(Family("korvander_seconds_total", MetricType::Counter,
+                       "Seconds of the run with a try, by how they went (severely errored ones "
+                       "are errored too)",
+                       {Value(Count(t.errorFree), {{"state", "error_free"}}),
+                        Value(Count(t.errored), {{"state", "errored"}}),
+                        Value(Count(t.severelyErrored), {{"state", "severely_errored"}}),
+                        Value(Count(t.unavailable), {{"state", "unavailable"}})}));
     f.push_back(Family("korvander_late_replies_total", MetricType::Counter,
                        "Echo replies that came after their probe's deadline",
                        {Value(Count(s.lateReplies))}));
@@ -201,9 +209,10 @@ struct Metrics::State {
         StopServer();
     }
 
-    void Publish() {
+    void Publish(bool final = false) {
         auto sample = std::make_shared<MetricsSample>();
         sample->summary = stats.Snapshot();
+        sample->seconds = final ? sample->summary.seconds : sample->summary.settledSeconds;
         sample->startSeconds = startSeconds;
         sample->lastReplySeconds =
             lastReplyUs < 0 ? -1 : startSeconds + static_cast<double>(lastReplyUs) / 1e6;
@@ -408,7 +417,7 @@ void Metrics::Tick() {
 
 bool Metrics::Finish(std::string* error) {
     state->StopWriter();
-    state->Publish();
+    state->Publish(true);
     const bool written = state->file.empty() || state->WriteFile(error);
     state->StopServer();
     return written;

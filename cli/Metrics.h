@@ -40,6 +40,9 @@ std::string SocketKindName(platform::EchoSocketKind kind);
 // One published state of the run.
 struct MetricsSample {
     stats::Summary summary;
+    // The seconds the counters show: while the run goes on only the settled ones, which only
+    // grow; once it ended the final ones, as its report gives them.
+    stats::SecondsFigures seconds;
     double startSeconds = 0;       // Unix time of the run's start
     double lastReplySeconds = -1;  // Unix time of the last accepted reply; < 0: none yet
 };

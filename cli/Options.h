@@ -12,11 +12,14 @@
 
 namespace cli {
 
+constexpr uint32_t kDefaultIntervalSeconds = 10;
+
 struct Options {
     std::string host;           // as typed
     uint64_t count = 100;       // 0: until interrupted or the error limit
     uint64_t errorLimit = 100;  // 0: no limit
     engine::PayloadSpec payload;
+    std::string pattern = "random";  // as typed, for the report
     uint32_t intervalMs = 2;
     uint32_t timeoutMs = 1000;
     uint32_t window = 1;  // probes in flight at once; 1: one after the other, as the window
@@ -30,6 +33,10 @@ struct Options {
     bool json = false;
     std::string eventsFile;
     std::string logFile;
+    // JSON Lines, one object per interval of summaryEverySeconds (kDefaultIntervalSeconds
+    // without it).
+    std::string intervalsFile;
+    double sesThresholdPercent = 30;
     platform::EchoSocketKind socket = platform::EchoSocketKind::Automatic;
     // Prometheus metrics: rewritten every summaryEverySeconds (15 s without it) and at the end;
     // served on ADDR:PORT (checked when parsed).

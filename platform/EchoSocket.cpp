@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -21,10 +22,16 @@
 namespace platform {
 namespace {
 
+// The advice on allowing ICMP echo only where permission was what lacked: out of descriptors,
+// say, it would send the user the wrong way.
 std::string SocketFailureReason(int err) {
-    return std::string(std::strerror(err)) +
-           ". Allow ICMP echo for your group (sysctl net.ipv4.ping_group_range=\"0 2147483647\") "
-           "or give the program the capability cap_net_raw (setcap cap_net_raw+ep on it).";
+    std::string reason = std::strerror(err);
+    if (err == EACCES || err == EPERM) {
+        reason +=
+            ". Allow ICMP echo for your group (sysctl net.ipv4.ping_group_range=\"0 2147483647\") "
+            "or give the program the capability cap_net_raw (setcap cap_net_raw+ep on it).";
+    }
+    return reason;
 }
 
 uint16_t RandomIdentifier() {
@@ -132,6 +139,8 @@ bool SourceFor(const IpAddress& to, in6_addr* source) {
     return ok;
 }
 
+std::atomic<EchoSocketKind> lastOpenedKind{EchoSocketKind::Automatic};
+
 constexpr size_t kControlSize = 256;
 constexpr size_t kMessageSize = 65536;  // the largest IPv4 packet, with its header
 constexpr unsigned kSlots = 32;
@@ -196,52 +205,50 @@ bool EchoChannel::Open(EchoSocketKind wanted, int wantedFamily, std::string* rea
     family = wantedFamily;
     const bool v6 = family == AF_INET6;
     const int protocol = v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
-    std::string why;
-    if (wanted != EchoSocketKind::Raw) {
-        fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-        if (fd >= 0) {
-            kind = EchoSocketKind::Datagram;
-            const int on = 1;
-            if (v6) {
-                setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
-            } else {
-                setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    // Only a raw socket sees an echo damaged in the path (a datagram socket's kernel drops it
+    // for its checksum): where the process may open one (root, cap_net_raw), Automatic does.
+    if (wanted != EchoSocketKind::Datagram) {
+        fd = socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+        const int err = errno;
+        if (fd < 0 && wanted == EchoSocketKind::Raw) {
+            if (reason != nullptr) {
+                *reason = SocketFailureReason(err);
             }
-            if (!BindDatagram(fd, family, &id)) {
-                why = SocketFailureReason(errno);
-                Close();
-                if (reason != nullptr) {
-                    *reason = why;
-                }
-                return false;
-            }
-        } else {
-            const int err = errno;
-            const bool mayFallBack =
-                err == EACCES || err == EPERM || err == EAFNOSUPPORT || err == EPROTONOSUPPORT;
-            if (wanted == EchoSocketKind::Datagram || !mayFallBack) {
-                if (reason != nullptr) {
-                    *reason = SocketFailureReason(err);
-                }
-                return false;
-            }
+            return false;
         }
     }
     if (fd < 0) {
-        fd = socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+        fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
         if (fd < 0) {
             if (reason != nullptr) {
                 *reason = SocketFailureReason(errno);
             }
             return false;
         }
+        kind = EchoSocketKind::Datagram;
+        const int on = 1;
+        if (v6) {
+            setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+        } else {
+            setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+        }
+        if (!BindDatagram(fd, family, &id)) {
+            const std::string why = SocketFailureReason(errno);
+            Close();
+            if (reason != nullptr) {
+                *reason = why;
+            }
+            return false;
+        }
+    } else if (v6) {
         kind = EchoSocketKind::Raw;
         id = RandomIdentifier();
-    }
-    if (kind == EchoSocketKind::Raw && v6 && !OpenRaw6(reason)) {
-        return false;
-    }
-    if (kind == EchoSocketKind::Raw && !v6) {
+        if (!OpenRaw6(reason)) {
+            return false;
+        }
+    } else {
+        kind = EchoSocketKind::Raw;
+        id = RandomIdentifier();
         // The kernel's type filter first, so that not even our own requests on a loopback
         // reach the program; then the identifier.
         icmp_filter types{};
@@ -268,7 +275,12 @@ bool EchoChannel::Open(EchoSocketKind wanted, int wantedFamily, std::string* rea
         setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
     }
     SetOptions(128, false);
+    lastOpenedKind = kind;
     return true;
+}
+
+EchoSocketKind LastOpenedEchoSocketKind() {
+    return lastOpenedKind.load();
 }
 
 bool EchoChannel::OpenRaw6(std::string* reason) {
