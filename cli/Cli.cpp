@@ -31,6 +31,7 @@
 #include "ping/Probe.h"
 #include "ping/Run.h"
 #include "ping/TargetAddress.h"
+#include "platform/HostCounters.h"
 #include "platform/IcmpApi.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
@@ -289,6 +290,7 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
     }
     if (o.kind == engine::OutcomeKind::Mismatch) {
         e["reply_size"] = Json::UInt(o.replySize);
+        e["checksum"] = o.checksumFailed ? "bad" : "ok";
         Json::Value differing(Json::arrayValue);
         for (const auto& d : o.differing) {
             Json::Value byte(Json::arrayValue);
@@ -354,6 +356,13 @@ class Reporter {
         }
     }
 
+    // From the run's start on, the summaries say what the host dropped.
+    void WatchHost(const platform::ChecksumErrorWatch* watch, bool datagramSocket) {
+        host = watch;
+        datagram = datagramSocket;
+        header.datagramSocket = datagramSocket;
+    }
+
     void SetMetrics(Metrics* m) { metrics = m; }
 
     void Outcome(const engine::ProbeOutcome& o) {
@@ -408,6 +417,9 @@ class Reporter {
         stats::ReportHeader report = header;
         report.endedBy = endedBy;
         clock.Stamp(&report.meta);
+        if (host != nullptr) {
+            report.hostChecksumErrors = host->Rise();
+        }
         if (intervals) {
             WriteInterval(std::max(report.meta.durationS, IntervalStartS()));
         }
@@ -432,6 +444,10 @@ class Reporter {
             Output& to = options.json ? err : out;
             stats::ReportHeader interim = header;
             interim.running = true;
+            if (host != nullptr) {
+                interim.hostChecksumErrors = host->Rise();
+                interim.datagramSocket = datagram;
+            }
             clock.Stamp(&interim.meta);
             const std::string text = stats::FormatSummary(interim, stats.Snapshot());
             to.Write((wroteTo(to) ? "\n" : "") + text);
@@ -516,6 +532,9 @@ class Reporter {
     Output& err;
     stats::RunStats& stats;
     stats::ReportHeader header;
+    // The host's bad-checksum count, read at each periodic summary and at the end.
+    const platform::ChecksumErrorWatch* host = nullptr;
+    bool datagram = false;
     Output& lines;  // where failure lines go
     const bool live;
     std::unique_ptr<Output> events;
@@ -677,6 +696,11 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     };
     engine::RunHooks hooks;
     hooks.outcome = [&](const engine::ProbeOutcome& o) { reporter.Outcome(o); };
+
+    // Damaged echoes that a datagram socket's kernel drops show only in the host's count.
+    const platform::ChecksumErrorWatch hostChecksums(address.IsV6());
+    reporter.WatchHost(&hostChecksums,
+                       platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram);
 
     engine::RunResult result;
     {

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -91,6 +92,8 @@ bool BindDatagram(int fd, uint16_t* id) {
     return true;
 }
 
+std::atomic<EchoSocketKind> lastOpenedKind{EchoSocketKind::Automatic};
+
 constexpr size_t kControlSize = 256;
 constexpr size_t kMessageSize = 65536;  // the largest IPv4 packet, with its header
 constexpr unsigned kSlots = 32;
@@ -149,41 +152,38 @@ bool EchoChannel::Open(EchoSocketKind wanted, int wantedFamily, std::string* rea
         return false;
     }
     family = wantedFamily;
-    std::string why;
-    if (wanted != EchoSocketKind::Raw) {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-        if (fd >= 0) {
-            kind = EchoSocketKind::Datagram;
-            const int on = 1;
-            setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-            if (!BindDatagram(fd, &id)) {
-                why = SocketFailureReason(errno);
-                Close();
-                if (reason != nullptr) {
-                    *reason = why;
-                }
-                return false;
+    // Only a raw socket sees an echo damaged in the path (a datagram socket's kernel drops it
+    // for its checksum): where the process may open one (root, cap_net_raw), Automatic does.
+    if (wanted != EchoSocketKind::Datagram) {
+        fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+        const int err = errno;
+        if (fd < 0 && wanted == EchoSocketKind::Raw) {
+            if (reason != nullptr) {
+                *reason = SocketFailureReason(err);
             }
-        } else {
-            const int err = errno;
-            const bool mayFallBack =
-                err == EACCES || err == EPERM || err == EAFNOSUPPORT || err == EPROTONOSUPPORT;
-            if (wanted == EchoSocketKind::Datagram || !mayFallBack) {
-                if (reason != nullptr) {
-                    *reason = SocketFailureReason(err);
-                }
-                return false;
-            }
+            return false;
         }
     }
     if (fd < 0) {
-        fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
         if (fd < 0) {
             if (reason != nullptr) {
                 *reason = SocketFailureReason(errno);
             }
             return false;
         }
+        kind = EchoSocketKind::Datagram;
+        const int on = 1;
+        setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+        if (!BindDatagram(fd, &id)) {
+            const std::string why = SocketFailureReason(errno);
+            Close();
+            if (reason != nullptr) {
+                *reason = why;
+            }
+            return false;
+        }
+    } else {
         kind = EchoSocketKind::Raw;
         id = RandomIdentifier();
         // The kernel's type filter first, so that not even our own requests on a loopback
@@ -208,7 +208,12 @@ bool EchoChannel::Open(EchoSocketKind wanted, int wantedFamily, std::string* rea
     const int tos = 0;
     setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
     SetOptions(128, false);
+    lastOpenedKind = kind;
     return true;
+}
+
+EchoSocketKind LastOpenedEchoSocketKind() {
+    return lastOpenedKind.load();
 }
 
 void EchoChannel::Close() {

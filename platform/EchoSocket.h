@@ -55,7 +55,7 @@ class EchoChannel {
     EchoChannel(const EchoChannel&) = delete;
     EchoChannel& operator=(const EchoChannel&) = delete;
 
-    // Automatic: a datagram socket where the user's group may open one, else a raw one; family
+    // Automatic: a raw socket where the process may open one, else a datagram one; family
     // AF_INET or AF_INET6 (ICMPv6). false with *reason (for the user, says how to allow ICMP)
     // when none could be opened.
     bool Open(EchoSocketKind kind, int family, std::string* reason);

@@ -117,7 +117,9 @@ class IcmpApi {
 // carries a correct one.
 uint16_t InternetChecksum(const uint8_t* data, size_t length);
 
-// Which kernel socket the real facility opens.
+// Which kernel socket the real facility opens. Automatic: a raw one where the process may
+// (root, cap_net_raw), since only a raw socket sees echoes damaged in the path; else a
+// datagram ("ping") socket.
 enum class EchoSocketKind { Automatic, Datagram, Raw };
 
 IcmpApi& GetIcmpApi();
@@ -125,7 +127,8 @@ IcmpApi& GetIcmpApi();
 void SetIcmpApi(IcmpApi* api);
 // For tests and benchmarks that must exercise one path; the program uses Automatic.
 void SetEchoSocketKind(EchoSocketKind kind);
-// The kind of socket the last successful IcmpCreateFile of the real facility opened.
+// The kind of socket the real facility's last successful open made (IcmpCreateFile, or a
+// channel of the in-flight run).
 EchoSocketKind LastOpenedEchoSocketKind();
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// The echo facility over Linux sockets: an unprivileged ICMP datagram ("ping") socket where the
-// user's group may open one, else a raw ICMP socket (root or cap_net_raw).
+// The echo facility over Linux sockets: a raw ICMP socket where the process may open one (root
+// or cap_net_raw), else an unprivileged ICMP datagram ("ping") socket.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -24,7 +24,6 @@ struct EchoService {
 };
 
 std::atomic<EchoSocketKind> requestedKind{EchoSocketKind::Automatic};
-std::atomic<EchoSocketKind> lastOpenedKind{EchoSocketKind::Automatic};
 
 class LinuxIcmpApi final : public IcmpApi {
   public:
@@ -52,7 +51,6 @@ class LinuxIcmpApi final : public IcmpApi {
         }
         std::random_device rd;
         s->sequence = static_cast<uint16_t>(rd());
-        lastOpenedKind = s->channel.Kind();
         return reinterpret_cast<IcmpHandle>(s.release());
     }
 
@@ -237,9 +235,6 @@ void SetIcmpApi(IcmpApi* api) {
 }
 void SetEchoSocketKind(EchoSocketKind kind) {
     requestedKind = kind;
-}
-EchoSocketKind LastOpenedEchoSocketKind() {
-    return lastOpenedKind.load();
 }
 
 }  // namespace platform

@@ -52,6 +52,31 @@ Json::Value OrNull(bool has, double ms) {
     return has ? Json::Value(ms) : Json::Value(Json::nullValue);
 }
 
+// " 17 x3, 18 x2", or " -" for none.
+std::string OffsetList(const std::vector<std::pair<uint32_t, uint64_t>>& offsets) {
+    if (offsets.empty()) {
+        return " -";
+    }
+    std::string out;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        out += (i == 0 ? " " : ", ") + std::to_string(offsets[i].first) + " x" +
+               std::to_string(offsets[i].second);
+    }
+    return out;
+}
+
+// [[offset, count], ...]
+Json::Value OffsetsJson(const std::vector<std::pair<uint32_t, uint64_t>>& offsets) {
+    Json::Value list(Json::arrayValue);
+    for (const auto& [offset, count] : offsets) {
+        Json::Value pair(Json::arrayValue);
+        pair.append(Json::Value(static_cast<Json::UInt>(offset)));
+        pair.append(Number(count));
+        list.append(pair);
+    }
+    return list;
+}
+
 std::string Exp(bool has, double value) {
     if (!has) {
         return "-";
@@ -210,24 +235,21 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
            Ms(s.hasRtt, s.rttP99Ms) + " ms, jitter " + Ms(s.hasJitter, s.jitterMs) + " ms\n";
 
     const Summary::Corruption& c = s.corruption;
+    std::string failedSum;
+    if (c.checksumFailed != 0) {
+        failedSum = " (" + std::to_string(c.checksumFailed) + " failed their checksum)";
+    }
     Append(out,
-           "corruption: %llu replies, %llu size mismatch, %llu bytes, %llu bits (%llu 0->1, %llu "
+           "corruption: %llu replies%s, %llu size mismatch, %llu bytes, %llu bits (%llu 0->1, %llu "
            "1->0)\n",
-           ULL{c.replies}, ULL{c.sizeMismatch}, ULL{c.bytes}, ULL{c.bits}, ULL{c.zeroToOne},
-           ULL{c.oneToZero});
+           ULL{c.replies}, failedSum.c_str(), ULL{c.sizeMismatch}, ULL{c.bytes}, ULL{c.bits},
+           ULL{c.zeroToOne}, ULL{c.oneToZero});
     out += "bit positions 0..7:";
     for (uint64_t n : c.bitPositions) {
         out += " " + std::to_string(n);
     }
-    out += "\noffsets:";
-    if (c.offsets.empty()) {
-        out += " -";
-    }
-    for (size_t i = 0; i < c.offsets.size(); ++i) {
-        out += (i == 0 ? " " : ", ") + std::to_string(c.offsets[i].first) + " x" +
-               std::to_string(c.offsets[i].second);
-    }
-    out += "\n";
+    out += "\noffsets:" + OffsetList(c.offsets) + "\n";
+    out += "offsets from end:" + OffsetList(c.offsetsFromEnd) + "\n";
     if (c.damagedDuplicates != 0) {
         Append(out, "damaged duplicates: %llu (the first reply decided each verdict)\n",
                ULL{c.damagedDuplicates});
@@ -243,6 +265,13 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
     Append(out, "outages: %llu, longest %llu tries (%.3f ms)\n", ULL{s.outages},
            ULL{s.longestOutageTries}, s.longestOutageMs);
     AppendSeconds(out, s, header.meta.parameters.timeoutMs);
+    if (header.hostChecksumErrors.value_or(0) != 0) {
+        Append(out, "host dropped %llu ICMP messages with bad checksums during the run%s\n",
+               ULL{*header.hostChecksumErrors},
+               header.datagramSocket
+                   ? " (a datagram socket cannot see them; --socket raw shows their bytes)"
+                   : "");
+    }
     return out;
 }
 
@@ -282,13 +311,11 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     for (uint64_t n : c.bitPositions) {
         positions.append(Number(n));
     }
-    Json::Value& offsets = corruption["offsets"] = Json::Value(Json::arrayValue);
-    for (const auto& [offset, count] : c.offsets) {
-        Json::Value pair(Json::arrayValue);
-        pair.append(Json::Value(static_cast<Json::UInt>(offset)));
-        pair.append(Number(count));
-        offsets.append(pair);
-    }
+    corruption["offsets"] = OffsetsJson(c.offsets);
+    corruption["offsets_from_end"] = OffsetsJson(c.offsetsFromEnd);
+    corruption["checksum_failed"] = Number(c.checksumFailed);
+    v["host_checksum_errors"] =
+        header.hostChecksumErrors ? Number(*header.hostChecksumErrors) : Json::Value();
 
     v["bits_compared"] = Number(s.bitsCompared);
     // No bound exists before a bit was compared, and JSON has no infinity.

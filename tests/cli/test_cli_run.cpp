@@ -245,16 +245,16 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
     keys.insert({"target", "address", "tries", "ok", "errors", "ended_by", "failures",
                  "status_codes", "loss_percent", "late_replies", "duplicates", "rtt_ms",
                  "jitter_ms", "corruption", "bits_compared", "bit_error_rate",
-                 "bit_error_rate_upper_95", "outages"});
+                 "bit_error_rate_upper_95", "outages", "host_checksum_errors"});
     EXPECT_EQ(Keys(v), keys);
     EXPECT_EQ(Keys(v["failures"]),
               (std::set<std::string>{"timeout", "mismatch", "icmp_error", "local"}));
     EXPECT_EQ(Keys(v["rtt_ms"]),
               (std::set<std::string>{"min", "avg", "max", "mdev", "p50", "p90", "p99"}));
-    EXPECT_EQ(
-        Keys(v["corruption"]),
-        (std::set<std::string>{"replies", "size_mismatch", "bytes", "bits", "zero_to_one",
-                               "one_to_zero", "damaged_duplicates", "bit_positions", "offsets"}));
+    EXPECT_EQ(Keys(v["corruption"]),
+              (std::set<std::string>{"replies", "size_mismatch", "bytes", "bits", "zero_to_one",
+                                     "one_to_zero", "damaged_duplicates", "bit_positions",
+                                     "offsets", "offsets_from_end", "checksum_failed"}));
     EXPECT_EQ(Keys(v["outages"]), (std::set<std::string>{"count", "longest_tries", "longest_ms"}));
     EXPECT_EQ(v["target"].asString(), "127.0.0.1");
     EXPECT_EQ(v["ended_by"].asString(), "count");
@@ -312,8 +312,9 @@ TEST_F(CliRun, EventsAndLogFilesAreAppended) {
     ASSERT_EQ(lines.size(), 3u);
     const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
     const Json::Value mismatch = ParseJson(lines[0]);
-    EXPECT_EQ(Keys(mismatch), (std::set<std::string>{"time", "seq", "kind", "status", "size",
-                                                     "rtt_us", "reply_size", "differing"}));
+    EXPECT_EQ(Keys(mismatch),
+              (std::set<std::string>{"time", "seq", "kind", "status", "size", "rtt_us",
+                                     "reply_size", "differing", "checksum"}));
     EXPECT_TRUE(std::regex_match(mismatch["time"].asString(), iso)) << mismatch["time"];
     EXPECT_EQ(mismatch["seq"].asUInt64(), 2u);
     EXPECT_EQ(mismatch["kind"].asString(), "mismatch");
@@ -322,6 +323,7 @@ TEST_F(CliRun, EventsAndLogFilesAreAppended) {
     EXPECT_EQ(mismatch["reply_size"].asUInt(), 100u);
     EXPECT_TRUE(mismatch["rtt_us"].isIntegral());
     EXPECT_EQ(mismatch["differing"], ParseJson("[[50, 255, 254]]"));
+    EXPECT_EQ(mismatch["checksum"].asString(), "ok");
 
     const Json::Value timeout = ParseJson(lines[1]);
     EXPECT_EQ(Keys(timeout),
@@ -445,7 +447,7 @@ TEST_F(CliRun, HumanSummaryTellsWhenHowAndInSeconds) {
                                "--ses-threshold", "50", "127.0.0.1"});
     const std::string after = stats::IsoTime(std::chrono::system_clock::now());
     const auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 14u) << r.out;
+    ASSERT_EQ(lines.size(), 15u) << r.out;
     EXPECT_EQ(lines[0], "--- 127.0.0.1 (127.0.0.1) reliability statistics ---");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
@@ -463,13 +465,15 @@ TEST_F(CliRun, HumanSummaryTellsWhenHowAndInSeconds) {
         << lines[2];
     EXPECT_EQ(lines[3], "4 tries, 2 ok, 2 errors (50.00 %), ended by count");
     // All four left in the first second: two of them errored, 50 % of its tries.
-    EXPECT_EQ(lines[12],
+    EXPECT_EQ(lines[9], "offsets: 50 x1");
+    EXPECT_EQ(lines[10], "offsets from end: 49 x1");
+    EXPECT_EQ(lines[13],
               "seconds: 1 observed, 0 error-free, 1 errored, 1 severely errored, 0 unavailable "
               "(availability 100.00 %)");
     EXPECT_TRUE(std::regex_match(
-        lines[13], std::regex(R"(Y\.1540: IPLR 2\.5e-01, IPER 3\.3e-01, IPTD \d+\.\d{3} )"
+        lines[14], std::regex(R"(Y\.1540: IPLR 2\.5e-01, IPER 3\.3e-01, IPTD \d+\.\d{3} )"
                               R"(ms, IPDV \d+\.\d{3} ms \(p99\.9 - min\), Tmax 300 ms)")))
-        << lines[13];
+        << lines[14];
 }
 
 TEST_F(CliRun, JsonCarriesTheParametersAndTheFigures) {

@@ -135,7 +135,8 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     std::map<std::string, uint64_t> statusCodes;
     uint64_t run = 0, zeroToOne = 0, oneToZero = 0;
     int minDelay = -1, maxDelay = -1;
-    std::map<uint32_t, uint64_t> offsets;
+    std::map<uint32_t, uint64_t> offsets, offsetsFromEnd;
+    uint64_t checksumFailed = 0;  // answers whose checksum failed as they left the host
     std::array<uint64_t, 8> positions{};
     for (size_t i = 0; i < lines.size(); ++i) {
         const lab::ResponderLine& line = lines[i];
@@ -147,12 +148,18 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
         EXPECT_EQ(line.sequence, (lines[0].sequence + i) & 0xFFFFu);
         const auto event = failed.find(seq);
         const bool icmpError = line.action.starts_with("unreachable/");
-        if (line.action == "drop" || icmpError) {
+        // Damaged after its checksum was made: a datagram socket's kernel drops it (the host
+        // counts it), a raw socket shows its bytes.
+        const bool damagedInPath = line.checksum == "bad";
+        checksumFailed += damagedInPath ? 1 : 0;
+        const bool hidden = damagedInPath && env.path == platform::EchoSocketKind::Datagram;
+        if (line.action == "drop" || icmpError || hidden) {
             ++(icmpError ? icmpErrors : drops);
             ++run;
             longest = std::max(longest, run);
             // The status the lab's table gives the host's answer (11010 for none).
-            const auto verdicts = lab::ExpectedVerdicts(o, line, line.size, env.path);
+            const auto verdicts =
+                lab::ExpectedVerdicts(o, hidden ? "drop" : line.action, line.size, env.path);
             ASSERT_EQ(verdicts.size(), 1u);
             unsigned status = 0;
             ASSERT_EQ(std::sscanf(verdicts[0].log.at(0).c_str(), "PING Error: icmpEcho.Status=%u",
@@ -195,6 +202,7 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
         ASSERT_TRUE(event != failed.end()) << "a corrupt echo was not a failure";
         const Json::Value& e = event->second.json;
         EXPECT_EQ(e["kind"].asString(), "mismatch");
+        EXPECT_EQ(e["checksum"].asString(), damagedInPath ? "bad" : "ok");
         EXPECT_EQ(e["size"].asUInt(), line.size);
         EXPECT_EQ(e["reply_size"].asUInt(), line.size);
         EXPECT_GE(e["rtt_us"].asDouble(), line.delayMs * 1000.0);
@@ -214,6 +222,7 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
         for (const auto& d : differing) {
             const unsigned sent = d[1].asUInt(), received = d[2].asUInt();
             ++offsets[d[0].asUInt()];
+            ++offsetsFromEnd[line.size - 1 - d[0].asUInt()];
             for (int b = 0; b < 8; ++b) {
                 if (((sent ^ received) >> b & 1u) != 0) {
                     ++positions[static_cast<size_t>(b)];
@@ -274,16 +283,30 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
             << "bit " << b;
     }
     EXPECT_EQ(positions[static_cast<size_t>(o.bit)], bits);
-    // The most frequent offsets, ties to the lower one, at most 16.
-    std::vector<std::pair<uint32_t, uint64_t>> ranked(offsets.begin(), offsets.end());
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    ranked.resize(std::min<size_t>(ranked.size(), 16));
-    std::vector<std::pair<uint32_t, uint64_t>> listed;
-    for (const auto& pair : c["offsets"]) {
-        listed.emplace_back(pair[0].asUInt(), pair[1].asUInt64());
-    }
-    EXPECT_EQ(listed, ranked);
+    // The most frequent offsets (from the start and from the end), ties to the lower one, at
+    // most 16.
+    const auto ranked = [](const std::map<uint32_t, uint64_t>& counts) {
+        std::vector<std::pair<uint32_t, uint64_t>> top(counts.begin(), counts.end());
+        std::stable_sort(top.begin(), top.end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
+        top.resize(std::min<size_t>(top.size(), 16));
+        return top;
+    };
+    const auto listed = [](const Json::Value& pairs) {
+        std::vector<std::pair<uint32_t, uint64_t>> list;
+        for (const auto& pair : pairs) {
+            list.emplace_back(pair[0].asUInt(), pair[1].asUInt64());
+        }
+        return list;
+    };
+    EXPECT_EQ(listed(c["offsets"]), ranked(offsets));
+    EXPECT_EQ(listed(c["offsets_from_end"]), ranked(offsetsFromEnd));
+    // Raw: every damaged echo seen and marked. Either kind: the host's count of ICMP messages
+    // with bad checksums (this lab namespace's own) rose by the damaged answers.
+    EXPECT_EQ(c["checksum_failed"].asUInt64(),
+              env.path == platform::EchoSocketKind::Raw ? checksumFailed : 0u);
+    ASSERT_TRUE(report["host_checksum_errors"].isUInt64()) << report["host_checksum_errors"];
+    EXPECT_EQ(report["host_checksum_errors"].asUInt64(), checksumFailed);
     if (o.mode == lab::Fault::FlipAt && corrupt != 0) {
         ASSERT_EQ(c["offsets"].size(), 1u);
         EXPECT_EQ(c["offsets"][0][0].asUInt(), o.offset);
@@ -320,11 +343,13 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     }
     std::printf(
         "[lab cli] -w %u, %s path, %s: %llu tries, %llu lost, %llu ICMP errors, %llu corrupt, "
-        "%llu bits, %llu duplicates, exit %d\n",
+        "%llu bits, %llu duplicates, %llu damaged in the path (host count %llu), exit %d\n",
         window, env.pathName.c_str(), std::getenv("LAB_OPTIONS"),
         static_cast<unsigned long long>(tries), static_cast<unsigned long long>(drops),
         static_cast<unsigned long long>(icmpErrors), static_cast<unsigned long long>(corrupt),
-        static_cast<unsigned long long>(bits), static_cast<unsigned long long>(duplicates), status);
+        static_cast<unsigned long long>(bits), static_cast<unsigned long long>(duplicates),
+        static_cast<unsigned long long>(checksumFailed),
+        static_cast<unsigned long long>(report["host_checksum_errors"].asUInt64()), status);
 }
 
 }  // namespace
