@@ -43,6 +43,9 @@
 //                    mode; which ones follows from the seed (lab::Options::Lost)
 // --delay-ms MIN-MAX every answer waits a further delay drawn from the seed in that range
 //                    (lab::Options::DelayMs), so answers overtake each other
+// --silent-at-ms A --silent-ms D   drops every request that comes in from A ms after the first
+//                    request for D ms (logged as drop), whatever the mode: a link gone silent;
+//                    FILE.times gets "<sequence> <us after the first request>" for each request
 // --foreign-flood S  read by lab_fixture.sh: S seconds of another prober's echo traffic to a
 //                    loopback address in the prober's namespace (foreign_prober)
 #include <arpa/inet.h>
@@ -364,7 +367,9 @@ int main(int argc, char** argv) {
         open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     const int sentLog = open((logPath + ".sent").c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (log < 0 || sentLog < 0) {
+    const int timesLog = open((logPath + ".times").c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0 || sentLog < 0 || timesLog < 0) {
         std::perror("echo_responder: log");
         return 1;
     }
@@ -408,6 +413,7 @@ int main(int argc, char** argv) {
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutS);
     std::vector<Pending> pending;
     unsigned requests = 0;
+    Clock::time_point firstRequest;
     unsigned faults = 0;
     std::vector<uint8_t> buffer(65536);
     std::vector<uint8_t> previousPayload;  // stale
@@ -468,13 +474,24 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> reply(request, request + requestLength);
         reply[0] = ICMP_ECHOREPLY;
         const auto received = Clock::now();
+        if (requests == 1) {
+            firstRequest = received;
+        }
+        const auto sinceFirstUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(received - firstRequest).count();
+        const std::string timeLine =
+            std::to_string(sequence) + " " + std::to_string(sinceFirstUs) + "\n";
+        if (write(timesLog, timeLine.data(), timeLine.size()) !=
+            static_cast<ssize_t>(timeLine.size())) {
+            std::perror("echo_responder: times write");
+        }
         Pending send{
             received + std::chrono::milliseconds(o.slowMs), fd, from, {}, received, sequence};
         send.to.sin_port = 0;
 
-        lab::Fault fault = o.Lost(requests)   ? lab::Fault::Drop
-                           : o.Hits(requests) ? o.mode
-                                              : lab::Fault::Echo;
+        lab::Fault fault = o.Lost(requests) || o.Silent(sinceFirstUs / 1000) ? lab::Fault::Drop
+                           : o.Hits(requests)                                ? o.mode
+                                                                             : lab::Fault::Echo;
         // Nothing to flip or cut in an empty payload: that echo is correct.
         if ((size == 0 && (fault == lab::Fault::Flip || fault == lab::Fault::Short)) ||
             (fault == lab::Fault::FlipAt && size <= o.offset)) {
@@ -678,6 +695,7 @@ int main(int argc, char** argv) {
     }
     close(log);
     close(sentLog);
+    close(timesLog);
     close(fd);
     if (fd2 >= 0) {
         close(fd2);
