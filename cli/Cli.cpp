@@ -705,6 +705,9 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     const platform::ChecksumErrorWatch hostChecksums(address.IsV6());
     reporter.WatchHost(&hostChecksums,
                        platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram);
+    if (metrics) {
+        metrics->WatchHost(&hostChecksums);
+    }
 
     engine::RunResult result;
     {
@@ -742,7 +745,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
                    log->GetLastError().c_str());
         lost = true;
     }
-    if (metrics && !metrics->Finish(&error)) {
+    if (metrics && !metrics->Finish(header, &error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         lost = true;
     }
