@@ -34,6 +34,7 @@
 #include "ping/Probe.h"
 #include "ping/Run.h"
 #include "ping/TargetAddress.h"
+#include "platform/HostCounters.h"
 #include "platform/IcmpApi.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
@@ -136,20 +137,25 @@ int UsageError(Output& err, const std::string& error) {
     return kExitUsage;
 }
 
-// IPv4 only, once, before the first probe.
-bool Resolve(const std::string& host, platform::IpAddress* address, std::string* error) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        *error = "cannot resolve '" + host +
-                 "': " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+// Once, before the first probe: an address as typed, else the first the resolver gives of the
+// families this host has addresses of (or of the one asked for).
+bool Resolve(const std::string& host, int family, platform::IpAddress* address,
+             std::string* error) {
+    const char* familyName = family == AF_INET6 ? "IPv6" : "IPv4";
+    // A literal needs no configured address of its family: ::1 works on a host with loopback
+    // only, as ping has it.
+    if (const auto literal = platform::IpAddress::Parse(host)) {
+        if (family != AF_UNSPEC && literal->Family() != family) {
+            *error = "'" + host + "' is not an " + familyName + " address";
+            return false;
+        }
+        *address = *literal;
+        return true;
+    }
+    if (!ResolveHost(host, family, address, error)) {
+        *error = "cannot resolve '" + host + "': " + *error;
         return false;
     }
-    *address = platform::IpAddress::FromSockaddr(found->ai_addr, found->ai_addrlen);
-    freeaddrinfo(found);
     return true;
 }
 
@@ -291,6 +297,7 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
     }
     if (o.kind == engine::OutcomeKind::Mismatch) {
         e["reply_size"] = Json::UInt(o.replySize);
+        e["checksum"] = o.checksumFailed ? "bad" : "ok";
         Json::Value differing(Json::arrayValue);
         for (const auto& d : o.differing) {
             Json::Value byte(Json::arrayValue);
@@ -336,17 +343,40 @@ class Reporter {
         return events != nullptr;
     }
 
+    bool OpenIntervals(std::string* error) {
+        if (options.intervalsFile.empty()) {
+            return true;
+        }
+        intervals = Output::OpenFile("--intervals", options.intervalsFile, err.Stream(), error);
+        return intervals != nullptr;
+    }
+
+    void SetParameters(const stats::RunParameters& parameters) {
+        header.meta.parameters = parameters;
+    }
+
     void Started() {
-        wallStart = std::chrono::system_clock::now();
+        clock.Start();
+        wallStart = clock.WallStart();
         if (metrics != nullptr) {
             metrics->Started(wallStart);
         }
+    }
+
+    // From the run's start on, the summaries say what the host dropped.
+    void WatchHost(const platform::ChecksumErrorWatch* watch, bool datagramSocket) {
+        host = watch;
+        datagram = datagramSocket;
+        header.datagramSocket = datagramSocket;
     }
 
     void SetMetrics(Metrics* m) { metrics = m; }
 
     void Outcome(const engine::ProbeOutcome& o) {
         stats.Add(o);
+        if (intervals) {
+            IntervalOutcome(o);
+        }
         if (metrics != nullptr) {
             metrics->Outcome(o);
         }
@@ -371,6 +401,12 @@ class Reporter {
                 err.Printf("%s: %s\n", kProgram, error.c_str());
             }
         }
+        if (intervals) {
+            intervalsLost = intervalsLost || intervals->Failed();
+            if (!intervals->Reopen(&error)) {
+                err.Printf("%s: %s\n", kProgram, error.c_str());
+            }
+        }
         CLog* log = CLog::Instance();
         if (!options.logFile.empty() && log->SetFile(options.logFile) != 0) {
             err.Printf("%s: cannot open --log file '%s': %s\n", kProgram, options.logFile.c_str(),
@@ -380,6 +416,22 @@ class Reporter {
 
     // Whether something meant for the events file did not reach it.
     bool EventsLost() const { return eventsLost || (events && events->Failed()); }
+    bool IntervalsLost() const { return intervalsLost || (intervals && intervals->Failed()); }
+
+    // Once the run ended: the last interval, and the report's header with its times.
+    stats::ReportHeader Finish(engine::EndReason endedBy) {
+        clock.Stop();
+        stats::ReportHeader report = header;
+        report.endedBy = endedBy;
+        clock.Stamp(&report.meta);
+        if (host != nullptr) {
+            report.hostChecksumErrors = host->Rise();
+        }
+        if (intervals) {
+            WriteInterval(std::max(report.meta.durationS, IntervalStartS()));
+        }
+        return report;
+    }
 
     // Called between probes and after each: the live status and the periodic summary.
     void Tick() {
@@ -400,6 +452,11 @@ class Reporter {
             Output& to = options.json ? err : out;
             stats::ReportHeader interim = header;
             interim.running = true;
+            if (host != nullptr) {
+                interim.hostChecksumErrors = host->Rise();
+                interim.datagramSocket = datagram;
+            }
+            clock.Stamp(&interim.meta);
             const std::string text = stats::FormatSummary(interim, stats.Snapshot());
             to.Write((wroteTo(to) ? "\n" : "") + text);
             Wrote(to);
@@ -459,15 +516,49 @@ class Reporter {
         }
     }
 
+    uint32_t IntervalSeconds() const {
+        return options.summaryEverySeconds != 0 ? options.summaryEverySeconds
+                                                : kDefaultIntervalSeconds;
+    }
+    double IntervalStartS() const { return static_cast<double>(interval * IntervalSeconds()); }
+
+    // Intervals are by the time a try left, so each is written once a try of a later one comes
+    // (tries come in the order they left); an interval without a try is written empty.
+    void IntervalOutcome(const engine::ProbeOutcome& o) {
+        const auto index = static_cast<uint64_t>(std::max<int64_t>(o.sentAtUs, 0) /
+                                                 (int64_t{IntervalSeconds()} * 1000000));
+        while (interval < index) {
+            WriteInterval(IntervalStartS() + IntervalSeconds());
+            ++interval;
+        }
+        intervalStats.Add(o);
+    }
+
+    void WriteInterval(double endS) {
+        const stats::IntervalSpan span{clock.WallStart(), IntervalStartS(), endS};
+        intervals->Write(OneLine(stats::IntervalJson(span, intervalStats.Snapshot())) + "\n");
+        if (intervalStats.Generation() != 0) {
+            intervalStats.Reset();
+        }
+    }
+
     const Options& options;
     Output& out;
     Output& err;
     stats::RunStats& stats;
-    const stats::ReportHeader header;
+    stats::ReportHeader header;
+    // The host's bad-checksum count, read at each periodic summary and at the end.
+    const platform::ChecksumErrorWatch* host = nullptr;
+    bool datagram = false;
     Output& lines;  // where failure lines go
     const bool live;
     std::unique_ptr<Output> events;
     bool eventsLost = false;  // by an events file reopened since
+    std::unique_ptr<Output> intervals;
+    bool intervalsLost = false;
+    stats::RunStats intervalStats{stats::StatsConfig{options.sesThresholdPercent}};
+    uint64_t interval = 0;  // the one intervalStats holds, from 0
+    stats::RunClock clock;
     Metrics* metrics = nullptr;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
     Clock::time_point lastStatus;
@@ -491,6 +582,25 @@ class EngineScope {
     }
     bool openedLog = false;
 };
+
+// The run's parameters as the report gives them; the socket as it was opened.
+stats::RunParameters Parameters(const Options& o, const std::string& socket) {
+    stats::RunParameters p;
+    p.count = o.count == 0 ? engine::kUnbounded : o.count;
+    p.errorLimit = o.errorLimit == 0 ? engine::kUnbounded : o.errorLimit;
+    p.minSize = o.payload.minSize;
+    p.maxSize = o.payload.maxSize;
+    p.pattern = o.pattern;
+    p.pauseMs = o.intervalMs;
+    p.timeoutMs = o.timeoutMs;
+    p.window = o.window;
+    p.rate = o.rate;
+    p.socket = socket;
+    p.dontFragment = o.dontFragment;
+    p.ttl = o.ttl;
+    p.sesThresholdPercent = o.sesThresholdPercent;
+    return p;
+}
 
 int ExitStatus(const stats::Summary& s) {
     if (s.errors == 0) {
@@ -521,15 +631,15 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
 
     platform::IpAddress address;
     std::string error;
-    if (!Resolve(options.host, &address, &error)) {
+    if (!Resolve(options.host, options.family, &address, &error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
     }
 
-    stats::RunStats stats;
+    stats::RunStats stats(stats::StatsConfig{options.sesThresholdPercent});
     stats::ReportHeader header{options.host, address.Text(), engine::EndReason::Count};
     Reporter reporter(options, io, out, err, stats, header);
-    if (!reporter.OpenEvents(&error)) {
+    if (!reporter.OpenEvents(&error) || !reporter.OpenIntervals(&error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
     }
@@ -551,7 +661,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         return kExitUsage;
     }
     platform::SetEchoSocketKind(options.socket);
-    const engine::ProbeOptions probeOptions{255, options.dontFragment, options.timeoutMs};
+    const engine::ProbeOptions probeOptions{options.ttl, options.dontFragment, options.timeoutMs};
     const bool inFlight = needs.inFlight;
     std::unique_ptr<engine::ProbeChannel> channel;
     engine::EchoService service;
@@ -559,17 +669,20 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         channel =
             engine::OpenProbeChannel(options.socket, address, probeOptions, needs.lanes, &error);
     }
-    if (inFlight ? channel == nullptr : !service.Open(&error)) {
+    if (inFlight ? channel == nullptr : !service.Open(&error, address.Family())) {
         ExplainNoSocket(err, error, needs);
         return kExitUsage;
     }
 
+    const platform::EchoSocketKind opened =
+        inFlight ? channel->Kind() : platform::LastOpenedEchoSocketKind();
+    reporter.SetParameters(Parameters(options, SocketKindName(opened)));
+
     std::unique_ptr<Metrics> metrics;
     if (Metrics::Wanted(options)) {
-        const RunInfo info{
-            options.host, address.Text(), address.Family() == AF_INET6 ? "ipv6" : "ipv4",
-            SocketKindName(inFlight ? channel->Kind() : platform::LastOpenedEchoSocketKind()),
-            KORVANDER_VERSION};
+        const RunInfo info{options.host, address.Text(),
+                           address.Family() == AF_INET6 ? "ipv6" : "ipv4", SocketKindName(opened),
+                           KORVANDER_VERSION};
         metrics = Metrics::Start(options, info, stats, io.err, &error);
         if (!metrics) {
             err.Printf("%s: %s\n", kProgram, error.c_str());
@@ -599,10 +712,19 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     engine::RunHooks hooks;
     hooks.outcome = [&](const engine::ProbeOutcome& o) { reporter.Outcome(o); };
 
+    // Damaged echoes that a datagram socket's kernel drops show only in the host's count.
+    const platform::ChecksumErrorWatch hostChecksums(address.IsV6());
+    reporter.WatchHost(&hostChecksums,
+                       platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram);
+    if (metrics) {
+        metrics->WatchHost(&hostChecksums);
+    }
+
     engine::RunResult result;
     {
         SignalScope signals(io.liveStatus);
-        const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty());
+        const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty() ||
+                                  !options.intervalsFile.empty());
         // Failure lines wait in the logger's memory between its writes; a crash loses at most
         // what came in the last period.
         std::optional<LogFlushThread> flusher;
@@ -626,14 +748,14 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     }
     reporter.ClearStatus();
 
-    header.endedBy = result.endedBy;
+    header = reporter.Finish(result.endedBy);
     const stats::Summary summary = stats.Snapshot();
     if (options.json) {
         out.Write(OneLine(stats::SummaryJson(header, summary)) + "\n");
     } else {
         out.Write((reporter.wroteTo(out) ? "\n" : "") + stats::FormatSummary(header, summary));
     }
-    bool lost = reporter.EventsLost();
+    bool lost = reporter.EventsLost() || reporter.IntervalsLost();
     log->Flush();
     if (scope.openedLog && !log->IsFileOpen()) {
         // The logger told its own sink; this says it where errors go.
@@ -641,7 +763,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
                    log->GetLastError().c_str());
         lost = true;
     }
-    if (metrics && !metrics->Finish(&error)) {
+    if (metrics && !metrics->Finish(header, &error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         lost = true;
     }
