@@ -5,6 +5,7 @@
 // which its request left; a try that failed by timeout, mismatch or ICMP error is an errored
 // block. A local failure left no request: it is our host's fault, not the path's, and neither
 // makes a second observed nor errored.
+#include <cstddef>
 #include <cstdint>
 
 #include "ping/Probe.h"
@@ -57,15 +58,30 @@ class SecondsAccount {
     enum class View { Ending, Settled };
 
     explicit SecondsAccount(double sesThresholdPercent = kDefaultSesThresholdPercent);
-    void Add(const engine::ProbeOutcome& outcome);
+    void Add(const engine::ProbeOutcome& outcome) {
+        if (outcome.kind == engine::OutcomeKind::Local) {
+            return;
+        }
+        const uint32_t errored = outcome.kind != engine::OutcomeKind::Ok ? 1 : 0;
+        // Nearly every try falls in the newest second: those take no division and no call.
+        if (outcome.sentAtUs >= newestStartUs && outcome.sentAtUs - newestStartUs < kSecondUs) {
+            open[newestSlot].tally += TallyOf(errored);
+            return;
+        }
+        AddElsewhere(outcome, errored);
+    }
     SecondsFigures Figures(View view = View::Ending) const;
     double SesThresholdPercent() const { return threshold; }
 
   private:
     struct Second {
         int64_t index = -1;  // -1: the slot is free
-        uint32_t blocks = 0, errored = 0;
+        // Tries in the low half, errored blocks in the high: one add a try.
+        uint64_t tally = 0;
+        uint32_t Blocks() const { return static_cast<uint32_t>(tally); }
+        uint32_t Errored() const { return static_cast<uint32_t>(tally >> 32); }
     };
+    static uint64_t TallyOf(uint32_t errored) { return 1 | uint64_t{errored} << 32; }
     // Figures of judged seconds; the ones whose availability waits on what follows are in
     // `pending`, all of one kind (SES while available, non-SES while unavailable).
     struct Tally {
@@ -78,15 +94,21 @@ class SecondsAccount {
         uint32_t run = 0;  // seconds in pending
     };
 
+    void AddElsewhere(const engine::ProbeOutcome& outcome, uint32_t errored);
     bool Severe(const Second& s) const;
     static void Judge(State& state, const Second& second, bool severe);
     static void Available(SecondsFigures& f, const Tally& t);
     static void Fill(SecondsFigures& f);  // the ratios from the counts
     void CloseUpTo(int64_t last);
 
+    static constexpr int64_t kSecondUs = 1000000;
+
     double threshold;
     Second open[kOpenSeconds];
     int64_t newest = -1;
+    // The newest second's slot and start, for the tries that fall in it.
+    size_t newestSlot = 0;
+    int64_t newestStartUs = INT64_MAX;
     State state;
 };
 
