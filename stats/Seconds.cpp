@@ -76,7 +76,7 @@ void SecondsAccount::CloseUpTo(int64_t last) {
     }
 }
 
-void SecondsAccount::AddElsewhere(const engine::ProbeOutcome& o, uint32_t errored) {
+void SecondsAccount::AddElsewhere(const engine::ProbeOutcome& o, uint64_t tally) {
     int64_t index = std::max<int64_t>(o.sentAtUs, 0) / kSecondUs;
     if (index > newest) {
         CloseUpTo(index - kOpenSeconds);
@@ -90,7 +90,7 @@ void SecondsAccount::AddElsewhere(const engine::ProbeOutcome& o, uint32_t errore
     if (s.index != index) {
         s = Second{index, 0};
     }
-    s.tally += TallyOf(errored);
+    s.tally += tally;
 }
 
 SecondsFigures SecondsAccount::Figures(View view) const {

@@ -59,16 +59,16 @@ class SecondsAccount {
 
     explicit SecondsAccount(double sesThresholdPercent = kDefaultSesThresholdPercent);
     void Add(const engine::ProbeOutcome& outcome) {
-        if (outcome.kind == engine::OutcomeKind::Local) {
-            return;
+        const auto kind = static_cast<size_t>(outcome.kind);
+        const uint64_t tally = kind < engine::kOutcomeKinds ? kTallyOf[kind] : 0;
+        // Nearly every try falls in the newest second: those take one comparison and one add.
+        // (Unsigned, a try before that second is far outside it.)
+        if (static_cast<uint64_t>(outcome.sentAtUs) - static_cast<uint64_t>(newestStartUs) <
+            static_cast<uint64_t>(kSecondUs)) {
+            open[newestSlot].tally += tally;
+        } else if (tally != 0) {
+            AddElsewhere(outcome, tally);
         }
-        const uint32_t errored = outcome.kind != engine::OutcomeKind::Ok ? 1 : 0;
-        // Nearly every try falls in the newest second: those take no division and no call.
-        if (outcome.sentAtUs >= newestStartUs && outcome.sentAtUs - newestStartUs < kSecondUs) {
-            open[newestSlot].tally += TallyOf(errored);
-            return;
-        }
-        AddElsewhere(outcome, errored);
     }
     SecondsFigures Figures(View view = View::Ending) const;
     double SesThresholdPercent() const { return threshold; }
@@ -81,7 +81,10 @@ class SecondsAccount {
         uint32_t Blocks() const { return static_cast<uint32_t>(tally); }
         uint32_t Errored() const { return static_cast<uint32_t>(tally >> 32); }
     };
-    static uint64_t TallyOf(uint32_t errored) { return 1 | uint64_t{errored} << 32; }
+    // What a try adds to its second, by engine::OutcomeKind: a local failure nothing.
+    static constexpr uint64_t kErrored = uint64_t{1} << 32 | 1;
+    static constexpr uint64_t kTallyOf[engine::kOutcomeKinds] = {1, kErrored, kErrored, kErrored,
+                                                                 0};
     // Figures of judged seconds; the ones whose availability waits on what follows are in
     // `pending`, all of one kind (SES while available, non-SES while unavailable).
     struct Tally {
@@ -94,7 +97,7 @@ class SecondsAccount {
         uint32_t run = 0;  // seconds in pending
     };
 
-    void AddElsewhere(const engine::ProbeOutcome& outcome, uint32_t errored);
+    void AddElsewhere(const engine::ProbeOutcome& outcome, uint64_t tally);
     bool Severe(const Second& s) const;
     static void Judge(State& state, const Second& second, bool severe);
     static void Available(SecondsFigures& f, const Tally& t);
