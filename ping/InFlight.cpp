@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -77,6 +78,15 @@ uint32_t Fingerprint(const uint8_t* data, uint32_t size) {
     h = (h ^ lane[2] ^ (h >> 32)) * kMul;
     h = (h ^ lane[3] ^ (h >> 29)) * kMul;
     return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+uint32_t ClampWindow(uint32_t window) {
+    return std::clamp<uint32_t>(window, 1, kMaxWindow);
+}
+
+// A slot holds the largest payload, rounded up to whole words.
+uint32_t SlotSize(uint32_t maxPayload) {
+    return (std::min(maxPayload, kMaxPayload) + 8) & ~7u;
 }
 
 uint64_t PowerOfTwoAtLeast(uint64_t n) {
@@ -191,8 +201,8 @@ class Lane {
           positions(std::max(1u, channel.Sockets())),
           slots(2 * positions),
           span(PowerOfTwoAtLeast(uint64_t{slots} * kUsesPerSocket)),
-          capacity(std::min(config.maxPayload, kMaxPayload)),
-          slotSize((capacity + 8) & ~7u),
+          capacity(std::min(config.maxPayload, MaxPayload(config.destination.Family()))),
+          slotSize(SlotSize(config.maxPayload)),
           timeoutUs(int64_t{config.timeoutMs} * 1000),
           // A reply this much after its deadline is still told from the next use of the socket.
           graceUs(std::max<int64_t>(timeoutUs / 4, 100000)),
@@ -534,6 +544,7 @@ class Lane {
                             p.deadlineUs, SeqState::Expired);
                 } else {
                     out.from = event.from;
+                    out.mtu = event.mtu;
                     Resolve(local, std::move(out), OutcomeKind::IcmpError, event.status,
                             event.receivedUs, SeqState::Answered);
                 }
@@ -770,6 +781,14 @@ uint64_t ReorderLimit(const InFlightConfig& config) {
     return PowerOfTwoAtLeast(std::clamp<uint64_t>(static_cast<uint64_t>(held), 8192, 1u << 21));
 }
 
+// The memory the tool set aside for the payloads goes back as the lanes take theirs.
+void GiveBackSlots(const InFlightConfig& config) {
+    if (config.slots != nullptr) {
+        config.slots->clear();
+        config.slots->shrink_to_fit();
+    }
+}
+
 RunResult Finish(const Shared& shared, uint64_t tries) {
     RunResult result;
     result.tries = tries;
@@ -804,6 +823,7 @@ void FromEchoEvent(const platform::EchoEvent& e, ChannelEvent* out) {
     out->payloadSize = e.payloadSize;
     out->receivedUs = e.receivedUs;
     out->status = e.status;
+    out->mtu = e.mtu;
     out->checksumOk = e.checksumOk;
     out->quotedSize = e.quotedSize;
 }
@@ -982,19 +1002,10 @@ unsigned UsableProcessors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace
-
-unsigned LanesFor(uint32_t window) {
-    constexpr uint32_t kPerLane = 8;
-    const unsigned byWindow = std::max<uint32_t>(1, window / kPerLane);
-    return std::max(1u, std::min(byWindow, UsableProcessors() - 1));
-}
-
-std::unique_ptr<ProbeLanes> OpenProbeLanes(platform::EchoSocketKind kind,
-                                           const platform::IpAddress& destination,
-                                           const ProbeOptions& options, unsigned lanes,
-                                           uint32_t window, uint32_t maxPayload,
-                                           std::string* reason) {
+std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
+                                      const platform::IpAddress& destination,
+                                      const ProbeOptions& options, unsigned lanes, uint32_t window,
+                                      uint32_t maxPayload, std::string* reason) {
     lanes = std::max(1u, lanes);
     auto result = std::make_unique<ProbeLanes>();
     const auto identifiers = std::make_shared<IdentifierBook>();
@@ -1021,9 +1032,51 @@ std::unique_ptr<ProbeLanes> OpenProbeLanes(platform::EchoSocketKind kind,
     return result;
 }
 
+}  // namespace
+
+uint64_t PayloadSlotBytes(uint32_t window, uint32_t maxPayload) {
+    return uint64_t{ClampWindow(window)} * SlotSize(maxPayload);
+}
+
+bool ReservePayloadSlots(uint32_t window, uint32_t maxPayload, std::vector<uint8_t>* slots) {
+    try {
+        slots->assign(PayloadSlotBytes(window, maxPayload), 0);
+        return true;
+    } catch (const std::bad_alloc&) {
+        slots->clear();
+        slots->shrink_to_fit();
+        return false;
+    }
+}
+
+unsigned SocketsFor(unsigned lanes) {
+    // Two positions, each with the socket of its turn and the one it replaced.
+    return 4 * std::max(1u, lanes);
+}
+
+unsigned LanesFor(uint32_t window) {
+    constexpr uint32_t kPerLane = 8;
+    const unsigned byWindow = std::max<uint32_t>(1, window / kPerLane);
+    return std::max(1u, std::min(byWindow, UsableProcessors() - 1));
+}
+
+std::unique_ptr<ProbeLanes> OpenProbeLanes(platform::EchoSocketKind kind,
+                                           const platform::IpAddress& destination,
+                                           const ProbeOptions& options, unsigned lanes,
+                                           uint32_t window, uint32_t maxPayload,
+                                           std::string* reason) {
+    try {
+        return OpenLanes(kind, destination, options, lanes, window, maxPayload, reason);
+    } catch (const std::bad_alloc&) {
+        *reason = kNoMemoryForSockets;
+    }
+    return nullptr;
+}
+
 RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel,
                              PayloadGenerator& payloads, const RunHooks& hooks,
                              const std::atomic<bool>& stop) {
+    GiveBackSlots(config);
     const int64_t startUs = channel.NowUs();
     Shared shared(config, startUs, SpacingUs(config));
     Reorder reorder(shared, hooks, ReorderLimit(config));
@@ -1041,6 +1094,7 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
     if (lanes.lanes.size() == 1) {
         return ExecuteInFlightRun(config, *lanes.lanes.front(), payloads, hooks, stop);
     }
+    GiveBackSlots(config);
     const int64_t startUs = platform::EchoChannel::NowUs();
     Shared shared(config, startUs, SpacingUs(config));
     Reorder reorder(shared, hooks, ReorderLimit(config));
@@ -1058,10 +1112,22 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
     }
     std::vector<std::thread> threads;
     for (size_t i = 0; i < n; ++i) {
-        threads.emplace_back([&, i] {
-            workers[i]->Run();
-            done[i].store(true, std::memory_order_release);
-        });
+        try {
+            threads.emplace_back([&, i] {
+                workers[i]->Run();
+                done[i].store(true, std::memory_order_release);
+            });
+        } catch (const std::system_error&) {
+            // The run goes on with the lanes it could start; those it could not send nothing.
+            for (size_t j = i; j < n; ++j) {
+                done[j].store(true);
+            }
+            shared.busyLanes.fetch_sub(static_cast<unsigned>(n - i));
+            if (i == 0) {
+                return ExecuteInFlightRun(config, *lanes.lanes.front(), payloads, hooks, stop);
+            }
+            break;
+        }
     }
     // The run's thread puts the outcomes in order and hands them on; it sleeps a little longer
     // each time it finds nothing, up to a millisecond.

@@ -33,6 +33,7 @@ struct ChannelEvent {
     uint32_t status = 0;      // Error: its IP_STATUS code
     bool checksumOk = true;   // Reply: see platform::EchoEvent
     int32_t quotedSize = -1;  // Error: the quoted request's payload size, -1 when not known
+    uint32_t mtu = 0;         // Error: as platform::EchoEvent's
 };
 
 struct SendResult {
@@ -89,9 +90,23 @@ std::unique_ptr<ProbeLanes> OpenProbeLanes(platform::EchoSocketKind kind,
                                            const ProbeOptions& options, unsigned lanes,
                                            uint32_t window, uint32_t maxPayload,
                                            std::string* reason);
+// OpenProbeLanes' reason when what the lanes need cannot be had, rather than a socket.
+constexpr char kNoMemoryForSockets[] = "not enough memory for the sockets' buffers";
+// Kept for the tool's advice: the lanes' threads start with the run, and the run does with the
+// lanes whose threads it could start (at least the one on its own thread).
+constexpr char kNoThreadForSocket[] = "cannot start a thread for a socket";
 // The lanes for a window: one for every 8 in flight, up to the processors this process may run
 // on but one (the run's own thread).
 unsigned LanesFor(uint32_t window);
+// The most sockets `lanes` lanes have open at once.
+unsigned SocketsFor(unsigned lanes);
+
+// The bytes a run keeps for its payloads in flight: a slot of up to `maxPayload` bytes for each
+// of `window` probes.
+uint64_t PayloadSlotBytes(uint32_t window, uint32_t maxPayload);
+// Takes that memory before the run, so that a window and size the memory cannot hold are told
+// up front instead of ending the program mid-run. False when it cannot be had.
+bool ReservePayloadSlots(uint32_t window, uint32_t maxPayload, std::vector<uint8_t>* slots);
 
 struct InFlightConfig {
     // count, errorLimit and interval as in ExecuteRun, the interval now spacing the sends;
@@ -103,6 +118,9 @@ struct InFlightConfig {
     uint32_t maxPayload = 1023;       // the ring's slots hold this much; larger draws fail Local
     platform::IpAddress destination;  // replies from elsewhere are not ours
     uint16_t firstSequence = 1;       // each socket's first wire sequence, then one up per use
+    // From ReservePayloadSlots for this window and maxPayload: given back as the lanes take
+    // theirs; null: they just take theirs.
+    std::vector<uint8_t>* slots = nullptr;
 };
 
 // Outcomes reach hooks.outcome in try order (seq 1, 2, ...) on the calling thread, with seq,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 
 namespace stats {
 namespace {
@@ -86,9 +87,44 @@ void Bucket::Add(const Bucket& other) {
     rttSumMs += other.rttSumMs;
 }
 
+namespace {
+
+// One more byte differed at `offset` (below kMaxPayload); the table grows to hold it.
+void CountOffset(std::vector<uint64_t>& counts, uint32_t offset) {
+    if (offset >= counts.size()) {
+        const size_t grown = std::max<size_t>(offset + 1, counts.size() * 2);
+        counts.resize(std::min<size_t>(grown, engine::kMaxPayload), 0);
+    }
+    ++counts[offset];
+}
+
+// The 16 most frequent, kept sorted while scanning: most frequent first, then lower offset.
+std::vector<std::pair<uint32_t, uint64_t>> MostFrequent(const std::vector<uint64_t>& counts) {
+    constexpr size_t kTop = 16;
+    std::vector<std::pair<uint32_t, uint64_t>> top;
+    top.reserve(kTop + 1);
+    for (size_t off = 0; off < counts.size(); ++off) {
+        const uint64_t count = counts[off];
+        if (count == 0 || (top.size() == kTop && count <= top.back().second)) {
+            continue;
+        }
+        auto at = std::find_if(top.begin(), top.end(),
+                               [count](const auto& e) { return e.second < count; });
+        top.insert(at, {static_cast<uint32_t>(off), count});
+        if (top.size() > kTop) {
+            top.pop_back();
+        }
+    }
+    return top;
+}
+
+}  // namespace
+
 struct RunStats::State {
     uint64_t generation = 0;
     uint64_t counts[engine::kOutcomeKinds] = {};
+    bool perSecond = true;
+    SecondsAccount seconds;  // beside the counts: every outcome touches both
     std::map<uint32_t, uint64_t> statusCodes;
     uint64_t late = 0, duplicates = 0, socketDrops = 0;
 
@@ -103,8 +139,10 @@ struct RunStats::State {
     std::vector<uint64_t> histogram = std::vector<uint64_t>(kHistogram, 0);
     std::array<uint64_t, kRttBoundsUs.size()> rttWithin{};  // above the bound before, at most this
 
-    Summary::Corruption corruption;      // offsets left empty: they come from offsetCounts
-    std::vector<uint64_t> offsetCounts;  // by offset; grows to the highest offset seen
+    // The offset lists left empty: they come from offsetCounts and fromEndCounts.
+    Summary::Corruption corruption;
+    std::vector<uint64_t> offsetCounts;   // by offset; grows to the highest offset seen
+    std::vector<uint64_t> fromEndCounts;  // by offset from the payload's end, the same
     uint64_t bitsCompared = 0;
 
     uint64_t outages = 0;
@@ -113,6 +151,8 @@ struct RunStats::State {
 
     TimeSeries series;
 
+    explicit State(const StatsConfig& config)
+        : perSecond(config.perSecond), seconds(config.sesThresholdPercent) {}
     void AddToSeries(const engine::ProbeOutcome& o);
 };
 
@@ -141,15 +181,26 @@ void RunStats::State::AddToSeries(const engine::ProbeOutcome& o) {
     }
 }
 
-RunStats::RunStats() : state(std::make_unique<State>()) {}
+RunStats::RunStats(const StatsConfig& config)
+    : state(std::make_unique<State>(config)), config(config) {}
 
 RunStats::~RunStats() = default;
 
 void RunStats::Reset() {
-    auto fresh = std::make_unique<State>();
+    Reset(Config());
+}
+
+void RunStats::Reset(const StatsConfig& next) {
+    auto fresh = std::make_unique<State>(next);
     std::lock_guard<std::mutex> lock(mutex);
     state.swap(fresh);
+    config = next;
     ++resets;
+}
+
+StatsConfig RunStats::Config() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return config;
 }
 
 void RunStats::Add(const engine::ProbeOutcome& o) {
@@ -220,7 +271,7 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
             ++c.sizeMismatch;
         }
         for (const engine::ByteDiff& d : o.differing) {
-            if (d.offset >= engine::kMaxPayload) {
+            if (d.offset >= engine::kMaxPayload6) {
                 continue;  // not a byte of any echo we can send
             }
             const unsigned flipped = static_cast<unsigned>(d.sent ^ d.received);
@@ -231,15 +282,20 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
             for (int bit = 0; bit < 8; ++bit) {
                 c.bitPositions[bit] += (flipped >> bit) & 1u;
             }
-            if (d.offset >= s.offsetCounts.size()) {
-                const size_t grown = std::max<size_t>(d.offset + 1, s.offsetCounts.size() * 2);
-                s.offsetCounts.resize(std::min<size_t>(grown, engine::kMaxPayload), 0);
+            CountOffset(s.offsetCounts, d.offset);
+            if (d.offset < o.requestSize) {
+                CountOffset(s.fromEndCounts, o.requestSize - 1 - d.offset);
             }
-            ++s.offsetCounts[d.offset];
+        }
+        if (o.checksumFailed) {
+            ++c.checksumFailed;
         }
     }
 
     s.AddToSeries(o);
+    if (s.perSecond) {
+        s.seconds.Add(o);
+    }
 }
 
 Summary RunStats::Snapshot() const {
@@ -271,11 +327,11 @@ Summary RunStats::Snapshot() const {
         r.rttAvgMs = static_cast<double>(s.rttSumUs) / n / 1000;
         r.rttMdevMs = std::sqrt(std::max(0.0, s.rttM2 / n)) / 1000;
         // Nearest rank: the smallest value with at least p of the replies at or below it.
-        const double ps[3] = {0.50, 0.90, 0.99};
-        double* outs[3] = {&r.rttP50Ms, &r.rttP90Ms, &r.rttP99Ms};
+        const double ps[] = {0.50, 0.90, 0.99, 0.999};
+        double* outs[] = {&r.rttP50Ms, &r.rttP90Ms, &r.rttP99Ms, &r.rttP999Ms};
         size_t index = 0;
         uint64_t below = 0;
-        for (int q = 0; q < 3; ++q) {
+        for (size_t q = 0; q < std::size(ps); ++q) {
             const uint64_t rank =
                 std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(ps[q] * n - 1e-9)));
             while (index < kHistogram && below + s.histogram[index] < rank) {
@@ -300,22 +356,8 @@ Summary RunStats::Snapshot() const {
     }
 
     r.corruption = s.corruption;
-    // The 16 most frequent, kept sorted while scanning: most frequent first, then lower offset.
-    constexpr size_t kTop = 16;
-    auto& top = r.corruption.offsets;
-    top.reserve(kTop + 1);
-    for (size_t off = 0; off < s.offsetCounts.size(); ++off) {
-        const uint64_t count = s.offsetCounts[off];
-        if (count == 0 || (top.size() == kTop && count <= top.back().second)) {
-            continue;
-        }
-        auto at = std::find_if(top.begin(), top.end(),
-                               [count](const auto& e) { return e.second < count; });
-        top.insert(at, {static_cast<uint32_t>(off), count});
-        if (top.size() > kTop) {
-            top.pop_back();
-        }
-    }
+    r.corruption.offsets = MostFrequent(s.offsetCounts);
+    r.corruption.offsetsFromEnd = MostFrequent(s.fromEndCounts);
 
     r.bitsCompared = s.bitsCompared;
     if (r.corruption.bits != 0 && r.bitsCompared != 0) {
@@ -333,6 +375,24 @@ Summary RunStats::Snapshot() const {
     }
     r.longestOutageTries = longest.tries;
     r.longestOutageMs = static_cast<double>(longest.SpanUs()) / 1000;
+
+    if (s.perSecond) {
+        r.seconds = s.seconds.Figures(SecondsAccount::View::Ending);
+        r.settledSeconds = s.seconds.Figures(SecondsAccount::View::Settled);
+    }
+    Summary::Y1540& y = r.y1540;
+    y.left = r.tries - r.local;
+    y.lost = r.timeout + r.icmpError;
+    y.received = s.replies;
+    y.errored = r.mismatch;
+    y.hasIplr = y.left != 0;
+    y.iplr = y.hasIplr ? static_cast<double>(y.lost) / static_cast<double>(y.left) : 0;
+    y.hasIper = y.received != 0;
+    y.iper = y.hasIper ? static_cast<double>(y.errored) / static_cast<double>(y.received) : 0;
+    if (r.hasRtt) {
+        y.iptdMs = r.rttAvgMs;
+        y.ipdvMs = r.rttP999Ms - r.rttMinMs;
+    }
     return r;
 }
 

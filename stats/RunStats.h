@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ping/Probe.h"
+#include "stats/Seconds.h"
 
 namespace stats {
 
@@ -56,7 +57,7 @@ struct Summary {
     // Over accepted replies (ok and mismatch). hasRtt false: no reply, the values are 0.
     bool hasRtt = false;
     double rttMinMs = 0, rttAvgMs = 0, rttMaxMs = 0, rttMdevMs = 0;
-    double rttP50Ms = 0, rttP90Ms = 0, rttP99Ms = 0;
+    double rttP50Ms = 0, rttP90Ms = 0, rttP99Ms = 0, rttP999Ms = 0;
     // Percentiles by nearest rank, within 0.5 % of the exact value (exact below 0.256 ms).
     // Jitter: the mean absolute difference of consecutive replies' round trips; needs two.
     bool hasJitter = false;
@@ -73,6 +74,10 @@ struct Summary {
         std::array<uint64_t, 8> bitPositions{};  // 0 = least significant
         // The most frequent offsets, most frequent first (ties: lower offset first), at most 16.
         std::vector<std::pair<uint32_t, uint64_t>> offsets;
+        // The same counted from the payload's end (request size - 1 - offset), so damage at the
+        // tail of payloads of many sizes (a buffer's end) shows as one value.
+        std::vector<std::pair<uint32_t, uint64_t>> offsetsFromEnd;
+        uint64_t checksumFailed = 0;  // of the mismatched echoes, those damaged in the path
         // Duplicates whose bytes were not what was sent; their probes' verdicts stand.
         uint64_t damagedDuplicates = 0;
     } corruption;
@@ -89,6 +94,34 @@ struct Summary {
     // from the send of its first try to the end of its last (sentAtUs + durationUs).
     uint64_t outages = 0, longestOutageTries = 0;
     double longestOutageMs = 0;
+
+    SecondsFigures seconds;  // as if the run ended at the snapshot (SecondsAccount::Ending)
+    // Only what no later try can change: every count only grows while the run goes on (for
+    // counters). The latest seconds are left out until judged, and up to 9 judged ones whose
+    // side waits on those after them count in observed but not yet in available or unavailable.
+    SecondsFigures settledSeconds;
+
+    // ITU-T Y.1540's IP figures, applied to round trips (a round trip cannot be split by
+    // direction). The timeout in use is their Tmax; the face that knows it reports it.
+    struct Y1540 {
+        uint64_t left = 0;      // tries whose request left: all but local failures
+        uint64_t lost = 0;      // of those, without an echo: timeouts and ICMP errors
+        uint64_t received = 0;  // echoes accepted: ok and mismatch
+        uint64_t errored = 0;   // of those, corrupt
+        bool hasIplr = false;   // IPLR = lost / left
+        double iplr = 0;
+        bool hasIper = false;  // IPER = errored / received
+        double iper = 0;
+        // IPTD: the mean round trip; 2-point IPDV: the 99.9th percentile round trip minus the
+        // smallest. Both need a reply (hasRtt).
+        double iptdMs = 0, ipdvMs = 0;
+    } y1540;
+};
+
+struct StatsConfig {
+    double sesThresholdPercent = kDefaultSesThresholdPercent;  // above 0, at most 100
+    // false: no per-second accounting, its figures stay 0 (the benchmark's baseline for its cost)
+    bool perSecond = true;
 };
 
 // Thread-safe: Add, Reset, Snapshot and Series may be called from different threads (the run's
@@ -96,11 +129,13 @@ struct Summary {
 // while holding it.
 class RunStats {
   public:
-    RunStats();
+    explicit RunStats(const StatsConfig& config = {});
     ~RunStats();
     RunStats(const RunStats&) = delete;
     RunStats& operator=(const RunStats&) = delete;
-    void Reset();
+    void Reset();  // keeps the configuration
+    void Reset(const StatsConfig& config);
+    StatsConfig Config() const;
     void Add(const engine::ProbeOutcome& outcome);
     Summary Snapshot() const;
     TimeSeries Series() const;
@@ -114,6 +149,7 @@ class RunStats {
     struct State;
     mutable std::mutex mutex;
     std::unique_ptr<State> state;
+    StatsConfig config;
     uint64_t resets = 0;
 };
 

@@ -1,7 +1,7 @@
 // korvander-cli's metrics as a process, inside a network namespace with only loopback (made by
 // tests/support/in-netns.sh): scraped while it runs and read back from its file, held against its
 // JSON summary and promtool; the file only ever replaced whole; bad addresses and folders refused
-// before anything is written.
+// before anything is written. And SIGHUP without files to reopen, as before.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "MetricsTestSupport.h"
+#include "CliTestSupport.h"
 
 namespace {
 
-using namespace metrics_test;
+using namespace cli_test;
 
 constexpr const char* kListen = "127.0.0.1:9474";
 
@@ -41,10 +42,9 @@ bool Whole(const std::string& text, std::string* why) {
 }
 
 TEST(CliMetrics, TheFileAndTheEndpointAreTheSummary) {
-    TempDir dir;
+    TempDir dir, outputs;  // the metrics file alone in its folder
     const std::string file = dir.path + "/korvander.prom";
-    const std::string out = dir.path + "/../cli_metrics.out",
-                      err = dir.path + "/../cli_metrics.err";
+    const std::string out = outputs.path + "/out", err = outputs.path + "/err";
     // Everything done to the file's name: written in place would show as IN_MODIFY.
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -124,8 +124,6 @@ TEST(CliMetrics, TheFileAndTheEndpointAreTheSummary) {
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0044, 0044u) << "the textfile collector runs as another user";
-    std::remove(out.c_str());
-    std::remove(err.c_str());
 }
 
 // A socket of the test's own listening on the port, for the "taken" case.
@@ -152,8 +150,8 @@ void ReadOnly(const std::string& folder) {
 }
 
 TEST(CliMetrics, BadInputIsAUsageErrorAndWritesNothing) {
-    TempDir dir;
-    const std::string out = dir.path + "/../bad.out", err = dir.path + "/../bad.err";
+    TempDir dir, outputs;
+    const std::string out = outputs.path + "/out", err = outputs.path + "/err";
     const std::string file = dir.path + "/m.prom";
     ASSERT_EQ(mkdir((dir.path + "/folder").c_str(), 0755), 0);
     const int taken = Listen(9475);
@@ -192,7 +190,7 @@ TEST(CliMetrics, BadInputIsAUsageErrorAndWritesNothing) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.push_back("127.0.0.1");
         const std::string folder = dir.path;
-        const int status = metrics_test::Run(
+        const int status = cli_test::Run(
             argv, out, err,
             c.readOnly ? std::function<void()>([folder] { ReadOnly(folder); }) : nullptr);
         const std::string error = ReadFile(err);
@@ -202,8 +200,26 @@ TEST(CliMetrics, BadInputIsAUsageErrorAndWritesNothing) {
         EXPECT_EQ(dir.Names(), before) << "something was written";
     }
     close(taken);
-    std::remove(out.c_str());
-    std::remove(err.c_str());
 }
 
 }  // namespace
+
+// With no file to reopen, SIGHUP keeps its meaning: a terminal that hangs up ends the run.
+TEST(CliHangup, WithoutFilesAHangupEndsTheRun) {
+    TempDir dir;
+    const pid_t pid = Spawn({KORVANDER_CLI_EXE, "-c", "0", "-i", "10", "127.0.0.1"},
+                            dir.path + "/out", dir.path + "/err");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the run went on after SIGHUP";
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+}

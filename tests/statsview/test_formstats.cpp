@@ -350,10 +350,10 @@ TEST_F(StatsWindowTest, CopyReportIsTheToolsSummary) {
     const std::vector<uint8_t>& corrupted = fake.requests[2];
     const bool sentOne = (corrupted[corrupted.size() / 2] & 1) != 0;
     const QStringList lines = text.split(QLatin1Char('\n'));
-    ASSERT_GE(lines.size(), 9) << text.toStdString();
+    ASSERT_GE(lines.size(), 13) << text.toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("--- 127.0.0.1 (127.0.0.1) reliability statistics ---"));
-    EXPECT_EQ(lines[1], QStringLiteral("4 tries, 1 ok, 3 errors (75.00 %), ended by count"));
-    EXPECT_EQ(lines[2], QStringLiteral("failures: 1 timeout, 1 mismatch, 1 icmp error, 0 local"));
+    EXPECT_EQ(lines[3], QStringLiteral("4 tries, 1 ok, 3 errors (75.00 %), ended by count"));
+    EXPECT_EQ(lines[4], QStringLiteral("failures: 1 timeout, 1 mismatch, 1 icmp error, 0 local"));
     EXPECT_TRUE(text.contains(QStringLiteral("corruption: 1 replies, 0 size mismatch, 1 bytes, "
                                              "1 bits (%1 0->1, %2 1->0)\n")
                                   .arg(sentOne ? 0 : 1)
@@ -603,7 +603,7 @@ TEST_F(StatsWindowTest, FollowsTheRunShownOrHidden) {
     EXPECT_EQ(triesAtShow, QStringLiteral("4"));
     EXPECT_EQ(stateAtShow, QStringLiteral("Running"));
     // Its report, like the tool's while it runs, has no end yet.
-    EXPECT_EQ(reportAtShow.section(QLatin1Char('\n'), 1, 1),
+    EXPECT_EQ(reportAtShow.section(QLatin1Char('\n'), 3, 3),
               QStringLiteral("4 tries, 4 ok, 0 errors (0.00 %), running"));
     QFile file(saved);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

@@ -1,4 +1,4 @@
-#include "MetricsTestSupport.h"
+#include "CliTestSupport.h"
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-namespace metrics_test {
+namespace cli_test {
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -35,6 +35,15 @@ Json::Value ParseJson(const std::string& text) {
     std::istringstream in(text);
     EXPECT_TRUE(Json::parseFromStream(builder, in, &v, &errors)) << errors << "\n" << text;
     return v;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
@@ -88,6 +97,15 @@ size_t Append(char* data, size_t size, size_t count, void* to) {
 }
 
 }  // namespace
+
+std::string UrlEncode(const std::string& text) {
+    CURL* curl = curl_easy_init();
+    char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+    std::string out = escaped != nullptr ? escaped : "";
+    curl_free(escaped);
+    curl_easy_cleanup(curl);
+    return out;
+}
 
 std::string HttpGet(const std::string& url, long* status, double* seconds) {
     std::string body;
@@ -167,6 +185,17 @@ void ExpectSamplesMatchSummary(const std::map<std::string, double>& m, const Jso
               c["one_to_zero"].asDouble());
     EXPECT_EQ(at("korvander_corrupt_replies_total"), c["replies"].asDouble());
 
+    for (const char* state : {"error_free", "errored", "severely_errored", "unavailable"}) {
+        EXPECT_EQ(at(std::string("korvander_seconds_total{state=\"") + state + "\"}"),
+                  s["seconds"][state].asDouble())
+            << state;
+    }
+    // Where the host gives its count.
+    if (s["host_checksum_errors"].isNull()) {
+        EXPECT_EQ(m.count("korvander_host_checksum_errors_total"), 0u);
+    } else {
+        EXPECT_EQ(at("korvander_host_checksum_errors_total"), s["host_checksum_errors"].asDouble());
+    }
     const double replies = s["ok"].asDouble() + failures["mismatch"].asDouble();
     EXPECT_EQ(at("korvander_rtt_seconds_count"), replies);
     EXPECT_EQ(at("korvander_rtt_seconds_bucket{le=\"+Inf\"}"), replies);
@@ -236,4 +265,4 @@ std::vector<std::string> TempDir::Names() const {
     return names;
 }
 
-}  // namespace metrics_test
+}  // namespace cli_test
