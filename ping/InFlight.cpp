@@ -31,6 +31,10 @@ constexpr uint32_t kUsesPerSocket = 32768;
 // Requests sent before the replies already queued are read, so that a queue never fills
 // behind a burst of sends.
 constexpr int kSendBurst = 16;
+// Replies read before the lane looks at its sends and deadlines again.
+constexpr int kReadBurst = 64;
+// How long a reply may wait in a queue that never empties before its probe times out anyway.
+constexpr int64_t kStarvedUs = 200000;
 
 enum class SeqState : uint8_t { Never, InFlight, Answered, Expired };
 
@@ -234,15 +238,22 @@ class Lane {
                 now = SendOne(now);
                 ++sent;
             }
-            int read = 0;
-            for (; read < kSendBurst; ++read) {
+            // The kernel's stamps decide: a probe times out only once every reply queued by
+            // its deadline was read. A socket may report nothing once while it looks at the
+            // clock, so the queues are empty after two such answers in a row.
+            int read = 0, nothing = 0;
+            while (read < kReadBurst && nothing < 2) {
                 const ChannelEvent event = channel.Receive(now);
                 if (event.type == ChannelEvent::Type::None) {
-                    break;
+                    ++nothing;
+                    continue;
                 }
+                nothing = 0;
                 Handle(event);
+                ++read;
             }
-            Expire(now);
+            // Under a flood that never lets the queues empty, deadlines still end in the end.
+            Expire(nothing >= 2 ? now : now - kStarvedUs);
             NoteDrops();
             RetireIdle(now);
             if (inFlight == 0 && late + duplicates + damagedDuplicates + drops != 0 &&

@@ -10,7 +10,7 @@
 // the payload bits the reply differs in (flip, flip-at, stuck); <delay ms> is the random
 // further delay (--delay-ms) the answer waits; <identifier> is the request's; <checksum> is
 // "ok" when the answer's ICMP checksum holds as it leaves, else "bad". FILE.sent gets
-// "<sequence> <ms after the request>" for each answer once it has left.
+// "<sequence> <ms after the request> <identifier>" for each answer once it has left.
 //
 // Usage: echo_responder --log FILE [--ready FILE] [--max-requests N] [--timeout-s S]
 //                       [--mode M] [--every N] [--codes C,...] [--late-ms MS] [--slow-ms MS]
@@ -177,7 +177,31 @@ struct Pending {
     Clock::time_point received;  // of the request
     unsigned sequence = 0;       // of the request
     Peers peers;
+    unsigned identifier = 0;  // of the request
+    // When the request reached this host (the kernel's stamp): a host starved of the processor
+    // reads it later than that.
+    Clock::time_point arrived;
 };
+
+// The kernel's receive stamp of a message read with SO_TIMESTAMPNS on, on the steady clock; now
+// when it has none.
+Clock::time_point ArrivalOf(msghdr& message) {
+    const auto now = Clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            const auto stamp = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+            const auto ago = std::chrono::system_clock::now() - stamp;
+            return ago > std::chrono::system_clock::duration::zero()
+                       ? now - std::chrono::duration_cast<Clock::duration>(ago)
+                       : now;
+        }
+    }
+    return now;
+}
 
 socklen_t AddressLength() {
     return v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -262,9 +286,9 @@ void Send(const Pending& p, int sentLog) {
         return;
     }
     const auto after =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.received);
-    const std::string line =
-        std::to_string(p.sequence) + " " + std::to_string(after.count()) + "\n";
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.arrived);
+    const std::string line = std::to_string(p.sequence) + " " + std::to_string(after.count()) +
+                             " " + std::to_string(p.identifier) + "\n";
     if (write(sentLog, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         std::perror("echo_responder: sent log write");
     }
@@ -495,6 +519,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Room for a whole window of the largest requests: a host that drops them proves nothing.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     const int queueBytes = 64 << 20;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes) < 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queueBytes, sizeof queueBytes);
@@ -586,6 +612,7 @@ int main(int argc, char** argv) {
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+        const auto arrived = ArrivalOf(message);
         size_t ihl = 0;
         size_t total = 0;
         unsigned ttl = 0;
@@ -660,7 +687,9 @@ int main(int argc, char** argv) {
                      {},
                      received,
                      sequence,
-                     peers};
+                     peers,
+                     Get16(request + 4),
+                     arrived};
         send.to.sin6_port = 0;  // sin_port too: at the same place
 
         lab::Fault fault = o.Lost(requests) || o.Silent(sinceFirstUs / 1000) ? lab::Fault::Drop

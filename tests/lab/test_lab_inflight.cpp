@@ -166,6 +166,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
 
     // The host's own account, by identifier and sequence: each request exactly once.
     const auto lines = lab::ReadResponderLog(env.responderLog, outcomes.size(), 3000);
+    const std::map<unsigned, long> sentLog = lab::ReadSentLog(env.responderLog, true);
     ASSERT_EQ(lines.size(), outcomes.size());
     const auto key = [](unsigned identifier, unsigned sequence) {
         return identifier << 16 | sequence;
@@ -194,6 +195,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     }
 
     uint64_t errors = 0, duplicatesSent = 0, damagedSent = 0, lateSure = 0, lateMaybe = 0;
+    uint64_t duplicatesMaybe = 0;
     int64_t longestRtt = 0;
     std::map<std::string, unsigned> tally;
     for (size_t i = 0; i < outcomes.size(); ++i) {
@@ -223,7 +225,24 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         if (shifted) {
             want = {OutcomeKind::Mismatch, 0, true};
         }
-        EXPECT_EQ(o.kind, want.kind) << engine::KindName(o.kind);
+        // A host starved of the processor (as under the thread sanitizer, with many tests at
+        // once) may answer later than it meant to: when its answer really left decides.
+        const auto left = sentLog.find(k);
+        const long leftMs = left != sentLog.end() ? left->second : -1;
+        bool eitherSide = false;
+        if (!shifted && want.kind != OutcomeKind::Timeout && leftMs >= 0 &&
+            leftMs > AnswerDelayMs(env.options, line) + 20) {
+            if (leftMs > static_cast<long>(kTimeoutMs) + 50) {
+                want = {OutcomeKind::Timeout};
+            } else {
+                eitherSide = leftMs >= static_cast<long>(kTimeoutMs) - 50;
+            }
+        }
+        if (eitherSide && o.kind == OutcomeKind::Timeout) {
+            want = {OutcomeKind::Timeout};
+        }
+        EXPECT_EQ(o.kind, want.kind)
+            << engine::KindName(o.kind) << ", answer left after " << leftMs << " ms";
         ++tally[engine::KindName(o.kind)];
         errors += o.kind != OutcomeKind::Ok ? 1 : 0;
         if (o.GotReply()) {
@@ -253,7 +272,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
             ASSERT_EQ(o.differing.size(), 1u);
             EXPECT_EQ(o.differing[0].offset, at);
             EXPECT_EQ(o.differing[0].sent ^ o.differing[0].received, 0x01);
-        } else if (line.action == "stale") {
+        } else if (line.action == "stale" && o.GotReply()) {
             // The other payload's bytes, where they differ from this one's.
             unsigned bits = 0;
             for (const engine::ByteDiff& d : o.differing) {
@@ -266,6 +285,11 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         const bool twice = line.action == "duplicate" || line.action == "duplicate-damaged";
         duplicatesSent += twice ? 1 : 0;
         damagedSent += line.action == "duplicate-damaged" ? 1 : 0;
+        // When the answer reached us, as far as the host's own account tells.
+        const int64_t arrivesUs =
+            o.sentAtUs + int64_t{std::max<long>(AnswerDelayMs(env.options, line), leftMs)} * 1000;
+        // A second copy near the end may come after the run stopped listening.
+        duplicatesMaybe += twice && arrivesUs + 300000 >= endUs ? 1 : 0;
         const bool answered =
             line.checksum == "ok" &&
             (line.action == "echo" || line.action == "late" || twice || line.action == "flip" ||
@@ -275,7 +299,6 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
             // Counted once it arrives while the run still listens. The margin is for the host
             // and the sockets' threads, which lag behind their clocks on a loaded machine (as
             // under the thread sanitizer, the responder too).
-            const int64_t arrivesUs = o.sentAtUs + int64_t{AnswerDelayMs(env.options, line)} * 1000;
             (arrivesUs + 300000 < endUs ? lateSure : lateMaybe) += 1;
         }
     }
@@ -283,9 +306,9 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     // The second copy of the last answer may come after the run stopped listening.
     // A shifted reply after the named probe's own is a further reply to it: a duplicate.
     EXPECT_LE(duplicates, duplicatesSent + shiftedOnto.size());
-    EXPECT_GE(duplicates + 1, duplicatesSent);
+    EXPECT_GE(duplicates + 1 + duplicatesMaybe, duplicatesSent);
     EXPECT_LE(damagedDuplicates, damagedSent + shiftedOnto.size());
-    EXPECT_GE(damagedDuplicates + 1, damagedSent);
+    EXPECT_GE(damagedDuplicates + 1 + duplicatesMaybe, damagedSent);
     EXPECT_GE(late, lateSure);
     EXPECT_LE(late, lateSure + lateMaybe);
 
