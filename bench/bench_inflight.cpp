@@ -180,6 +180,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--delayed-host") == 0) {
         return DelayedHost();
     }
+    // The IPv6 figures alone: --ipv6.
+    const bool onlyIpv6 = argc > 1 && std::strcmp(argv[1], "--ipv6") == 0;
     bench::PrintMachine();
     if (std::system("command -v ping >/dev/null 2>&1") != 0) {
         bench::PrintUnmeasured("korvander-cli -w 64 probes per second",
@@ -192,11 +194,17 @@ int main(int argc, char** argv) {
         return 0;
     }
     // First, while this process still has the host's namespace to make the lab's from.
-    MeasureDelayedHost(argv[0]);
+    if (!onlyIpv6) {
+        MeasureDelayedHost(argv[0]);
+    }
 
     std::string why;
     if (!bench::EnterPrivateLoopback(&why)) {
         bench::PrintUnmeasured("korvander-cli -w 64 probes per second", why);
+        return 0;
+    }
+    if (onlyIpv6) {
+        MeasureLoopback6();
         return 0;
     }
     const std::string lo = "127.0.0.1";
