@@ -22,6 +22,7 @@
 #include "ping/Ping.h"
 #include "ping/TargetAddress.h"
 #include "platform/GuiPlatform.h"
+#include "platform/IcmpApi.h"
 #include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
@@ -382,11 +383,15 @@ void TfrmMain::btnStartClick() {
     const auto count = static_cast<uint32_t>(StrToIntDef(edPackets->text(), 100));
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
     lblStatus->setText(QString());
-    probedAddress.clear();
     runStats.Reset();
     runStarted = true;
-    // The address is known once the run's thread has worked it out.
-    runHeader = stats::ReportHeader{address, std::string()};
+    // A dotted address is known at once, as it always was; any other once the run's thread
+    // has worked it out.
+    const platform::IPAddr dotted = platform::GetIcmpApi().inet_addr(address.c_str());
+    runHeader = stats::ReportHeader{address, dotted != platform::INADDR_NONE_VALUE
+                                                 ? platform::IpAddress::V4(dotted).Text()
+                                                 : std::string()};
+    probedAddress = QString::fromStdString(runHeader.address);
     tallyCount = count;
     ShowTally();
     tallyTimer->start();
