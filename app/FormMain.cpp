@@ -376,7 +376,6 @@ void TfrmMain::btnStartClick() {
     if (running || closeQueryDone) {
         return;
     }
-    CheckTargetAddress(edIp->text().toLocal8Bit().constData());
     running = true;
     BtnController controller(btnStart);
     stopRequested = false;
@@ -385,9 +384,11 @@ void TfrmMain::btnStartClick() {
     const auto count = static_cast<uint32_t>(StrToIntDef(edPackets->text(), 100));
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
     lblStatus->setText(QString());
+    probedAddress.clear();
     runStats.Reset();
     runStarted = true;
-    runHeader = stats::ReportHeader{address, ProbedAddress(address)};
+    // The address is known once the run's thread has worked it out.
+    runHeader = stats::ReportHeader{address, std::string()};
     runHeader.datagramSocket =
         platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram;
     const std::optional<platform::IpAddress> parsed = platform::IpAddress::Parse(address);
@@ -419,13 +420,31 @@ void TfrmMain::btnStartClick() {
         }
     };
     hooks.outcome = [this](const engine::ProbeOutcome& outcome) { runStats.Add(outcome); };
-    const engine::ProbeStep probe = [address](uint64_t) {
-        engine::ProbeOutcome outcome;
-        const unsigned int size = static_cast<unsigned int>(rand() % 1024);
-        Ping(address.c_str(), size, &outcome);
-        return outcome;
-    };
-    runThread.Start([this, config, hooks, probe] {
+    runThread.Start([this, config, hooks, address] {
+        // Once per run, here: a name's resolver must never hold up the window.
+        const TargetChoice target = ChooseTarget(address);
+        if (!target.asTyped && target.address.IsV6()) {
+            std::string why;
+            if (!PingStart6(&why)) {
+                CLog::Instance()->Print("No ICMPv6 echo service: %s\n", why.c_str());
+            }
+        }
+        const std::string probed = target.address.Text();
+        PostToGui(this, [this, probed] {
+            runHeader.address = probed;
+            probedAddress = QString::fromStdString(probed);
+            ShowTally();
+        });
+        const engine::ProbeStep probe = [&address, &target](uint64_t) {
+            engine::ProbeOutcome outcome;
+            const unsigned int size = static_cast<unsigned int>(rand() % 1024);
+            if (target.asTyped) {
+                Ping(address.c_str(), size, &outcome);
+            } else {
+                Ping(target.address, size, &outcome);
+            }
+            return outcome;
+        };
         const engine::RunResult result = engine::ExecuteRun(config, probe, hooks, stopRequested);
         PostToGui(this, [this, result] { RunEnded(result); });
     });
@@ -473,8 +492,12 @@ void TfrmMain::RunEnded(const engine::RunResult& result) {
 
 void TfrmMain::ShowTally() {
     const stats::Summary now = runStats.Snapshot();
-    StatusBar->showMessage(
-        QStringLiteral("Try %1 of %2, %3 errors").arg(now.tries).arg(tallyCount).arg(now.errors));
+    QString text =
+        QStringLiteral("Try %1 of %2, %3 errors").arg(now.tries).arg(tallyCount).arg(now.errors);
+    if (!probedAddress.isEmpty()) {
+        text += QStringLiteral(", to ") + probedAddress;
+    }
+    StatusBar->showMessage(text);
 }
 
 void TfrmMain::btnStopClick() {

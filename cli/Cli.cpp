@@ -41,7 +41,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kProgram = "korvander-cli";
-constexpr uint8_t kTtl = 255;
 constexpr auto kStatusPeriod = std::chrono::milliseconds(100);  // at most 10 updates a second
 
 std::atomic<bool> stopRequested{false};
@@ -135,20 +134,25 @@ int UsageError(Output& err, const std::string& error) {
     return kExitUsage;
 }
 
-// IPv4 only, once, before the first probe.
-bool Resolve(const std::string& host, platform::IpAddress* address, std::string* error) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        *error = "cannot resolve '" + host +
-                 "': " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+// Once, before the first probe: an address as typed, else the first the resolver gives of the
+// families this host has addresses of (or of the one asked for).
+bool Resolve(const std::string& host, int family, platform::IpAddress* address,
+             std::string* error) {
+    const char* familyName = family == AF_INET6 ? "IPv6" : "IPv4";
+    // A literal needs no configured address of its family: ::1 works on a host with loopback
+    // only, as ping has it.
+    if (const auto literal = platform::IpAddress::Parse(host)) {
+        if (family != AF_UNSPEC && literal->Family() != family) {
+            *error = "'" + host + "' is not an " + familyName + " address";
+            return false;
+        }
+        *address = *literal;
+        return true;
+    }
+    if (!ResolveHost(host, family, address, error)) {
+        *error = "cannot resolve '" + host + "': " + *error;
         return false;
     }
-    *address = platform::IpAddress::FromSockaddr(found->ai_addr, found->ai_addrlen);
-    freeaddrinfo(found);
     return true;
 }
 
@@ -581,7 +585,7 @@ stats::RunParameters Parameters(const Options& o, const std::string& socket) {
     p.rate = o.rate;
     p.socket = socket;
     p.dontFragment = o.dontFragment;
-    p.ttl = kTtl;
+    p.ttl = o.ttl;
     p.sesThresholdPercent = o.sesThresholdPercent;
     return p;
 }
@@ -615,7 +619,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
 
     platform::IpAddress address;
     std::string error;
-    if (!Resolve(options.host, &address, &error)) {
+    if (!Resolve(options.host, options.family, &address, &error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
     }
@@ -646,7 +650,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         return kExitUsage;
     }
     platform::SetEchoSocketKind(options.socket);
-    const engine::ProbeOptions probeOptions{kTtl, options.dontFragment, options.timeoutMs};
+    const engine::ProbeOptions probeOptions{options.ttl, options.dontFragment, options.timeoutMs};
     const bool inFlight = needs.inFlight;
     std::unique_ptr<engine::ProbeChannel> channel;
     engine::EchoService service;
@@ -654,7 +658,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         channel =
             engine::OpenProbeChannel(options.socket, address, probeOptions, needs.lanes, &error);
     }
-    if (inFlight ? channel == nullptr : !service.Open(&error)) {
+    if (inFlight ? channel == nullptr : !service.Open(&error, address.Family())) {
         ExplainNoSocket(err, error, needs);
         return kExitUsage;
     }
@@ -701,6 +705,9 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     const platform::ChecksumErrorWatch hostChecksums(address.IsV6());
     reporter.WatchHost(&hostChecksums,
                        platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram);
+    if (metrics) {
+        metrics->WatchHost(&hostChecksums);
+    }
 
     engine::RunResult result;
     {
@@ -738,7 +745,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
                    log->GetLastError().c_str());
         lost = true;
     }
-    if (metrics && !metrics->Finish(&error)) {
+    if (metrics && !metrics->Finish(header, &error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         lost = true;
     }

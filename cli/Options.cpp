@@ -36,11 +36,13 @@ struct OptionRow {
 
 // In --help's order: what the run does, how it reports, then the program itself.
 constexpr OptionRow kRows[] = {
+    {"ipv4", no_argument, '4', nullptr, "IPv4 only: HOST must be or resolve to an IPv4 address"},
+    {"ipv6", no_argument, '6', nullptr, "IPv6 only: HOST must be or resolve to an IPv6 address"},
     {"count", required_argument, 'c', "N",
      "probes (default 100; 0 = until interrupted or the error limit)"},
     {"error-limit", required_argument, 'e', "N", "stop after N errors (default 100; 0 = no limit)"},
     {"size", required_argument, 's', "N|MIN-MAX",
-     "payload size or random range (default 0-1023; at most 65507)"},
+     "payload size or random range (default 0-1023; at most 65507, 65527 over IPv6)"},
     {"pattern", required_argument, 'p', "P",
      "random (default), zeros, ones, alt, walk, prbs7, prbs15, prbs31, or HEX bytes"},
     {"interval", required_argument, 'i', "MS", "wait between probes (default 2; 0 = none)"},
@@ -48,6 +50,8 @@ constexpr OptionRow kRows[] = {
     {"window", required_argument, 'w', "W",
      "probes in flight at once, 1 to 1024 (default 1); above 1 it floods the path"},
     {"rate", required_argument, kRate, "N", "at most N probes per second (default no cap)"},
+    {"ttl", required_argument, 't', "N",
+     "time-to-live (IPv4) or hop limit (IPv6), 1 to 255 (default 255)"},
     {"pmtu", required_argument, 'M', "do|dont",
      "Don't-Fragment on (to test the path's MTU) or off (default)"},
     {"timestamps", no_argument, 'D', nullptr, "prefix failure lines with [seconds.microseconds]"},
@@ -189,8 +193,8 @@ std::string LongOptionError(const std::string& word) {
 std::string HelpText() {
     std::string text =
         "Usage: korvander-cli [options] HOST\n"
-        "Sends ICMP echo requests to HOST (an IPv4 address or a name) and checks every echo\n"
-        "byte for byte; prints the failures and a summary of the run.\n\n";
+        "Sends ICMP echo requests to HOST (an IPv4 or IPv6 address, or a name) and checks\n"
+        "every echo byte for byte; prints the failures and a summary of the run.\n\n";
     for (const auto& row : kRows) {
         std::string line = row.key < 256 ? std::string("  -") + static_cast<char>(row.key) + ", "
                                          : std::string("      ");
@@ -234,6 +238,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
     const int argc = static_cast<int>(words.size());
 
     Options o;
+    std::string sizeValue, sizeTyped;
     optind = 0;  // GNU: start over, as for a new program
     opterr = 0;
     for (;;) {
@@ -280,10 +285,13 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
                 o.errorLimit = n;
                 break;
             case 's':
-                if (!engine::ParseSize(value, engine::kMaxPayload, &o.payload.minSize,
+                // Over IPv4 at most kMaxPayload: checked once HOST is known.
+                if (!engine::ParseSize(value, engine::kMaxPayload6, &o.payload.minSize,
                                        &o.payload.maxSize)) {
-                    return bad("N or MIN-MAX bytes, from 0 to 65507");
+                    return bad("N or MIN-MAX bytes, from 0 to 65507, to 65527 over IPv6");
                 }
+                sizeValue = value;
+                sizeTyped = typed;
                 break;
             case 'p': {
                 engine::PayloadSpec spec = o.payload;
@@ -319,6 +327,16 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
                     return bad("probes per second, 1 to 10000000");
                 }
                 o.rate = static_cast<uint32_t>(n);
+                break;
+            case '4':
+            case '6':
+                o.family = key == '4' ? AF_INET : AF_INET6;
+                break;
+            case 't':
+                if (!ParseNumber(optarg, 1, 255, &n)) {
+                    return bad("a hop count, 1 to 255");
+                }
+                o.ttl = static_cast<uint8_t>(n);
                 break;
             case 'M':
                 if (value != "do" && value != "dont") {
@@ -406,6 +424,12 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
     o.host = argv[optind];
     if (o.host.empty()) {
         return Usage("an empty HOST");
+    }
+    const auto literal = platform::IpAddress::Parse(o.host);
+    const bool overIpv6 = o.family == AF_INET6 || (literal.has_value() && literal->IsV6());
+    if (o.payload.maxSize > engine::kMaxPayload && !overIpv6) {
+        return Usage("invalid value '" + sizeValue + "' for " + sizeTyped +
+                     " (at most 65507 bytes over IPv4, 65527 over IPv6)");
     }
     *options = std::move(o);
     return {};

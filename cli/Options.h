@@ -1,6 +1,8 @@
 #pragma once
 
 // The command line of korvander-cli: one table gives getopt_long its options and --help its text.
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +25,8 @@ struct Options {
     uint32_t window = 1;  // probes in flight at once; 1: one after the other, as the window
     uint32_t rate = 0;    // probes per second at most; 0: no cap
     bool dontFragment = false;
+    int family = AF_UNSPEC;  // -4: AF_INET, -6: AF_INET6, else whichever HOST resolves to first
+    uint8_t ttl = 255;       // time-to-live / hop limit
     bool timestamps = false;
     bool quiet = false;
     uint32_t summaryEverySeconds = 0;  // 0: only the final summary

@@ -108,7 +108,7 @@ class InFlightRun {
           hooks(hooks),
           stop(stop),
           window(ClampWindow(config.window)),
-          capacity(std::min(config.maxPayload, kMaxPayload)),
+          capacity(std::min(config.maxPayload, MaxPayload(config.destination.Family()))),
           slotSize(SlotSize(config.maxPayload)),
           timeoutUs(int64_t{config.timeoutMs} * 1000),
           ring(TakeSlots(config)),
@@ -312,6 +312,7 @@ class InFlightRun {
                             SeqState::Expired);
                 } else {
                     p.outcome.from = event.from;
+                    p.outcome.mtu = event.mtu;
                     Resolve(index, OutcomeKind::IcmpError, event.status, event.receivedUs,
                             SeqState::Answered);
                 }
@@ -462,6 +463,7 @@ void FromEchoEvent(const platform::EchoEvent& e, ChannelEvent* out) {
     out->payloadSize = e.payloadSize;
     out->receivedUs = e.receivedUs;
     out->status = e.status;
+    out->mtu = e.mtu;
     out->checksumOk = e.checksumOk;
     out->quotedSize = e.quotedSize;
 }

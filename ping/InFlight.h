@@ -35,6 +35,7 @@ struct ChannelEvent {
     uint32_t status = 0;      // Error, Sent: its IP_STATUS code
     bool checksumOk = true;   // Reply: see platform::EchoEvent
     int32_t quotedSize = -1;  // Error: the quoted request's payload size, -1 when not known
+    uint32_t mtu = 0;         // Error: as platform::EchoEvent's
 };
 
 struct SendResult {

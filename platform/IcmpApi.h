@@ -78,6 +78,7 @@ struct EchoExchange {
     // (duplicates).
     uint32_t late = 0;
     uint32_t duplicates = 0;
+    uint32_t mtu = 0;  // IP_PACKET_TOO_BIG over IPv6: the MTU the error reported (0: none)
     // The stored reply's ICMP checksum failed: it was damaged after its sender made the
     // checksum, on the way back. Only a raw socket sees such a reply.
     bool checksumFailed = false;
@@ -97,6 +98,9 @@ class IcmpApi {
 
     // 0 or INVALID_HANDLE_VALUE on failure; *reason then says why, for the user.
     virtual IcmpHandle IcmpCreateFile(std::string* reason) = 0;
+    // The same for ICMPv6 echo: its handle takes IPv6 destinations only, as IcmpCreateFile's
+    // takes IPv4 ones. The default has none.
+    virtual IcmpHandle Icmp6CreateFile(std::string* reason);
     virtual void IcmpCloseHandle(IcmpHandle handle) = 0;
     // Number of replies stored in replyBuffer (0 or 1). With 0, the record at the start of
     // replyBuffer still carries the Status saying why.

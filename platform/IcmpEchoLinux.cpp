@@ -40,10 +40,13 @@ class LinuxIcmpApi final : public IcmpApi {
 
     IPAddr inet_addr(const char* text) override { return ::inet_addr(text); }
 
-    IcmpHandle IcmpCreateFile(std::string* reason) override {
+    IcmpHandle IcmpCreateFile(std::string* reason) override { return Create(AF_INET, reason); }
+    IcmpHandle Icmp6CreateFile(std::string* reason) override { return Create(AF_INET6, reason); }
+
+    IcmpHandle Create(int family, std::string* reason) {
         auto s = std::make_unique<EchoService>();
         std::string why;
-        if (!s->channel.Open(requestedKind.load(), AF_INET, &why)) {
+        if (!s->channel.Open(requestedKind.load(), family, &why)) {
             if (reason != nullptr) {
                 *reason = why;
             }
@@ -136,6 +139,7 @@ class LinuxIcmpApi final : public IcmpApi {
                     }
                     record->Address = e.from.ToV4();
                     x.from = e.from;
+                    x.mtu = e.mtu;
                     record->Status = x.status = e.status;
                     x.icmpError = !e.local;
                     return x;

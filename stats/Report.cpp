@@ -279,6 +279,10 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     Json::Value v(Json::objectValue);
     v["target"] = header.target;
     v["address"] = header.address;
+    // The address is in its canonical text: only IPv6's has colons.
+    v["family"] = header.address.empty()                          ? Json::Value(Json::nullValue)
+                  : header.address.find(':') != std::string::npos ? Json::Value("ipv6")
+                                                                  : Json::Value("ipv4");
     v["tries"] = Number(s.tries);
     v["ok"] = Number(s.ok);
     v["errors"] = Number(s.errors);

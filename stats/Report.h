@@ -64,7 +64,7 @@ std::string IsoTime(std::chrono::system_clock::time_point t);
 
 struct ReportHeader {
     std::string target;   // as typed
-    std::string address;  // dotted
+    std::string address;  // canonical text (IpAddress::Text), empty when none
     engine::EndReason endedBy = engine::EndReason::Count;
     bool running = false;  // the run goes on: it has not ended by anything yet
     ReportMeta meta{};

@@ -270,7 +270,7 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
             ++c.sizeMismatch;
         }
         for (const engine::ByteDiff& d : o.differing) {
-            if (d.offset >= engine::kMaxPayload) {
+            if (d.offset >= engine::kMaxPayload6) {
                 continue;  // not a byte of any echo we can send
             }
             const unsigned flipped = static_cast<unsigned>(d.sent ^ d.received);

@@ -123,20 +123,25 @@ class TestRunThread : public QObject {
         sample.start();
         Run(8);
         sample.stop();
-        const QRegularExpression tally(QStringLiteral("^Try (\\d) of 8, (\\d) errors$"));
+        // The address probed, once the run's thread has worked it out.
+        const QRegularExpression tally(
+            QStringLiteral("^Try (\\d) of 8, (\\d) errors(, to 127\\.0\\.0\\.1)?$"));
         // The run's end clears the bar; a sample may still fall after that in the same pass.
         while (!seen.isEmpty() && seen.last().isEmpty()) {
             seen.removeLast();
         }
         int last = -1;
+        bool named = false;
         for (const QString& text : seen) {
             const auto m = tally.match(text);
             QVERIFY2(m.hasMatch(), qPrintable(text));
             QVERIFY(m.captured(1).toInt() >= last);
             last = m.captured(1).toInt();
             QVERIFY(m.captured(2).toInt() <= 1);
+            named = named || !m.captured(3).isEmpty();
         }
         QVERIFY(last >= 2);
+        QVERIFY(named);
         QCOMPARE(form->StatusBar->currentMessage(), QString());
         QCOMPARE(form->lblStatus->text(), QString("1 error(s) in 8 tries"));
     }

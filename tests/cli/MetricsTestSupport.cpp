@@ -181,6 +181,12 @@ void ExpectSamplesMatchSummary(const std::map<std::string, double>& m, const Jso
                   s["seconds"][state].asDouble())
             << state;
     }
+    // Where the host gives its count.
+    if (s["host_checksum_errors"].isNull()) {
+        EXPECT_EQ(m.count("korvander_host_checksum_errors_total"), 0u);
+    } else {
+        EXPECT_EQ(at("korvander_host_checksum_errors_total"), s["host_checksum_errors"].asDouble());
+    }
     const double replies = s["ok"].asDouble() + failures["mismatch"].asDouble();
     EXPECT_EQ(at("korvander_rtt_seconds_count"), replies);
     EXPECT_EQ(at("korvander_rtt_seconds_bucket{le=\"+Inf\"}"), replies);

@@ -242,10 +242,26 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
     const std::set<std::string> metadata = {"started_at", "ended_at", "duration_s", "version",
                                             "parameters", "seconds",  "y1540"};
     std::set<std::string> keys = metadata;
-    keys.insert({"target", "address", "tries", "ok", "errors", "ended_by", "failures",
-                 "status_codes", "loss_percent", "late_replies", "duplicates", "rtt_ms",
-                 "jitter_ms", "corruption", "bits_compared", "bit_error_rate",
-                 "bit_error_rate_upper_95", "outages", "host_checksum_errors"});
+    keys.insert({"target",
+                 "address",
+                 "family",
+                 "tries",
+                 "ok",
+                 "errors",
+                 "ended_by",
+                 "failures",
+                 "status_codes",
+                 "loss_percent",
+                 "late_replies",
+                 "duplicates",
+                 "rtt_ms",
+                 "jitter_ms",
+                 "corruption",
+                 "bits_compared",
+                 "bit_error_rate",
+                 "bit_error_rate_upper_95",
+                 "outages",
+                 "host_checksum_errors"});
     EXPECT_EQ(Keys(v), keys);
     EXPECT_EQ(Keys(v["failures"]),
               (std::set<std::string>{"timeout", "mismatch", "icmp_error", "local"}));

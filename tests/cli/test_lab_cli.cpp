@@ -241,6 +241,7 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     EXPECT_EQ(status, corrupt != 0 ? 3 : lost != 0 ? 1 : 0) << errText;
     EXPECT_EQ(report["target"].asString(), env.target);
     EXPECT_EQ(report["address"].asString(), env.target);
+    EXPECT_EQ(report["family"].asString(), env.address.IsV6() ? "ipv6" : "ipv4");
     EXPECT_EQ(report["ended_by"].asString(), "count");
     EXPECT_EQ(report["tries"].asUInt64(), tries);
     EXPECT_EQ(report["ok"].asUInt64(), tries - lost - corrupt);

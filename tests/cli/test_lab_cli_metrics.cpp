@@ -1,7 +1,8 @@
 // korvander-cli unattended against the lab's faulty host: a real Prometheus server, started
 // here inside the lab's prober namespace on loopback, scrapes the tool's --metrics-listen every
 // second during a run with seeded loss and bit flips, and every sample it stored is held against
-// what the responder logged it did to the tries that sample covered. And logrotate's SIGHUP:
+// what the responder logged it did to the tries that sample covered; the metrics file's last
+// writing is the run's summary. And logrotate's SIGHUP:
 // the events and log files moved away mid-run are left whole, and the rest goes to new ones.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -144,13 +145,18 @@ TEST(EchoLabMetrics, PrometheusStoredWhatTheHostDid) {
     const int status = metrics_test::Run(
         {KORVANDER_CLI_EXE, "--json", "--socket", env.pathName == "raw" ? "raw" : "dgram", "-c",
          std::to_string(env.maxRequests), "-e", "0", "-i", "100", "-W", "400", "--metrics-listen",
-         kToolListen, env.target},
+         kToolListen, "--metrics-file", dir.path + "/korvander.prom", env.target},
         out, err, nullptr, 80000);
     const Json::Value report = ParseJson(ReadFile(out));
     ASSERT_TRUE(status == 1 || status == 3) << ReadFile(err);
     ASSERT_EQ(report["tries"].asUInt64(), env.maxRequests);
     const auto lines = lab::ReadResponderLog(env.responderLog, env.maxRequests, 3000);
     ASSERT_EQ(lines.size(), env.maxRequests);
+    // The file's last writing is the summary, failures and all.
+    std::string problem;
+    const auto final = ParseSamples(ReadFile(dir.path + "/korvander.prom"), &problem);
+    ASSERT_EQ(problem, "");
+    ExpectSamplesMatchSummary(final, report);
 
     const auto probes = RangeSamples("korvander_probes_total[10m]", "result");
     const auto bitErrors = RangeSamples("korvander_payload_bit_errors_total[10m]", "direction");

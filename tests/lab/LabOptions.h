@@ -40,7 +40,10 @@ enum class Fault {
     // Held until a request with the same sequence number comes (from any identifier), then
     // sent in place of that request's own reply.
     HoldWrap,
+    // Packet too big (IPv6) or fragmentation needed (IPv4), reporting an MTU of kTooBigMtu.
+    TooBig,
 };
+inline constexpr unsigned kTooBigMtu = 1280;
 
 struct FaultName {
     Fault fault;
@@ -73,6 +76,7 @@ inline constexpr FaultName kFaultNames[] = {
     {Fault::Swap, "swap"},
     {Fault::DuplicateDamaged, "duplicate-damaged"},
     {Fault::HoldWrap, "hold-wrap"},
+    {Fault::TooBig, "too-big"},
 };
 
 inline bool IsFlood(Fault f) {
@@ -138,6 +142,8 @@ struct Options {
     int foreignFloodS = 0;
     // Flip, flip-at, stuck, short and long damage the reply after its checksum was made.
     bool inPath = false;
+    // 4 or 6: the lab's IP version (from LAB_FAMILY; the responder's own --family).
+    int family = 4;
 
     bool Hits(unsigned request) const { return every != 0 && request % every == 0; }
     // Request number `request` (from 1) is lost, whatever the mode.

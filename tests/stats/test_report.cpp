@@ -235,6 +235,7 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     using Set = std::set<std::string>;
     EXPECT_EQ((Set{"target",
                    "address",
+                   "family",
                    "tries",
                    "ok",
                    "errors",
@@ -283,6 +284,9 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &back, &errors)) << errors;
     EXPECT_EQ("localhost", back["target"].asString());
     EXPECT_EQ("127.0.0.1", back["address"].asString());
+    EXPECT_EQ("ipv4", back["family"].asString());
+    EXPECT_EQ("ipv6", stats::SummaryJson({"h", "fd00::2"}, {})["family"].asString());
+    EXPECT_TRUE(stats::SummaryJson({"h", ""}, {})["family"].isNull());
     EXPECT_EQ("interrupt", back["ended_by"].asString());
     // The same keys while the run goes on, without an end.
     const Json::Value running = stats::SummaryJson(
