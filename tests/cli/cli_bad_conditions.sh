@@ -164,11 +164,17 @@ fi
 
 # No descriptor left for a socket once the events file is open (the loader needs the one left
 # before): the advice names the limit and what the window needs, not the permissions.
-prlimit --nofile=4 "$cli" --events "$work/nofile.jsonl" -w 64 -c 3 -i 0 127.0.0.1 \
-    3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- >"$work/nofile" 2>&1
-expect "no descriptor left" $? 2 "$work/nofile" \
-    "^korvander-cli: -w 64 -s 0-1023 needs [0-9]+ more file descriptors? .* besides the 4 open, and the limit is 4: raise it \(ulimit -n\)"
-grep -q 'ping_group_range\|setcap' "$work/nofile" && fail "no descriptor left: advice on permissions"
+# A sanitizer's runtime tests memory through a pipe of its own, which this limit refuses, and
+# then reports a false type error.
+if ldd "$cli" | grep -qE 'lib(a|t)san'; then
+    echo "note: a sanitizer's build needs descriptors of its own; the descriptor case is left out"
+else
+    prlimit --nofile=4 "$cli" --events "$work/nofile.jsonl" -w 64 -c 3 -i 0 127.0.0.1 \
+        3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- >"$work/nofile" 2>&1
+    expect "no descriptor left" $? 2 "$work/nofile" \
+        "^korvander-cli: -w 64 -s 0-1023 needs [0-9]+ more file descriptors? .* besides the 4 open, and the limit is 4: raise it \(ulimit -n\)"
+    grep -q 'ping_group_range\|setcap' "$work/nofile" && fail "no descriptor left: advice on permissions"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo PASS
