@@ -22,6 +22,8 @@
 #include "ping/Ping.h"
 #include "ping/TargetAddress.h"
 #include "platform/GuiPlatform.h"
+#include "platform/IcmpApi.h"
+#include "platform/IpAddress.h"
 #include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
@@ -387,6 +389,10 @@ void TfrmMain::btnStartClick() {
     runStarted = true;
     // The address is known once the run's thread has worked it out.
     runHeader = stats::ReportHeader{address, std::string()};
+    runHeader.datagramSocket =
+        platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram;
+    const std::optional<platform::IpAddress> parsed = platform::IpAddress::Parse(address);
+    hostChecksums.emplace(parsed && parsed->IsV6());
     tallyCount = count;
     ShowTally();
     tallyTimer->start();
@@ -455,6 +461,15 @@ void TfrmMain::btnStartClick() {
 void TfrmMain::RunEnded(const engine::RunResult& result) {
     runThread.Join();
     runHeader.endedBy = result.endedBy;
+    runHeader.hostChecksumErrors = hostChecksums->Rise();
+    // A datagram socket's kernel drops an echo damaged in the path before we see it: the run
+    // would count it as lost without a word.
+    if (runHeader.datagramSocket && runHeader.hostChecksumErrors.value_or(0) != 0) {
+        CLog::Instance()->Print(
+            "Host dropped %llu ICMP messages with a bad checksum during the run; on this socket "
+            "kind damaged echoes count as lost\n",
+            static_cast<unsigned long long>(*runHeader.hostChecksumErrors));
+    }
     tallyTimer->stop();
     StatusBar->clearMessage();
     if (result.endedBy == engine::EndReason::ErrorLimit) {
@@ -505,6 +520,11 @@ void TfrmMain::actShowStatsExecute() {
 }
 
 stats::ReportHeader TfrmMain::RunHeader() const {
+    if (running && hostChecksums) {
+        stats::ReportHeader now = runHeader;
+        now.hostChecksumErrors = hostChecksums->Rise();
+        return now;
+    }
     return runHeader;
 }
 

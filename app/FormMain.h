@@ -15,9 +15,11 @@
 #include <QTimer>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "app/RunThread.h"
 #include "ping/Run.h"
+#include "platform/HostCounters.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
@@ -158,6 +160,8 @@ class TfrmMain : public QMainWindow {
     bool runStarted = false;
     // The run's target and address, read once at Start; endedBy set when the run ends.
     stats::ReportHeader runHeader;
+    // The host's count of ICMP messages dropped for a bad checksum, from the run's start.
+    std::optional<platform::ChecksumErrorWatch> hostChecksums;
     GuiHandshake handshake{this};
     RunThread runThread;
     QTimer* tallyTimer = nullptr;
