@@ -23,6 +23,7 @@
 #include "ping/TargetAddress.h"
 #include "platform/GuiPlatform.h"
 #include "platform/IcmpApi.h"
+#include "platform/IpAddress.h"
 #include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
@@ -392,6 +393,10 @@ void TfrmMain::btnStartClick() {
                                                  ? platform::IpAddress::V4(dotted).Text()
                                                  : std::string()};
     probedAddress = QString::fromStdString(runHeader.address);
+    runHeader.datagramSocket =
+        platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram;
+    const std::optional<platform::IpAddress> parsed = platform::IpAddress::Parse(address);
+    hostChecksums.emplace(parsed && parsed->IsV6());
     tallyCount = count;
     ShowTally();
     tallyTimer->start();
@@ -429,7 +434,12 @@ void TfrmMain::btnStartClick() {
             }
         }
         const std::string probed = target.address.Text();
-        PostToGui(this, [this, probed] {
+        const bool overIpv6 = target.address.IsV6();
+        PostToGui(this, [this, probed, overIpv6] {
+            // A name's family is known only now: the host's counter of that family.
+            if (overIpv6 != hostChecksums->Ipv6()) {
+                hostChecksums.emplace(overIpv6);
+            }
             runHeader.address = probed;
             probedAddress = QString::fromStdString(probed);
             ShowTally();
@@ -460,6 +470,15 @@ void TfrmMain::btnStartClick() {
 void TfrmMain::RunEnded(const engine::RunResult& result) {
     runThread.Join();
     runHeader.endedBy = result.endedBy;
+    runHeader.hostChecksumErrors = hostChecksums->Rise();
+    // A datagram socket's kernel drops an echo damaged in the path before we see it: the run
+    // would count it as lost without a word.
+    if (runHeader.datagramSocket && runHeader.hostChecksumErrors.value_or(0) != 0) {
+        CLog::Instance()->Print(
+            "Host dropped %llu ICMP messages with a bad checksum during the run; on this socket "
+            "kind damaged echoes count as lost\n",
+            static_cast<unsigned long long>(*runHeader.hostChecksumErrors));
+    }
     tallyTimer->stop();
     StatusBar->clearMessage();
     if (result.endedBy == engine::EndReason::ErrorLimit) {
@@ -510,12 +529,27 @@ void TfrmMain::actShowStatsExecute() {
 }
 
 stats::ReportHeader TfrmMain::RunHeader() const {
+    if (running && hostChecksums) {
+        stats::ReportHeader now = runHeader;
+        now.hostChecksumErrors = hostChecksums->Rise();
+        return now;
+    }
     return runHeader;
+}
+
+SettingsDialogHooks TfrmMain::SettingsHooks(TfrmLog* logWindow) {
+    SettingsDialogHooks hooks;
+    hooks.owner = this;
+    hooks.setStayOnTop = [this](bool on) { SetStayOnTop(on); };
+    if (logWindow != nullptr) {
+        hooks.setCapacity = [logWindow](unsigned int lines) { logWindow->SetCapacity(lines); };
+    }
+    return hooks;
 }
 
 void TfrmMain::actShowSettingsExecute() {
     if (frmSettings != nullptr) {
-        ShowSettingsDialog(frmSettings, this, frmLog);
+        ShowSettingsDialog(frmSettings, SettingsHooks(frmLog));
     }
 }
 

@@ -15,13 +15,17 @@
 #include <QTimer>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "app/RunThread.h"
 #include "ping/Run.h"
+#include "platform/HostCounters.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
+class TfrmLog;
 class TfrmStats;
+struct SettingsDialogHooks;
 
 // Disables a button for as long as it lives, so every way out of a run re-enables it.
 class BtnController {
@@ -130,6 +134,9 @@ class TfrmMain : public QMainWindow {
     // Stay-on-top on or off; a visible window is shown again for the window manager to see it,
     // in place, and that re-show is not a show of the form.
     void SetStayOnTop(bool on);
+    // What the settings dialog re-applies when it closes: this window's stay-on-top and the
+    // capacity of `logWindow` (none when null).
+    SettingsDialogHooks SettingsHooks(TfrmLog* logWindow);
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -153,6 +160,8 @@ class TfrmMain : public QMainWindow {
     bool runStarted = false;
     // The run's target and address, read once at Start; endedBy set when the run ends.
     stats::ReportHeader runHeader;
+    // The host's count of ICMP messages dropped for a bad checksum, from the run's start.
+    std::optional<platform::ChecksumErrorWatch> hostChecksums;
     GuiHandshake handshake{this};
     RunThread runThread;
     QTimer* tallyTimer = nullptr;

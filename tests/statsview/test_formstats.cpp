@@ -245,6 +245,7 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
         engine::ProbeOutcome o = add(OutcomeKind::Mismatch, 20000, platform::IP_SUCCESS);
         // Bit 1, 1 to 0; at offset 5 bits 0 to 2, 1 to 0, and bits 2 and 7 of the next, 0 to 1.
         o.differing.push_back({offset, 0x0f, static_cast<uint8_t>(offset == 5 ? 0x08 : 0x0d)});
+        o.checksumFailed = offset == 9 || offset == 12;
         if (offset == 5) {
             o.differing.push_back({offset + 1, 0x00, 0x84});
             o.replySize = 63;
@@ -262,6 +263,8 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
 
     StatsRunInfo info;
     info.header.target = "lab-host";
+    info.header.hostChecksumErrors = 7;
+    info.header.datagramSocket = true;
     info.started = true;
     info.running = true;
     TfrmStats w(rs, [&] { return info; });
@@ -302,6 +305,7 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
         {"Round trip p99", ms(s.rttP99Ms)},
         {"Jitter", ms(s.jitterMs)},
         {"Corrupt replies", n(s.corruption.replies)},
+        {"Checksum failed", "2"},
         {"Size mismatch", n(s.corruption.sizeMismatch)},
         {"Differing bytes", n(s.corruption.bytes)},
         {"Differing bits", n(s.corruption.bits)},
@@ -314,6 +318,9 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
          "bit 0: 2, bit 1: 8, bit 2: 4, bit 3: 0, bit 4: 0, bit 5: 0, bit 6: 0, bit 7: 2"},
         // The six most frequent, most frequent first.
         {"Offsets", "5 x2, 6 x2, 9 x1, 12 x1, 20 x1, 30 x1, ..."},
+        // The same from the payload's end (size 64).
+        {"Offsets from end", "57 x2, 58 x2, 13 x1, 22 x1, 33 x1, 43 x1, ..."},
+        {"Host bad checksums", "7 (counted as lost on this socket kind)"},
     };
     // The fixture keeps the values apart where a mix-up could hide.
     const std::vector<std::vector<uint64_t>> apart = {
