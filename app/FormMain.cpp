@@ -384,6 +384,8 @@ void TfrmMain::btnStartClick() {
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
     lblStatus->setText(QString());
     runStats.Reset();
+    runStartedAt = std::chrono::system_clock::now();
+    runFailures.Reset(runStartedAt);
     runStarted = true;
     runHeader = stats::ReportHeader{address, ProbedAddress(address)};
     tallyCount = count;
@@ -412,7 +414,10 @@ void TfrmMain::btnStartClick() {
             PostToGui(this, [this, position] { pbar->setValue(position); });
         }
     };
-    hooks.outcome = [this](const engine::ProbeOutcome& outcome) { runStats.Add(outcome); };
+    hooks.outcome = [this](const engine::ProbeOutcome& outcome) {
+        runStats.Add(outcome);
+        runFailures.Add(outcome);
+    };
     const engine::ProbeStep probe = [address](uint64_t) {
         engine::ProbeOutcome outcome;
         const unsigned int size = static_cast<unsigned int>(rand() % 1024);
@@ -458,8 +463,11 @@ void TfrmMain::RunEnded(const engine::RunResult& result) {
 
 void TfrmMain::ShowTally() {
     const stats::Summary now = runStats.Snapshot();
-    StatusBar->showMessage(
-        QStringLiteral("Try %1 of %2, %3 errors").arg(now.tries).arg(tallyCount).arg(now.errors));
+    QString tally =
+        QStringLiteral("Try %1 of %2, %3 errors").arg(now.tries).arg(tallyCount).arg(now.errors);
+    tally += QStringLiteral(" (%1 corrupt), last ").arg(now.mismatch);
+    tally += now.hasRtt ? QString::asprintf("%.3f ms", now.lastRttMs) : QStringLiteral("-");
+    StatusBar->showMessage(tally);
 }
 
 void TfrmMain::btnStopClick() {
@@ -474,8 +482,8 @@ void TfrmMain::actShowLogExecute() {
 
 void TfrmMain::actShowStatsExecute() {
     if (frmStats == nullptr) {
-        frmStats = new TfrmStats(runStats, [this] {
-            return StatsRunInfo{RunHeader(), runStarted, running};
+        frmStats = new TfrmStats(runStats, runFailures, [this] {
+            return StatsRunInfo{RunHeader(), runStarted, running, runStartedAt};
         });
     }
     frmStats->ShowAndRaise();

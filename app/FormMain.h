@@ -14,10 +14,12 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "app/RunThread.h"
 #include "ping/Run.h"
+#include "stats/FailureLog.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
@@ -115,6 +117,8 @@ class TfrmMain : public QMainWindow {
     std::atomic<bool> stopRequested{false};
     // Every outcome of the current run, or of the last one until the next Start.
     stats::RunStats runStats;
+    // Its last failures, for the Statistics window's list.
+    stats::FailureLog runFailures;
     // The current or last run's target as typed, its address and how it ended.
     stats::ReportHeader RunHeader() const;
     // Built on first use.
@@ -153,6 +157,7 @@ class TfrmMain : public QMainWindow {
     bool runStarted = false;
     // The run's target and address, read once at Start; endedBy set when the run ends.
     stats::ReportHeader runHeader;
+    std::chrono::system_clock::time_point runStartedAt;
     GuiHandshake handshake{this};
     RunThread runThread;
     QTimer* tallyTimer = nullptr;

@@ -25,6 +25,7 @@
 #include "ping/Run.h"
 #include "ping/TargetAddress.h"
 #include "platform/IcmpApi.h"
+#include "stats/Events.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
@@ -118,51 +119,6 @@ void ExplainNoSocket(const Io& io, std::string reason) {
     }
 }
 
-// ISO 8601 in UTC with microseconds: 2026-12-22T07:32:32.123456Z
-std::string IsoTime(std::chrono::system_clock::time_point t) {
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-    const time_t seconds = static_cast<time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[64];
-    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(us % 1000000));
-    return text;
-}
-
-Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start) {
-    Json::Value e(Json::objectValue);
-    e["time"] = IsoTime(start + std::chrono::microseconds(o.sentAtUs));
-    e["seq"] = Json::UInt64(o.seq);
-    e["kind"] = engine::KindName(o.kind);
-    e["status"] = Json::UInt(o.status);
-    e["size"] = Json::UInt(o.requestSize);
-    e["rtt_us"] = o.roundTripUs >= 0 ? Json::Value(Json::Int64(o.roundTripUs)) : Json::Value();
-    if (o.kind == engine::OutcomeKind::IcmpError) {
-        e["from"] = DottedAddress(o.from);
-    }
-    if (o.kind == engine::OutcomeKind::Mismatch) {
-        e["reply_size"] = Json::UInt(o.replySize);
-        Json::Value differing(Json::arrayValue);
-        for (const auto& d : o.differing) {
-            Json::Value byte(Json::arrayValue);
-            byte.append(Json::UInt(d.offset));
-            byte.append(Json::UInt(d.sent));
-            byte.append(Json::UInt(d.received));
-            differing.append(std::move(byte));
-        }
-        e["differing"] = std::move(differing);
-    }
-    return e;
-}
-
-std::string OneLine(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";  // one line; the default precision reads back exactly
-    return Json::writeString(builder, value);
-}
-
 // Everything the run writes while it goes on: failure lines, events, the live status and the
 // periodic summaries.
 class Reporter {
@@ -203,7 +159,7 @@ class Reporter {
                 engine::LogOutcome(o);  // the log file, and through OnLog the failure lines
             }
             if (events) {
-                const std::string line = OneLine(EventJson(o, wallStart)) + "\n";
+                const std::string line = stats::OneLine(stats::EventJson(o, wallStart)) + "\n";
                 std::fwrite(line.data(), 1, line.size(), events.get());
                 std::fflush(events.get());
             }
@@ -420,7 +376,7 @@ int Run(const std::vector<std::string>& args, const Io& io) {
     header.endedBy = result.endedBy;
     const stats::Summary summary = stats.Snapshot();
     if (options.json) {
-        std::fprintf(io.out, "%s\n", OneLine(stats::SummaryJson(header, summary)).c_str());
+        std::fprintf(io.out, "%s\n", stats::OneLine(stats::SummaryJson(header, summary)).c_str());
     } else {
         std::fprintf(io.out, "%s%s", reporter.wroteTo(io.out) ? "\n" : "",
                      stats::FormatSummary(header, summary).c_str());

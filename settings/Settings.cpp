@@ -286,6 +286,13 @@ int Settings::Read(const std::string& fileName) {
             next.logging.maxUiLogLines > kMaxUiLogLines) {
             next.logging.maxUiLogLines = Logging().maxUiLogLines;
         }
+        const Json::Value& view = top["statistics"];
+        if (view.isObject() && view["timelineAxis"].isString()) {
+            const std::string axis = view["timelineAxis"].asString();
+            if (axis == "try" || axis == "time") {
+                next.statistics.timelineByTry = axis == "try";
+            }
+        }
     } catch (...) {
         return 1;
     }
@@ -310,6 +317,9 @@ int Settings::Write(const std::string& fileName, std::string* reason) {
         log["flush"] = logging.flush;
         log["maxFileSize"] = logging.maxFileSize;
         log["maxUiLogLines"] = logging.maxUiLogLines;
+        if (statistics != Statistics()) {
+            root["statistics"]["timelineAxis"] = statistics.timelineByTry ? "try" : "time";
+        }
         Json::StyledWriter writer;
         text = writer.write(root);
     } catch (...) {

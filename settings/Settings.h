@@ -23,8 +23,16 @@ struct Settings {
         friend bool operator==(const Logging&, const Logging&) = default;
     };
 
+    // The Statistics window's choices. Written only once one differs from its default, so a
+    // file of someone who never changed them holds the two groups above alone.
+    struct Statistics {
+        bool timelineByTry = false;  // "timelineAxis": "try"; "time" otherwise
+        friend bool operator==(const Statistics&, const Statistics&) = default;
+    };
+
     FrmMain frmMain;
     Logging logging;
+    Statistics statistics;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 

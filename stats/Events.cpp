@@ -1,0 +1,60 @@
+#include "stats/Events.h"
+
+#include <json/writer.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "ping/TargetAddress.h"
+
+namespace stats {
+
+std::string IsoTime(std::chrono::system_clock::time_point t) {
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    const time_t seconds = static_cast<time_t>(us / 1000000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[64];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(us % 1000000));
+    return text;
+}
+
+Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start,
+                      uint32_t differingOmitted) {
+    Json::Value e(Json::objectValue);
+    e["time"] = IsoTime(start + std::chrono::microseconds(o.sentAtUs));
+    e["seq"] = Json::UInt64(o.seq);
+    e["kind"] = engine::KindName(o.kind);
+    e["status"] = Json::UInt(o.status);
+    e["size"] = Json::UInt(o.requestSize);
+    e["rtt_us"] = o.roundTripUs >= 0 ? Json::Value(Json::Int64(o.roundTripUs)) : Json::Value();
+    if (o.kind == engine::OutcomeKind::IcmpError) {
+        e["from"] = DottedAddress(o.from);
+    }
+    if (o.kind == engine::OutcomeKind::Mismatch) {
+        e["reply_size"] = Json::UInt(o.replySize);
+        Json::Value differing(Json::arrayValue);
+        for (const auto& d : o.differing) {
+            Json::Value byte(Json::arrayValue);
+            byte.append(Json::UInt(d.offset));
+            byte.append(Json::UInt(d.sent));
+            byte.append(Json::UInt(d.received));
+            differing.append(std::move(byte));
+        }
+        e["differing"] = std::move(differing);
+        if (differingOmitted != 0) {
+            e["differing_omitted"] = Json::UInt(differingOmitted);
+        }
+    }
+    return e;
+}
+
+std::string OneLine(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";  // one line; the default precision reads back exactly
+    return Json::writeString(builder, value);
+}
+
+}  // namespace stats
