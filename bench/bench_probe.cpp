@@ -178,7 +178,8 @@ void BM_ProbeEcho(benchmark::State& state, EchoSocketKind kind) {
         state.SkipWithError(("EchoService::Open failed: " + why).c_str());
         return;
     }
-    const platform::IPAddr to = platform::GetIcmpApi().inet_addr(kTarget);
+    const platform::IpAddress to =
+        platform::IpAddress::V4(platform::GetIcmpApi().inet_addr(kTarget));
     const engine::ProbeOptions options;
     uint8_t payload[1024];
     Guard guard(state);

@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <json/writer.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -17,7 +18,10 @@
 #include <ctime>
 #include <memory>
 
+#include "cli/Hangup.h"
+#include "cli/Metrics.h"
 #include "cli/Options.h"
+#include "cli/Output.h"
 #include "log/Log.h"
 #include "ping/InFlight.h"
 #include "ping/Payload.h"
@@ -38,19 +42,53 @@ constexpr auto kStatusPeriod = std::chrono::milliseconds(100);  // at most 10 up
 
 std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+// When the first SIGINT came (CLOCK_MONOTONIC nanoseconds; 0: none yet), and whether the note
+// about stopping goes to a terminal.
+std::atomic<int64_t> firstInterruptNs{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "set from a signal handler");
+std::atomic<bool> noteOnTerminal{false};
+
+// A terminal's Ctrl+C and timeout(1) signal the whole process group, so one stop often arrives
+// as two SIGINTs a moment apart: only a later one means "now". Someone who read the note on the
+// terminal is quicker than a second but slower than a tenth of one.
+constexpr int64_t kSecondInterruptNs = 1000000000;
+constexpr int64_t kSecondInterruptAfterNoteNs = 100000000;
+constexpr char kStoppingNote[] =
+    "\r\033[Kkorvander-cli: stopping after the probes under way; Ctrl+C again to stop at once\n";
+
+int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 extern "C" void OnStopSignal(int signal) {
-    // The first signal lets the probe in progress finish; another SIGINT means "now".
-    if (signal == SIGINT && stopRequested.load()) {
-        _exit(kExitInterrupted);
+    // The first signal lets the probes under way finish.
+    if (signal == SIGINT) {
+        const int64_t now = MonotonicNs();
+        const int64_t first = firstInterruptNs.load();
+        if (first == 0) {
+            firstInterruptNs.store(now);
+            if (noteOnTerminal.load()) {
+                const int saved = errno;
+                [[maybe_unused]] const ssize_t n =
+                    write(STDERR_FILENO, kStoppingNote, sizeof kStoppingNote - 1);
+                errno = saved;
+            }
+        } else if (now - first >=
+                   (noteOnTerminal.load() ? kSecondInterruptAfterNoteNs : kSecondInterruptNs)) {
+            _exit(kExitInterrupted);
+        }
     }
     stopRequested.store(true);
 }
 
 class SignalScope {
   public:
-    SignalScope() {
+    explicit SignalScope(bool terminal) {
         stopRequested.store(false);
+        firstInterruptNs.store(0);
+        noteOnTerminal.store(terminal);
         struct sigaction action {};
         action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);
@@ -69,14 +107,32 @@ class SignalScope {
     struct sigaction previousTerm {};
 };
 
-int UsageError(const Io& io, const std::string& error) {
-    std::fprintf(io.err, "%s: %s\nTry '%s --help' for more information.\n", kProgram, error.c_str(),
-                 kProgram);
+// A closed pipe is an error of the write, not the end of the program: the run goes on, and its
+// end tells what was lost.
+class IgnoreSigpipe {
+  public:
+    IgnoreSigpipe() {
+        struct sigaction action {};
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGPIPE, &action, &previous);
+    }
+    ~IgnoreSigpipe() { sigaction(SIGPIPE, &previous, nullptr); }
+    IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+    IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+
+  private:
+    struct sigaction previous {};
+};
+
+int UsageError(Output& err, const std::string& error) {
+    err.Printf("%s: %s\nTry '%s --help' for more information.\n", kProgram, error.c_str(),
+               kProgram);
     return kExitUsage;
 }
 
 // IPv4 only, once, before the first probe.
-bool Resolve(const std::string& host, platform::IPAddr* address, std::string* error) {
+bool Resolve(const std::string& host, platform::IpAddress* address, std::string* error) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
@@ -87,7 +143,7 @@ bool Resolve(const std::string& host, platform::IPAddr* address, std::string* er
                  "': " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
         return false;
     }
-    *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    *address = platform::IpAddress::FromSockaddr(found->ai_addr, found->ai_addrlen);
     freeaddrinfo(found);
     return true;
 }
@@ -98,7 +154,7 @@ std::string ProgramPath() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(kProgram);
 }
 
-void ExplainNoSocket(const Io& io, std::string reason) {
+void ExplainNoSocket(Output& err, std::string reason) {
     const std::string program = ProgramPath();
     // The facility's reason may carry its own short advice; the fuller one with this program's
     // path follows, so the cause alone is kept.
@@ -115,7 +171,7 @@ void ExplainNoSocket(const Io& io, std::string reason) {
         "  setcap cap_net_raw+ep " + program,
     };
     for (const auto& line : lines) {
-        std::fprintf(io.err, "%s: %s\n", kProgram, line.c_str());
+        err.Printf("%s: %s\n", kProgram, line.c_str());
     }
 }
 
@@ -123,13 +179,14 @@ void ExplainNoSocket(const Io& io, std::string reason) {
 // periodic summaries.
 class Reporter {
   public:
-    Reporter(const Options& options, const Io& io, stats::RunStats& stats,
+    Reporter(const Options& options, const Io& io, Output& out, Output& err, stats::RunStats& stats,
              stats::ReportHeader header)
         : options(options),
-          io(io),
+          out(out),
+          err(err),
           stats(stats),
           header(std::move(header)),
-          lines(options.json ? io.err : io.out),
+          lines(options.json ? err : out),
           live(io.liveStatus && !options.quiet) {
         const auto now = Clock::now();
         lastStatus = now - kStatusPeriod;
@@ -140,35 +197,63 @@ class Reporter {
         if (options.eventsFile.empty()) {
             return true;
         }
-        events.reset(std::fopen(options.eventsFile.c_str(), "a"));
-        if (!events) {
-            *error =
-                "cannot open --events file '" + options.eventsFile + "': " + std::strerror(errno);
-            return false;
-        }
-        return true;
+        events = Output::OpenFile("--events", options.eventsFile, err.Stream(), error);
+        return events != nullptr;
     }
 
-    void Started() { wallStart = std::chrono::system_clock::now(); }
+    void Started() {
+        wallStart = std::chrono::system_clock::now();
+        if (metrics != nullptr) {
+            metrics->Started(wallStart);
+        }
+    }
+
+    void SetMetrics(Metrics* m) { metrics = m; }
 
     void Outcome(const engine::ProbeOutcome& o) {
         stats.Add(o);
+        if (metrics != nullptr) {
+            metrics->Outcome(o);
+        }
         lastRttUs = o.roundTripUs;
         if (o.kind != engine::OutcomeKind::Ok) {
             if (!options.quiet || !options.logFile.empty()) {
                 engine::LogOutcome(o);  // the log file, and through OnLog the failure lines
             }
             if (events) {
-                const std::string line = stats::OneLine(stats::EventJson(o, wallStart)) + "\n";
-                std::fwrite(line.data(), 1, line.size(), events.get());
-                std::fflush(events.get());
+                events->Write(stats::OneLine(stats::EventJson(o, wallStart)) + "\n");
             }
         }
         Tick();
     }
 
+    // After SIGHUP (logrotate moved them away): the events and log files by their names again.
+    void Reopen() {
+        std::string error;
+        if (events) {
+            eventsLost = eventsLost || events->Failed();
+            if (!events->Reopen(&error)) {
+                err.Printf("%s: %s\n", kProgram, error.c_str());
+            }
+        }
+        CLog* log = CLog::Instance();
+        if (!options.logFile.empty() && log->SetFile(options.logFile) != 0) {
+            err.Printf("%s: cannot open --log file '%s': %s\n", kProgram, options.logFile.c_str(),
+                       log->GetLastError().c_str());
+        }
+    }
+
+    // Whether something meant for the events file did not reach it.
+    bool EventsLost() const { return eventsLost || (events && events->Failed()); }
+
     // Called between probes and after each: the live status and the periodic summary.
     void Tick() {
+        if (HangupScope::Take()) {
+            Reopen();
+        }
+        if (metrics != nullptr) {
+            metrics->Tick();
+        }
         if (!live && options.summaryEverySeconds == 0) {
             return;
         }
@@ -176,12 +261,11 @@ class Reporter {
         if (options.summaryEverySeconds != 0 && now >= nextSummary) {
             nextSummary = now + std::chrono::seconds(options.summaryEverySeconds);
             ClearStatus();
-            FILE* to = options.json ? io.err : io.out;
+            Output& to = options.json ? err : out;
             stats::ReportHeader interim = header;
             interim.running = true;
             const std::string text = stats::FormatSummary(interim, stats.Snapshot());
-            std::fprintf(to, "%s%s", wroteTo(to) ? "\n" : "", text.c_str());
-            std::fflush(to);
+            to.Write((wroteTo(to) ? "\n" : "") + text);
             Wrote(to);
         }
         if (live && now - lastStatus >= kStatusPeriod) {
@@ -191,18 +275,16 @@ class Reporter {
             if (lastRttUs >= 0) {
                 std::snprintf(rtt, sizeof rtt, "%.3f ms", static_cast<double>(lastRttUs) / 1000.0);
             }
-            std::fprintf(io.err, "\r%llu tries, %llu errors, last rtt %s\033[K",
-                         static_cast<unsigned long long>(s.tries),
-                         static_cast<unsigned long long>(s.errors), rtt);
-            std::fflush(io.err);
+            err.Printf("\r%llu tries, %llu errors, last rtt %s\033[K",
+                       static_cast<unsigned long long>(s.tries),
+                       static_cast<unsigned long long>(s.errors), rtt);
             statusShown = true;
         }
     }
 
     void ClearStatus() {
         if (statusShown) {
-            std::fputs("\r\033[K", io.err);
-            std::fflush(io.err);
+            err.Write("\r\033[K");
             statusShown = false;
         }
     }
@@ -217,33 +299,33 @@ class Reporter {
         if (self->options.timestamps) {
             timeval tv{};
             gettimeofday(&tv, nullptr);
-            std::fprintf(self->lines, "[%lld.%06ld] ", static_cast<long long>(tv.tv_sec),
-                         static_cast<long>(tv.tv_usec));
+            self->lines.Printf("[%lld.%06ld] %s", static_cast<long long>(tv.tv_sec),
+                               static_cast<long>(tv.tv_usec), text);
+        } else {
+            self->lines.Write(text);
         }
-        std::fputs(text, self->lines);
         self->Wrote(self->lines);
     }
 
-    bool wroteTo(FILE* f) const { return f == io.out ? wroteOut : false; }
+    bool wroteTo(const Output& o) const { return &o == &out ? wroteOut : false; }
 
   private:
-    struct FileCloser {
-        void operator()(FILE* f) const { std::fclose(f); }
-    };
-
-    void Wrote(FILE* f) {
-        if (f == io.out) {
+    void Wrote(const Output& o) {
+        if (&o == &out) {
             wroteOut = true;
         }
     }
 
     const Options& options;
-    const Io& io;
+    Output& out;
+    Output& err;
     stats::RunStats& stats;
     const stats::ReportHeader header;
-    FILE* const lines;  // where failure lines go
+    Output& lines;  // where failure lines go
     const bool live;
-    std::unique_ptr<FILE, FileCloser> events;
+    std::unique_ptr<Output> events;
+    bool eventsLost = false;  // by an events file reopened since
+    Metrics* metrics = nullptr;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
     Clock::time_point lastStatus;
     Clock::time_point nextSummary;
@@ -275,42 +357,44 @@ int ExitStatus(const stats::Summary& s) {
 
 }  // namespace
 
-int Run(const std::vector<std::string>& args, const Io& io) {
+namespace {
+
+int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Output& err) {
     Options options;
     const ParseResult parsed = ParseArguments(args, &options);
     switch (parsed.status) {
         case ParseStatus::Help:
-            std::fputs(HelpText().c_str(), io.out);
+            out.Write(HelpText());
             return kExitClean;
         case ParseStatus::Version:
-            std::fprintf(io.out, "%s %s\n", kProgram, KORVANDER_VERSION);
+            out.Printf("%s %s\n", kProgram, KORVANDER_VERSION);
             return kExitClean;
         case ParseStatus::Usage:
-            return UsageError(io, parsed.error);
+            return UsageError(err, parsed.error);
         case ParseStatus::Run:
             break;
     }
 
-    platform::IPAddr address = 0;
+    platform::IpAddress address;
     std::string error;
     if (!Resolve(options.host, &address, &error)) {
-        std::fprintf(io.err, "%s: %s\n", kProgram, error.c_str());
+        err.Printf("%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
     }
 
     stats::RunStats stats;
-    stats::ReportHeader header{options.host, DottedAddress(address), engine::EndReason::Count};
-    Reporter reporter(options, io, stats, header);
+    stats::ReportHeader header{options.host, address.Text(), engine::EndReason::Count};
+    Reporter reporter(options, io, out, err, stats, header);
     if (!reporter.OpenEvents(&error)) {
-        std::fprintf(io.err, "%s: %s\n", kProgram, error.c_str());
+        err.Printf("%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
     }
     EngineScope scope;
     CLog* log = CLog::Instance();
     if (!options.logFile.empty()) {
         if (log->SetFile(options.logFile) != 0) {
-            std::fprintf(io.err, "%s: cannot open --log file '%s': %s\n", kProgram,
-                         options.logFile.c_str(), std::strerror(errno));
+            err.Printf("%s: cannot open --log file '%s': %s\n", kProgram, options.logFile.c_str(),
+                       log->GetLastError().c_str());
             return kExitUsage;
         }
         scope.openedLog = true;
@@ -329,8 +413,22 @@ int Run(const std::vector<std::string>& args, const Io& io) {
                                            engine::LanesFor(options.window), &error);
     }
     if (inFlight ? channel == nullptr : !service.Open(&error)) {
-        ExplainNoSocket(io, error);
+        ExplainNoSocket(err, error);
         return kExitUsage;
+    }
+
+    std::unique_ptr<Metrics> metrics;
+    if (Metrics::Wanted(options)) {
+        const RunInfo info{
+            options.host, address.Text(), address.Family() == AF_INET6 ? "ipv6" : "ipv4",
+            SocketKindName(inFlight ? channel->Kind() : platform::LastOpenedEchoSocketKind()),
+            KORVANDER_VERSION};
+        metrics = Metrics::Start(options, info, stats, io.err, &error);
+        if (!metrics) {
+            err.Printf("%s: %s\n", kProgram, error.c_str());
+            return kExitUsage;
+        }
+        reporter.SetMetrics(metrics.get());
     }
 
     engine::PayloadGenerator payload(options.payload);
@@ -356,7 +454,8 @@ int Run(const std::vector<std::string>& args, const Io& io) {
 
     engine::RunResult result;
     {
-        SignalScope signals;
+        SignalScope signals(io.liveStatus);
+        const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty());
         reporter.Started();
         if (inFlight) {
             engine::InFlightConfig flight;
@@ -376,16 +475,46 @@ int Run(const std::vector<std::string>& args, const Io& io) {
     header.endedBy = result.endedBy;
     const stats::Summary summary = stats.Snapshot();
     if (options.json) {
-        std::fprintf(io.out, "%s\n", stats::OneLine(stats::SummaryJson(header, summary)).c_str());
+        out.Write(stats::OneLine(stats::SummaryJson(header, summary)) + "\n");
     } else {
-        std::fprintf(io.out, "%s%s", reporter.wroteTo(io.out) ? "\n" : "",
-                     stats::FormatSummary(header, summary).c_str());
+        out.Write((reporter.wroteTo(out) ? "\n" : "") + stats::FormatSummary(header, summary));
     }
-    std::fflush(io.out);
-    return ExitStatus(summary);
+    bool lost = reporter.EventsLost();
+    if (scope.openedLog && !log->IsFileOpen()) {
+        // The logger told its own sink; this says it where errors go.
+        err.Printf("%s: cannot write to --log file '%s': %s\n", kProgram, options.logFile.c_str(),
+                   log->GetLastError().c_str());
+        lost = true;
+    }
+    if (metrics && !metrics->Finish(&error)) {
+        err.Printf("%s: %s\n", kProgram, error.c_str());
+        lost = true;
+    }
+    return lost ? kExitOutputLost : ExitStatus(summary);
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, const Io& io) {
+    const IgnoreSigpipe pipes;
+    Output err(io.err, "standard error", nullptr);
+    Output out(io.out, "standard output", io.err);
+    const int status = RunWith(args, io, out, err);
+    return out.Failed() || err.Failed() ? kExitOutputLost : status;
 }
 
 int Main(int argc, char** argv) {
+    // A standard descriptor the tool was started without is taken by /dev/null opened for reading
+    // only: no socket or file opened later lands there, and writes to it fail as they should.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int taken = open("/dev/null", O_RDONLY);
+            if (taken >= 0 && taken != fd) {
+                dup2(taken, fd);
+                close(taken);
+            }
+        }
+    }
     // Failure lines are seen as they happen, also through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Random payloads differ from run to run, as the window's do.

@@ -11,6 +11,7 @@ namespace cli {
 constexpr int kExitClean = 0;          // no probe failed
 constexpr int kExitFailures = 1;       // some failed, but no echo came back corrupt
 constexpr int kExitUsage = 2;          // usage error, a name that does not resolve, no ICMP socket
+constexpr int kExitOutputLost = 2;     // a write of the summary, the events or the log failed
 constexpr int kExitCorrupt = 3;        // at least one echo came back corrupt
 constexpr int kExitInterrupted = 130;  // a second SIGINT
 
@@ -22,7 +23,7 @@ struct Io {
 };
 
 // One whole invocation: args[0] is the program name. Installs SIGINT and SIGTERM handlers for
-// the run and puts the previous ones back afterwards.
+// the run and ignores SIGPIPE for the invocation, putting the previous ones back afterwards.
 int Run(const std::vector<std::string>& args, const Io& io);
 
 // The program's entry: the standard streams, the live status while stderr is a terminal.

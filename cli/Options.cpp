@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "cli/Metrics.h"
 #include "ping/InFlight.h"
 #include "ping/Probe.h"
 
@@ -18,6 +19,8 @@ enum LongOnlyKey : int {
     kLog,
     kSocket,
     kRate,
+    kMetricsFile,
+    kMetricsListen,
 };
 
 struct OptionRow {
@@ -54,6 +57,10 @@ constexpr OptionRow kRows[] = {
      "append one JSON object per failure (JSON Lines) to FILE"},
     {"log", required_argument, kLog, "FILE", "append failure lines to FILE"},
     {"socket", required_argument, kSocket, "KIND", "auto (default), dgram or raw"},
+    {"metrics-file", required_argument, kMetricsFile, "FILE",
+     "write Prometheus metrics to FILE atomically every -Q seconds (default 15) and at the end"},
+    {"metrics-listen", required_argument, kMetricsListen, "ADDR:PORT",
+     "serve Prometheus metrics on http://ADDR:PORT/metrics (an IPv4 address of this host)"},
     {"help", no_argument, 'h', nullptr, "show this text and exit"},
     {"version", no_argument, 'V', nullptr, "show the version and exit"},
 };
@@ -122,7 +129,8 @@ std::string HelpText() {
     }
     text +=
         "\nExit status: 0 no probe failed, 1 some failed but no echo came back corrupt, 3 at\n"
-        "least one echo came back corrupt, 2 usage error, unknown host or no ICMP socket.\n";
+        "least one echo came back corrupt, 2 usage error, unknown host, no ICMP socket or an\n"
+        "output that could not be written.\n";
     return text;
 }
 
@@ -276,6 +284,19 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
                 } else {
                     return bad("auto, dgram or raw");
                 }
+                break;
+            case kMetricsFile:
+                if (value.empty()) {
+                    return bad("a file name");
+                }
+                o.metricsFile = value;
+                break;
+            case kMetricsListen:
+                if (!ParseListenAddress(value, nullptr)) {
+                    return bad(
+                        "ADDR:PORT, an IPv4 address and a port from 1, such as 127.0.0.1:9474");
+                }
+                o.metricsListen = value;
                 break;
             case 'h':
                 return {ParseStatus::Help, {}};

@@ -27,6 +27,10 @@ struct Options {
     std::string eventsFile;
     std::string logFile;
     platform::EchoSocketKind socket = platform::EchoSocketKind::Automatic;
+    // Prometheus metrics: rewritten every summaryEverySeconds (15 s without it) and at the end;
+    // served on ADDR:PORT (checked when parsed).
+    std::string metricsFile;
+    std::string metricsListen;
 };
 
 enum class ParseStatus { Run, Help, Version, Usage };

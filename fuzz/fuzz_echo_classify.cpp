@@ -67,8 +67,11 @@ void CheckIcmp(const IcmpMessage& m, const uint8_t* icmp, size_t n, const uint8_
     if (m.kind == IcmpKind::Invalid) {
         return;
     }
-    Require(n >= 8 && Folded(icmp, n) == 0, "a message whose checksum fails was read");
+    Require(n >= 8, "a message shorter than its header was read");
+    Require(m.kind == IcmpKind::EchoReply || Folded(icmp, n) == 0,
+            "an error whose checksum fails was read");
     if (m.kind == IcmpKind::EchoReply) {
+        Require(m.checksumOk == (Folded(icmp, n) == 0), "the checksum's verdict is wrong");
         Require(icmp[0] == 0 && icmp[1] == 0, "an echo reply of another type or code");
         Require(m.identifier == Be16(icmp + 4) && m.sequence == Be16(icmp + 6),
                 "identifier or sequence not the reply's");

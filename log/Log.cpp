@@ -24,24 +24,6 @@ void CloseLog() {
     }
 }
 
-// Opens `path` for appending if it is a regular file. A FIFO would block the program once its
-// pipe fills, and a directory would be renamed away by rotation, so neither is opened: the name
-// is checked before opening, and what was opened is checked again.
-int OpenRegular(const std::string& path, std::string& reason) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
-        return -1;
-    }
-    bool notRegular = false;
-    const int fd =
-        platform::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0666, &st, &notRegular);
-    if (fd < 0) {
-        reason = notRegular ? "Not a regular file" : std::strerror(errno);
-    }
-    return fd;
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -65,7 +47,7 @@ int CLog::SetFile(const std::string& file) {
     if (file.empty()) {
         return -1;
     }
-    logFd = OpenRegular(fileName, lastError);
+    logFd = platform::OpenAppendRegular(fileName, &lastError);
     if (logFd >= 0) {
         return 0;
     }
@@ -134,7 +116,7 @@ void CLog::RotateIfDue(uint64_t size) {
     std::string reason;
     int held = logFd;
     if (wasStopped) {
-        held = OpenRegular(fileName, reason);
+        held = platform::OpenAppendRegular(fileName, &reason);
         if (held < 0) {
             lastError = reason;
             stoppedSize = 0;  // the next try comes after as many bytes again
@@ -154,7 +136,7 @@ void CLog::RotateIfDue(uint64_t size) {
         // If it cannot be kept aside, appending goes on rather than destroy what was logged.
         rename(fileName.c_str(), previous.c_str());
     }
-    const int next = OpenRegular(fileName, reason);
+    const int next = platform::OpenAppendRegular(fileName, &reason);
     close(held);  // while stopped logFd is -1 already
     logFd = -1;
     if (next < 0) {

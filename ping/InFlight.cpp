@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/EchoClassify.h"
 #include "platform/EchoSocket.h"
 
 namespace engine {
@@ -92,8 +93,6 @@ class InFlightRun {
           slotSize((capacity + 8) & ~7u),
           timeoutUs(int64_t{config.timeoutMs} * 1000),
           ring(size_t{window} * slotSize),
-          slotSizes(window, 0),
-          slotUsed(window, false),
           pending(kReorderSpan),
           sequences(65536) {
         const double rateSpacing = config.rate > 0 ? 1e6 / config.rate : 0;
@@ -197,8 +196,6 @@ class InFlightRun {
             return;
         }
         freeSlots.pop_back();
-        slotSizes[slot] = size;
-        slotUsed[slot] = true;
         p.slot = slot;
         p.confirmed = !sent.confirmLater;
         ++inFlight;
@@ -230,7 +227,6 @@ class InFlightRun {
                  SeqState after) {
         Pending& p = At(tryIndex);
         Finish(p, kind, status, atUs);
-        slotUsed[p.slot] = false;
         freeSlots.push_back(p.slot);
         --inFlight;
         sequences[WireSequence(tryIndex)].current.state = after;
@@ -248,47 +244,27 @@ class InFlightRun {
         }
     }
 
-    // An echo of an earlier use of its sequence: late when that probe had no reply yet.
-    void CountOld(Use& use) {
+    // A further reply to a use of a sequence: late when that probe had no reply yet, else a
+    // duplicate, damaged when its bytes are not what was sent.
+    void CountOld(Use& use, const ChannelEvent& event) {
         if (use.state == SeqState::Expired) {
             ++late;
             use.state = SeqState::Answered;
         } else {
             ++duplicates;
+            damagedDuplicates += SameBytes(use, event) ? 0 : 1;
         }
     }
 
-    static bool SameAs(const Use& use, const ChannelEvent& event) {
-        return (use.state == SeqState::Answered || use.state == SeqState::Expired) &&
-               use.lane == event.lane && use.size == event.payloadSize &&
+    static bool SameBytes(const Use& use, const ChannelEvent& event) {
+        return use.size == event.payloadSize &&
                use.hash == Fingerprint(event.payload, event.payloadSize);
     }
 
-    // Whether turning this probe's echo into `event` would change most of it: only then may
-    // the reply be taken for another payload's echo. A reply cut short, lengthened or with a
-    // few bytes changed is this probe's, corrupt, whatever else it happens to equal.
-    static bool FarFrom(const uint8_t* sent, uint32_t size, const ChannelEvent& event) {
-        const uint32_t common = std::min(size, event.payloadSize);
-        uint64_t changed = std::max(size, event.payloadSize) - common;
-        for (uint32_t i = 0; i < common; ++i) {
-            changed += sent[i] != event.payload[i] ? 1 : 0;
-        }
-        return changed * 2 > std::max(size, event.payloadSize);
-    }
-
-    // A reply carrying another probe's payload byte for byte is that probe's echo under a
-    // wrong sequence number, not corruption of this one. An empty payload names no probe.
-    bool EchoesAnotherProbe(uint16_t own, const ChannelEvent& event) {
-        if (event.payloadSize == 0) {
-            return false;
-        }
-        for (uint16_t s = 0; s < window; ++s) {
-            if (s != own && slotUsed[s] && slotSizes[s] == event.payloadSize &&
-                std::memcmp(SlotData(s), event.payload, event.payloadSize) == 0) {
-                return true;
-            }
-        }
-        return false;
+    // A reply to this use, on its socket, once its probe had its verdict.
+    static bool Old(const Use& use, const ChannelEvent& event) {
+        return (use.state == SeqState::Answered || use.state == SeqState::Expired) &&
+               use.lane == event.lane;
     }
 
     void Handle(const ChannelEvent& event) {
@@ -309,7 +285,7 @@ class InFlightRun {
             return;
         }
         if (event.type == ChannelEvent::Type::Error) {
-            if (mine) {
+            if (mine && QuotesSent(At(TryOf(event.sequence)), event)) {
                 const uint64_t index = TryOf(event.sequence);
                 Pending& p = At(index);
                 if (event.receivedUs > p.deadlineUs) {
@@ -326,11 +302,14 @@ class InFlightRun {
         if (event.from != config.destination) {
             return;
         }
+        if (!event.checksumOk) {
+            HandleDamaged(event, mine);
+            return;
+        }
         if (e.current.state != SeqState::InFlight) {
-            // Any reply is late for a probe that had none; only a true copy is a duplicate.
-            if ((e.current.state == SeqState::Expired && e.current.lane == event.lane) ||
-                SameAs(e.current, event)) {
-                CountOld(e.current);
+            // The sequence says whose reply it is, whatever it carries.
+            if (Old(e.current, event)) {
+                CountOld(e.current, event);
             }
             return;
         }
@@ -340,26 +319,19 @@ class InFlightRun {
         }
         const uint64_t index = TryOf(event.sequence);
         Pending& p = At(index);
-        if (!p.confirmed) {
-            // Its request has not left yet (a lane still reads its slot): an echo of an
-            // earlier use of the sequence, or nobody's.
-            if (SameAs(e.previous, event)) {
-                CountOld(e.previous);
-            }
-            return;
-        }
         const uint8_t* sent = SlotData(p.slot);
         const uint32_t size = p.outcome.requestSize;
         const bool equal =
             event.payloadSize == size && (size == 0 || std::memcmp(event.payload, sent, size) == 0);
-        if (!equal && FarFrom(sent, size, event)) {
-            if (EchoesAnotherProbe(p.slot, event)) {
-                return;
+        // Stamped before this use's request left (unconfirmed, it has not left yet: the lane
+        // hands on its send before what it reads next), or carrying the earlier use's bytes and
+        // not these: a reply to that use, or nobody's.
+        const bool beforeSend = !p.confirmed || event.receivedUs < p.sentUs;
+        if (beforeSend || (!equal && Old(e.previous, event) && SameBytes(e.previous, event))) {
+            if (Old(e.previous, event)) {
+                CountOld(e.previous, event);
             }
-            if (e.previous.size != 0 && SameAs(e.previous, event)) {
-                CountOld(e.previous);
-                return;
-            }
+            return;
         }
         if (event.receivedUs > p.deadlineUs) {
             // Its deadline passed before it came: the probe timed out, the reply is late.
@@ -368,16 +340,40 @@ class InFlightRun {
             ++late;
             return;
         }
+        TakeEcho(index, event);
+    }
+
+    // The probe's reply, in time: its verdict.
+    void TakeEcho(uint64_t index, const ChannelEvent& event) {
+        Pending& p = At(index);
         ProbeOutcome& out = p.outcome;
         out.from = event.from;
-        out.replySize = event.payloadSize;
-        // A reply stamped before its request left is off by the clocks' reading, not early.
-        out.roundTripUs = std::max<int64_t>(0, event.receivedUs - p.sentUs);
-        if (!equal) {
-            ListDifferingBytes(sent, size, event.payload, event.payloadSize, &out.differing);
+        // Never stamped before its request left: such a reply is another use's.
+        out.roundTripUs = event.receivedUs - p.sentUs;
+        JudgeEcho(SlotData(p.slot), out.requestSize, event.payload, event.payloadSize,
+                  event.checksumOk, &out);
+        Resolve(index, out.kind, platform::IP_SUCCESS, event.receivedUs, SeqState::Answered);
+    }
+
+    // A reply whose checksum fails: damage may have made any of its bytes, so only the probe in
+    // flight under its sequence, on its socket, sent before and due after it, takes it. Never
+    // a late reply or a duplicate of another.
+    void HandleDamaged(const ChannelEvent& event, bool mine) {
+        if (!mine) {
+            return;
         }
-        Resolve(index, equal ? OutcomeKind::Ok : OutcomeKind::Mismatch, platform::IP_SUCCESS,
-                event.receivedUs, SeqState::Answered);
+        const uint64_t index = TryOf(event.sequence);
+        const Pending& p = At(index);
+        if (!p.confirmed || event.receivedUs < p.sentUs || event.receivedUs > p.deadlineUs) {
+            return;
+        }
+        TakeEcho(index, event);
+    }
+
+    // Whether an ICMP error quotes the request this probe sent.
+    bool QuotesSent(Pending& p, const ChannelEvent& event) {
+        return platform::QuotesRequest(event.quotedSize, event.payload, event.payloadSize,
+                                       SlotData(p.slot), p.outcome.requestSize);
     }
 
     void Deliver() {
@@ -385,7 +381,8 @@ class InFlightRun {
             Pending& p = At(delivered);
             p.outcome.late = late;
             p.outcome.duplicates = duplicates;
-            late = duplicates = 0;
+            p.outcome.damagedDuplicates = damagedDuplicates;
+            late = duplicates = damagedDuplicates = 0;
             if (hooks.outcome) {
                 hooks.outcome(p.outcome);
             }
@@ -406,8 +403,6 @@ class InFlightRun {
     const int64_t timeoutUs;
     double spacingUs = 0;
     std::vector<uint8_t> ring;
-    std::vector<uint32_t> slotSizes;
-    std::vector<bool> slotUsed;
     std::vector<uint16_t> freeSlots;
     std::vector<Pending> pending;
     std::vector<SeqEntry> sequences;
@@ -420,6 +415,7 @@ class InFlightRun {
     uint32_t inFlight = 0;
     uint32_t late = 0;
     uint32_t duplicates = 0;
+    uint32_t damagedDuplicates = 0;
     uint64_t failures = 0;  // verdicts that were not Ok, handed on or not
     std::optional<EndReason> stopReason;
     RunResult result;
@@ -427,9 +423,9 @@ class InFlightRun {
 
 // Opens one of a channel's sockets as the run needs it: nothing queued before the run began
 // belongs to it.
-bool OpenEchoSocket(platform::EchoChannel& socket, platform::EchoSocketKind kind,
+bool OpenEchoSocket(platform::EchoChannel& socket, platform::EchoSocketKind kind, int family,
                     const ProbeOptions& options, std::string* reason) {
-    if (!socket.Open(kind, reason)) {
+    if (!socket.Open(kind, family, reason)) {
         return false;
     }
     socket.SetOptions(options.ttl, options.dontFragment);
@@ -447,12 +443,14 @@ void FromEchoEvent(const platform::EchoEvent& e, ChannelEvent* out) {
     out->payloadSize = e.payloadSize;
     out->receivedUs = e.receivedUs;
     out->status = e.status;
+    out->checksumOk = e.checksumOk;
+    out->quotedSize = e.quotedSize;
 }
 
 // One socket, used on the run's own thread.
 class EchoSocketChannel final : public ProbeChannel {
   public:
-    EchoSocketChannel(platform::IPAddr destination, const ProbeOptions& options)
+    EchoSocketChannel(const platform::IpAddress& destination, const ProbeOptions& options)
         : destination(destination), retryUs(int64_t{options.timeoutMs} * 1000) {}
     platform::EchoChannel socket;
 
@@ -470,9 +468,10 @@ class EchoSocketChannel final : public ProbeChannel {
         FromEchoEvent(socket.Receive(destination, deadlineUs), &out);
         return out;
     }
+    platform::EchoSocketKind Kind() const override { return socket.Kind(); }
 
   private:
-    const platform::IPAddr destination;
+    const platform::IpAddress destination;
     const int64_t retryUs;  // how long a send may try on under an error flood
 };
 
@@ -481,7 +480,8 @@ class EchoSocketChannel final : public ProbeChannel {
 // path, runs on as many processors.
 class LanesChannel final : public ProbeChannel {
   public:
-    LanesChannel(platform::IPAddr destination, const ProbeOptions& options, unsigned count)
+    LanesChannel(const platform::IpAddress& destination, const ProbeOptions& options,
+                 unsigned count)
         : destination(destination),
           retryUs(int64_t{options.timeoutMs} * 1000),
           ring(kEntries),
@@ -511,7 +511,7 @@ class LanesChannel final : public ProbeChannel {
 
     bool Open(platform::EchoSocketKind kind, const ProbeOptions& options, std::string* reason) {
         for (auto& lane : lanes) {
-            if (!OpenEchoSocket(lane->socket, kind, options, reason)) {
+            if (!OpenEchoSocket(lane->socket, kind, destination.Family(), options, reason)) {
                 return false;
             }
             lane->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -528,6 +528,8 @@ class LanesChannel final : public ProbeChannel {
     }
 
     int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
+    // Every lane opens the same kind.
+    platform::EchoSocketKind Kind() const override { return lanes.front()->socket.Kind(); }
 
     SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) override {
         const auto index = static_cast<uint16_t>(next++ % lanes.size());
@@ -694,7 +696,7 @@ class LanesChannel final : public ProbeChannel {
         }
     }
 
-    const platform::IPAddr destination;
+    const platform::IpAddress destination;
     const int64_t retryUs;  // how long a send may try on under an error flood
     std::vector<std::unique_ptr<Lane>> lanes;
     uint64_t next = 0;
@@ -721,7 +723,7 @@ unsigned LanesFor(uint32_t window) {
 }
 
 std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
-                                               platform::IPAddr destination,
+                                               const platform::IpAddress& destination,
                                                const ProbeOptions& options, unsigned lanes,
                                                std::string* reason) {
     if (lanes > 1) {
@@ -732,7 +734,7 @@ std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
         return channel;
     }
     auto channel = std::make_unique<EchoSocketChannel>(destination, options);
-    if (!OpenEchoSocket(channel->socket, kind, options, reason)) {
+    if (!OpenEchoSocket(channel->socket, kind, destination.Family(), options, reason)) {
         return nullptr;
     }
     return channel;

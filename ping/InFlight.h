@@ -17,7 +17,7 @@ namespace engine {
 constexpr uint32_t kMaxWindow = 1024;
 
 // What a channel hands the run: a reply or an ICMP error that passed the socket's own checks
-// (our identifier, checksum, type), or None once the deadline passed.
+// (our identifier, type; the checksum of an error), or None once the deadline passed.
 // Sent: a request handed on with SendResult.confirmLater has left (status IP_SUCCESS, at
 // receivedUs) or failed (status says why).
 struct ChannelEvent {
@@ -25,11 +25,15 @@ struct ChannelEvent {
     Type type = Type::None;
     uint16_t sequence = 0;  // the reply's, or the one the error quotes
     uint16_t lane = 0;      // the socket it came in on; a reply counts only on its request's
-    platform::IPAddr from = 0;
-    const uint8_t* payload = nullptr;  // Reply: valid until the next call on the channel
+    platform::IpAddress from;
+    // Reply: the echoed payload; Error: the quoted request's payload bytes, as far as quoted.
+    // Valid until the next call on the channel.
+    const uint8_t* payload = nullptr;
     uint32_t payloadSize = 0;
-    int64_t receivedUs = 0;  // steady clock, as NowUs
-    uint32_t status = 0;     // Error, Sent: its IP_STATUS code
+    int64_t receivedUs = 0;   // steady clock, as NowUs
+    uint32_t status = 0;      // Error, Sent: its IP_STATUS code
+    bool checksumOk = true;   // Reply: see platform::EchoEvent
+    int32_t quotedSize = -1;  // Error: the quoted request's payload size, -1 when not known
 };
 
 struct SendResult {
@@ -50,6 +54,8 @@ class ProbeChannel {
     virtual SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) = 0;
     // The next event, or None once deadlineUs passed with nothing queued; never waits past it.
     virtual ChannelEvent Receive(int64_t deadlineUs) = 0;
+    // The kind of socket opened (what the tool reports); Automatic for stand-ins.
+    virtual platform::EchoSocketKind Kind() const { return platform::EchoSocketKind::Automatic; }
 };
 
 // A channel over `lanes` of the facility's echo sockets to `destination`, with the options' TTL
@@ -57,7 +63,7 @@ class ProbeChannel {
 // more than one lane each socket is served by a thread of its own, so the kernel's work per
 // echo spreads over as many processors.
 std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
-                                               platform::IPAddr destination,
+                                               const platform::IpAddress& destination,
                                                const ProbeOptions& options, unsigned lanes,
                                                std::string* reason);
 // The lanes for a window: one for a few probes in flight, up to four where processors allow.
@@ -70,9 +76,9 @@ struct InFlightConfig {
     uint32_t window = 64;  // 1..kMaxWindow probes out at once
     double rate = 0;       // probes per second at most; 0: as fast as the window allows
     uint32_t timeoutMs = 1000;
-    uint32_t maxPayload = 1023;        // the ring's slots hold this much; larger draws fail Local
-    platform::IPAddr destination = 0;  // replies from elsewhere are not ours
-    uint16_t firstSequence = 1;        // wire sequence of the first try, then one up per try
+    uint32_t maxPayload = 1023;       // the ring's slots hold this much; larger draws fail Local
+    platform::IpAddress destination;  // replies from elsewhere are not ours
+    uint16_t firstSequence = 1;       // wire sequence of the first try, then one up per try
 };
 
 // Runs on the calling thread. Outcomes reach hooks.outcome in try order (seq 1, 2, ...) with

@@ -90,7 +90,8 @@ int Ping(const char* address, unsigned int requestSize, engine::ProbeOutcome* ou
     }
     // Without a service ProbeEcho fails locally with IP_GENERAL_FAILURE, logged as any failed
     // send, so the log tells why the tries failed.
-    out = engine::ProbeEcho(icmpHandle, destination, request, requestSize, engine::ProbeOptions{});
+    out = engine::ProbeEcho(icmpHandle, IpAddress::V4(destination), request, requestSize,
+                            engine::ProbeOptions{});
     switch (out.kind) {
         case engine::OutcomeKind::Ok:
             return 0;

@@ -59,7 +59,19 @@ void ListDifferingBytes(const uint8_t* sent, uint32_t sentSize, const uint8_t* e
     }
 }
 
-ProbeOutcome ProbeEcho(platform::IcmpHandle handle, platform::IPAddr destination,
+void JudgeEcho(const uint8_t* sent, uint32_t size, const uint8_t* echoed, uint32_t echoedSize,
+               bool checksumOk, ProbeOutcome* out) {
+    const bool equal = echoedSize == size && (size == 0 || std::memcmp(echoed, sent, size) == 0);
+    out->status = platform::IP_SUCCESS;
+    out->replySize = echoedSize;
+    out->checksumFailed = !checksumOk;
+    out->kind = equal && checksumOk ? OutcomeKind::Ok : OutcomeKind::Mismatch;
+    if (!equal) {
+        ListDifferingBytes(sent, size, echoed, echoedSize, &out->differing);
+    }
+}
+
+ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& destination,
                        const uint8_t* payload, uint32_t size, const ProbeOptions& options) {
     ProbeOutcome out;
     out.requestSize = size;
@@ -101,18 +113,14 @@ ProbeOutcome ProbeEcho(platform::IcmpHandle handle, platform::IPAddr destination
     const bool inside =
         at >= begin && at - begin <= areaSize && record.DataSize <= areaSize - (at - begin);
     const auto* echoed = static_cast<const uint8_t*>(record.Data);
-    if (record.DataSize == size &&
-        (size == 0 || (inside && std::memcmp(echoed, payload, size) == 0))) {
-        out.kind = OutcomeKind::Ok;
+    if (inside || record.DataSize == 0) {
+        JudgeEcho(payload, size, echoed, record.DataSize, !x.checksumFailed, &out);
         return out;
     }
+    // Nothing of the echo can be read: no byte was compared.
     out.kind = OutcomeKind::Mismatch;
-    if (inside) {
-        ListDifferingBytes(payload, size, echoed, record.DataSize, &out.differing);
-    } else {
-        // Nothing of the echo can be read: no byte was compared.
-        out.replySize = 0;
-    }
+    out.replySize = 0;
+    out.checksumFailed = x.checksumFailed;
     return out;
 }
 

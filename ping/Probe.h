@@ -37,13 +37,19 @@ struct ProbeOutcome {
     int64_t durationUs = 0;    // request sent until the verdict
     int64_t roundTripUs = -1;  // ok and mismatch only; -1 otherwise
     uint32_t requestSize = 0;
-    uint32_t replySize = 0;     // ok and mismatch only
-    platform::IPAddr from = 0;  // who replied or sent the ICMP error (network byte order)
-    uint32_t late = 0;          // see platform::EchoExchange
+    uint32_t replySize = 0;    // ok and mismatch only
+    platform::IpAddress from;  // who replied or sent the ICMP error
+    uint32_t late = 0;         // see platform::EchoExchange
     uint32_t duplicates = 0;
+    // Of those duplicates, the ones whose bytes were not what was sent: damage the verdict
+    // (from the first reply) does not show.
+    uint32_t damagedDuplicates = 0;
     // Mismatch only: every byte that differs over the common length, in offset order. Bytes
     // beyond a short reply, or extra bytes of a long one, are a size mismatch, not listed here.
     std::vector<ByteDiff> differing;
+    // Mismatch only: the echo's ICMP checksum failed, so it was damaged after its sender made
+    // the checksum (in the path); it may then differ in no payload byte at all.
+    bool checksumFailed = false;
 
     bool GotReply() const { return kind == OutcomeKind::Ok || kind == OutcomeKind::Mismatch; }
 };
@@ -52,6 +58,13 @@ struct ProbeOutcome {
 // in offset order, as ProbeOutcome::differing lists them.
 void ListDifferingBytes(const uint8_t* sent, uint32_t sentSize, const uint8_t* echoed,
                         uint32_t echoedSize, std::vector<ByteDiff>* differing);
+
+// The verdict on an echo of the `size` bytes at `sent` that came back as `echoed`: Ok only when
+// it is byte for byte what was sent and its checksum held, else Mismatch with its differing
+// bytes. Sets kind, status, replySize, differing and checksumFailed; the one definition of a
+// corrupt echo for every run.
+void JudgeEcho(const uint8_t* sent, uint32_t size, const uint8_t* echoed, uint32_t echoedSize,
+               bool checksumOk, ProbeOutcome* out);
 
 struct ProbeOptions {
     uint8_t ttl = 255;
@@ -65,7 +78,7 @@ constexpr uint32_t kMaxPayload = 65507;
 // One echo of `size` bytes from `payload` through the installed facility on `handle`.
 // The comparison detail is computed only for a mismatch. A handle of 0 gives Local with
 // IP_GENERAL_FAILURE without touching the network.
-ProbeOutcome ProbeEcho(platform::IcmpHandle handle, platform::IPAddr destination,
+ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& destination,
                        const uint8_t* payload, uint32_t size, const ProbeOptions& options);
 
 // An echo handle of the command-line tool's own, opened and closed with the facility.

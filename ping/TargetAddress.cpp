@@ -22,13 +22,6 @@ bool CheckTargetAddress(const char* text) {
 
 std::string ProbedAddress(const std::string& text) {
     const platform::IPAddr address = platform::GetIcmpApi().inet_addr(text.c_str());
-    return address != platform::INADDR_NONE_VALUE ? DottedAddress(address) : std::string();
-}
-
-std::string DottedAddress(platform::IPAddr address) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
+    return address != platform::INADDR_NONE_VALUE ? platform::IpAddress::V4(address).Text()
+                                                  : std::string();
 }

@@ -12,5 +12,3 @@ bool CheckTargetAddress(const char* text);
 // The address the probes go to for `text`, as they read it ("127.1" is 127.0.0.1), dotted; empty
 // when they take none.
 std::string ProbedAddress(const std::string& text);
-// An address in network order, dotted.
-std::string DottedAddress(platform::IPAddr address);

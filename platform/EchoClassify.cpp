@@ -53,10 +53,10 @@ void ForEachControl(const uint8_t* control, size_t length, Visit visit) {
 
 IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
     IcmpMessage m;
-    if (data == nullptr || length < kIcmpHeaderSize || length > 0xFFFF ||
-        InternetChecksum(data, length) != 0) {
+    if (data == nullptr || length < kIcmpHeaderSize || length > 0xFFFF) {
         return m;
     }
+    const bool checksumOk = InternetChecksum(data, length) == 0;
     const uint8_t type = data[0];
     const uint8_t code = data[1];
     if (type == kIcmpEchoReply) {
@@ -64,6 +64,7 @@ IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
             return m;
         }
         m.kind = IcmpKind::EchoReply;
+        m.checksumOk = checksumOk;
         m.type = type;
         m.identifier = Read16(data + 4);
         m.sequence = Read16(data + 6);
@@ -71,7 +72,7 @@ IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
         m.payloadSize = static_cast<uint32_t>(length - kIcmpHeaderSize);
         return m;
     }
-    if (!IsErrorType(type)) {
+    if (!checksumOk || !IsErrorType(type)) {
         return m;
     }
     // The error quotes the IP header of the request and at least 8 bytes of its ICMP message.
@@ -98,6 +99,20 @@ IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
     m.sequence = Read16(request + 6);
     m.quotedDestination = ip.daddr;
     m.status = StatusFromIcmpError(type, code);
+    // As much of the request's payload as the quote holds, but no more than its IP header says
+    // there was: a router may pad what it quotes.
+    const size_t quotedTotal = ntohs(ip.tot_len);
+    const size_t available = quotedLength - ihl - kIcmpHeaderSize;
+    const bool fragment = (ntohs(ip.frag_off) & (IP_MF | IP_OFFMASK)) != 0;
+    m.payload = request + kIcmpHeaderSize;
+    m.payloadSize = static_cast<uint32_t>(available);
+    if (quotedTotal >= ihl + kIcmpHeaderSize) {
+        m.payloadSize =
+            static_cast<uint32_t>(std::min(available, quotedTotal - ihl - kIcmpHeaderSize));
+        if (!fragment) {
+            m.quotedSize = static_cast<int32_t>(quotedTotal - ihl - kIcmpHeaderSize);
+        }
+    }
     return m;
 }
 
@@ -148,6 +163,8 @@ QueuedError ClassifyErrorQueue(const uint8_t* data, size_t length, const uint8_t
     q.valid = true;
     q.identifier = Read16(data + 4);
     q.sequence = Read16(data + 6);
+    q.quoted = data + kIcmpHeaderSize;
+    q.quotedBytes = static_cast<uint32_t>(length - kIcmpHeaderSize);
     q.destination = destination;
     if (ee.ee_origin == SO_EE_ORIGIN_ICMP) {
         q.icmp = true;
@@ -193,6 +210,14 @@ bool IsOurs(const IcmpMessage& m, IPAddr from, IPAddr destination, uint16_t iden
 
 bool IsOurs(const QueuedError& q, IPAddr destination, uint16_t identifier) {
     return q.valid && q.destination == destination && q.identifier == identifier;
+}
+
+bool QuotesRequest(int32_t quotedSize, const uint8_t* quoted, uint32_t quotedBytes,
+                   const uint8_t* sent, uint32_t size) {
+    if ((quotedSize >= 0 && static_cast<uint32_t>(quotedSize) != size) || quotedBytes > size) {
+        return false;
+    }
+    return quotedBytes == 0 || std::memcmp(quoted, sent, quotedBytes) == 0;
 }
 
 uint32_t StatusFromIcmpError(uint8_t type, uint8_t code) {
@@ -245,7 +270,7 @@ uint32_t StatusFromErrno(int err) {
     }
 }
 
-void SequenceBook::Sent(uint16_t sequence, IPAddr destination) {
+void SequenceBook::Sent(uint16_t sequence, const IpAddress& destination) {
     if (any) {
         const uint16_t ahead = static_cast<uint16_t>(sequence - newest);
         if (ahead == 0) {
@@ -267,7 +292,7 @@ void SequenceBook::Sent(uint16_t sequence, IPAddr destination) {
     any = true;
 }
 
-SequenceBook::Reply SequenceBook::Book(uint16_t sequence, IPAddr from) {
+SequenceBook::Reply SequenceBook::Book(uint16_t sequence, const IpAddress& from) {
     if (!any || static_cast<uint16_t>(newest - sequence) >= kWindow) {
         return Reply::Stray;
     }

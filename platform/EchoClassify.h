@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/IcmpApi.h"
+#include "platform/IpAddress.h"
 
 namespace platform {
 
@@ -23,9 +24,12 @@ constexpr uint8_t kIcmpParameterProblem = 12;
 constexpr size_t kIcmpHeaderSize = 8;
 
 enum class IcmpKind : uint8_t {
-    // Nothing we read: too short, a checksum that does not hold, a broken IP header, another
-    // type, an echo reply with a code other than 0, or an error that quotes no echo request.
+    // Nothing we read: too short, an error whose checksum does not hold, a broken IP header,
+    // another type, an echo reply with a code other than 0, or an error that quotes no echo
+    // request.
     Invalid,
+    // Also when its checksum fails (checksumOk false): an echo damaged on its way back is still
+    // an echo, and only its identifier and sequence can say whose.
     EchoReply,
     // Destination unreachable, source quench, time exceeded or parameter problem quoting an
     // echo request (IPv4 header, then at least the 8 bytes of the request's ICMP header).
@@ -36,17 +40,24 @@ struct IcmpMessage {
     IcmpKind kind = IcmpKind::Invalid;
     uint8_t type = 0;
     uint8_t code = 0;
-    uint8_t ttl = 0;                   // from the IP header: ClassifyIpPacket only, else 0
-    uint16_t identifier = 0;           // host order: the reply's, or the quoted request's
-    uint16_t sequence = 0;             // host order: the reply's, or the quoted request's
-    IPAddr quotedDestination = 0;      // Error: where the quoted request went (network order)
-    uint32_t status = IP_SUCCESS;      // Error: the IP_STATUS code for type and code
-    const uint8_t* payload = nullptr;  // EchoReply: the echoed data, inside the input bytes
+    uint8_t ttl = 0;               // from the IP header: ClassifyIpPacket only, else 0
+    uint16_t identifier = 0;       // host order: the reply's, or the quoted request's
+    uint16_t sequence = 0;         // host order: the reply's, or the quoted request's
+    IPAddr quotedDestination = 0;  // Error: where the quoted request went (network order)
+    uint32_t status = IP_SUCCESS;  // Error: the IP_STATUS code for type and code
+    // EchoReply: the echoed data; Error: the quoted request's payload bytes, as far as quoted.
+    // Inside the input bytes.
+    const uint8_t* payload = nullptr;
     uint32_t payloadSize = 0;
+    bool checksumOk = true;  // EchoReply: the ICMP checksum holds
+    // Error: the quoted request's payload size as its quoted IP header gives it; -1 when the
+    // quote is of a fragment, or carries no IP header.
+    int32_t quotedSize = -1;
 };
 
 // An ICMP message as an ICMP datagram socket delivers it: from the ICMP header, no IP header.
-// The ICMP checksum over all `length` bytes must hold.
+// The ICMP checksum over all `length` bytes must hold, except that an echo reply whose checksum
+// fails is still read as one (checksumOk false).
 IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length);
 
 // A packet as a raw ICMP socket delivers it: an IPv4 header (protocol ICMP), then the ICMP
@@ -63,6 +74,10 @@ struct QueuedError {
     IPAddr destination = 0;   // that request's destination (network order)
     IPAddr offender = 0;      // who sent the ICMP error, 0 when unknown or local
     uint32_t status = IP_GENERAL_FAILURE;  // the IP_STATUS code
+    // The quoted request's payload bytes after its ICMP header, as far as quoted (inside the
+    // input bytes).
+    const uint8_t* quoted = nullptr;
+    uint32_t quotedBytes = 0;
 };
 
 // data: the queued copy of the request, from its ICMP header (what recvmsg(MSG_ERRQUEUE) read
@@ -81,6 +96,13 @@ bool ReceiveStampNs(const uint8_t* control, size_t controlLength, int64_t* stamp
 bool IsOurs(const IcmpMessage& m, IPAddr from, IPAddr destination, uint16_t identifier);
 bool IsOurs(const QueuedError& q, IPAddr destination, uint16_t identifier);
 
+// Whether an ICMP error's quote can be of the request we sent with `sent` (size bytes): the
+// payload size its quoted IP header gives (quotedSize, -1 when unknown) and every payload byte
+// it quotes must be the request's. An error about another request under the same sequence (an
+// earlier use of it, or another size) is not this one's.
+bool QuotesRequest(int32_t quotedSize, const uint8_t* quoted, uint32_t quotedBytes,
+                   const uint8_t* sent, uint32_t size);
+
 // The IP_STATUS code for an ICMP error of this type and code, and for a local socket error.
 uint32_t StatusFromIcmpError(uint8_t type, uint8_t code);
 uint32_t StatusFromErrno(int err);
@@ -95,15 +117,15 @@ class SequenceBook {
     enum class Reply : uint8_t { Current, Late, Duplicate, Stray };
 
     // A request just left; it is now the newest.
-    void Sent(uint16_t sequence, IPAddr destination);
+    void Sent(uint16_t sequence, const IpAddress& destination);
     // Books a reply with our identifier from `from` and says which it was.
-    Reply Book(uint16_t sequence, IPAddr from);
+    Reply Book(uint16_t sequence, const IpAddress& from);
     // Whether the newest request has had its reply booked.
     bool CurrentAnswered() const;
 
   private:
     struct Entry {
-        IPAddr destination = 0;
+        IpAddress destination;
         bool used = false;
         bool answered = false;
     };

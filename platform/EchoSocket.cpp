@@ -134,8 +134,15 @@ int64_t EchoChannel::NowUs() {
     return ClockNs(CLOCK_MONOTONIC) / 1000;
 }
 
-bool EchoChannel::Open(EchoSocketKind wanted, std::string* reason) {
+bool EchoChannel::Open(EchoSocketKind wanted, int wantedFamily, std::string* reason) {
     Close();
+    if (wantedFamily != AF_INET) {
+        if (reason != nullptr) {
+            *reason = std::strerror(EAFNOSUPPORT);
+        }
+        return false;
+    }
+    family = wantedFamily;
     std::string why;
     if (wanted != EchoSocketKind::Raw) {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -231,7 +238,8 @@ bool EchoChannel::ClearPendingError() {
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0;
 }
 
-void EchoChannel::Discard(IPAddr expected, const std::function<void(const EchoEvent&)>& seen) {
+void EchoChannel::Discard(const IpAddress& expected,
+                          const std::function<void(const EchoEvent&)>& seen) {
     if (fd < 0) {
         return;
     }
@@ -262,8 +270,8 @@ void EchoChannel::Discard(IPAddr expected, const std::function<void(const EchoEv
     }
 }
 
-bool EchoChannel::Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uint32_t size,
-                       int64_t* sentUs, int64_t retryUntilUs) {
+bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* payload,
+                       uint32_t size, int64_t* sentUs, int64_t retryUntilUs) {
     sendStatus = IP_GENERAL_FAILURE;
     if (fd < 0 || size > 65535 - kIcmpHeaderSize || (size > 0 && payload == nullptr)) {
         return false;
@@ -285,9 +293,8 @@ bool EchoChannel::Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uin
         const uint16_t sum = InternetChecksum(p, length);
         std::memcpy(p + 2, &sum, 2);
     }
-    sockaddr_in dest{};
-    dest.sin_family = AF_INET;
-    dest.sin_addr.s_addr = to;
+    sockaddr_storage dest;
+    const socklen_t destLength = to.ToSockaddr(&dest);
     const auto send = [&] {
         // The offset that converts the replies' wall-clock stamps, read between two steady
         // readings. One read across a preemption is off by its length and, with many requests
@@ -301,7 +308,7 @@ bool EchoChannel::Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uin
             haveOffset = true;
         }
         *sentUs = steadyNs / 1000;
-        return sendto(fd, p, length, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) >= 0;
+        return sendto(fd, p, length, 0, reinterpret_cast<sockaddr*>(&dest), destLength) >= 0;
     };
     // An ICMP error about an earlier request leaves an error pending on the socket, which
     // fails the next send (and is cleared by that failure). Only a failure that lasts belongs
@@ -351,7 +358,7 @@ int64_t EchoChannel::StampToSteady(bool haveStamp, int64_t stampNs, bool* truste
     return at / 1000;
 }
 
-EchoChannel::Read EchoChannel::ReadQueue(IPAddr expected, EchoEvent* event) {
+EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* event) {
     Buffers& b = *buffers;
     if (b.next >= b.count) {
         // One system call for up to kSlots messages: under a flood the program must read
@@ -393,30 +400,40 @@ EchoChannel::Read EchoChannel::ReadQueue(IPAddr expected, EchoEvent* event) {
         kind == EchoSocketKind::Raw ? ClassifyIpPacket(data, length) : ClassifyIcmp(data, length);
     const IPAddr source = from.sin_addr.s_addr;
     // A datagram socket reports errors through its error queue only.
-    if (!IsOurs(m, source, expected, id) ||
+    if (!IsOurs(m, source, expected.ToV4(), id) ||
         (m.kind == IcmpKind::Error && kind != EchoSocketKind::Raw)) {
+        return Read::Skip;
+    }
+    // A datagram socket's kernel hands on "fragmentation needed" only for a request sent with
+    // Don't-Fragment; for one sent without, no such error can be about it: both kinds agree.
+    if (m.kind == IcmpKind::Error && m.type == kIcmpDestUnreachable && m.code == ICMP_FRAG_NEEDED &&
+        dontFragment != 1) {
         return Read::Skip;
     }
     int64_t stampNs = 0;
     const bool haveStamp = ReceiveStampNs(control, msg.msg_controllen, &stampNs);
     EchoEvent e;
     e.sequence = m.sequence;
-    e.from = source;
+    e.from = IpAddress::V4(source);
     e.receivedUs = StampToSteady(haveStamp, stampNs, &e.kernelStamp);
     if (m.kind == IcmpKind::EchoReply) {
         e.type = EchoEvent::Type::Reply;
         e.payload = m.payload;
         e.payloadSize = m.payloadSize;
         e.ttl = m.ttl;
+        e.checksumOk = m.checksumOk;
     } else {
         e.type = EchoEvent::Type::Error;
         e.status = m.status;
+        e.payload = m.payload;
+        e.payloadSize = m.payloadSize;
+        e.quotedSize = m.quotedSize;
     }
     *event = e;
     return Read::Event;
 }
 
-EchoChannel::Read EchoChannel::ReadErrorQueue(IPAddr expected, EchoEvent* event) {
+EchoChannel::Read EchoChannel::ReadErrorQueue(const IpAddress& expected, EchoEvent* event) {
     uint8_t* control = buffers->errorControl;
     sockaddr_in original{};
     iovec iov{buffers->errorData.get(), kMessageSize};
@@ -433,15 +450,17 @@ EchoChannel::Read EchoChannel::ReadErrorQueue(IPAddr expected, EchoEvent* event)
     }
     const QueuedError q = ClassifyErrorQueue(buffers->errorData.get(), static_cast<size_t>(n),
                                              control, msg.msg_controllen, original.sin_addr.s_addr);
-    if (!IsOurs(q, expected, id)) {
+    if (!IsOurs(q, expected.ToV4(), id)) {
         return Read::Skip;
     }
     EchoEvent e;
     e.type = EchoEvent::Type::Error;
     e.sequence = q.sequence;
-    e.from = q.offender;
+    e.from = IpAddress::V4(q.offender);
     e.status = q.status;
     e.local = !q.icmp;
+    e.payload = q.quoted;
+    e.payloadSize = q.quotedBytes;
     e.receivedUs = StampToSteady(false, 0, &e.kernelStamp);
     *event = e;
     return Read::Event;
@@ -455,7 +474,7 @@ bool EchoChannel::DueForClock() {
     return true;
 }
 
-EchoChannel::Read EchoChannel::ReadErrorBatch(IPAddr expected, int64_t deadlineUs,
+EchoChannel::Read EchoChannel::ReadErrorBatch(const IpAddress& expected, int64_t deadlineUs,
                                               bool clearWhenEmpty, EchoEvent* event) {
     for (int i = 0; i < kBatch; ++i) {
         if (DueForClock() && NowUs() >= deadlineUs) {
@@ -476,7 +495,7 @@ EchoChannel::Read EchoChannel::ReadErrorBatch(IPAddr expected, int64_t deadlineU
     return Read::Empty;
 }
 
-EchoEvent EchoChannel::Receive(IPAddr expected, int64_t deadlineUs) {
+EchoEvent EchoChannel::Receive(const IpAddress& expected, int64_t deadlineUs) {
     if (fd < 0) {
         return {};
     }

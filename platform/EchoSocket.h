@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/IcmpApi.h"
+#include "platform/IpAddress.h"
 
 namespace platform {
 
@@ -19,10 +20,16 @@ struct EchoEvent {
     };
     Type type = Type::None;
     uint16_t sequence = 0;  // host order: the reply's, or that of the request the error is about
-    IPAddr from = 0;        // network order: who replied or sent the error (0: unknown, local)
-    const uint8_t* payload = nullptr;  // Reply: the echoed payload, valid until the next call
+    IpAddress from;         // who replied or sent the error (none: unknown, local)
+    // Reply: the echoed payload; Error: the quoted request's payload bytes, as far as quoted.
+    // Valid until the next call.
+    const uint8_t* payload = nullptr;
     uint32_t payloadSize = 0;
-    uint8_t ttl = 0;  // Reply on the raw path: the reply's time-to-live; else 0
+    // Reply: its ICMP checksum holds. Only a raw socket passes on a reply whose checksum fails
+    // (a datagram socket's kernel drops it); whose it is, only identifier and sequence say.
+    bool checksumOk = true;
+    int32_t quotedSize = -1;  // Error: the quoted request's payload size, -1 when not known
+    uint8_t ttl = 0;          // Reply on the raw path: the reply's time-to-live; else 0
     // Steady clock, microseconds: the kernel's receive time stamp where the socket gave one
     // (kernelStamp), else when it was read.
     int64_t receivedUs = 0;
@@ -48,12 +55,14 @@ class EchoChannel {
     EchoChannel(const EchoChannel&) = delete;
     EchoChannel& operator=(const EchoChannel&) = delete;
 
-    // Automatic: a datagram socket where the user's group may open one, else a raw one.
-    // false with *reason (for the user, says how to allow ICMP) when none could be opened.
-    bool Open(EchoSocketKind kind, std::string* reason);
+    // Automatic: a datagram socket where the user's group may open one, else a raw one; family
+    // AF_INET or AF_INET6 (ICMPv6). false with *reason (for the user, says how to allow ICMP)
+    // when none could be opened.
+    bool Open(EchoSocketKind kind, int family, std::string* reason);
     void Close();
     bool IsOpen() const { return fd >= 0; }
     EchoSocketKind Kind() const { return kind; }
+    int Family() const { return family; }
     uint16_t Identifier() const { return id; }  // host order
     // The socket, for a caller that waits on several things at once (POLLIN, POLLERR).
     int Fd() const { return fd; }
@@ -64,32 +73,34 @@ class EchoChannel {
     // Drops what is queued (replies, errors, a pending socket error), at most kDiscardLimit
     // messages. Each dropped reply or error that Receive(expected, ...) would have returned is
     // shown to `seen` first, so a caller can count late replies and duplicates.
-    void Discard(IPAddr expected = 0, const std::function<void(const EchoEvent&)>& seen = {});
+    void Discard(const IpAddress& expected = {},
+                 const std::function<void(const EchoEvent&)>& seen = {});
 
     // sentUs: steady-clock microseconds just before the send. On failure SendStatus() says
     // why, as an IP_STATUS code. While ICMP errors from outside keep failing the attempts, it
     // goes on trying until retryUntilUs (steady µs; the default: a few attempts only).
-    bool Send(IPAddr to, uint16_t sequence, const uint8_t* payload, uint32_t size, int64_t* sentUs,
-              int64_t retryUntilUs = 0);
+    bool Send(const IpAddress& to, uint16_t sequence, const uint8_t* payload, uint32_t size,
+              int64_t* sentUs, int64_t retryUntilUs = 0);
     uint32_t SendStatus() const { return sendStatus; }
 
     // The next event that passes every check (an echo reply from `expected` with our
-    // identifier and a checksum that holds, or an error about a request of ours to
+    // identifier, its checksum holding or not, or an error about a request of ours to
     // `expected`), whatever its sequence; None once deadlineUs (steady µs) has passed. Never
     // waits past the deadline; what is already queued is read in batches of kBatch, the clock
     // looked at between them.
-    EchoEvent Receive(IPAddr expected, int64_t deadlineUs);
+    EchoEvent Receive(const IpAddress& expected, int64_t deadlineUs);
 
     // The steady clock in microseconds, as sentUs, receivedUs and deadlines use it.
     static int64_t NowUs();
 
   private:
     enum class Read : uint8_t { Event, Skip, Empty };
-    Read ReadQueue(IPAddr expected, EchoEvent* event);
-    Read ReadErrorQueue(IPAddr expected, EchoEvent* event);
+    Read ReadQueue(const IpAddress& expected, EchoEvent* event);
+    Read ReadErrorQueue(const IpAddress& expected, EchoEvent* event);
     // Up to a batch of the error queue: Event (in *event), Skip once the deadline passed, Empty
     // when the caller goes on.
-    Read ReadErrorBatch(IPAddr expected, int64_t deadlineUs, bool clearWhenEmpty, EchoEvent* event);
+    Read ReadErrorBatch(const IpAddress& expected, int64_t deadlineUs, bool clearWhenEmpty,
+                        EchoEvent* event);
     // Whether an error was pending.
     bool ClearPendingError();
     // Whether an error is pending or queued (a datagram socket's error queue).
@@ -100,6 +111,7 @@ class EchoChannel {
 
     int fd = -1;
     EchoSocketKind kind = EchoSocketKind::Automatic;
+    int family = AF_INET;
     uint16_t id = 0;  // host order
     int ttl = -1;
     int dontFragment = -1;

@@ -4,19 +4,24 @@
 
 namespace platform {
 
-EchoExchange IcmpApi::IcmpSendEchoEx(IcmpHandle handle, IPAddr destination, const void* requestData,
-                                     uint16_t requestSize, const IP_OPTION_INFORMATION* options,
-                                     void* replyBuffer, uint32_t replySize, uint32_t timeoutMs) {
+EchoExchange IcmpApi::IcmpSendEchoEx(IcmpHandle handle, const IpAddress& destination,
+                                     const void* requestData, uint16_t requestSize,
+                                     const IP_OPTION_INFORMATION* options, void* replyBuffer,
+                                     uint32_t replySize, uint32_t timeoutMs) {
     EchoExchange x;
-    x.stored = IcmpSendEcho(handle, destination, requestData, requestSize, options, replyBuffer,
-                            replySize, timeoutMs);
+    if (!destination.IsV4()) {
+        x.status = IP_BAD_DESTINATION;
+        return x;
+    }
+    x.stored = IcmpSendEcho(handle, destination.ToV4(), requestData, requestSize, options,
+                            replyBuffer, replySize, timeoutMs);
     if (replyBuffer == nullptr || replySize < sizeof(ICMP_ECHO_REPLY)) {
         return x;
     }
     ICMP_ECHO_REPLY record;
     std::memcpy(&record, replyBuffer, sizeof record);
     x.status = record.Status;
-    x.from = record.Address;
+    x.from = IpAddress::V4(record.Address);
     if (x.stored != 0) {
         x.roundTripUs = static_cast<int64_t>(record.RoundTripTime) * 1000;
     } else {

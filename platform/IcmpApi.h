@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/IpAddress.h"
+
 // Our stand-in for the system's ICMP echo library and its socket start-up. The probe reaches the
 // operating system only through IcmpApi, so tests can install a fake one.
 namespace platform {
 
-using IPAddr = uint32_t;  // network byte order
 using IcmpHandle = intptr_t;
 constexpr IcmpHandle INVALID_HANDLE_VALUE = -1;
 constexpr IPAddr INADDR_NONE_VALUE = 0xFFFFFFFFu;
@@ -71,12 +72,15 @@ struct EchoExchange {
     // With no reply: true when an ICMP error message about our request said why (status is then
     // its code), false for a timeout or a local failure (a failed send, no service).
     bool icmpError = false;
-    IPAddr from = 0;  // who replied, or who sent the ICMP error
+    IpAddress from;  // who replied, or who sent the ICMP error
     // Discarded while this exchange waited or before it sent: replies to earlier requests of
     // this handle that had none yet (late), and further replies to requests already answered
     // (duplicates).
     uint32_t late = 0;
     uint32_t duplicates = 0;
+    // The stored reply's ICMP checksum failed: it was damaged after its sender made the
+    // checksum, on the way back. Only a raw socket sees such a reply.
+    bool checksumFailed = false;
 };
 
 class IcmpApi {
@@ -102,7 +106,8 @@ class IcmpApi {
     // IcmpSendEcho with the whole exchange reported. The default builds it from IcmpSendEcho's
     // record (round trip in whole milliseconds, nothing discarded), so a facility that only
     // knows IcmpSendEcho still serves the engine.
-    virtual EchoExchange IcmpSendEchoEx(IcmpHandle handle, IPAddr destination,
+    // Over IPv6 the default fails with IP_BAD_DESTINATION.
+    virtual EchoExchange IcmpSendEchoEx(IcmpHandle handle, const IpAddress& destination,
                                         const void* requestData, uint16_t requestSize,
                                         const IP_OPTION_INFORMATION* options, void* replyBuffer,
                                         uint32_t replySize, uint32_t timeoutMs);

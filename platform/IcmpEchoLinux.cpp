@@ -44,7 +44,7 @@ class LinuxIcmpApi final : public IcmpApi {
     IcmpHandle IcmpCreateFile(std::string* reason) override {
         auto s = std::make_unique<EchoService>();
         std::string why;
-        if (!s->channel.Open(requestedKind.load(), &why)) {
+        if (!s->channel.Open(requestedKind.load(), AF_INET, &why)) {
             if (reason != nullptr) {
                 *reason = why;
             }
@@ -66,15 +66,15 @@ class LinuxIcmpApi final : public IcmpApi {
     uint32_t IcmpSendEcho(IcmpHandle handle, IPAddr destination, const void* requestData,
                           uint16_t requestSize, const IP_OPTION_INFORMATION* options,
                           void* replyBuffer, uint32_t replySize, uint32_t timeoutMs) override {
-        return IcmpSendEchoEx(handle, destination, requestData, requestSize, options, replyBuffer,
-                              replySize, timeoutMs)
+        return IcmpSendEchoEx(handle, IpAddress::V4(destination), requestData, requestSize, options,
+                              replyBuffer, replySize, timeoutMs)
             .stored;
     }
 
-    EchoExchange IcmpSendEchoEx(IcmpHandle handle, IPAddr destination, const void* requestData,
-                                uint16_t requestSize, const IP_OPTION_INFORMATION* options,
-                                void* replyBuffer, uint32_t replySize,
-                                uint32_t timeoutMs) override {
+    EchoExchange IcmpSendEchoEx(IcmpHandle handle, const IpAddress& destination,
+                                const void* requestData, uint16_t requestSize,
+                                const IP_OPTION_INFORMATION* options, void* replyBuffer,
+                                uint32_t replySize, uint32_t timeoutMs) override {
         EchoExchange x;
         if (replyBuffer == nullptr || replySize < sizeof(ICMP_ECHO_REPLY)) {
             return x;
@@ -92,8 +92,10 @@ class LinuxIcmpApi final : public IcmpApi {
 
         // Whatever came while we idled or after the last verdict must neither push our reply
         // out of the queue nor pose as it; replies to earlier requests are counted on the way.
+        // A reply whose checksum fails counts only as the current request's: damage could
+        // have made its sequence, so it is never taken for an earlier one.
         const auto count = [&](const EchoEvent& e) {
-            if (e.type != EchoEvent::Type::Reply) {
+            if (e.type != EchoEvent::Type::Reply || !e.checksumOk) {
                 return;
             }
             switch (s.book.Book(e.sequence, e.from)) {
@@ -127,10 +129,15 @@ class LinuxIcmpApi final : public IcmpApi {
                     record->Status = x.status = IP_REQ_TIMED_OUT;
                     return x;
                 case EchoEvent::Type::Error:
-                    if (e.sequence != sequence) {
-                        break;  // about an earlier request
+                    // About an earlier request, or another under this sequence (an earlier use
+                    // of it, another size or other bytes).
+                    if (e.sequence != sequence ||
+                        !QuotesRequest(e.quotedSize, e.payload, e.payloadSize,
+                                       static_cast<const uint8_t*>(requestData), requestSize)) {
+                        break;
                     }
-                    record->Address = x.from = e.from;
+                    record->Address = e.from.ToV4();
+                    x.from = e.from;
                     record->Status = x.status = e.status;
                     x.icmpError = !e.local;
                     return x;
@@ -143,9 +150,19 @@ class LinuxIcmpApi final : public IcmpApi {
                     if (e.kernelStamp && e.receivedUs < sentUs) {
                         break;
                     }
+                    // The kernel's stamp decides, not when we came to read it: after a stall
+                    // (load, a paused machine) a reply that came past the deadline is late.
+                    if (e.kernelStamp && e.receivedUs > deadline) {
+                        if (e.checksumOk &&
+                            s.book.Book(sequence, e.from) == SequenceBook::Reply::Current) {
+                            ++x.late;
+                        }
+                        break;
+                    }
                     if (s.book.Book(sequence, e.from) != SequenceBook::Reply::Current) {
                         break;
                     }
+                    x.checksumFailed = !e.checksumOk;
                     x.stored = 1;
                     x.status = IP_SUCCESS;
                     x.from = e.from;
@@ -166,7 +183,7 @@ class LinuxIcmpApi final : public IcmpApi {
         if (kept > 0) {
             std::memcpy(area, e.payload, kept);
         }
-        record->Address = e.from;
+        record->Address = e.from.ToV4();
         record->Status = IP_SUCCESS;
         record->RoundTripTime = static_cast<uint32_t>(roundTripUs / 1000);
         record->DataSize = static_cast<uint16_t>(kept);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -113,11 +115,6 @@ std::string ChangeFileExt(const std::string& path, const std::string& ext) {
     return path.substr(0, dot) + ext;
 }
 
-// Root may write anywhere, so access() alone would call every folder writable for it, and a root
-// run of an installed or deliberately read-only copy would litter that folder. The rule: the
-// effective user must be allowed by access() (which also refuses read-only mounts, even to
-// root), and for root the folder's owner, group or other bits that apply to it must grant
-// write and search as they would for an ordinary user of that uid.
 int OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat* opened,
                     bool* notRegular) {
     if (notRegular != nullptr) {
@@ -149,6 +146,27 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat
     return fd;
 }
 
+int OpenAppendRegular(const std::string& path, std::string* reason) {
+    // The name is checked before opening, so that nothing is created under a name that holds
+    // something else, and what was opened is checked again.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
+        return -1;
+    }
+    bool notRegular = false;
+    const int fd = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0666, &st, &notRegular);
+    if (fd < 0) {
+        *reason = notRegular ? "Not a regular file" : std::strerror(errno);
+    }
+    return fd;
+}
+
+// Root may write anywhere, so access() alone would call every folder writable for it, and a root
+// run of an installed or deliberately read-only copy would litter that folder. The rule: the
+// effective user must be allowed by access() (which also refuses read-only mounts, even to
+// root), and for root the folder's owner, group or other bits that apply to it must grant
+// write and search as they would for an ordinary user of that uid.
 bool FolderWritableForFiles(const std::string& dir) {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -43,6 +43,12 @@ bool FolderWritableForFiles(const std::string& dir);
 int OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat* opened,
                     bool* notRegular = nullptr);
 
+// `path` opened for appending (created when missing) if it is a regular file, as the log and the
+// tool's output files are: a FIFO would block the program once its pipe fills (or at the open,
+// with no reader), and a directory would be renamed away by rotation. -1 on failure, with the
+// reason in *reason, the same words for every such file.
+int OpenAppendRegular(const std::string& path, std::string* reason);
+
 // Tests run the program as if it were installed elsewhere. An empty path restores the real one.
 void SetExeNameForTesting(const std::string& path);
 

@@ -20,7 +20,7 @@ esac
 # What building and running the program need.
 run_packages=(
     build-essential cmake pkg-config
-    qt6-base-dev qt6-svg-dev libgl-dev libjsoncpp-dev
+    qt6-base-dev qt6-svg-dev libgl-dev libjsoncpp-dev prometheus-cpp-dev
     fonts-dejavu-core
 )
 # What the tests, the benchmarks and the package build need besides.
@@ -29,6 +29,7 @@ test_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 iputils-ping libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
     libglib2.0-bin desktop-file-utils
+    prometheus libcurl4-openssl-dev systemd
     clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 

@@ -2,24 +2,9 @@
 
 #include <json/writer.h>
 
-#include <cstdio>
-#include <ctime>
-
-#include "ping/TargetAddress.h"
+#include "stats/Report.h"
 
 namespace stats {
-
-std::string IsoTime(std::chrono::system_clock::time_point t) {
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-    const time_t seconds = static_cast<time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[64];
-    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(us % 1000000));
-    return text;
-}
 
 Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start,
                       uint32_t differingOmitted) {
@@ -31,7 +16,7 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
     e["size"] = Json::UInt(o.requestSize);
     e["rtt_us"] = o.roundTripUs >= 0 ? Json::Value(Json::Int64(o.roundTripUs)) : Json::Value();
     if (o.kind == engine::OutcomeKind::IcmpError) {
-        e["from"] = DottedAddress(o.from);
+        e["from"] = o.from.Text();
     }
     if (o.kind == engine::OutcomeKind::Mismatch) {
         e["reply_size"] = Json::UInt(o.replySize);

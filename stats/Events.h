@@ -11,9 +11,6 @@
 
 namespace stats {
 
-// ISO 8601 in UTC with microseconds: 2026-12-22T07:32:32.123456Z
-std::string IsoTime(std::chrono::system_clock::time_point t);
-
 // {"time", "seq", "kind", "status", "size", "rtt_us"}, "from" for an ICMP error, "reply_size" and
 // "differing" ([offset, sent, received] each) for a mismatch. `start` is the run's wall-clock
 // start; the time is the request's. `differingOmitted` > 0 (bytes the keeper of the outcome did

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace stats {
@@ -47,15 +48,153 @@ Json::Value Number(uint64_t v) {
     return Json::Value(static_cast<Json::UInt64>(v));
 }
 
-Json::Value MsOrNull(bool has, double ms) {
+Json::Value OrNull(bool has, double ms) {
     return has ? Json::Value(ms) : Json::Value(Json::nullValue);
+}
+
+std::string Exp(bool has, double value) {
+    if (!has) {
+        return "-";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1e", value);
+    return text;
+}
+
+std::string Bound(uint64_t value, const char* unbounded) {
+    return value == engine::kUnbounded ? std::string(unbounded) : std::to_string(value);
+}
+
+Json::Value NumberOrNull(bool has, uint64_t value) {
+    return has ? Number(value) : Json::Value(Json::nullValue);
+}
+
+bool Started(const ReportMeta& meta) {
+    return meta.startedAt != ReportMeta::WallTime{};
+}
+
+void AppendMeta(std::string& out, const ReportMeta& m) {
+    const RunParameters& p = m.parameters;
+    Append(out, "started %s, %.3f s\n", Started(m) ? IsoTime(m.startedAt).c_str() : "-",
+           m.durationS);
+    const std::string rate = p.rate != 0 ? std::to_string(p.rate) + "/s" : "no cap";
+    Append(out,
+           "parameters: count %s, error limit %s, size %u-%u, pattern %s, pause %u ms, timeout %u "
+           "ms, window %u, rate %s, socket %s, don't fragment %s, ttl %u, ses threshold %g %%, "
+           "version %s\n",
+           Bound(p.count, "until stopped").c_str(), Bound(p.errorLimit, "none").c_str(), p.minSize,
+           p.maxSize, p.pattern.c_str(), p.pauseMs, p.timeoutMs, p.window, rate.c_str(),
+           p.socket.c_str(), p.dontFragment ? "on" : "off", p.ttl, p.sesThresholdPercent,
+           m.version.c_str());
+}
+
+void AppendSeconds(std::string& out, const Summary& s, uint32_t tmaxMs) {
+    const SecondsFigures& f = s.seconds;
+    char availability[32] = "-";
+    if (f.hasAvailability) {
+        std::snprintf(availability, sizeof availability, "%.2f", f.availabilityPercent);
+    }
+    Append(out,
+           "seconds: %llu observed, %llu error-free, %llu errored, %llu severely errored, %llu "
+           "unavailable (availability %s %%)\n",
+           ULL{f.observed}, ULL{f.errorFree}, ULL{f.errored}, ULL{f.severelyErrored},
+           ULL{f.unavailable}, availability);
+    const Summary::Y1540& y = s.y1540;
+    out += "Y.1540: IPLR " + Exp(y.hasIplr, y.iplr) + ", IPER " + Exp(y.hasIper, y.iper) +
+           ", IPTD " + Ms(s.hasRtt, y.iptdMs) + " ms, IPDV " + Ms(s.hasRtt, y.ipdvMs) +
+           " ms (p99.9 - min), Tmax " + std::to_string(tmaxMs) + " ms\n";
+}
+
+Json::Value ParametersJson(const RunParameters& p) {
+    Json::Value v(Json::objectValue);
+    v["count"] = NumberOrNull(p.count != engine::kUnbounded, p.count);
+    v["error_limit"] = NumberOrNull(p.errorLimit != engine::kUnbounded, p.errorLimit);
+    v["size_min"] = Json::UInt(p.minSize);
+    v["size_max"] = Json::UInt(p.maxSize);
+    v["pattern"] = p.pattern;
+    v["pause_ms"] = Json::UInt(p.pauseMs);
+    v["timeout_ms"] = Json::UInt(p.timeoutMs);
+    v["window"] = Json::UInt(p.window);
+    v["rate"] = NumberOrNull(p.rate != 0, p.rate);
+    v["socket"] = p.socket;
+    v["dont_fragment"] = p.dontFragment;
+    v["ttl"] = Json::UInt(p.ttl);
+    v["ses_threshold_percent"] = p.sesThresholdPercent;
+    return v;
+}
+
+// The summary's round trips; an interval's leave out the spread and the 90th percentile.
+Json::Value RttJson(const Summary& s, bool all) {
+    Json::Value rtt(Json::objectValue);
+    rtt["min"] = OrNull(s.hasRtt, s.rttMinMs);
+    rtt["avg"] = OrNull(s.hasRtt, s.rttAvgMs);
+    rtt["max"] = OrNull(s.hasRtt, s.rttMaxMs);
+    if (all) {
+        rtt["mdev"] = OrNull(s.hasRtt, s.rttMdevMs);
+    }
+    rtt["p50"] = OrNull(s.hasRtt, s.rttP50Ms);
+    if (all) {
+        rtt["p90"] = OrNull(s.hasRtt, s.rttP90Ms);
+    }
+    rtt["p99"] = OrNull(s.hasRtt, s.rttP99Ms);
+    return rtt;
+}
+
+Json::Value FailuresJson(const Summary& s) {
+    Json::Value failures(Json::objectValue);
+    failures["timeout"] = Number(s.timeout);
+    failures["mismatch"] = Number(s.mismatch);
+    failures["icmp_error"] = Number(s.icmpError);
+    failures["local"] = Number(s.local);
+    return failures;
 }
 
 }  // namespace
 
+void RunClock::Start() {
+    wallStart = std::chrono::system_clock::now();
+    steadyStart = std::chrono::steady_clock::now();
+    started = true;
+    stopped = false;
+}
+
+void RunClock::Stop() {
+    wallStop = std::chrono::system_clock::now();
+    steadyStop = std::chrono::steady_clock::now();
+    stopped = true;
+}
+
+void RunClock::Stamp(ReportMeta* meta) const {
+    if (!started) {
+        meta->startedAt = meta->endedAt = {};
+        meta->durationS = 0;
+        return;
+    }
+    const auto steadyEnd = stopped ? steadyStop : std::chrono::steady_clock::now();
+    meta->startedAt = wallStart;
+    meta->endedAt = stopped ? wallStop : std::chrono::system_clock::now();
+    meta->durationS = std::chrono::duration<double>(steadyEnd - steadyStart).count();
+}
+
+std::string IsoTime(std::chrono::system_clock::time_point t) {
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    // Floor division, so a time before the epoch still has microseconds in 0..999999.
+    const long long seconds = us / 1000000 - (us % 1000000 < 0 ? 1 : 0);
+    const long long micros = us - seconds * 1000000;
+    const time_t whole = static_cast<time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&whole, &tm);
+    char text[64];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(text + n, sizeof text - n, ".%06lldZ", micros);
+    return text;
+}
+
 std::string FormatSummary(const ReportHeader& header, const Summary& s) {
     std::string out;
     out += "--- " + header.target + " (" + header.address + ") reliability statistics ---\n";
+    AppendMeta(out, header.meta);
     const std::string ended =
         header.running ? std::string("running") : "ended by " + EndedByText(header.endedBy);
     Append(out, "%llu tries, %llu ok, %llu errors (%.2f %%), %s\n", ULL{s.tries}, ULL{s.ok},
@@ -88,6 +227,10 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
                std::to_string(c.offsets[i].second);
     }
     out += "\n";
+    if (c.damagedDuplicates != 0) {
+        Append(out, "damaged duplicates: %llu (the first reply decided each verdict)\n",
+               ULL{c.damagedDuplicates});
+    }
     if (s.berMeasured) {
         Append(out, "bit error rate %.1e over %llu bits\n", s.bitErrorRate, ULL{s.bitsCompared});
     } else if (s.bitsCompared != 0) {
@@ -98,6 +241,7 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
     }
     Append(out, "outages: %llu, longest %llu tries (%.3f ms)\n", ULL{s.outages},
            ULL{s.longestOutageTries}, s.longestOutageMs);
+    AppendSeconds(out, s, header.meta.parameters.timeoutMs);
     return out;
 }
 
@@ -111,11 +255,7 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     v["ended_by"] = header.running ? Json::Value(Json::nullValue)
                                    : Json::Value(engine::EndReasonName(header.endedBy));
 
-    Json::Value& failures = v["failures"] = Json::Value(Json::objectValue);
-    failures["timeout"] = Number(s.timeout);
-    failures["mismatch"] = Number(s.mismatch);
-    failures["icmp_error"] = Number(s.icmpError);
-    failures["local"] = Number(s.local);
+    v["failures"] = FailuresJson(s);
 
     Json::Value& codes = v["status_codes"] = Json::Value(Json::objectValue);
     for (const auto& [code, count] : s.statusCodes) {
@@ -125,15 +265,8 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     v["late_replies"] = Number(s.lateReplies);
     v["duplicates"] = Number(s.duplicates);
 
-    Json::Value& rtt = v["rtt_ms"] = Json::Value(Json::objectValue);
-    rtt["min"] = MsOrNull(s.hasRtt, s.rttMinMs);
-    rtt["avg"] = MsOrNull(s.hasRtt, s.rttAvgMs);
-    rtt["max"] = MsOrNull(s.hasRtt, s.rttMaxMs);
-    rtt["mdev"] = MsOrNull(s.hasRtt, s.rttMdevMs);
-    rtt["p50"] = MsOrNull(s.hasRtt, s.rttP50Ms);
-    rtt["p90"] = MsOrNull(s.hasRtt, s.rttP90Ms);
-    rtt["p99"] = MsOrNull(s.hasRtt, s.rttP99Ms);
-    v["jitter_ms"] = MsOrNull(s.hasJitter, s.jitterMs);
+    v["rtt_ms"] = RttJson(s, true);
+    v["jitter_ms"] = OrNull(s.hasJitter, s.jitterMs);
 
     const Summary::Corruption& c = s.corruption;
     Json::Value& corruption = v["corruption"] = Json::Value(Json::objectValue);
@@ -143,6 +276,7 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     corruption["bits"] = Number(c.bits);
     corruption["zero_to_one"] = Number(c.zeroToOne);
     corruption["one_to_zero"] = Number(c.oneToZero);
+    corruption["damaged_duplicates"] = Number(c.damagedDuplicates);
     Json::Value& positions = corruption["bit_positions"] = Json::Value(Json::arrayValue);
     for (uint64_t n : c.bitPositions) {
         positions.append(Number(n));
@@ -165,6 +299,57 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     outages["count"] = Number(s.outages);
     outages["longest_tries"] = Number(s.longestOutageTries);
     outages["longest_ms"] = s.longestOutageMs;
+
+    const ReportMeta& m = header.meta;
+    const bool started = Started(m);
+    v["started_at"] = started ? Json::Value(IsoTime(m.startedAt)) : Json::Value();
+    v["ended_at"] = started && !header.running ? Json::Value(IsoTime(m.endedAt)) : Json::Value();
+    v["duration_s"] = m.durationS;
+    v["version"] = m.version;
+    v["parameters"] = ParametersJson(m.parameters);
+
+    const SecondsFigures& f = s.seconds;
+    Json::Value& seconds = v["seconds"] = Json::Value(Json::objectValue);
+    seconds["observed"] = Number(f.observed);
+    seconds["errored"] = Number(f.errored);
+    seconds["severely_errored"] = Number(f.severelyErrored);
+    seconds["error_free"] = Number(f.errorFree);
+    seconds["unavailable"] = Number(f.unavailable);
+    seconds["availability_percent"] = OrNull(f.hasAvailability, f.availabilityPercent);
+    seconds["esr"] = OrNull(f.hasRatios, f.esr);
+    seconds["sesr"] = OrNull(f.hasRatios, f.sesr);
+    seconds["bber"] = OrNull(f.hasBber, f.bber);
+
+    const Summary::Y1540& y = s.y1540;
+    Json::Value& y1540 = v["y1540"] = Json::Value(Json::objectValue);
+    y1540["iplr"] = OrNull(y.hasIplr, y.iplr);
+    y1540["iper"] = OrNull(y.hasIper, y.iper);
+    y1540["iptd_ms"] = OrNull(s.hasRtt, y.iptdMs);
+    y1540["ipdv_ms"] = OrNull(s.hasRtt, y.ipdvMs);
+    y1540["tmax_ms"] = Json::UInt(m.parameters.timeoutMs);
+    return v;
+}
+
+Json::Value IntervalJson(const IntervalSpan& span, const Summary& s) {
+    Json::Value v(Json::objectValue);
+    auto at = [&span](double offsetS) {
+        return IsoTime(span.runStart + std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::duration<double>(offsetS)));
+    };
+    v["start"] = at(span.startS);
+    v["end"] = at(span.endS);
+    v["start_s"] = span.startS;
+    v["end_s"] = span.endS;
+    v["tries"] = Number(s.tries);
+    v["failures"] = FailuresJson(s);
+    v["loss_percent"] = s.lossPercent;
+    v["rtt_ms"] = RttJson(s, false);
+    v["corrupt_bits"] = Number(s.corruption.bits);
+    Json::Value& seconds = v["seconds"] = Json::Value(Json::objectValue);
+    seconds["observed"] = Number(s.seconds.observed);
+    seconds["error_free"] = Number(s.seconds.errorFree);
+    seconds["errored"] = Number(s.seconds.errored);
+    seconds["severely_errored"] = Number(s.seconds.severelyErrored);
     return v;
 }
 

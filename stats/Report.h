@@ -4,6 +4,8 @@
 // "Copy report", the same JSON in the tool's --json and the window's "Save report...".
 #include <json/value.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "ping/Run.h"
@@ -11,11 +13,59 @@
 
 namespace stats {
 
+// How the run was set up, as the face that ran it knows it.
+struct RunParameters {
+    uint64_t count = 100;       // tries; engine::kUnbounded: until stopped
+    uint64_t errorLimit = 100;  // the run ends once errors reach it; engine::kUnbounded: none
+    uint32_t minSize = 0, maxSize = 1023;
+    std::string pattern = "random";  // as engine::ParsePattern reads it
+    uint32_t pauseMs = 2;            // between probes
+    uint32_t timeoutMs = 1000;       // the reply deadline, also Y.1540's Tmax
+    uint32_t window = 1;             // probes in flight at once
+    uint32_t rate = 0;               // probes per second at most; 0: no cap
+    std::string socket = "auto";     // auto, dgram or raw
+    bool dontFragment = false;
+    uint32_t ttl = 255;
+    double sesThresholdPercent = kDefaultSesThresholdPercent;
+
+    friend bool operator==(const RunParameters&, const RunParameters&) = default;
+};
+
+// When the run happened, with what: what makes a saved report evidence.
+struct ReportMeta {
+    using WallTime = std::chrono::system_clock::time_point;
+    WallTime startedAt{};  // the epoch: not started, read as "-" and null
+    WallTime endedAt{};    // the run's end, or when a report of a run going on was taken
+    double durationS = 0;  // from the steady clock, so a wall clock step does not bend it
+    std::string version = KORVANDER_VERSION;
+    RunParameters parameters;
+
+    friend bool operator==(const ReportMeta&, const ReportMeta&) = default;
+};
+
+// The run's start on both clocks. Stamp fills a report's times: up to now while the run goes
+// on, up to Stop once it ended.
+class RunClock {
+  public:
+    void Start();
+    void Stop();
+    void Stamp(ReportMeta* meta) const;
+
+  private:
+    ReportMeta::WallTime wallStart{}, wallStop{};
+    std::chrono::steady_clock::time_point steadyStart{}, steadyStop{};
+    bool started = false, stopped = false;
+};
+
+// ISO 8601 in UTC with microseconds: 2026-12-22T07:32:32.123456Z
+std::string IsoTime(std::chrono::system_clock::time_point t);
+
 struct ReportHeader {
     std::string target;   // as typed
     std::string address;  // dotted
     engine::EndReason endedBy = engine::EndReason::Count;
     bool running = false;  // the run goes on: it has not ended by anything yet
+    ReportMeta meta{};
 
     friend bool operator==(const ReportHeader&, const ReportHeader&) = default;
 };
@@ -24,6 +74,8 @@ struct ReportHeader {
 // is still there):
 // clang-format off
 //   --- HOST (ADDRESS) reliability statistics ---
+//   started 2026-12-25T18:00:00.123456Z, 60.123 s
+//   parameters: count 200, error limit 100, size 0-1023, pattern random, pause 2 ms, timeout 1000 ms, window 1, rate no cap, socket auto, don't fragment off, ttl 255, ses threshold 30 %, version 1.0.0
 //   200 tries, 190 ok, 10 errors (5.00 %), ended by count
 //   failures: 4 timeout, 3 mismatch, 3 icmp error, 0 local
 //   loss 3.50 %, 0 late replies, 0 duplicates
@@ -33,17 +85,33 @@ struct ReportHeader {
 //   offsets: 17 x3, 18 x2
 //   bit error rate 8.6e-06 over 811520 bits
 //   outages: 2, longest 3 tries (3002.117 ms)
+//   seconds: 120 observed, 117 error-free, 3 errored, 1 severely errored, 0 unavailable (availability 100.00 %)
+//   Y.1540: IPLR 3.5e-02, IPER 1.6e-02, IPTD 0.045 ms, IPDV 0.180 ms (p99.9 - min), Tmax 1000 ms
 // clang-format on
 // With no differing bit the rate line reads "bit error rate < 3.7e-06 (95 %) over 811520 bits",
 // and "bit error rate < - (95 %) over 0 bits" before any bit was compared. Round-trip values
 // (and the jitter, which needs two replies) read "-" without a reply; "offsets: -" when none
 // differed; "ended by" is count, error limit or interrupt, and a run that goes on reads
-// "200 tries, 190 ok, 10 errors (5.00 %), running".
+// "200 tries, 190 ok, 10 errors (5.00 %), running". A run not started reads "started -"; an
+// unbounded count "count until stopped", no error limit "error limit none"; without an observed
+// second "availability - %"; the Y.1540 figures read "-" without their denominator.
 std::string FormatSummary(const ReportHeader& header, const Summary& summary);
 
 // The JSON summary with exactly the keys of the tool's --json. Round-trip values and jitter are
 // null when absent; bit_error_rate is null when no bit differed, bit_error_rate_upper_95 when
-// some did or none was compared; ended_by is null while the run goes on.
+// some did or none was compared; ended_by is null while the run goes on. Of the metadata,
+// started_at is null before the run started and ended_at while it goes on; in parameters, count
+// and error_limit are null when unbounded, rate without a cap; the seconds ratios and the
+// Y.1540 figures are null without their denominator.
 Json::Value SummaryJson(const ReportHeader& header, const Summary& summary);
+
+// One interval of a run, [startS, endS) seconds from its start, as a line of the tool's
+// --intervals file: its times, tries, failures by kind, loss, round trips, corrupt bits and its
+// seconds. `summary` holds the interval's outcomes only.
+struct IntervalSpan {
+    ReportMeta::WallTime runStart{};
+    double startS = 0, endS = 0;
+};
+Json::Value IntervalJson(const IntervalSpan& span, const Summary& summary);
 
 }  // namespace stats

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 
 namespace stats {
 namespace {
@@ -135,6 +136,7 @@ struct RunStats::State {
     int64_t lastRttUs = 0;
     uint64_t jitterSumUs = 0;
     std::vector<uint64_t> histogram = std::vector<uint64_t>(kHistogram, 0);
+    std::array<uint64_t, kRttBoundsUs.size()> rttWithin{};  // above the bound before, at most this
 
     Summary::Corruption corruption;      // offsets left empty: they come from offsetCounts
     std::vector<uint64_t> offsetCounts;  // by offset; grows to the highest offset seen
@@ -146,7 +148,11 @@ struct RunStats::State {
 
     TimeSeries series;
     TrySeries tries;
+    SecondsAccount seconds;
+    bool perSecond = true;
 
+    explicit State(const StatsConfig& config)
+        : seconds(config.sesThresholdPercent), perSecond(config.perSecond) {}
     void AddToSeries(const engine::ProbeOutcome& o);
 };
 
@@ -176,15 +182,26 @@ void RunStats::State::AddToSeries(const engine::ProbeOutcome& o) {
     Count(tries.buckets[slot], o);
 }
 
-RunStats::RunStats() : state(std::make_unique<State>()) {}
+RunStats::RunStats(const StatsConfig& config)
+    : state(std::make_unique<State>(config)), config(config) {}
 
 RunStats::~RunStats() = default;
 
 void RunStats::Reset() {
-    auto fresh = std::make_unique<State>();
+    Reset(Config());
+}
+
+void RunStats::Reset(const StatsConfig& next) {
+    auto fresh = std::make_unique<State>(next);
     std::lock_guard<std::mutex> lock(mutex);
     state.swap(fresh);
+    config = next;
     ++resets;
+}
+
+StatsConfig RunStats::Config() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return config;
 }
 
 void RunStats::Add(const engine::ProbeOutcome& o) {
@@ -201,6 +218,7 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
     }
     s.late += o.late;
     s.duplicates += o.duplicates;
+    s.corruption.damagedDuplicates += o.damagedDuplicates;
 
     if (o.GotReply()) {
         const int64_t rtt = std::max<int64_t>(o.roundTripUs, 0);
@@ -219,6 +237,10 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
         s.rttMeanUs += delta / static_cast<double>(s.replies);
         s.rttM2 += delta * (static_cast<double>(rtt) - s.rttMeanUs);
         ++s.histogram[HistogramIndex(rtt)];
+        const auto bound = std::lower_bound(kRttBoundsUs.begin(), kRttBoundsUs.end(), rtt);
+        if (bound != kRttBoundsUs.end()) {
+            ++s.rttWithin[static_cast<size_t>(bound - kRttBoundsUs.begin())];
+        }
 
         s.bitsCompared += uint64_t{std::min(o.requestSize, o.replySize)} * 8;
         if (s.current.tries != 0) {
@@ -269,6 +291,9 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
     }
 
     s.AddToSeries(o);
+    if (s.perSecond) {
+        s.seconds.Add(o);
+    }
 }
 
 Summary RunStats::Snapshot() const {
@@ -299,11 +324,11 @@ Summary RunStats::Snapshot() const {
         r.rttAvgMs = static_cast<double>(s.rttSumUs) / n / 1000;
         r.rttMdevMs = std::sqrt(std::max(0.0, s.rttM2 / n)) / 1000;
         // Nearest rank: the smallest value with at least p of the replies at or below it.
-        const double ps[3] = {0.50, 0.90, 0.99};
-        double* outs[3] = {&r.rttP50Ms, &r.rttP90Ms, &r.rttP99Ms};
+        const double ps[] = {0.50, 0.90, 0.99, 0.999};
+        double* outs[] = {&r.rttP50Ms, &r.rttP90Ms, &r.rttP99Ms, &r.rttP999Ms};
         size_t index = 0;
         uint64_t below = 0;
-        for (int q = 0; q < 3; ++q) {
+        for (size_t q = 0; q < std::size(ps); ++q) {
             const uint64_t rank =
                 std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(ps[q] * n - 1e-9)));
             while (index < kHistogram && below + s.histogram[index] < rank) {
@@ -314,6 +339,12 @@ Summary RunStats::Snapshot() const {
                 std::clamp(HistogramValueUs(std::min(index, kHistogram - 1)),
                            static_cast<double>(s.rttMinUs), static_cast<double>(s.rttMaxUs));
             *outs[q] = us / 1000;
+        }
+        r.rttSumUs = s.rttSumUs;
+        uint64_t atMost = 0;
+        for (size_t i = 0; i < kRttBoundsUs.size(); ++i) {
+            atMost += s.rttWithin[i];
+            r.rttAtMost[i] = atMost;
         }
         if (s.replies >= 2) {
             r.hasJitter = true;
@@ -356,6 +387,24 @@ Summary RunStats::Snapshot() const {
     }
     r.longestOutageTries = longest.tries;
     r.longestOutageMs = static_cast<double>(longest.SpanUs()) / 1000;
+
+    if (s.perSecond) {
+        r.seconds = s.seconds.Figures(SecondsAccount::View::Ending);
+        r.settledSeconds = s.seconds.Figures(SecondsAccount::View::Settled);
+    }
+    Summary::Y1540& y = r.y1540;
+    y.left = r.tries - r.local;
+    y.lost = r.timeout + r.icmpError;
+    y.received = s.replies;
+    y.errored = r.mismatch;
+    y.hasIplr = y.left != 0;
+    y.iplr = y.hasIplr ? static_cast<double>(y.lost) / static_cast<double>(y.left) : 0;
+    y.hasIper = y.received != 0;
+    y.iper = y.hasIper ? static_cast<double>(y.errored) / static_cast<double>(y.received) : 0;
+    if (r.hasRtt) {
+        y.iptdMs = r.rttAvgMs;
+        y.ipdvMs = r.rttP999Ms - r.rttMinMs;
+    }
     return r;
 }
 

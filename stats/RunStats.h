@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ping/Probe.h"
+#include "stats/Seconds.h"
 
 namespace stats {
 
@@ -29,6 +30,12 @@ struct Bucket {
     // Adds `other`'s outcomes and round trips to this bucket's.
     void Add(const Bucket& other);
 };
+
+// The round trips' bounds that the metrics' histogram counts against, in microseconds: 10 us to
+// 10 s in steps of 1, 2.5 and 5.
+inline constexpr std::array<int64_t, 19> kRttBoundsUs = {
+    10,    25,    50,     100,    250,    500,     1000,    2500,    5000,    10000,
+    25000, 50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
 
 // A fixed number of buckets of equal width; when time runs past the last one, neighbours are
 // merged pairwise and the width doubles, so any run fits in kBuckets buckets.
@@ -59,13 +66,17 @@ struct Summary {
     // Over accepted replies (ok and mismatch). hasRtt false: no reply, the values are 0.
     bool hasRtt = false;
     double rttMinMs = 0, rttAvgMs = 0, rttMaxMs = 0, rttMdevMs = 0;
-    double rttP50Ms = 0, rttP90Ms = 0, rttP99Ms = 0;
+    double rttP50Ms = 0, rttP90Ms = 0, rttP99Ms = 0, rttP999Ms = 0;
     // Percentiles by nearest rank, within 0.5 % of the exact value (exact below 0.256 ms).
     // Jitter: the mean absolute difference of consecutive replies' round trips; needs two.
     bool hasJitter = false;
     double jitterMs = 0;
     // The round trip of the latest reply; hasRtt tells whether there is one.
     double lastRttMs = 0;
+    // Also over accepted replies: their round trips' sum, and how many took at most each of
+    // kRttBoundsUs (cumulative, as a Prometheus histogram counts them).
+    uint64_t rttSumUs = 0;
+    std::array<uint64_t, kRttBoundsUs.size()> rttAtMost{};
 
     struct Corruption {
         uint64_t replies = 0;       // mismatched echoes
@@ -74,6 +85,8 @@ struct Summary {
         std::array<uint64_t, 8> bitPositions{};  // 0 = least significant
         // The most frequent offsets, most frequent first (ties: lower offset first), at most 16.
         std::vector<std::pair<uint32_t, uint64_t>> offsets;
+        // Duplicates whose bytes were not what was sent; their probes' verdicts stand.
+        uint64_t damagedDuplicates = 0;
     } corruption;
 
     uint64_t bitsCompared = 0;  // sum of the verified payload sizes (common length) times 8
@@ -88,6 +101,34 @@ struct Summary {
     // from the send of its first try to the end of its last (sentAtUs + durationUs).
     uint64_t outages = 0, longestOutageTries = 0;
     double longestOutageMs = 0;
+
+    SecondsFigures seconds;  // as if the run ended at the snapshot (SecondsAccount::Ending)
+    // Only what no later try can change: every count only grows while the run goes on (for
+    // counters). The latest seconds are left out until judged, and up to 9 judged ones whose
+    // side waits on those after them count in observed but not yet in available or unavailable.
+    SecondsFigures settledSeconds;
+
+    // ITU-T Y.1540's IP figures, applied to round trips (a round trip cannot be split by
+    // direction). The timeout in use is their Tmax; the face that knows it reports it.
+    struct Y1540 {
+        uint64_t left = 0;      // tries whose request left: all but local failures
+        uint64_t lost = 0;      // of those, without an echo: timeouts and ICMP errors
+        uint64_t received = 0;  // echoes accepted: ok and mismatch
+        uint64_t errored = 0;   // of those, corrupt
+        bool hasIplr = false;   // IPLR = lost / left
+        double iplr = 0;
+        bool hasIper = false;  // IPER = errored / received
+        double iper = 0;
+        // IPTD: the mean round trip; 2-point IPDV: the 99.9th percentile round trip minus the
+        // smallest. Both need a reply (hasRtt).
+        double iptdMs = 0, ipdvMs = 0;
+    } y1540;
+};
+
+struct StatsConfig {
+    double sesThresholdPercent = kDefaultSesThresholdPercent;  // above 0, at most 100
+    // false: no per-second accounting, its figures stay 0 (the benchmark's baseline for its cost)
+    bool perSecond = true;
 };
 
 // Thread-safe: Add, Reset, Snapshot and Series may be called from different threads (the run's
@@ -95,11 +136,13 @@ struct Summary {
 // while holding it.
 class RunStats {
   public:
-    RunStats();
+    explicit RunStats(const StatsConfig& config = {});
     ~RunStats();
     RunStats(const RunStats&) = delete;
     RunStats& operator=(const RunStats&) = delete;
-    void Reset();
+    void Reset();  // keeps the configuration
+    void Reset(const StatsConfig& config);
+    StatsConfig Config() const;
     void Add(const engine::ProbeOutcome& outcome);
     Summary Snapshot() const;
     TimeSeries Series() const;
@@ -114,6 +157,7 @@ class RunStats {
     struct State;
     mutable std::mutex mutex;
     std::unique_ptr<State> state;
+    StatsConfig config;
     uint64_t resets = 0;
 };
 

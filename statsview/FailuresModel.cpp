@@ -1,14 +1,10 @@
 #include "statsview/FailuresModel.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <numeric>
 #include <tuple>
-
-#include "ping/TargetAddress.h"
 
 namespace statsview {
 namespace {
@@ -76,9 +72,8 @@ QString FailuresModel::Cell(const stats::KeptFailure& f, int column) const {
                        ? QStringLiteral("%1 -> %2").arg(o.requestSize).arg(o.replySize)
                        : QString::number(o.requestSize);
         case From:
-            return o.kind == engine::OutcomeKind::IcmpError
-                       ? QString::fromStdString(DottedAddress(o.from))
-                       : QString();
+            return o.kind == engine::OutcomeKind::IcmpError ? QString::fromStdString(o.from.Text())
+                                                            : QString();
         case Differing:
             return o.kind == engine::OutcomeKind::Mismatch ? DifferingText(f, kBytesListed)
                                                            : QString();
@@ -155,14 +150,23 @@ bool FailuresModel::Before(uint64_t a, uint64_t b) const {
                 return std::make_tuple(uint64_t{o.status}, int64_t{0});
             case Size:
                 return std::make_tuple(uint64_t{o.requestSize}, int64_t{o.replySize});
-            case From:
-                return std::make_tuple(uint64_t{ntohl(o.from)}, int64_t{0});
             case Differing:
                 return std::make_tuple(uint64_t{o.differing.size()}, int64_t{0});
             default:
                 return std::make_tuple(o.seq, int64_t{0});
         }
     };
+    if (sortColumn == From && !(x.from == y.from)) {
+        // By family, then the address' bytes (in network order, so numerically), then scope.
+        int order = x.from.Family() - y.from.Family();
+        if (order == 0) {
+            order = std::memcmp(x.from.ToV6().s6_addr, y.from.ToV6().s6_addr, 16);
+        }
+        if (order == 0) {
+            order = x.from.Scope() < y.from.Scope() ? -1 : 1;
+        }
+        return sortOrder == Qt::AscendingOrder ? order < 0 : order > 0;
+    }
     const auto kx = key(x), ky = key(y);
     if (kx != ky) {
         return sortOrder == Qt::AscendingOrder ? kx < ky : ky < kx;

@@ -243,8 +243,9 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, const stats::FailureLog& fail
     }
     AddFigure(rtt, QStringLiteral("jitter"), QStringLiteral("Jitter"));
     QFormLayout* corruption = group(QStringLiteral("Corruption"));
-    for (const char* name : {"Corrupt replies", "Size mismatch", "Differing bytes",
-                             "Differing bits", "Bits 0 to 1", "Bits 1 to 0", "Bit error rate"}) {
+    for (const char* name :
+         {"Corrupt replies", "Size mismatch", "Differing bytes", "Differing bits", "Bits 0 to 1",
+          "Bits 1 to 0", "Damaged duplicates", "Bit error rate"}) {
         AddFigure(corruption, QString::fromLatin1(name), QString::fromLatin1(name));
     }
     figures.value(QStringLiteral("Bit error rate"))->setProperty("wordWrap", true);
@@ -521,6 +522,7 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
     SetFigure(QStringLiteral("Differing bits"), n(c.bits));
     SetFigure(QStringLiteral("Bits 0 to 1"), n(c.zeroToOne));
     SetFigure(QStringLiteral("Bits 1 to 0"), n(c.oneToZero));
+    SetFigure(QStringLiteral("Damaged duplicates"), n(c.damagedDuplicates));
     QString ber = QStringLiteral("-");
     if (s.bitsCompared != 0) {
         ber = s.berMeasured ? QString::asprintf("%.1e", s.bitErrorRate)

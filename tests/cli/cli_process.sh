@@ -90,15 +90,19 @@ for signal in INT TERM; do
     fi
 done
 
-# A probe that gets no answer: the first SIGINT waits for it, a second one ends the tool at once.
+# A probe that gets no answer: the first SIGINT waits for it, and so does a second one a moment
+# later (the process group's copy of the same stop); one a second later ends the tool at once.
 sysctl -qw net.ipv4.icmp_echo_ignore_all=1
 "$cli" -c 0 -W 20000 127.0.0.1 >"$work/twice" 2>&1 &
 pid=$!
 pids+=("$pid")
 sleep 0.3
 kill -INT "$pid"
-sleep 0.5
-kill -0 "$pid" 2>/dev/null || fail "the first SIGINT did not let the probe in progress finish"
+sleep 0.3
+kill -INT "$pid"
+sleep 0.3
+kill -0 "$pid" 2>/dev/null || fail "a SIGINT soon after the first did not let the probe finish"
+sleep 0.7
 kill -INT "$pid"
 if wait_end "$pid" 30; then
     [ "$ended" -eq 130 ] || fail "a second SIGINT: exit status $ended, not 130"

@@ -141,12 +141,12 @@ TEST_F(CliRun, FailureLinesAsTheWindowLogsThemThenTheSummaryLast) {
     const Outcome r = RunTool({"-c", "4", "-i", "0", "-s", "100", "127.0.0.1"});
     EXPECT_EQ(r.status, cli::kExitCorrupt);
     const auto lines = Lines(r.out);
-    ASSERT_GE(lines.size(), 5u) << r.out;
+    ASSERT_GE(lines.size(), 7u) << r.out;
     EXPECT_EQ(lines[0], "PING error: echoed data mismatch");
     EXPECT_EQ(lines[1], "PING Error: icmpEcho.Status=11010 (requestSize = 100)");
     EXPECT_EQ(lines[2], "");
     EXPECT_EQ(lines[3], "--- 127.0.0.1 (127.0.0.1) reliability statistics ---");
-    EXPECT_EQ(lines[4], "4 tries, 2 ok, 2 errors (50.00 %), ended by count");
+    EXPECT_EQ(lines[6], "4 tries, 2 ok, 2 errors (50.00 %), ended by count");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(fake.lastDestination, fake.inet_addr("127.0.0.1"));
     EXPECT_EQ(fake.lastTimeoutMs, 1000u);
@@ -203,18 +203,22 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
     EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
     const Json::Value v = ParseJson(r.out);
     ASSERT_TRUE(v.isObject());
-    EXPECT_EQ(Keys(v), (std::set<std::string>{
-                           "target", "address", "tries", "ok", "errors", "ended_by", "failures",
-                           "status_codes", "loss_percent", "late_replies", "duplicates", "rtt_ms",
-                           "jitter_ms", "corruption", "bits_compared", "bit_error_rate",
-                           "bit_error_rate_upper_95", "outages"}));
+    const std::set<std::string> metadata = {"started_at", "ended_at", "duration_s", "version",
+                                            "parameters", "seconds",  "y1540"};
+    std::set<std::string> keys = metadata;
+    keys.insert({"target", "address", "tries", "ok", "errors", "ended_by", "failures",
+                 "status_codes", "loss_percent", "late_replies", "duplicates", "rtt_ms",
+                 "jitter_ms", "corruption", "bits_compared", "bit_error_rate",
+                 "bit_error_rate_upper_95", "outages"});
+    EXPECT_EQ(Keys(v), keys);
     EXPECT_EQ(Keys(v["failures"]),
               (std::set<std::string>{"timeout", "mismatch", "icmp_error", "local"}));
     EXPECT_EQ(Keys(v["rtt_ms"]),
               (std::set<std::string>{"min", "avg", "max", "mdev", "p50", "p90", "p99"}));
-    EXPECT_EQ(Keys(v["corruption"]),
-              (std::set<std::string>{"replies", "size_mismatch", "bytes", "bits", "zero_to_one",
-                                     "one_to_zero", "bit_positions", "offsets"}));
+    EXPECT_EQ(
+        Keys(v["corruption"]),
+        (std::set<std::string>{"replies", "size_mismatch", "bytes", "bits", "zero_to_one",
+                               "one_to_zero", "damaged_duplicates", "bit_positions", "offsets"}));
     EXPECT_EQ(Keys(v["outages"]), (std::set<std::string>{"count", "longest_tries", "longest_ms"}));
     EXPECT_EQ(v["target"].asString(), "127.0.0.1");
     EXPECT_EQ(v["ended_by"].asString(), "count");

@@ -88,7 +88,7 @@ copy_report() {
 }
 # The tries of a copied report, or nothing when it is not one.
 report_tries() {
-    sed -n '1{/^--- 127\.0\.0\.1 (127\.0\.0\.1) reliability statistics ---$/!q}; 2s/^\([0-9]*\) tries, .*/\1/p'
+    sed -n '1{/^--- 127\.0\.0\.1 (127\.0\.0\.1) reliability statistics ---$/!q}; 4s/^\([0-9]*\) tries, .*/\1/p'
 }
 # View, Statistics after the run: the report of its 20 tries.
 xs_menu "$main" 1 "$pid" 1

@@ -57,7 +57,7 @@ std::vector<ResponderLine> ReadResponderLog(const std::string& path, size_t coun
             std::istringstream s(text);
             ResponderLine l;
             s >> l.sequence >> l.size >> l.ttl >> l.action >> l.ipFlags >> l.bits >> l.delayMs >>
-                l.identifier;
+                l.identifier >> l.checksum;
             lines.push_back(l);
         }
         if (lines.size() >= count || std::chrono::steady_clock::now() >= until) {
@@ -82,6 +82,14 @@ std::string ExpectedAction(const Options& o, unsigned request, unsigned faultsBe
                            unsigned size) {
     if (o.Lost(request)) {
         return "drop";
+    }
+    // Without loss beside it: a lost partner would leave the held reply waiting for the next.
+    if (o.mode == Fault::Swap && request > 1 && o.Hits(request - 1)) {
+        return "swapped";
+    }
+    if ((o.mode == Fault::Stale && request == 1) ||
+        (o.mode == Fault::DuplicateDamaged && size == 0)) {
+        return "echo";
     }
     if (!o.Hits(request) || o.mode == Fault::Echo) {
         return "echo";
@@ -125,9 +133,15 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
         action == "stuck") {
         return {{-2, {"PING error: echoed data mismatch\n"}}};
     }
+    // Damaged in its ICMP header only: a raw socket sees an echo whose checksum fails, a
+    // datagram socket's kernel drops it.
+    if (action == "bad-checksum") {
+        return {path == platform::EchoSocketKind::Raw
+                    ? Verdict{-2, {"PING error: echoed data mismatch\n"}}
+                    : noReply(11010)};
+    }
     if (action == "drop" || action == "late" || action == "wrong-id" || action == "wrong-seq" ||
-        action == "bad-checksum" || action == "wrong-source" ||
-        action.starts_with("foreign-error/")) {
+        action == "wrong-source" || action.starts_with("foreign-error/")) {
         return {noReply(11010)};
     }
     // Some kernels (6.18 here) never pass a reassembly time exceeded on to a ping socket, so the
@@ -148,6 +162,10 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const ResponderLine& lin
         return {{0, {}}};
     }
     std::vector<Verdict> v = ExpectedVerdicts(o, line.action, requestSize, path);
+    if (line.checksum == "bad" && path == platform::EchoSocketKind::Datagram && !v.empty() &&
+        v.front().result == -2) {
+        v = ExpectedVerdicts(o, "drop", requestSize, path);
+    }
     // Round trips scatter by a few ms at most; near the deadline either verdict is right.
     const int answerMs = line.delayMs + (line.action == "echo" ? o.slowMs : 0);
     if (answerMs >= 950 && line.action != "drop") {

@@ -34,6 +34,7 @@ struct ResponderLine {
     unsigned bits = 0;    // payload bits the reply differs in
     int delayMs = 0;      // further delay of the answer (--delay-ms)
     unsigned identifier = 0;
+    std::string checksum;  // "ok" when the answer's ICMP checksum held as it left, else "bad"
 };
 
 // The responder writes its line before it acts; waits up to waitMs for `count` lines.
@@ -57,8 +58,9 @@ struct Verdict {
 // what reaches the socket.
 std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& action,
                                       unsigned requestSize, platform::EchoSocketKind path);
-// The same from the whole log line: a stuck bit that changed nothing is a correct echo, and an
-// answer delayed past the probe's second a timeout.
+// The same from the whole log line: a stuck bit that changed nothing is a correct echo, an
+// answer delayed past the probe's second a timeout, and an echo damaged after its checksum was
+// made a timeout on a datagram socket (its kernel drops it), a mismatch on a raw one.
 std::vector<Verdict> ExpectedVerdicts(const Options& o, const ResponderLine& line,
                                       unsigned requestSize, platform::EchoSocketKind path);
 

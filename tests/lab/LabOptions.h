@@ -31,8 +31,15 @@ enum class Fault {
     // Correct reply after slowMs, inside a flood of floodMs (at most floodCount packets) of:
     FloodWrongId,      // echo replies with another identifier
     FloodWrongSeq,     // echo replies with our identifier and earlier sequences
-    FloodBadChecksum,  // the correct reply with a broken checksum
+    FloodBadChecksum,  // replies with a broken checksum, an earlier sequence or another id
     FloodError,        // destination unreachables quoting our request under earlier sequences
+    // Many in flight: replies that name the probe by sequence but carry other bytes.
+    Stale,             // the previous request's payload over the common length, own size
+    Swap,              // held until the next request comes; the two then swap payloads
+    DuplicateDamaged,  // the correct reply, then a copy with bit 0 of byte 0 flipped
+    // Held until a request with the same sequence number comes (from any identifier), then
+    // sent in place of that request's own reply.
+    HoldWrap,
 };
 
 struct FaultName {
@@ -62,6 +69,10 @@ inline constexpr FaultName kFaultNames[] = {
     {Fault::FloodWrongSeq, "flood-wrong-seq"},
     {Fault::FloodBadChecksum, "flood-bad-checksum"},
     {Fault::FloodError, "flood-error"},
+    {Fault::Stale, "stale"},
+    {Fault::Swap, "swap"},
+    {Fault::DuplicateDamaged, "duplicate-damaged"},
+    {Fault::HoldWrap, "hold-wrap"},
 };
 
 inline bool IsFlood(Fault f) {
@@ -121,6 +132,8 @@ struct Options {
     unsigned floodThreads = 4;
     // Seconds of foreign echo traffic in the prober's namespace (lab_fixture.sh runs it).
     int foreignFloodS = 0;
+    // Flip, flip-at, stuck, short and long damage the reply after its checksum was made.
+    bool inPath = false;
 
     bool Hits(unsigned request) const { return every != 0 && request % every == 0; }
     // Request number `request` (from 1) is lost, whatever the mode.
@@ -162,7 +175,9 @@ inline std::string ParseOptions(const std::vector<std::string>& words, Options* 
             return true;
         };
         std::string v;
-        if (w == "--mode") {
+        if (w == "--in-path") {
+            o->inPath = true;
+        } else if (w == "--mode") {
             if (!value(&v) || !ParseFault(v, &o->mode)) {
                 return "bad --mode " + v;
             }

@@ -4,10 +4,12 @@
 // what really happened:
 //
 //     <sequence> <payload size> <ttl> <action> <ip flags> <bits changed> <delay ms> <identifier>
+//     <checksum>
 //
 // <ip flags> is "DF" when the request carried Don't-Fragment, else "-"; <bits changed> counts
 // the payload bits the reply differs in (flip, flip-at, stuck); <delay ms> is the random
-// further delay (--delay-ms) the answer waits; <identifier> is the request's. FILE.sent gets
+// further delay (--delay-ms) the answer waits; <identifier> is the request's; <checksum> is
+// "ok" when the answer's ICMP checksum holds as it leaves, else "bad". FILE.sent gets
 // "<sequence> <ms after the request>" for each answer once it has left.
 //
 // Usage: echo_responder --log FILE [--ready FILE] [--max-requests N] [--timeout-s S]
@@ -21,12 +23,22 @@
 //     flip-at        bit --bit B of payload byte --offset O (an echo when the payload is shorter)
 //     stuck          bit --bit B stuck at 1 in every payload byte
 //     forge-next     the correct reply, then a forged reply for the next sequence, other bytes
+//     stale          the previous request's payload over the common length (the first: echo)
+//     swap           held until the next request comes (logged "swapped"); the two replies then
+//                    carry each other's payload
+//     duplicate-damaged  the correct reply, then a copy with bit 0 of payload byte 0 flipped
+//     hold-wrap      held until a request with the same sequence number comes (from any
+//                    identifier; logged "wrapped"), then sent in place of that one's reply
 //     flood-wrong-id, flood-wrong-seq, flood-bad-checksum, flood-error
 //                    the correct reply after --slow-ms inside a flood of --flood-ms (at most
 //                    --flood-count packets, from --flood-threads senders) of echo replies with
 //                    another identifier / our identifier and earlier sequences / the correct
-//                    reply (its first 32 payload bytes) with a broken checksum / unreachables
+//                    reply (its first 32 payload bytes) with a broken checksum and an
+//                    earlier sequence or another identifier, in turn / unreachables
 //                    quoting our request under earlier sequences
+// --in-path         flip, flip-at, stuck, short and long do their damage after the reply's
+//                    checksum was made, as a device in the path does: the checksum no longer
+//                    fits (a datagram socket's kernel drops such a reply)
 // --loss PERCENT --seed S   loses that share of all requests (logged as drop), whatever the
 //                    mode; which ones follows from the seed (lab::Options::Lost)
 // --delay-ms MIN-MAX every answer waits a further delay drawn from the seed in that range
@@ -226,9 +238,16 @@ class Flooder {
                 SetChecksum(p);
                 break;
             case lab::Fault::FloodBadChecksum:
+                // Not ours by its numbers: a damaged reply under our identifier and sequence
+                // would be our echo, damaged.
                 p.assign(req.begin(), req.begin() + static_cast<long>(std::min<size_t>(
                                                         req.size(), kIcmpHeader + 32)));
                 p[0] = ICMP_ECHOREPLY;
+                if (k % 2 == 0) {
+                    Put16(&p[6], earlier);
+                } else {
+                    Put16(&p[4], static_cast<uint16_t>(id + 1 + k % 30000));
+                }
                 SetChecksum(p);
                 p[2] ^= static_cast<uint8_t>(1u << (k % 8));
                 break;
@@ -353,6 +372,11 @@ int main(int argc, char** argv) {
     if (fd < 0) {
         return 1;
     }
+    // Room for a whole window of the largest requests: a host that drops them proves nothing.
+    const int queueBytes = 64 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes) < 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queueBytes, sizeof queueBytes);
+    }
     icmp_filter filter{};
     filter.data = ~(1u << ICMP_ECHO);
     setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
@@ -386,6 +410,10 @@ int main(int argc, char** argv) {
     unsigned requests = 0;
     unsigned faults = 0;
     std::vector<uint8_t> buffer(65536);
+    std::vector<uint8_t> previousPayload;  // stale
+    bool havePrevious = false;
+    std::vector<Pending> swapHeld;  // swap: at most one, waiting for its partner
+    std::vector<std::vector<Pending>> wrapHeld(65536);  // hold-wrap, by sequence
 
     for (;;) {
         const auto now = Clock::now();
@@ -459,7 +487,36 @@ int main(int argc, char** argv) {
             action = "bad-request";
             fault = lab::Fault::Drop;
         }
+        const std::vector<uint8_t> ownPayload(request + kIcmpHeader, request + requestLength);
+        if (o.mode == lab::Fault::HoldWrap && !wrapHeld[sequence].empty()) {
+            // The sequence came round again: the held reply goes out in place of this one's.
+            for (Pending& held : wrapHeld[sequence]) {
+                held.due = received;
+                pending.push_back(held);
+            }
+            wrapHeld[sequence].clear();
+            action = "wrapped";
+            fault = lab::Fault::Drop;
+        }
+        const bool swapPartner = !swapHeld.empty() && fault != lab::Fault::Drop;
+        if (swapPartner) {
+            action = "swapped";
+            fault = lab::Fault::Echo;
+        }
+        if ((fault == lab::Fault::Stale && !havePrevious) ||
+            (fault == lab::Fault::DuplicateDamaged && size == 0)) {
+            fault = lab::Fault::Echo;
+            action = lab::Name(fault);
+        }
 
+        // Damage in the path comes after the sender made the checksum.
+        const bool afterChecksum =
+            o.inPath &&
+            (fault == lab::Fault::Flip || fault == lab::Fault::FlipAt ||
+             fault == lab::Fault::Stuck || fault == lab::Fault::Short || fault == lab::Fault::Long);
+        if (afterChecksum) {
+            SetChecksum(reply);
+        }
         switch (fault) {
             case lab::Fault::Flip: {
                 // First, last and inner bytes in turn: a comparison that skips an end shows.
@@ -482,6 +539,17 @@ int main(int argc, char** argv) {
             case lab::Fault::Short:
                 reply.pop_back();
                 break;
+            case lab::Fault::Stale: {
+                const size_t common = std::min(size, previousPayload.size());
+                std::copy(previousPayload.begin(),
+                          previousPayload.begin() + static_cast<long>(common),
+                          reply.begin() + kIcmpHeader);
+                for (size_t i = 0; i < common; ++i) {
+                    bits += static_cast<unsigned>(
+                        __builtin_popcount(previousPayload[i] ^ request[kIcmpHeader + i]));
+                }
+                break;
+            }
             case lab::Fault::Long:
                 reply.push_back(static_cast<uint8_t>(0xA5 ^ sequence));
                 break;
@@ -534,26 +602,60 @@ int main(int argc, char** argv) {
             }
         }
         send.due += std::chrono::milliseconds(delayMs);
-        SetChecksum(reply);
+        if (!afterChecksum) {
+            SetChecksum(reply);
+        }
         if (fault == lab::Fault::BadChecksum) {
             reply[3] ^= 0x01;
         }
+        const bool checksumOk = Checksum(reply.data(), reply.size()) == 0;
 
         const bool df = (ntohs(ip.frag_off) & IP_DF) != 0;
         const std::string line = std::to_string(sequence) + " " + std::to_string(size) + " " +
                                  std::to_string(ip.ttl) + " " + action + " " + (df ? "DF" : "-") +
                                  " " + std::to_string(bits) + " " + std::to_string(delayMs) + " " +
-                                 std::to_string(Get16(request + 4)) + "\n";
+                                 std::to_string(Get16(request + 4)) + " " +
+                                 (checksumOk ? "ok" : "bad") + "\n";
         if (write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             std::perror("echo_responder: log write");
         }
+        previousPayload = ownPayload;
+        havePrevious = true;
         if (fault == lab::Fault::Drop) {
             continue;
         }
         send.bytes = reply;
+        if (fault == lab::Fault::HoldWrap) {
+            wrapHeld[sequence].push_back(send);
+            continue;
+        }
+        if (fault == lab::Fault::Swap) {
+            swapHeld.push_back(send);
+            continue;
+        }
+        if (swapPartner) {
+            // Each reply keeps its header and takes the other's payload.
+            Pending first = swapHeld.front();
+            swapHeld.clear();
+            std::vector<uint8_t> firstPayload(first.bytes.begin() + kIcmpHeader, first.bytes.end());
+            first.bytes.resize(kIcmpHeader);
+            first.bytes.insert(first.bytes.end(), ownPayload.begin(), ownPayload.end());
+            SetChecksum(first.bytes);
+            send.bytes.resize(kIcmpHeader);
+            send.bytes.insert(send.bytes.end(), firstPayload.begin(), firstPayload.end());
+            SetChecksum(send.bytes);
+            first.due = send.due;
+            pending.push_back(first);
+        }
         pending.push_back(send);
         if (fault == lab::Fault::Duplicate) {
             pending.push_back(send);
+        }
+        if (fault == lab::Fault::DuplicateDamaged) {
+            Pending damaged = send;
+            damaged.bytes[kIcmpHeader] ^= 0x01;
+            SetChecksum(damaged.bytes);
+            pending.push_back(damaged);
         }
         if (fault == lab::Fault::ForgeNext) {
             // What a host that guessed the next sequence would send: its own bytes.

@@ -141,7 +141,8 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
         ASSERT_TRUE(services[1].Open(&why)) << why;
         engine::ProbeOptions df;
         df.dontFragment = true;
-        const platform::IPAddr to = platform::GetIcmpApi().inet_addr(env.target.c_str());
+        const auto to =
+            platform::IpAddress::V4(platform::GetIcmpApi().inet_addr(env.target.c_str()));
         std::vector<uint8_t> payload(512, 0x5A);
         for (unsigned i = viaPing; i < env.maxRequests; ++i) {
             dfProbes.push_back(engine::ProbeEcho(services[i % 2].Handle(), to, payload.data(),

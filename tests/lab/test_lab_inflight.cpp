@@ -1,6 +1,10 @@
-// A run with 64 echoes in flight against a faulty host of the echo lab: every try's verdict
+// A run with many echoes in flight against a faulty host of the echo lab: every try's verdict
 // must be the one for what the host logged it did to that very sequence number, however the
-// replies were reordered, dropped, repeated or misnumbered around it.
+// replies were reordered, dropped, repeated or misnumbered around it, and whatever other
+// probe's bytes they carry: the verdicts one in flight gives for the same replies.
+//
+// KORVANDER_LAB_WINDOW sets the window (default 64); KORVANDER_LAB_PAYLOAD the pattern and the
+// sizes as the tool takes them, e.g. "zeros 0-100" (default "random 1-1023").
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -20,12 +24,12 @@ namespace {
 
 using engine::OutcomeKind;
 
-constexpr uint32_t kWindow = 64;
 constexpr uint32_t kTimeoutMs = 500;
 
 struct Expected {
     OutcomeKind kind;
-    int sizeChange = 0;  // reply size minus request size, for a reply
+    int sizeChange = 0;    // reply size minus request size, for a reply
+    bool anySize = false;  // the reply carries another request's payload
 };
 
 // How long after the request the host answered, as it was told to.
@@ -38,10 +42,27 @@ int AnswerDelayMs(const lab::Options& o, const lab::ResponderLine& line) {
 
 // What the probe must make of the host's action; false for an action with no right verdict
 // or an answer so close to the deadline that either side of it is right.
-bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line, Expected* e) {
+bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line,
+                 platform::EchoSocketKind path, Expected* e) {
     const std::string& action = line.action;
-    if (action == "echo" || action == "duplicate" || action == "late") {
+    // Damaged after its checksum was made: a datagram socket's kernel drops it, a raw socket
+    // sees the damaged echo.
+    const bool damagedInPath = line.checksum == "bad" && action != "wrong-seq" &&
+                               action != "wrong-id" && action != "wrong-source";
+    if (damagedInPath && path == platform::EchoSocketKind::Datagram) {
+        *e = {OutcomeKind::Timeout};
+        return true;
+    }
+    if (action == "bad-checksum") {
+        *e = {OutcomeKind::Mismatch};
+    } else if (action == "echo" || action == "duplicate" || action == "late" ||
+               action == "duplicate-damaged") {
         *e = {OutcomeKind::Ok};
+    } else if (action == "stale") {
+        // Bytes equal to the previous payload's (a constant pattern) are a correct echo.
+        *e = {line.bits != 0 ? OutcomeKind::Mismatch : OutcomeKind::Ok};
+    } else if (action == "swap" || action == "swapped") {
+        *e = {OutcomeKind::Mismatch, 0, true};
     } else if (action == "flip") {
         *e = {OutcomeKind::Mismatch};
     } else if (action == "short") {
@@ -49,7 +70,7 @@ bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line, Expected
     } else if (action == "long") {
         *e = {OutcomeKind::Mismatch, 1};
     } else if (action == "drop" || action == "wrong-seq" || action == "wrong-id" ||
-               action == "bad-checksum" || action == "wrong-source") {
+               action == "wrong-source") {
         *e = {OutcomeKind::Timeout};
         return true;
     } else if (action == "unreachable/1") {
@@ -67,16 +88,34 @@ bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line, Expected
     return true;
 }
 
+uint32_t WindowFromEnvironment() {
+    const char* text = std::getenv("KORVANDER_LAB_WINDOW");
+    return text != nullptr ? static_cast<uint32_t>(std::atoi(text)) : 64;
+}
+
+engine::PayloadSpec PayloadFromEnvironment() {
+    const char* text = std::getenv("KORVANDER_LAB_PAYLOAD");
+    const std::vector<std::string> words =
+        lab::SplitWords(text != nullptr ? text : "random 1-1023");
+    engine::PayloadSpec spec;
+    EXPECT_EQ(words.size(), 2u) << text;
+    EXPECT_TRUE(words.size() == 2 && engine::ParsePattern(words[0], &spec) &&
+                engine::ParseSize(words[1], 1023, &spec.minSize, &spec.maxSize))
+        << text;
+    return spec;
+}
+
 TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     const lab::Env env = lab::Env::FromEnvironment();
     if (!env.skipReason.empty()) {
         GTEST_SKIP() << env.skipReason;
     }
-    ASSERT_GT(env.maxRequests, kWindow);
+    const uint32_t kWindow = WindowFromEnvironment();
+    ASSERT_GE(kWindow, 1u);
     ASSERT_LT(env.maxRequests, 65536u) << "sequence numbers must name the try";
     ASSERT_NE(env.path, platform::EchoSocketKind::Automatic) << "LAB_PATH=" << env.pathName;
 
-    const platform::IPAddr target = inet_addr(env.target.c_str());
+    const auto target = platform::IpAddress::V4(inet_addr(env.target.c_str()));
     engine::ProbeOptions options;
     options.timeoutMs = kTimeoutMs;
     std::string reason;
@@ -94,13 +133,12 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     config.destination = target;
     config.maxPayload = 1023;
     std::srand(20261222u);
-    // No empty payload: an empty echo under a wrong sequence cannot be told from another
-    // probe's echo cut to nothing, so that verdict would depend on what else was in flight.
-    engine::PayloadGenerator payloads({engine::PatternKind::Random, {}, 1, 1023});
+    const engine::PayloadSpec spec = PayloadFromEnvironment();
+    engine::PayloadGenerator payloads(spec);
 
     std::vector<engine::ProbeOutcome> outcomes;
     std::vector<int64_t> handedOnUs;
-    uint64_t late = 0, duplicates = 0;
+    uint64_t late = 0, duplicates = 0, damagedDuplicates = 0;
     engine::RunHooks hooks;
     const auto start = std::chrono::steady_clock::now();
     hooks.outcome = [&](const engine::ProbeOutcome& o) {
@@ -110,6 +148,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
                                  .count());
         late += o.late;
         duplicates += o.duplicates;
+        damagedDuplicates += o.damagedDuplicates;
     };
     const std::atomic<bool> stop{false};
     const engine::RunResult result =
@@ -141,7 +180,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         ASSERT_GT(faults, 0u) << "the host made no fault: the lab proved nothing";
     }
 
-    uint64_t errors = 0, duplicatesSent = 0, lateSure = 0, lateMaybe = 0;
+    uint64_t errors = 0, duplicatesSent = 0, damagedSent = 0, lateSure = 0, lateMaybe = 0;
     int64_t longestRtt = 0;
     std::map<std::string, unsigned> tally;
     for (size_t i = 0; i < outcomes.size(); ++i) {
@@ -156,15 +195,17 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         EXPECT_EQ(line.action, lab::ExpectedAction(env.options, arrival[line.sequence],
                                                    faultIndex[line.sequence], line.size));
         Expected want;
-        ASSERT_TRUE(ExpectedFor(env.options, line, &want))
+        ASSERT_TRUE(ExpectedFor(env.options, line, env.path, &want))
             << "no sure verdict for it after " << AnswerDelayMs(env.options, line) << " ms";
         EXPECT_EQ(o.kind, want.kind) << engine::KindName(o.kind);
         ++tally[engine::KindName(o.kind)];
         errors += o.kind != OutcomeKind::Ok ? 1 : 0;
         if (o.GotReply()) {
             EXPECT_EQ(o.from, target);
-            EXPECT_EQ(static_cast<int64_t>(o.replySize),
-                      static_cast<int64_t>(o.requestSize) + want.sizeChange);
+            if (!want.anySize) {
+                EXPECT_EQ(static_cast<int64_t>(o.replySize),
+                          static_cast<int64_t>(o.requestSize) + want.sizeChange);
+            }
             EXPECT_GE(o.roundTripUs, 0);
             EXPECT_LE(o.roundTripUs, int64_t{kTimeoutMs} * 1000);
             longestRtt = std::max(longestRtt, o.roundTripUs);
@@ -174,20 +215,34 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         if (o.kind == OutcomeKind::Timeout) {
             EXPECT_GE(o.durationUs, int64_t{kTimeoutMs} * 1000);
         }
-        if (line.action == "flip") {
+        if (o.GotReply()) {
+            EXPECT_EQ(o.checksumFailed, line.checksum == "bad");
+        }
+        if (line.action == "flip" && o.GotReply()) {
             // One bit of one byte: the first, the last and a middle one in turn.
             const unsigned k = faultIndex[line.sequence] % 3;
             const uint32_t at = k == 0 ? 0 : k == 1 ? o.requestSize - 1 : o.requestSize / 2;
             ASSERT_EQ(o.differing.size(), 1u);
             EXPECT_EQ(o.differing[0].offset, at);
             EXPECT_EQ(o.differing[0].sent ^ o.differing[0].received, 0x01);
-        } else {
+        } else if (line.action == "stale") {
+            // The other payload's bytes, where they differ from this one's.
+            unsigned bits = 0;
+            for (const engine::ByteDiff& d : o.differing) {
+                bits += static_cast<unsigned>(__builtin_popcount(d.sent ^ d.received));
+            }
+            EXPECT_EQ(bits, line.bits);
+        } else if (o.kind == OutcomeKind::Ok) {
             EXPECT_TRUE(o.differing.empty());
         }
-        duplicatesSent += line.action == "duplicate" ? 1 : 0;
-        const bool answered = line.action == "echo" || line.action == "late" ||
-                              line.action == "duplicate" || line.action == "flip" ||
-                              line.action == "short" || line.action == "long";
+        const bool twice = line.action == "duplicate" || line.action == "duplicate-damaged";
+        duplicatesSent += twice ? 1 : 0;
+        damagedSent += line.action == "duplicate-damaged" ? 1 : 0;
+        const bool answered =
+            line.checksum == "ok" &&
+            (line.action == "echo" || line.action == "late" || twice || line.action == "flip" ||
+             line.action == "short" || line.action == "long" || line.action == "stale" ||
+             line.action == "swap" || line.action == "swapped");
         if (answered && want.kind == OutcomeKind::Timeout) {
             // Counted once it arrives while the run still listens. The margin is for the host
             // and the sockets' threads, which lag behind their clocks on a loaded machine (as
@@ -200,16 +255,20 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     // The second copy of the last answer may come after the run stopped listening.
     EXPECT_LE(duplicates, duplicatesSent);
     EXPECT_GE(duplicates + 1, duplicatesSent);
+    EXPECT_LE(damagedDuplicates, damagedSent);
+    EXPECT_GE(damagedDuplicates + 1, damagedSent);
     EXPECT_GE(late, lateSure);
     EXPECT_LE(late, lateSure + lateMaybe);
 
     std::printf(
         "[lab] in flight %u on %u lanes, %s path, %s: %zu tries in %.3f s, %u ok, %u mismatch, "
-        "%u timeout, %u icmp_error, %llu late, %llu duplicates, longest rtt %.3f ms\n",
+        "%u timeout, %u icmp_error, %llu late, %llu duplicates (%llu damaged), longest rtt "
+        "%.3f ms\n",
         kWindow, lanes, env.pathName.c_str(), std::getenv("LAB_OPTIONS"), outcomes.size(),
         static_cast<double>(endUs) / 1e6, tally["ok"], tally["mismatch"], tally["timeout"],
         tally["icmp_error"], static_cast<unsigned long long>(late),
-        static_cast<unsigned long long>(duplicates), static_cast<double>(longestRtt) / 1000);
+        static_cast<unsigned long long>(duplicates),
+        static_cast<unsigned long long>(damagedDuplicates), static_cast<double>(longestRtt) / 1000);
 }
 
 }  // namespace

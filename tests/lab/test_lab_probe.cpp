@@ -120,6 +120,10 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
             // A timeout waited the full second; nothing cut the wait short.
             EXPECT_GE(p.ms, 1000);
         }
+        if (p.outcome.GotReply()) {
+            // Damaged after its checksum was made: reaches only a raw socket, marked so.
+            EXPECT_EQ(p.outcome.checksumFailed, line.checksum == "bad");
+        }
         if (p.result >= -2 && p.result <= 0) {
             ++counts[-p.result];
         }

@@ -17,9 +17,9 @@ using engine::ChannelEvent;
 using engine::OutcomeKind;
 using engine::ProbeOutcome;
 
-constexpr platform::IPAddr kHost = 0x0200000A;   // the host probed
-constexpr platform::IPAddr kOther = 0x0300000A;  // anyone else
-constexpr platform::IPAddr kRouter = 0x0100000A;
+const platform::IpAddress kHost = platform::IpAddress::V4(0x0200000A);   // the host probed
+const platform::IpAddress kOther = platform::IpAddress::V4(0x0300000A);  // anyone else
+const platform::IpAddress kRouter = platform::IpAddress::V4(0x0100000A);
 
 struct Request {
     uint16_t sequence;
@@ -43,8 +43,8 @@ class FakeChannel : public engine::ProbeChannel {
     uint16_t lanes = 1;
 
     void Schedule(int64_t atUs, ChannelEvent::Type type, uint16_t sequence,
-                  std::vector<uint8_t> payload, platform::IPAddr from = kHost, uint32_t status = 0,
-                  uint16_t lane = 0) {
+                  std::vector<uint8_t> payload, platform::IpAddress from = kHost,
+                  uint32_t status = 0, uint16_t lane = 0) {
         queue.emplace(atUs, Scheduled{type, sequence, std::move(payload), from, status, lane});
     }
     void Reply(const Request& r, int64_t delayUs) {
@@ -66,7 +66,7 @@ class FakeChannel : public engine::ProbeChannel {
             failedAt.push_back(n);
             if (r.confirmLater) {
                 r.sent = true;
-                Schedule(leaves, ChannelEvent::Type::Sent, sequence, {}, 0, it->second, r.lane);
+                Schedule(leaves, ChannelEvent::Type::Sent, sequence, {}, {}, it->second, r.lane);
             } else {
                 r.status = it->second;
             }
@@ -75,7 +75,7 @@ class FakeChannel : public engine::ProbeChannel {
         r.sent = true;
         r.status = platform::IP_SUCCESS;
         if (r.confirmLater) {
-            Schedule(leaves, ChannelEvent::Type::Sent, sequence, {}, 0, platform::IP_SUCCESS,
+            Schedule(leaves, ChannelEvent::Type::Sent, sequence, {}, {}, platform::IP_SUCCESS,
                      r.lane);
         }
         requests.push_back(
@@ -112,7 +112,7 @@ class FakeChannel : public engine::ProbeChannel {
         ChannelEvent::Type type;
         uint16_t sequence;
         std::vector<uint8_t> payload;
-        platform::IPAddr from;
+        platform::IpAddress from;
         uint32_t status;
         uint16_t lane;
     };
@@ -195,13 +195,6 @@ const std::vector<FaultCase>& FaultCases() {
              c.Reply(r, 3 * kMs);
          },
          OutcomeKind::Ok, 0, 2 * kMs},
-        // Its own payload under the sequence of the next probe, which is in flight by then.
-        {"wrong sequence, next probe's",
-         [](FakeChannel& c, const Request& r) {
-             c.Schedule(r.sentUs + 2 * kMs, T::Reply, static_cast<uint16_t>(r.sequence + 1),
-                        r.payload, kHost, 0, r.lane);
-         },
-         OutcomeKind::Timeout, 11010, -1},
         {"wrong sequence, unused",
          [](FakeChannel& c, const Request& r) {
              c.Schedule(r.sentUs + 2 * kMs, T::Reply, static_cast<uint16_t>(r.sequence + 9000),
@@ -348,58 +341,159 @@ TEST(InFlight, EveryProbeGetsTheVerdictForWhatTheHostDidToIt) {
     }
 }
 
-TEST(InFlight, AnEchoCutShortIsCorruptEvenWhenItEqualsAnotherProbesPayload) {
-    // With a constant pattern an echo one byte short equals every payload one byte shorter,
-    // and an echo cut to nothing equals every empty one: such probes are in flight meanwhile.
+TEST(InFlight, TheSequenceDecidesWhoseEchoItIsNeverThePayload) {
+    // Replies under their own sequence with another request's bytes: a stale buffer (the
+    // previous request's payload), pairs swapping payloads, constant patterns cut short (equal
+    // to every shorter payload in flight), tiny payloads each damaged. Each is that probe's
+    // corrupt echo at every window, as with one in flight.
     struct Case {
         const char* name;
-        uint32_t minSize;
-    } cases[] = {{"cut to nothing", 0}, {"one byte short", 10}};
+        engine::PayloadSpec spec;
+        std::vector<uint32_t> windows;
+        // The reply's payload for request n (from 1); the requests so far, the n-th last.
+        std::function<std::vector<uint8_t>(const std::vector<Request>&, size_t n)> reply;
+        // Request n's verdict when its reply comes.
+        std::function<OutcomeKind(const std::vector<Request>&, size_t n)> kind;
+    };
+    const auto cut = [](const std::vector<Request>& rs, size_t n) {
+        const auto& p = rs[n - 1].payload;
+        return p.empty() ? p : std::vector<uint8_t>(p.begin(), p.end() - 1);
+    };
+    const auto cutKind = [](const std::vector<Request>& rs, size_t n) {
+        return rs[n - 1].payload.empty() ? OutcomeKind::Ok : OutcomeKind::Mismatch;
+    };
+    const Case cases[] = {
+        {"stale buffer",
+         {engine::PatternKind::Random, {}, 16, 64},
+         {1, 8, 64},
+         [](const std::vector<Request>& rs, size_t n) {
+             return n == 1 ? rs[0].payload : rs[n - 2].payload;
+         },
+         [](const std::vector<Request>&, size_t n) {
+             return n == 1 ? OutcomeKind::Ok : OutcomeKind::Mismatch;
+         }},
+        {"cut short, zeros", {engine::PatternKind::Zeros, {}, 0, 100}, {1, 8, 64}, cut, cutKind},
+        {"one byte, flipped",
+         {engine::PatternKind::Random, {}, 1, 1},
+         {1, 8, 64},
+         [](const std::vector<Request>& rs, size_t n) { return Flipped(rs[n - 1].payload, 0, 0); },
+         [](const std::vector<Request>&, size_t) { return OutcomeKind::Mismatch; }},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeChannel channel;
-        channel.host = [&](FakeChannel& ch, const Request& r, size_t) {
-            if (r.payload.size() == c.minSize) {
-                ch.Reply(r, 5 * kMs);
-            } else {
+        for (const uint32_t window : c.windows) {
+            SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window));
+            FakeChannel channel;
+            channel.host = [&](FakeChannel& ch, const Request& r, size_t n) {
                 ch.Schedule(r.sentUs + 1 * kMs, ChannelEvent::Type::Reply, r.sequence,
-                            std::vector<uint8_t>(r.payload.begin(), r.payload.end() - 1));
+                            c.reply(ch.requests, n));
+            };
+            auto config = Config(300, window, 100);
+            config.maxPayload = 100;
+            const Recorded run = Execute(config, channel, c.spec);
+            ASSERT_EQ(run.outcomes.size(), 300u);
+            size_t corrupt = 0;
+            for (const ProbeOutcome& o : run.outcomes) {
+                const OutcomeKind want = c.kind(channel.requests, o.seq);
+                EXPECT_EQ(o.kind, want) << "try " << o.seq;
+                EXPECT_EQ(o.roundTripUs, 1 * kMs) << "try " << o.seq;
+                corrupt += want == OutcomeKind::Mismatch ? 1 : 0;
+            }
+            EXPECT_GT(corrupt, 100u);
+            EXPECT_EQ(run.duplicates + run.late, 0u);
+        }
+    }
+    // Swapped in pairs: the first's reply waits for the second's request.
+    for (const uint32_t window : {2u, 8u, 64u}) {
+        SCOPED_TRACE("swapped pairs, window " + std::to_string(window));
+        FakeChannel channel;
+        channel.host = [](FakeChannel& ch, const Request& r, size_t n) {
+            if (n % 2 == 0) {
+                const Request& first = ch.requests[n - 2];
+                ch.Schedule(r.sentUs + 1 * kMs, ChannelEvent::Type::Reply, first.sequence,
+                            r.payload);
+                ch.Schedule(r.sentUs + 1 * kMs, ChannelEvent::Type::Reply, r.sequence,
+                            first.payload);
             }
         };
-        const Recorded run = Execute(Config(200, 8, 100), channel,
-                                     {engine::PatternKind::Zeros, {}, c.minSize, c.minSize + 1});
-        ASSERT_EQ(run.outcomes.size(), 200u);
-        size_t cut = 0;
+        const Recorded run = Execute(Config(300, window, 100), channel);
+        ASSERT_EQ(run.outcomes.size(), 300u);
         for (const ProbeOutcome& o : run.outcomes) {
-            const bool shortened = o.requestSize != c.minSize;
-            cut += shortened ? 1 : 0;
-            EXPECT_EQ(o.kind, shortened ? OutcomeKind::Mismatch : OutcomeKind::Ok) << o.seq;
-            EXPECT_EQ(o.replySize, shortened ? o.requestSize - 1 : o.requestSize) << o.seq;
+            EXPECT_EQ(o.kind, OutcomeKind::Mismatch) << "try " << o.seq;
         }
-        EXPECT_GT(cut, 50u);
-        EXPECT_EQ(run.duplicates + run.late, 0u);
+    }
+}
+
+TEST(InFlight, DuplicatesCountTheSameAtEveryWindowAndDamagedOnesShowInTheAnatomy) {
+    // Every 3rd echo comes twice, every 6th its second copy damaged; every 5th late; the last 30
+    // plain echoes, so that all of it lands within the run. The verdict is the first copy's.
+    for (const Sockets& sockets : kSockets) {
+        for (const uint32_t window : {1u, 64u}) {
+            SCOPED_TRACE(std::string(sockets.name) + ", window " + std::to_string(window));
+            FakeChannel channel;
+            channel.confirmAfterUs = sockets.confirmAfterUs;
+            channel.lanes = sockets.lanes;
+            channel.host = [](FakeChannel& c, const Request& r, size_t n) {
+                if (n > 270) {
+                    c.Reply(r, 2 * kMs);
+                    return;
+                }
+                if (n % 5 == 0) {
+                    c.Reply(r, 30 * kMs);
+                    return;
+                }
+                c.Reply(r, 2 * kMs);
+                if (n % 3 == 0) {
+                    c.Schedule(r.sentUs + 3 * kMs, ChannelEvent::Type::Reply, r.sequence,
+                               n % 6 == 0 ? Flipped(r.payload, 1, 4) : r.payload, kHost, 0, r.lane);
+                }
+            };
+            auto config = Config(300, window, 20);
+            config.rate = 1000;  // the late ones land within the run
+            uint64_t damaged = 0;
+            const Recorded run =
+                Execute(config, channel, {engine::PatternKind::Random, {}, 16, 64},
+                        [&](const ProbeOutcome& o) { damaged += o.damagedDuplicates; });
+            ASSERT_EQ(run.outcomes.size(), 300u);
+            size_t expectDuplicates = 0, expectDamaged = 0, expectLate = 0;
+            for (size_t n = 1; n <= 300; ++n) {
+                const bool late = n % 5 == 0 && n <= 270;
+                const bool twice = !late && n % 3 == 0 && n <= 270;
+                EXPECT_EQ(run.outcomes[n - 1].kind, late ? OutcomeKind::Timeout : OutcomeKind::Ok);
+                expectLate += late ? 1 : 0;
+                expectDuplicates += twice ? 1 : 0;
+                expectDamaged += twice && n % 6 == 0 ? 1 : 0;
+            }
+            EXPECT_EQ(run.late, expectLate);
+            EXPECT_EQ(run.duplicates, expectDuplicates);
+            EXPECT_EQ(damaged, expectDamaged);
+        }
     }
 }
 
 TEST(InFlight, AReplyBeforeItsRequestLeftIsNotItsEcho) {
-    // With lanes a request leaves a little after the run handed it on. A reply under its
-    // sequence that comes before that (another use's, or a forgery) is not its echo, whatever
-    // it holds: taking it would free the payload slot while the lane still sends from it.
-    FakeChannel channel;
-    channel.confirmAfterUs = 40;
-    channel.host = [](FakeChannel& c, const Request& r, size_t n) {
-        // Request times are when they leave; the stray reply comes 30 us before that.
-        if (n % 5 == 0) {
-            c.Schedule(r.sentUs - 30, ChannelEvent::Type::Reply, r.sequence,
-                       Flipped(r.payload, 1, 2));
+    // A reply under a probe's sequence stamped before its request left (another use's, or a
+    // forgery) is not its echo, whatever it holds. With lanes a request leaves a little after
+    // the run handed it on: taking such a reply would also free the payload slot while the
+    // lane still sends from it.
+    for (const Sockets& sockets : kSockets) {
+        SCOPED_TRACE(sockets.name);
+        FakeChannel channel;
+        channel.confirmAfterUs = sockets.confirmAfterUs == 0 ? 0 : 40;
+        channel.lanes = sockets.lanes;
+        channel.host = [](FakeChannel& c, const Request& r, size_t n) {
+            // Request times are when they leave; the stray reply comes 30 us before that.
+            if (n % 5 == 0) {
+                c.Schedule(r.sentUs - 30, ChannelEvent::Type::Reply, r.sequence,
+                           n % 10 == 0 ? r.payload : Flipped(r.payload, 1, 2), kHost, 0, r.lane);
+            }
+            c.Reply(r, 200);
+        };
+        const Recorded run = Execute(Config(300, 8, 100), channel);
+        ASSERT_EQ(run.outcomes.size(), 300u);
+        for (const ProbeOutcome& o : run.outcomes) {
+            EXPECT_EQ(o.kind, OutcomeKind::Ok) << "try " << o.seq;
+            EXPECT_EQ(o.roundTripUs, 200) << "try " << o.seq;
         }
-        c.Reply(r, 200);
-    };
-    const Recorded run = Execute(Config(300, 8, 100), channel);
-    ASSERT_EQ(run.outcomes.size(), 300u);
-    for (const ProbeOutcome& o : run.outcomes) {
-        EXPECT_EQ(o.kind, OutcomeKind::Ok) << "try " << o.seq;
-        EXPECT_EQ(o.roundTripUs, 200) << "try " << o.seq;
     }
 }
 

@@ -47,7 +47,7 @@ class RealInFlight : public ::testing::TestWithParam<Sockets> {
         return c;
     }
 
-    const platform::IPAddr kLoopback = htonl(INADDR_LOOPBACK);
+    const platform::IpAddress kLoopback = platform::IpAddress::V4(htonl(INADDR_LOOPBACK));
     std::unique_ptr<engine::ProbeChannel> channel;
 };
 

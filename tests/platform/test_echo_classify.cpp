@@ -88,16 +88,27 @@ TEST(EchoClassify, EchoReplies) {
     EXPECT_EQ(ClassifyIcmp(empty.data(), empty.size()).payloadSize, 0u);
     EXPECT_EQ(ClassifyIcmp(empty.data(), empty.size()).kind, IcmpKind::EchoReply);
 
+    EXPECT_TRUE(m.checksumOk);
+    // Damaged after its checksum was made: still an echo reply, marked so, with the bytes as
+    // they came; a damaged error is nobody's.
+    Bytes badSum = reply;
+    badSum[10] ^= 0x10;
+    const IcmpMessage damaged = ClassifyIcmp(badSum.data(), badSum.size());
+    ASSERT_EQ(damaged.kind, IcmpKind::EchoReply);
+    EXPECT_FALSE(damaged.checksumOk);
+    EXPECT_EQ(damaged.sequence, 0xFFFE);
+    EXPECT_EQ(damaged.payload[2], 3 ^ 0x10);
+    Bytes badError = Error(3, 1, QuotedRequest(1, 2, kHost));
+    badError[30] ^= 0x01;
+
     struct Case {
         const char* what;
         Bytes bytes;
     };
-    Bytes badSum = reply;
-    badSum[10] ^= 0x10;
     Bytes cut = reply;
     cut.resize(7);
     const Case invalid[] = {
-        {"checksum off by a payload bit", badSum},
+        {"an error whose checksum fails", badError},
         {"shorter than a header", cut},
         {"code 1", Echo(kIcmpEchoReply, 1, 2, payload, 1)},
         {"echo request", Echo(kIcmpEchoRequest, 1, 2, payload)},
@@ -135,15 +146,21 @@ TEST(EchoClassify, RawPackets) {
     Put16(longTotal, 2, static_cast<uint16_t>(packet.size() + 1));
     Bytes shortTotal = packet;
     Put16(shortTotal, 2, 19);
-    Bytes cutPayload = packet;
-    Put16(cutPayload, 2, static_cast<uint16_t>(packet.size() - 1));  // checksum no longer holds
     const Bytes udp = Cat(IpHeader(reply.size(), kHost, IPPROTO_UDP), reply);
-    const Bytes* invalid[] = {&v6, &ihl4, &longTotal, &shortTotal, &cutPayload, &udp};
+    const Bytes* invalid[] = {&v6, &ihl4, &longTotal, &shortTotal, &udp};
     for (const Bytes* b : invalid) {
         EXPECT_EQ(ClassifyIpPacket(b->data(), b->size()).kind, IcmpKind::Invalid)
             << "case " << (&b - invalid);
     }
     EXPECT_EQ(ClassifyIpPacket(packet.data(), 19).kind, IcmpKind::Invalid);
+
+    // Cut after its checksum was made: an echo one byte short whose checksum fails.
+    Bytes cutPayload = packet;
+    Put16(cutPayload, 2, static_cast<uint16_t>(packet.size() - 1));
+    const IcmpMessage cut = ClassifyIpPacket(cutPayload.data(), cutPayload.size());
+    ASSERT_EQ(cut.kind, IcmpKind::EchoReply);
+    EXPECT_FALSE(cut.checksumOk);
+    EXPECT_EQ(cut.payloadSize, 99u);
 }
 
 TEST(EchoClassify, ErrorsQuotingAnEchoRequest) {
@@ -188,6 +205,36 @@ TEST(EchoClassify, ErrorsQuotingAnEchoRequest) {
         EXPECT_EQ(ClassifyIcmp(b.data(), b.size()).kind, IcmpKind::Invalid)
             << "case " << (&b - invalid);
     }
+    // What the quote says of the request: its payload size from the quoted IP header, and its
+    // payload bytes as far as quoted, held against the request sent under that sequence.
+    const Bytes sent(32, 0xAB);
+    const Bytes full = Error(11, 0, QuotedRequest(1, 2, kHost, 40));
+    const IcmpMessage q = ClassifyIcmp(full.data(), full.size());
+    ASSERT_EQ(q.kind, IcmpKind::Error);
+    EXPECT_EQ(q.quotedSize, 32);
+    ASSERT_EQ(q.payloadSize, 32u);
+    EXPECT_TRUE(QuotesRequest(q.quotedSize, q.payload, q.payloadSize, sent.data(), 32));
+    EXPECT_FALSE(QuotesRequest(q.quotedSize, q.payload, q.payloadSize, sent.data(), 31))
+        << "a request of another size";
+    Bytes other = sent;
+    other[31] ^= 1;
+    EXPECT_FALSE(QuotesRequest(q.quotedSize, q.payload, q.payloadSize, other.data(), 32))
+        << "a request with other bytes";
+    const Bytes least = Error(3, 1, QuotedRequest(1, 2, kHost));
+    const IcmpMessage l = ClassifyIcmp(least.data(), least.size());
+    EXPECT_EQ(l.payloadSize, 0u);
+    EXPECT_TRUE(QuotesRequest(l.quotedSize, l.payload, l.payloadSize, other.data(), 32));
+    EXPECT_FALSE(QuotesRequest(l.quotedSize, l.payload, l.payloadSize, other.data(), 100));
+    // A quote of the first fragment tells no size; bytes past its IP length are padding.
+    Bytes fragment = QuotedRequest(1, 2, kHost, 40);
+    Put16(fragment, 6, IP_MF);
+    Put16(fragment, 2, 20 + 8 + 16);
+    const Bytes ofFragment = Error(11, 0, fragment);
+    const IcmpMessage f = ClassifyIcmp(ofFragment.data(), ofFragment.size());
+    EXPECT_EQ(f.quotedSize, -1);
+    EXPECT_EQ(f.payloadSize, 16u);
+    EXPECT_TRUE(QuotesRequest(f.quotedSize, f.payload, f.payloadSize, sent.data(), 1000));
+
     // Through a raw socket, with our packet's header in front.
     const Bytes e = Error(3, 3, QuotedRequest(5, 6, kHost));
     const Bytes packet = Cat(IpHeader(e.size(), kOther), e);
@@ -306,40 +353,42 @@ TEST(EchoClassify, OnlyOurTrafficWithTheProbedHost) {
 
 TEST(SequenceBook, CurrentLateDuplicateStray) {
     using R = SequenceBook::Reply;
+    const IpAddress host = IpAddress::V4(kHost);
+    const IpAddress other = IpAddress::V4(kOther);
     SequenceBook book;
-    EXPECT_EQ(book.Book(0, kHost), R::Stray);
+    EXPECT_EQ(book.Book(0, host), R::Stray);
     // Across the wrap of the 16-bit sequence.
-    book.Sent(65534, kHost);
-    book.Sent(65535, kHost);
-    book.Sent(0, kHost);
+    book.Sent(65534, host);
+    book.Sent(65535, host);
+    book.Sent(0, host);
     EXPECT_FALSE(book.CurrentAnswered());
-    EXPECT_EQ(book.Book(0, kOther), R::Stray);
-    EXPECT_EQ(book.Book(0, kHost), R::Current);
+    EXPECT_EQ(book.Book(0, other), R::Stray);
+    EXPECT_EQ(book.Book(0, host), R::Current);
     EXPECT_TRUE(book.CurrentAnswered());
-    EXPECT_EQ(book.Book(0, kHost), R::Duplicate);
-    EXPECT_EQ(book.Book(65535, kHost), R::Late);
-    EXPECT_EQ(book.Book(65535, kHost), R::Duplicate);
-    EXPECT_EQ(book.Book(1, kHost), R::Stray);  // not sent yet: forged ahead
-    EXPECT_EQ(book.Book(65533, kHost), R::Stray);
+    EXPECT_EQ(book.Book(0, host), R::Duplicate);
+    EXPECT_EQ(book.Book(65535, host), R::Late);
+    EXPECT_EQ(book.Book(65535, host), R::Duplicate);
+    EXPECT_EQ(book.Book(1, host), R::Stray);  // not sent yet: forged ahead
+    EXPECT_EQ(book.Book(65533, host), R::Stray);
 
     // Sequences skipped over were never sent; a request pushed out of the window is forgotten.
-    book.Sent(5, kHost);
-    EXPECT_EQ(book.Book(3, kHost), R::Stray);
-    EXPECT_EQ(book.Book(65534, kHost), R::Late);
+    book.Sent(5, host);
+    EXPECT_EQ(book.Book(3, host), R::Stray);
+    EXPECT_EQ(book.Book(65534, host), R::Late);
     for (uint16_t s = 6; s < 6 + SequenceBook::kWindow; ++s) {
-        book.Sent(s, kHost);
+        book.Sent(s, host);
     }
-    EXPECT_EQ(book.Book(5, kHost), R::Stray);
-    EXPECT_EQ(book.Book(6, kHost), R::Late);
+    EXPECT_EQ(book.Book(5, host), R::Stray);
+    EXPECT_EQ(book.Book(6, host), R::Late);
 
     // A jump further than the window forgets everything; sending a number again renews it.
-    book.Sent(1000, kHost);
-    EXPECT_EQ(book.Book(7, kHost), R::Stray);
-    EXPECT_EQ(book.Book(1000, kHost), R::Current);
-    book.Sent(1000, kOther);
+    book.Sent(1000, host);
+    EXPECT_EQ(book.Book(7, host), R::Stray);
+    EXPECT_EQ(book.Book(1000, host), R::Current);
+    book.Sent(1000, other);
     EXPECT_FALSE(book.CurrentAnswered());
-    EXPECT_EQ(book.Book(1000, kHost), R::Stray);
-    EXPECT_EQ(book.Book(1000, kOther), R::Current);
+    EXPECT_EQ(book.Book(1000, host), R::Stray);
+    EXPECT_EQ(book.Book(1000, other), R::Current);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -58,11 +59,51 @@ stats::Summary ExampleSummary() {
     s.outages = 2;
     s.longestOutageTries = 3;
     s.longestOutageMs = 3002.117;
+    s.seconds.observed = 120;
+    s.seconds.errorFree = 117;
+    s.seconds.errored = 3;
+    s.seconds.severelyErrored = 1;
+    s.seconds.hasAvailability = true;
+    s.seconds.availabilityPercent = 100;
+    s.y1540.hasIplr = true;
+    s.y1540.iplr = 7.0 / 200;
+    s.y1540.hasIper = true;
+    s.y1540.iper = 3.0 / 190;
+    s.y1540.iptdMs = 0.045;
+    s.y1540.ipdvMs = 0.180;
     return s;
 }
 
+// A header whose metadata reads the same on every build.
+stats::ReportHeader Header(const char* target, const char* address, EndReason reason,
+                           bool running = false) {
+    stats::ReportHeader h{target, address, reason, running};
+    h.meta.version = "1.0.0";
+    return h;
+}
+
+// The documented example's: Christmas 2026, a minute; 200 tries, the rest as by default.
+stats::ReportHeader ExampleHeader(EndReason reason = EndReason::Count, bool running = false) {
+    stats::ReportHeader h = Header("HOST", "ADDRESS", reason, running);
+    h.meta.startedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1798221600)) +
+                       std::chrono::microseconds(123456);
+    h.meta.durationS = 60.123;
+    h.meta.endedAt = h.meta.startedAt + std::chrono::microseconds(60123000);
+    h.meta.parameters.count = 200;
+    return h;
+}
+
+const char* const kDefaultParameters =
+    "parameters: count 100, error limit 100, size 0-1023, pattern random, pause 2 ms, timeout "
+    "1000 ms, window 1, rate no cap, socket auto, don't fragment off, ttl 255, ses threshold 30 "
+    "%, version 1.0.0\n";
+
 const char* const kExampleText =
     "--- HOST (ADDRESS) reliability statistics ---\n"
+    "started 2026-12-25T18:00:00.123456Z, 60.123 s\n"
+    "parameters: count 200, error limit 100, size 0-1023, pattern random, pause 2 ms, timeout "
+    "1000 ms, window 1, rate no cap, socket auto, don't fragment off, ttl 255, ses threshold 30 "
+    "%, version 1.0.0\n"
     "200 tries, 190 ok, 10 errors (5.00 %), ended by count\n"
     "failures: 4 timeout, 3 mismatch, 3 icmp error, 0 local\n"
     "loss 3.50 %, 0 late replies, 0 duplicates\n"
@@ -72,7 +113,11 @@ const char* const kExampleText =
     "bit positions 0..7: 0 0 0 7 0 0 0 0\n"
     "offsets: 17 x3, 18 x2\n"
     "bit error rate 8.6e-06 over 811520 bits\n"
-    "outages: 2, longest 3 tries (3002.117 ms)\n";
+    "outages: 2, longest 3 tries (3002.117 ms)\n"
+    "seconds: 120 observed, 117 error-free, 3 errored, 1 severely errored, 0 unavailable "
+    "(availability 100.00 %)\n"
+    "Y.1540: IPLR 3.5e-02, IPER 1.6e-02, IPTD 0.045 ms, IPDV 0.180 ms (p99.9 - min), Tmax 1000 "
+    "ms\n";
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
@@ -85,7 +130,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 TEST(Report, TheDocumentedExampleLineForLine) {
     const stats::Summary s = ExampleSummary();
-    EXPECT_EQ(kExampleText, stats::FormatSummary({"HOST", "ADDRESS", EndReason::Count}, s));
+    EXPECT_EQ(kExampleText, stats::FormatSummary(ExampleHeader(), s));
 
     stats::Summary clean = s;
     clean.berMeasured = false;
@@ -93,48 +138,60 @@ TEST(Report, TheDocumentedExampleLineForLine) {
     clean.bitErrorRateUpper95 = 3.0 / 811520;
     EXPECT_EQ(Replace(kExampleText, "bit error rate 8.6e-06 over",
                       "bit error rate < 3.7e-06 (95 %) over"),
-              stats::FormatSummary({"HOST", "ADDRESS", EndReason::Count}, clean));
+              stats::FormatSummary(ExampleHeader(), clean));
 
     for (const auto& [reason, words] :
          {std::pair{EndReason::ErrorLimit, "error limit"}, {EndReason::Interrupt, "interrupt"}}) {
         EXPECT_EQ(Replace(kExampleText, "ended by count", std::string("ended by ") + words),
-                  stats::FormatSummary({"HOST", "ADDRESS", reason}, s));
+                  stats::FormatSummary(ExampleHeader(reason), s));
     }
     // A run that goes on has not ended by anything yet.
     EXPECT_EQ(Replace(kExampleText, ", ended by count", ", running"),
-              stats::FormatSummary({"HOST", "ADDRESS", EndReason::ErrorLimit, true}, s));
+              stats::FormatSummary(ExampleHeader(EndReason::ErrorLimit, true), s));
 }
 
 TEST(Report, EmptyRunStillPrintsEveryLine) {
     EXPECT_EQ(
         "--- localhost (127.0.0.1) reliability statistics ---\n"
-        "0 tries, 0 ok, 0 errors (0.00 %), ended by interrupt\n"
-        "failures: 0 timeout, 0 mismatch, 0 icmp error, 0 local\n"
-        "loss 0.00 %, 0 late replies, 0 duplicates\n"
-        "rtt min/avg/max/mdev = -/-/-/- ms, p50/p90/p99 = -/-/- ms, jitter - ms\n"
-        "corruption: 0 replies, 0 size mismatch, 0 bytes, 0 bits (0 0->1, 0 1->0)\n"
-        "bit positions 0..7: 0 0 0 0 0 0 0 0\n"
-        "offsets: -\n"
-        "bit error rate < - (95 %) over 0 bits\n"
-        "outages: 0, longest 0 tries (0.000 ms)\n",
-        stats::FormatSummary({"localhost", "127.0.0.1", EndReason::Interrupt},
+        "started -, 0.000 s\n" +
+            std::string(kDefaultParameters) +
+            "0 tries, 0 ok, 0 errors (0.00 %), ended by interrupt\n"
+            "failures: 0 timeout, 0 mismatch, 0 icmp error, 0 local\n"
+            "loss 0.00 %, 0 late replies, 0 duplicates\n"
+            "rtt min/avg/max/mdev = -/-/-/- ms, p50/p90/p99 = -/-/- ms, jitter - ms\n"
+            "corruption: 0 replies, 0 size mismatch, 0 bytes, 0 bits (0 0->1, 0 1->0)\n"
+            "bit positions 0..7: 0 0 0 0 0 0 0 0\n"
+            "offsets: -\n"
+            "bit error rate < - (95 %) over 0 bits\n"
+            "outages: 0, longest 0 tries (0.000 ms)\n"
+            "seconds: 0 observed, 0 error-free, 0 errored, 0 severely errored, 0 unavailable "
+            "(availability - %)\n"
+            "Y.1540: IPLR -, IPER -, IPTD - ms, IPDV - ms (p99.9 - min), Tmax 1000 ms\n",
+        stats::FormatSummary(Header("localhost", "127.0.0.1", EndReason::Interrupt),
                              stats::RunStats().Snapshot()));
 }
 
 TEST(Report, AccumulatedRunRoundsAsDocumented) {
     EXPECT_EQ(
         "--- localhost (127.0.0.1) reliability statistics ---\n"
-        "8 tries, 2 ok, 6 errors (75.00 %), ended by error limit\n"
-        "failures: 2 timeout, 2 mismatch, 1 icmp error, 1 local\n"
-        "loss 50.00 %, 1 late replies, 2 duplicates\n"
-        "rtt min/avg/max/mdev = 0.100/0.175/0.250/0.056 ms, p50/p90/p99 = 0.150/0.250/0.250 ms, "
-        "jitter 0.083 ms\n"
-        "corruption: 2 replies, 1 size mismatch, 3 bytes, 3 bits (2 0->1, 1 1->0)\n"
-        "bit positions 0..7: 0 0 0 3 0 0 0 0\n"
-        "offsets: 17 x2, 18 x1\n"
-        "bit error rate 1.2e-03 over 2480 bits\n"
-        "outages: 2, longest 3 tries (2003.117 ms)\n",
-        stats::FormatSummary({"localhost", "127.0.0.1", EndReason::ErrorLimit},
+        "started -, 0.000 s\n" +
+            std::string(kDefaultParameters) +
+            "8 tries, 2 ok, 6 errors (75.00 %), ended by error limit\n"
+            "failures: 2 timeout, 2 mismatch, 1 icmp error, 1 local\n"
+            "loss 50.00 %, 1 late replies, 2 duplicates\n"
+            "rtt min/avg/max/mdev = 0.100/0.175/0.250/0.056 ms, p50/p90/p99 = 0.150/0.250/0.250 "
+            "ms, "
+            "jitter 0.083 ms\n"
+            "corruption: 2 replies, 1 size mismatch, 3 bytes, 3 bits (2 0->1, 1 1->0)\n"
+            "bit positions 0..7: 0 0 0 3 0 0 0 0\n"
+            "offsets: 17 x2, 18 x1\n"
+            "bit error rate 1.2e-03 over 2480 bits\n"
+            "outages: 2, longest 3 tries (2003.117 ms)\n"
+            "seconds: 3 observed, 0 error-free, 3 errored, 3 severely errored, 0 unavailable "
+            "(availability 100.00 %)\n"
+            "Y.1540: IPLR 4.3e-01, IPER 5.0e-01, IPTD 0.175 ms, IPDV 0.150 ms (p99.9 - min), Tmax "
+            "1000 ms\n",
+        stats::FormatSummary(Header("localhost", "127.0.0.1", EndReason::ErrorLimit),
                              Summarize(MixedRun())));
 }
 
@@ -147,15 +204,44 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     const Json::Value v =
         stats::SummaryJson({"localhost", "127.0.0.1", EndReason::Interrupt}, Summarize(MixedRun()));
     using Set = std::set<std::string>;
+    EXPECT_EQ((Set{"target",
+                   "address",
+                   "tries",
+                   "ok",
+                   "errors",
+                   "ended_by",
+                   "failures",
+                   "status_codes",
+                   "loss_percent",
+                   "late_replies",
+                   "duplicates",
+                   "rtt_ms",
+                   "jitter_ms",
+                   "corruption",
+                   "bits_compared",
+                   "bit_error_rate",
+                   "bit_error_rate_upper_95",
+                   "outages",
+                   "started_at",
+                   "ended_at",
+                   "duration_s",
+                   "version",
+                   "parameters",
+                   "seconds",
+                   "y1540"}),
+              Keys(v));
     EXPECT_EQ(
-        (Set{"target", "address", "tries", "ok", "errors", "ended_by", "failures", "status_codes",
-             "loss_percent", "late_replies", "duplicates", "rtt_ms", "jitter_ms", "corruption",
-             "bits_compared", "bit_error_rate", "bit_error_rate_upper_95", "outages"}),
-        Keys(v));
+        (Set{"count", "error_limit", "size_min", "size_max", "pattern", "pause_ms", "timeout_ms",
+             "window", "rate", "socket", "dont_fragment", "ttl", "ses_threshold_percent"}),
+        Keys(v["parameters"]));
+    EXPECT_EQ((Set{"observed", "errored", "severely_errored", "error_free", "unavailable",
+                   "availability_percent", "esr", "sesr", "bber"}),
+              Keys(v["seconds"]));
+    EXPECT_EQ((Set{"iplr", "iper", "iptd_ms", "ipdv_ms", "tmax_ms"}), Keys(v["y1540"]));
     EXPECT_EQ((Set{"timeout", "mismatch", "icmp_error", "local"}), Keys(v["failures"]));
     EXPECT_EQ((Set{"min", "avg", "max", "mdev", "p50", "p90", "p99"}), Keys(v["rtt_ms"]));
     EXPECT_EQ((Set{"replies", "size_mismatch", "bytes", "bits", "zero_to_one", "one_to_zero",
-                   "bit_positions", "offsets"}),
+                   "damaged_duplicates", "bit_positions", "offsets"}),
               Keys(v["corruption"]));
     EXPECT_EQ((Set{"count", "longest_tries", "longest_ms"}), Keys(v["outages"]));
 
@@ -242,6 +328,102 @@ TEST(Report, JsonNullsWhereThereIsNoValue) {
         EXPECT_TRUE(v["outages"]["longest_ms"].isDouble());
         EXPECT_TRUE(v["loss_percent"].isDouble());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Report, JsonCarriesWhenAndHow) {
+    stats::ReportHeader h = ExampleHeader();
+    h.meta.parameters.count = engine::kUnbounded;
+    h.meta.parameters.rate = 500;
+    h.meta.parameters.timeoutMs = 250;
+    h.meta.parameters.sesThresholdPercent = 12.5;
+    const Json::Value v = stats::SummaryJson(h, ExampleSummary());
+    EXPECT_EQ("2026-12-25T18:00:00.123456Z", v["started_at"].asString());
+    EXPECT_EQ("2026-12-25T18:01:00.246456Z", v["ended_at"].asString());
+    EXPECT_DOUBLE_EQ(60.123, v["duration_s"].asDouble());
+    EXPECT_EQ("1.0.0", v["version"].asString());
+    const Json::Value& p = v["parameters"];
+    EXPECT_TRUE(p["count"].isNull());
+    EXPECT_EQ(100u, p["error_limit"].asUInt64());
+    EXPECT_EQ(500u, p["rate"].asUInt());
+    EXPECT_EQ("random", p["pattern"].asString());
+    EXPECT_EQ("auto", p["socket"].asString());
+    EXPECT_FALSE(p["dont_fragment"].asBool());
+    EXPECT_DOUBLE_EQ(12.5, p["ses_threshold_percent"].asDouble());
+    EXPECT_EQ(120u, v["seconds"]["observed"].asUInt64());
+    EXPECT_EQ(117u, v["seconds"]["error_free"].asUInt64());
+    EXPECT_DOUBLE_EQ(100, v["seconds"]["availability_percent"].asDouble());
+    EXPECT_TRUE(v["seconds"]["esr"].isNull());  // no available second was counted
+    EXPECT_DOUBLE_EQ(7.0 / 200, v["y1540"]["iplr"].asDouble());
+    EXPECT_DOUBLE_EQ(0.180, v["y1540"]["ipdv_ms"].asDouble());
+    EXPECT_EQ(250u, v["y1540"]["tmax_ms"].asUInt());
+
+    // A run going on has no end yet; one not started has neither.
+    EXPECT_TRUE(
+        stats::SummaryJson(ExampleHeader(EndReason::Count, true), ExampleSummary())["ended_at"]
+            .isNull());
+    const Json::Value unstarted =
+        stats::SummaryJson(Header("h", "127.0.0.1", EndReason::Count), stats::Summary{});
+    EXPECT_TRUE(unstarted["started_at"].isNull());
+    EXPECT_TRUE(unstarted["ended_at"].isNull());
+    EXPECT_TRUE(unstarted["seconds"]["availability_percent"].isNull());
+    EXPECT_TRUE(unstarted["y1540"]["iplr"].isNull());
+    EXPECT_TRUE(unstarted["y1540"]["iptd_ms"].isNull());
+}
+
+TEST(Report, IsoTimeInUtcWithMicroseconds) {
+    using std::chrono::microseconds;
+    using std::chrono::system_clock;
+    EXPECT_EQ("1970-01-01T00:00:00.000000Z", stats::IsoTime(system_clock::time_point{}));
+    EXPECT_EQ("2026-12-25T18:00:00.000001Z",
+              stats::IsoTime(system_clock::time_point(microseconds(1798221600000001))));
+    EXPECT_EQ("1969-12-31T23:59:59.999999Z",
+              stats::IsoTime(system_clock::time_point(microseconds(-1))));
+}
+
+TEST(Report, IntervalJsonHasItsKeysAndFigures) {
+    stats::RunStats rs;
+    for (const engine::ProbeOutcome& o : MixedRun()) {
+        rs.Add(o);
+    }
+    stats::IntervalSpan span;
+    span.runStart = std::chrono::system_clock::time_point(std::chrono::seconds(1798221600));
+    span.startS = 10;
+    span.endS = 20;
+    const Json::Value v = stats::IntervalJson(span, rs.Snapshot());
+    using Set = std::set<std::string>;
+    EXPECT_EQ((Set{"start", "end", "start_s", "end_s", "tries", "failures", "loss_percent",
+                   "rtt_ms", "corrupt_bits", "seconds"}),
+              Keys(v));
+    EXPECT_EQ((Set{"min", "avg", "max", "p50", "p99"}), Keys(v["rtt_ms"]));
+    EXPECT_EQ((Set{"observed", "error_free", "errored", "severely_errored"}), Keys(v["seconds"]));
+    EXPECT_EQ((Set{"timeout", "mismatch", "icmp_error", "local"}), Keys(v["failures"]));
+    EXPECT_EQ("2026-12-25T18:00:10.000000Z", v["start"].asString());
+    EXPECT_EQ("2026-12-25T18:00:20.000000Z", v["end"].asString());
+    EXPECT_EQ(8u, v["tries"].asUInt64());
+    EXPECT_EQ(3u, v["corrupt_bits"].asUInt64());
+    EXPECT_EQ(3u, v["seconds"]["severely_errored"].asUInt64());
+    EXPECT_DOUBLE_EQ(0.25, v["rtt_ms"]["max"].asDouble());
+}
+
+TEST(Report, RunClockStampsTheRunsTimes) {
+    stats::RunClock clock;
+    stats::ReportMeta meta;
+    clock.Stamp(&meta);
+    EXPECT_EQ(stats::ReportMeta::WallTime{}, meta.startedAt);
+    const auto before = std::chrono::system_clock::now();
+    clock.Start();
+    clock.Stop();
+    clock.Stamp(&meta);
+    EXPECT_LE(before, meta.startedAt);
+    EXPECT_LE(meta.startedAt, meta.endedAt);
+    EXPECT_GE(meta.durationS, 0);
+    const stats::ReportMeta first = meta;
+    clock.Stamp(&meta);  // once stopped, the times stay
+    EXPECT_EQ(first, meta);
 }
 
 }  // namespace

@@ -282,6 +282,10 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
     for (int i = 0; i < 3; ++i) {
         rs.Add(add(OutcomeKind::IcmpError, -1, platform::IP_DEST_HOST_UNREACHABLE));
     }
+    engine::ProbeOutcome twice = add(OutcomeKind::Ok, 1000, platform::IP_SUCCESS);
+    twice.duplicates = 3;
+    twice.damagedDuplicates = 2;
+    rs.Add(twice);
     rs.Add(add(OutcomeKind::Local, -1, platform::IP_GENERAL_FAILURE));
 
     StatsRunInfo info;
@@ -332,6 +336,7 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
         {"Differing bits", n(s.corruption.bits)},
         {"Bits 0 to 1", n(s.corruption.zeroToOne)},
         {"Bits 1 to 0", n(s.corruption.oneToZero)},
+        {"Damaged duplicates", "2"},
         {"Bit error rate", QString::asprintf("%.1e over %llu bits", s.bitErrorRate,
                                              static_cast<unsigned long long>(s.bitsCompared))},
         {"Bit positions",
@@ -371,10 +376,10 @@ TEST_F(StatsWindowTest, CopyReportIsTheToolsSummary) {
     const std::vector<uint8_t>& corrupted = fake.requests[2];
     const bool sentOne = (corrupted[corrupted.size() / 2] & 1) != 0;
     const QStringList lines = text.split(QLatin1Char('\n'));
-    ASSERT_GE(lines.size(), 9) << text.toStdString();
+    ASSERT_GE(lines.size(), 13) << text.toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("--- 127.0.0.1 (127.0.0.1) reliability statistics ---"));
-    EXPECT_EQ(lines[1], QStringLiteral("4 tries, 1 ok, 3 errors (75.00 %), ended by count"));
-    EXPECT_EQ(lines[2], QStringLiteral("failures: 1 timeout, 1 mismatch, 1 icmp error, 0 local"));
+    EXPECT_EQ(lines[3], QStringLiteral("4 tries, 1 ok, 3 errors (75.00 %), ended by count"));
+    EXPECT_EQ(lines[4], QStringLiteral("failures: 1 timeout, 1 mismatch, 1 icmp error, 0 local"));
     EXPECT_TRUE(text.contains(QStringLiteral("corruption: 1 replies, 0 size mismatch, 1 bytes, "
                                              "1 bits (%1 0->1, %2 1->0)\n")
                                   .arg(sentOne ? 0 : 1)
@@ -624,7 +629,7 @@ TEST_F(StatsWindowTest, FollowsTheRunShownOrHidden) {
     EXPECT_EQ(triesAtShow, QStringLiteral("4"));
     EXPECT_EQ(stateAtShow, QStringLiteral("Running"));
     // Its report, like the tool's while it runs, has no end yet.
-    EXPECT_EQ(reportAtShow.section(QLatin1Char('\n'), 1, 1),
+    EXPECT_EQ(reportAtShow.section(QLatin1Char('\n'), 3, 3),
               QStringLiteral("4 tries, 4 ok, 0 errors (0.00 %), running"));
     QFile file(saved);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

@@ -1,0 +1,417 @@
+#include "cli/Metrics.h"
+
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <netinet/in.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QSaveFile>
+#include <QString>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli/Options.h"
+
+namespace cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+constexpr auto kPublishPeriod = std::chrono::milliseconds(100);
+constexpr uint32_t kDefaultFileSeconds = 15;
+constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+double UnixSeconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+ClientMetric Value(double value, std::vector<ClientMetric::Label> labels = {}) {
+    ClientMetric m;
+    m.label = std::move(labels);
+    m.counter.value = value;
+    m.gauge.value = value;
+    return m;
+}
+
+double Count(uint64_t n) {
+    return static_cast<double>(n);
+}
+
+MetricFamily Family(const char* name, MetricType type, const char* help,
+                    std::vector<ClientMetric> metrics) {
+    return MetricFamily{name, help, type, std::move(metrics)};
+}
+
+std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sample) {
+    const stats::Summary& s = sample.summary;
+    std::vector<MetricFamily> f;
+    f.push_back(Family("korvander_info", MetricType::Gauge, "The run's target and how it is probed",
+                       {Value(1, {{"target", info.target},
+                                  {"address", info.address},
+                                  {"family", info.family},
+                                  {"socket", info.socket},
+                                  {"version", info.version}})}));
+    f.push_back(Family("korvander_run_start_time_seconds", MetricType::Gauge,
+                       "When the run started, in seconds since the Unix epoch",
+                       {Value(sample.startSeconds)}));
+    if (sample.lastReplySeconds >= 0) {
+        f.push_back(
+            Family("korvander_last_reply_time_seconds", MetricType::Gauge,
+                   "When the last accepted echo reply came, in seconds since the Unix epoch",
+                   {Value(sample.lastReplySeconds)}));
+    }
+    f.push_back(Family(
+        "korvander_probes_total", MetricType::Counter, "Probes by their result",
+        {Value(Count(s.ok), {{"result", "ok"}}), Value(Count(s.timeout), {{"result", "timeout"}}),
+         Value(Count(s.mismatch), {{"result", "mismatch"}}),
+         Value(Count(s.icmpError), {{"result", "icmp_error"}}),
+         Value(Count(s.local), {{"result", "local"}})}));
+    f.push_back(Family("korvander_late_replies_total", MetricType::Counter,
+                       "Echo replies that came after their probe's deadline",
+                       {Value(Count(s.lateReplies))}));
+    f.push_back(Family("korvander_duplicate_replies_total", MetricType::Counter,
+                       "Echo replies beyond the first to one request",
+                       {Value(Count(s.duplicates))}));
+
+    ClientMetric rtt;
+    rtt.histogram.sample_count = s.ok + s.mismatch;
+    rtt.histogram.sample_sum = static_cast<double>(s.rttSumUs) / 1e6;
+    for (size_t i = 0; i < stats::kRttBoundsUs.size(); ++i) {
+        rtt.histogram.bucket.push_back(
+            {s.rttAtMost[i], static_cast<double>(stats::kRttBoundsUs[i]) / 1e6});
+    }
+    rtt.histogram.bucket.push_back(
+        {rtt.histogram.sample_count, std::numeric_limits<double>::infinity()});
+    f.push_back(Family("korvander_rtt_seconds", MetricType::Histogram,
+                       "Round trips of the accepted echo replies (ok and mismatch)", {rtt}));
+
+    // In bytes, the base unit Prometheus' conventions want; every compared bit is of a whole byte.
+    f.push_back(Family("korvander_payload_compared_bytes_total", MetricType::Counter,
+                       "Payload bytes of the echoes compared with what was sent",
+                       {Value(Count(s.bitsCompared / 8))}));
+    f.push_back(Family("korvander_payload_bit_errors_total", MetricType::Counter,
+                       "Payload bits that came back flipped, by direction",
+                       {Value(Count(s.corruption.zeroToOne), {{"direction", "0to1"}}),
+                        Value(Count(s.corruption.oneToZero), {{"direction", "1to0"}})}));
+    f.push_back(Family("korvander_corrupt_replies_total", MetricType::Counter,
+                       "Echo replies whose payload differed from the request's",
+                       {Value(Count(s.corruption.replies))}));
+    return f;
+}
+
+const char* SocketName(platform::EchoSocketKind kind) {
+    switch (kind) {
+        case platform::EchoSocketKind::Datagram:
+            return "dgram";
+        case platform::EchoSocketKind::Raw:
+            return "raw";
+        case platform::EchoSocketKind::Automatic:
+            break;
+    }
+    return "auto";
+}
+
+// Bound and released again, to tell the user why the address cannot be served (the server's
+// own failure does not say).
+bool CanListen(const ListenAddress& listen, std::string* error) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(listen.port);
+    inet_pton(AF_INET, listen.address.c_str(), &at.sin_addr);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("cannot open a socket for --metrics-listen: ") + std::strerror(errno);
+        return false;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+    const int why = errno;
+    close(fd);
+    if (!bound) {
+        *error = "cannot listen on --metrics-listen " + listen.address + ":" +
+                 std::to_string(listen.port) + ": " + std::strerror(why) +
+                 (why == EADDRNOTAVAIL ? " (not an address of this host)" : "");
+    }
+    return bound;
+}
+
+}  // namespace
+
+bool ParseListenAddress(const std::string& text, ListenAddress* out) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+        return false;
+    }
+    const std::string address = text.substr(0, colon), port = text.substr(colon + 1);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long number = std::stoul(port);
+    if (number < 1 || number > 65535) {
+        return false;
+    }
+    if (out != nullptr) {
+        out->address = address;
+        out->port = static_cast<uint16_t>(number);
+    }
+    return true;
+}
+
+std::string MetricsText(const RunInfo& info, const MetricsSample& sample) {
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, Families(info, sample));
+    return out.str();
+}
+
+std::string SocketKindName(platform::EchoSocketKind kind) {
+    return SocketName(kind);
+}
+
+struct Metrics::State {
+    State(const Options& options, const RunInfo& info, const stats::RunStats& stats, FILE* err)
+        : info(info),
+          stats(stats),
+          err(err),
+          file(options.metricsFile),
+          filePeriod(options.summaryEverySeconds != 0 ? options.summaryEverySeconds
+                                                      : kDefaultFileSeconds) {}
+
+    ~State() {
+        StopWriter();
+        StopServer();
+    }
+
+    void Publish() {
+        auto sample = std::make_shared<MetricsSample>();
+        sample->summary = stats.Snapshot();
+        sample->startSeconds = startSeconds;
+        sample->lastReplySeconds =
+            lastReplyUs < 0 ? -1 : startSeconds + static_cast<double>(lastReplyUs) / 1e6;
+        std::shared_ptr<const MetricsSample> old;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            old = std::exchange(published, std::move(sample));
+        }
+        lastPublish = Clock::now();
+    }
+
+    std::shared_ptr<const MetricsSample> Latest() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return published;
+    }
+
+    std::string Text() const { return MetricsText(info, *Latest()); }
+
+    // A temporary file beside it, renamed over it: a reader sees the old or the new whole.
+    bool WriteFile(std::string* error) const {
+        const auto failed = [&](const QString& why) {
+            *error = "cannot write --metrics-file '" + file + "': " + why.toStdString();
+            return false;
+        };
+        struct stat st {};
+        if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            return failed("not a regular file");
+        }
+        const std::string text = Text();
+        QSaveFile out(QString::fromStdString(file));
+        if (!out.open(QIODevice::WriteOnly)) {
+            return failed(out.errorString());
+        }
+        if (out.write(text.data(), static_cast<qint64>(text.size())) !=
+            static_cast<qint64>(text.size())) {
+            const QString why = out.errorString();
+            out.cancelWriting();
+            return failed(why);
+        }
+        if (!out.commit()) {
+            return failed(out.errorString());
+        }
+        return true;
+    }
+
+    void StartWriter() {
+        writer = std::thread([this] {
+            std::unique_lock<std::mutex> lock(writerMutex);
+            bool failing = false;
+            while (!wake.wait_for(lock, filePeriod, [this] { return stopping; })) {
+                lock.unlock();
+                std::string error;
+                const bool ok = WriteFile(&error);
+                // Once per spell of failures: a full disk for an hour is one line.
+                if (!ok && !failing) {
+                    std::fprintf(err, "korvander-cli: %s\n", error.c_str());
+                }
+                failing = !ok;
+                lock.lock();
+            }
+        });
+    }
+
+    void StopWriter() {
+        if (!writer.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(writerMutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        writer.join();
+    }
+
+    bool StartServer(const ListenAddress& listen, std::string* error) {
+        if (!CanListen(listen, error)) {
+            return false;
+        }
+        const std::string port = listen.address + ":" + std::to_string(listen.port);
+        // No document root: nothing but /metrics is served.
+        const char* config[] = {"listening_ports",    port.c_str(), "num_threads", "2",
+                                "request_timeout_ms", "5000",       nullptr};
+        mg_init_library(0);
+        libraryUp = true;
+        mg_init_data init{};
+        init.configuration_options = config;
+        init.user_data = this;
+        char why[256] = "";
+        mg_error_data errorData{};
+        errorData.text = why;
+        errorData.text_buffer_size = sizeof why;
+        // The server ignores SIGPIPE for the whole process; its own writes do not raise it, and
+        // the rest of the program keeps the disposition it had.
+        struct sigaction pipe {};
+        sigaction(SIGPIPE, nullptr, &pipe);
+        server = mg_start2(&init, &errorData);
+        sigaction(SIGPIPE, &pipe, nullptr);
+        if (server == nullptr) {
+            *error = "cannot listen on --metrics-listen " + port + ": " + why;
+            return false;
+        }
+        mg_set_request_handler(server, "/metrics$", &State::Serve, this);
+        return true;
+    }
+
+    void StopServer() {
+        if (server != nullptr) {
+            mg_stop(server);
+            server = nullptr;
+        }
+        if (libraryUp) {
+            mg_exit_library();
+            libraryUp = false;
+        }
+    }
+
+    static int Serve(mg_connection* connection, void* data) {
+        const mg_request_info* request = mg_get_request_info(connection);
+        const bool head = std::strcmp(request->request_method, "HEAD") == 0;
+        if (!head && std::strcmp(request->request_method, "GET") != 0) {
+            mg_response_header_start(connection, 405);
+            mg_response_header_add(connection, "Allow", "GET, HEAD", -1);
+            mg_response_header_send(connection);
+            return 405;
+        }
+        const std::string text = static_cast<const State*>(data)->Text();
+        mg_send_http_ok(connection, kContentType, static_cast<long long>(text.size()));
+        if (!head) {
+            mg_write(connection, text.data(), text.size());
+        }
+        return 200;
+    }
+
+    const RunInfo info;
+    const stats::RunStats& stats;
+    FILE* const err;
+    const std::string file;
+    const std::chrono::seconds filePeriod;
+
+    // The run thread's own.
+    double startSeconds = UnixSeconds(std::chrono::system_clock::now());
+    int64_t lastReplyUs = -1;  // after the run's start
+    Clock::time_point lastPublish;
+
+    mutable std::mutex mutex;  // held only to copy `published`
+    std::shared_ptr<const MetricsSample> published;
+
+    std::thread writer;
+    std::mutex writerMutex;
+    std::condition_variable wake;
+    bool stopping = false;
+
+    mg_context* server = nullptr;
+    bool libraryUp = false;
+};
+
+bool Metrics::Wanted(const Options& options) {
+    return !options.metricsFile.empty() || !options.metricsListen.empty();
+}
+
+std::unique_ptr<Metrics> Metrics::Start(const Options& options, const RunInfo& info,
+                                        const stats::RunStats& stats, FILE* err,
+                                        std::string* error) {
+    auto state = std::make_unique<State>(options, info, stats, err);
+    state->Publish();
+    // The address first: when it cannot be served, no file is written either.
+    ListenAddress listen;
+    if (ParseListenAddress(options.metricsListen, &listen) && !state->StartServer(listen, error)) {
+        return nullptr;
+    }
+    if (!options.metricsFile.empty()) {
+        if (!state->WriteFile(error)) {
+            return nullptr;
+        }
+        state->StartWriter();
+    }
+    return std::unique_ptr<Metrics>(new Metrics(std::move(state)));
+}
+
+Metrics::Metrics(std::unique_ptr<State> state) : state(std::move(state)) {}
+
+Metrics::~Metrics() = default;
+
+void Metrics::Started(std::chrono::system_clock::time_point wallStart) {
+    state->startSeconds = UnixSeconds(wallStart);
+    state->Publish();
+}
+
+void Metrics::Outcome(const engine::ProbeOutcome& o) {
+    if (o.GotReply()) {
+        state->lastReplyUs = std::max(state->lastReplyUs, o.sentAtUs + o.roundTripUs);
+    }
+    Tick();
+}
+
+void Metrics::Tick() {
+    if (Clock::now() - state->lastPublish >= kPublishPeriod) {
+        state->Publish();
+    }
+}
+
+bool Metrics::Finish(std::string* error) {
+    state->StopWriter();
+    state->Publish();
+    const bool written = state->file.empty() || state->WriteFile(error);
+    state->StopServer();
+    return written;
+}
+
+}  // namespace cli

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the metrics tests share: the tool as a child process, HTTP GETs, the exposition text read
+// back, promtool's verdict, and the metrics held against the tool's JSON summary.
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace metrics_test {
+
+std::string ReadFile(const std::string& path);
+Json::Value ParseJson(const std::string& text);
+
+// Starts argv[0] with stdout and stderr in files; inChild runs in the child before exec.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+            const std::function<void()>& inChild = nullptr);
+// Its exit status once it ended, -1 if it was killed or did not end within timeoutMs (then it
+// is killed).
+int WaitExit(pid_t pid, int timeoutMs);
+// Spawn and WaitExit.
+int Run(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+        const std::function<void()>& inChild = nullptr, int timeoutMs = 60000);
+
+// The body of a GET; *status 0 when nothing answered.
+std::string HttpGet(const std::string& url, long* status, double* seconds = nullptr);
+
+// Samples of the text exposition format by series ("name{labels}" as written); a line with a
+// time stamp, or one that does not parse, is named in *problem.
+std::map<std::string, double> ParseSamples(const std::string& text, std::string* problem);
+
+// `promtool check metrics` on the text: its exit status, its output in *output.
+int Promtool(const std::string& text, std::string* output);
+
+// Every counter and the histogram against the tool's --json summary, by gtest expectations.
+void ExpectSamplesMatchSummary(const std::map<std::string, double>& samples,
+                               const Json::Value& summary);
+
+// The series whose value went down from one scrape to the next, if any.
+std::string FirstDecrease(const std::map<std::string, double>& before,
+                          const std::map<std::string, double>& after);
+
+// A folder of the test's own, removed by the destructor.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string path;
+    // The names in the folder, sorted.
+    std::vector<std::string> Names() const;
+};
+
+}  // namespace metrics_test

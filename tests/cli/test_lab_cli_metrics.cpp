@@ -1,0 +1,240 @@
+// korvander-cli unattended against the lab's faulty host: a real Prometheus server, started
+// here inside the lab's prober namespace on loopback, scrapes the tool's --metrics-listen every
+// second during a run with seeded loss and bit flips, and every sample it stored is held against
+// what the responder logged it did to the tries that sample covered. And logrotate's SIGHUP:
+// the events and log files moved away mid-run are left whole, and the rest goes to new ones.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LabEnv.h"
+#include "MetricsTestSupport.h"
+
+namespace {
+
+using namespace metrics_test;
+
+constexpr const char* kToolListen = "127.0.0.1:9474";
+constexpr const char* kPrometheusListen = "127.0.0.1:9090";
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// What the host's first `tries` answers make of the tool's counts.
+struct HostCounts {
+    double ok = 0, timeout = 0, mismatch = 0, bits = 0;
+};
+HostCounts CountsOf(const std::vector<lab::ResponderLine>& lines, size_t tries) {
+    HostCounts c;
+    for (size_t i = 0; i < tries && i < lines.size(); ++i) {
+        if (lines[i].action == "drop") {
+            ++c.timeout;
+        } else if (lines[i].bits != 0) {
+            ++c.mismatch;
+            c.bits += lines[i].bits;
+        } else {
+            ++c.ok;
+        }
+    }
+    return c;
+}
+
+// Every stored sample of an instant query's range vector: time -> the series' label -> value.
+std::map<double, std::map<std::string, double>> RangeSamples(const std::string& query,
+                                                             const std::string& label) {
+    std::string encoded;
+    for (const char ch : query) {
+        encoded += ch == '[' ? "%5B" : ch == ']' ? "%5D" : std::string(1, ch);
+    }
+    long status = 0;
+    const std::string body = HttpGet(
+        std::string("http://") + kPrometheusListen + "/api/v1/query?query=" + encoded, &status);
+    EXPECT_EQ(status, 200) << body;
+    const Json::Value reply = ParseJson(body);
+    EXPECT_EQ(reply["status"].asString(), "success") << body;
+    std::map<double, std::map<std::string, double>> samples;
+    for (const Json::Value& series : reply["data"]["result"]) {
+        const std::string name = series["metric"].get(label, "").asString();
+        for (const Json::Value& point : series["values"]) {
+            samples[point[0].asDouble()][name] = std::stod(point[1].asString());
+        }
+    }
+    return samples;
+}
+
+class PrometheusServer {
+  public:
+    explicit PrometheusServer(const std::string& dir) : dir(dir) {
+        const std::string config = dir + "/prometheus.yml";
+        std::ofstream(config) << "global:\n"
+                                 "  scrape_interval: 1s\n"
+                                 "  scrape_timeout: 1s\n"
+                                 "scrape_configs:\n"
+                                 "  - job_name: korvander\n"
+                                 "    static_configs:\n"
+                                 "      - targets: ['"
+                              << kToolListen << "']\n";
+        pid = Spawn({kPrometheus, "--config.file=" + config, "--storage.tsdb.path=" + dir + "/data",
+                     std::string("--web.listen-address=") + kPrometheusListen, "--log.level=warn"},
+                    dir + "/prometheus.out", dir + "/prometheus.log");
+    }
+    ~PrometheusServer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            if (WaitExit(pid, 10000) < 0) {
+                std::printf("Prometheus did not end on SIGTERM: killed\n");
+            }
+        }
+    }
+    PrometheusServer(const PrometheusServer&) = delete;
+    PrometheusServer& operator=(const PrometheusServer&) = delete;
+
+    bool Ready() const {
+        for (int i = 0; i < 300; ++i) {
+            long status = 0;
+            HttpGet(std::string("http://") + kPrometheusListen + "/-/ready", &status);
+            if (status == 200) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    std::string Log() const { return ReadFile(dir + "/prometheus.log"); }
+
+  private:
+    const std::string dir;
+    pid_t pid = -1;
+};
+
+TEST(EchoLabMetrics, PrometheusStoredWhatTheHostDid) {
+    const lab::Env env = lab::Env::FromEnvironment();
+    if (!env.skipReason.empty()) {
+        GTEST_SKIP() << env.skipReason;
+    }
+    if (access(kPrometheus, X_OK) != 0) {
+        GTEST_SKIP() << "no Prometheus server here (Debian package prometheus)";
+    }
+    TempDir dir;
+    PrometheusServer prometheus(dir.path);
+    ASSERT_TRUE(prometheus.Ready()) << prometheus.Log();
+
+    // One in flight, so that the first M tries any sample covers are the host's first M lines.
+    const std::string out = dir.path + "/report.json", err = dir.path + "/stderr";
+    const int status = metrics_test::Run(
+        {KORVANDER_CLI_EXE, "--json", "--socket", env.pathName == "raw" ? "raw" : "dgram", "-c",
+         std::to_string(env.maxRequests), "-e", "0", "-i", "100", "-W", "400", "--metrics-listen",
+         kToolListen, env.target},
+        out, err, nullptr, 80000);
+    const Json::Value report = ParseJson(ReadFile(out));
+    ASSERT_TRUE(status == 1 || status == 3) << ReadFile(err);
+    ASSERT_EQ(report["tries"].asUInt64(), env.maxRequests);
+    const auto lines = lab::ReadResponderLog(env.responderLog, env.maxRequests, 3000);
+    ASSERT_EQ(lines.size(), env.maxRequests);
+
+    const auto probes = RangeSamples("korvander_probes_total[10m]", "result");
+    const auto bitErrors = RangeSamples("korvander_payload_bit_errors_total[10m]", "direction");
+    std::set<double> covered;
+    for (const auto& [time, byResult] : probes) {
+        double tries = 0;
+        for (const auto& [result, value] : byResult) {
+            tries += value;
+        }
+        SCOPED_TRACE("the sample at " + std::to_string(time) + " of " + std::to_string(tries) +
+                     " tries");
+        ASSERT_LE(tries, static_cast<double>(env.maxRequests));
+        const HostCounts host = CountsOf(lines, static_cast<size_t>(tries));
+        EXPECT_EQ(byResult.at("ok"), host.ok);
+        EXPECT_EQ(byResult.at("timeout"), host.timeout);
+        EXPECT_EQ(byResult.at("mismatch"), host.mismatch);
+        EXPECT_EQ(byResult.at("icmp_error"), 0);
+        EXPECT_EQ(byResult.at("local"), 0);
+        // The same scrape's bit errors, by the same time stamp.
+        ASSERT_EQ(bitErrors.count(time), 1u);
+        EXPECT_EQ(bitErrors.at(time).at("0to1") + bitErrors.at(time).at("1to0"), host.bits);
+        covered.insert(tries);
+    }
+    std::printf(
+        "Prometheus stored %zu samples of the run, covering %zu different try counts up "
+        "to %.0f of %u\n",
+        probes.size(), covered.size(), covered.empty() ? 0.0 : *covered.rbegin(), env.maxRequests);
+    // Scraped all along the run: several points on the way, loss and flips among them.
+    EXPECT_GE(covered.size(), 4u) << prometheus.Log();
+    const HostCounts all = CountsOf(lines, lines.size());
+    ASSERT_GT(all.timeout, 0) << "the host lost nothing: the case does not test loss";
+    ASSERT_GT(all.bits, 0) << "the host flipped nothing";
+}
+
+TEST(EchoLabMetrics, HangupReopensTheEventsAndTheLog) {
+    const lab::Env env = lab::Env::FromEnvironment();
+    if (!env.skipReason.empty()) {
+        GTEST_SKIP() << env.skipReason;
+    }
+    TempDir dir;
+    const std::string events = dir.path + "/events.jsonl", log = dir.path + "/failures.log";
+    const std::string out = dir.path + "/report.json", err = dir.path + "/stderr";
+    const pid_t pid =
+        Spawn({KORVANDER_CLI_EXE, "--json", "--socket", env.pathName == "raw" ? "raw" : "dgram",
+               "-c", std::to_string(env.maxRequests), "-e", "0", "-i", "20", "-W", "200",
+               "--events", events, "--log", log, env.target},
+              out, err);
+    ASSERT_GT(pid, 0);
+    // As logrotate does: move both away, then SIGHUP; the tool goes on.
+    bool rotated = false;
+    for (int i = 0; i < 3000 && !rotated; ++i) {
+        if (Lines(ReadFile(events)).size() >= 3) {
+            ASSERT_EQ(std::rename(events.c_str(), (events + ".1").c_str()), 0);
+            ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+            ASSERT_EQ(kill(pid, SIGHUP), 0);
+            rotated = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(rotated) << "no three failures to rotate after";
+    const int status = WaitExit(pid, 60000);
+    ASSERT_EQ(status, 1) << "a hang-up ended the run, or it went wrong: " << ReadFile(err);
+
+    const auto lines = lab::ReadResponderLog(env.responderLog, env.maxRequests, 3000);
+    std::set<uint64_t> dropped;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].action == "drop") {
+            dropped.insert(i + 1);
+        }
+    }
+    // Every failure once, in one file or the other; both in use.
+    std::multiset<uint64_t> seen;
+    for (const std::string& file : {events + ".1", events}) {
+        const auto jsonLines = Lines(ReadFile(file));
+        EXPECT_FALSE(jsonLines.empty()) << file << " holds no failure";
+        for (const std::string& line : jsonLines) {
+            const Json::Value e = ParseJson(line);
+            EXPECT_EQ(e["kind"].asString(), "timeout") << line;
+            seen.insert(e["seq"].asUInt64());
+        }
+    }
+    EXPECT_EQ(seen, std::multiset<uint64_t>(dropped.begin(), dropped.end()));
+    const size_t logged = Lines(ReadFile(log + ".1")).size(), after = Lines(ReadFile(log)).size();
+    EXPECT_GT(after, 0u) << "nothing logged after the hang-up";
+    EXPECT_EQ(logged + after, dropped.size());
+    EXPECT_EQ(ParseJson(ReadFile(out))["failures"]["timeout"].asUInt64(), dropped.size());
+}
+
+}  // namespace
