@@ -384,10 +384,16 @@ void TfrmMain::btnStartClick() {
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
     lblStatus->setText(QString());
     runStats.Reset();
-    runStartedAt = std::chrono::system_clock::now();
-    runFailures.Reset(runStartedAt);
+    runClock = stats::RunClock();
+    runClock.Start();
     runStarted = true;
     runHeader = stats::ReportHeader{address, ProbedAddress(address)};
+    // How the window runs: sizes 0 to 1023 of random bytes, one in flight, 2 ms apart.
+    runHeader.meta.parameters.count = count;
+    runHeader.meta.parameters.errorLimit = limit;
+    runHeader.meta.parameters.sesThresholdPercent = runStats.Config().sesThresholdPercent;
+    runClock.Stamp(&runHeader.meta);
+    runFailures.Reset(runHeader.meta.startedAt);
     tallyCount = count;
     ShowTally();
     tallyTimer->start();
@@ -440,6 +446,7 @@ void TfrmMain::btnStartClick() {
 
 void TfrmMain::RunEnded(const engine::RunResult& result) {
     runThread.Join();
+    runClock.Stop();
     runHeader.endedBy = result.endedBy;
     tallyTimer->stop();
     StatusBar->clearMessage();
@@ -483,14 +490,18 @@ void TfrmMain::actShowLogExecute() {
 void TfrmMain::actShowStatsExecute() {
     if (frmStats == nullptr) {
         frmStats = new TfrmStats(runStats, runFailures, [this] {
-            return StatsRunInfo{RunHeader(), runStarted, running, runStartedAt};
+            return StatsRunInfo{RunHeader(), runStarted, running};
         });
     }
     frmStats->ShowAndRaise();
 }
 
 stats::ReportHeader TfrmMain::RunHeader() const {
-    return runHeader;
+    stats::ReportHeader header = runHeader;
+    if (runStarted) {
+        runClock.Stamp(&header.meta);
+    }
+    return header;
 }
 
 void TfrmMain::actShowSettingsExecute() {

@@ -157,7 +157,8 @@ class TfrmMain : public QMainWindow {
     bool runStarted = false;
     // The run's target and address, read once at Start; endedBy set when the run ends.
     stats::ReportHeader runHeader;
-    std::chrono::system_clock::time_point runStartedAt;
+    // When the run started and ended; reports are stamped from it.
+    stats::RunClock runClock;
     GuiHandshake handshake{this};
     RunThread runThread;
     QTimer* tallyTimer = nullptr;

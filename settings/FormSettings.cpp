@@ -83,8 +83,7 @@ TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent) {
                                 QStringLiteral("5000"), QStringLiteral("10000")});
     cmbMaxUiLogLines->setGeometry(kComboLeft, 23, 111, 21);
     lblUiCapacity->setBuddy(cmbMaxUiLogLines);
-    // Named by its caption, not by the value it shows.
-    cmbMaxUiLogLines->setAccessibleName(lblUiCapacity->text().remove(QLatin1Char(':')));
+    platform::NameByCaption(cmbMaxUiLogLines, lblUiCapacity->text().remove(QLatin1Char(':')));
     pages->setCurrentWidget(tsGeneral);
 
     pnlBottom = new QFrame(this);

@@ -217,13 +217,18 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, const stats::FailureLog& fail
 
     auto* groups = new QHBoxLayout();
     figuresPage->addLayout(groups);
-    auto group = [&](const QString& title) {
+    QVBoxLayout* column = nullptr;  // a group under the one before
+    auto group = [&](const QString& title, bool under = false) {
         auto* box = new QGroupBox(title, overview);
         auto* form = new QFormLayout(box);
         form->setLabelAlignment(Qt::AlignLeft);
         form->setHorizontalSpacing(10);
         form->setVerticalSpacing(2);
-        groups->addWidget(box, 1);
+        if (!under) {
+            column = new QVBoxLayout();
+            groups->addLayout(column, 1);
+        }
+        column->addWidget(box);
         return form;
     };
 
@@ -237,6 +242,19 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, const stats::FailureLog& fail
         AddFigure(failureForm, QString::fromLatin1(name), QString::fromLatin1(name));
     }
     AddFigure(failureForm, QStringLiteral("Status codes"), QStringLiteral("Status codes"));
+    // Seconds as G.826 and Y.1540 count them, from the engine's account.
+    QFormLayout* seconds = group(QStringLiteral("Seconds"), true);
+    const std::pair<const char*, const char*> secondRows[] = {
+        {"observed", "Seconds observed"},
+        {"error-free", "Error-free seconds"},
+        {"errored (ES)", "Errored seconds"},
+        {"severely errored (SES)", "Severely errored seconds"},
+        {"unavailable", "Unavailable seconds"},
+        {"availability", "Availability"},
+        {"ESR / SESR", "Errored second ratios"}};
+    for (const auto& [caption, name] : secondRows) {
+        AddFigure(seconds, QString::fromLatin1(caption), QString::fromLatin1(name));
+    }
     QFormLayout* rtt = group(QStringLiteral("Round trip"));
     for (const char* name : {"min", "avg", "max", "mdev", "p50", "p90", "p99"}) {
         AddFigure(rtt, QString::fromLatin1(name), QStringLiteral("Round trip ") + name);
@@ -493,6 +511,19 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
                                       static_cast<unsigned long long>(s.longestOutageTries),
                                       s.longestOutageMs));
 
+    const stats::SecondsFigures& sec = s.seconds;
+    SetFigure(QStringLiteral("Seconds observed"), n(sec.observed));
+    SetFigure(QStringLiteral("Error-free seconds"), n(sec.errorFree));
+    SetFigure(QStringLiteral("Errored seconds"), n(sec.errored));
+    SetFigure(QStringLiteral("Severely errored seconds"), n(sec.severelyErrored));
+    SetFigure(QStringLiteral("Unavailable seconds"),
+              n(sec.unavailable) +
+                  (sec.unavailableNow ? QStringLiteral(", unavailable now") : QString()));
+    SetFigure(QStringLiteral("Availability"),
+              sec.hasAvailability ? Percent(sec.availabilityPercent) : QStringLiteral("-"));
+    SetFigure(
+        QStringLiteral("Errored second ratios"),
+        sec.hasRatios ? QString::asprintf("%.4f / %.4f", sec.esr, sec.sesr) : QStringLiteral("-"));
     SetFigure(QStringLiteral("Timeout"), n(s.timeout));
     SetFigure(QStringLiteral("Mismatch"), n(s.mismatch));
     SetFigure(QStringLiteral("ICMP error"), n(s.icmpError));
@@ -569,19 +600,23 @@ void TfrmStats::Refresh(bool force) {
     const uint64_t resets = runStats.Resets();
     const uint64_t generation = runStats.Generation();
     const StatsRunInfo info = runInfo ? runInfo() : StatsRunInfo{};
+    // The stamp of a run going on moves on every reading: no change to show by itself.
+    StatsRunInfo unstamped = info;
+    unstamped.header.meta.endedAt = {};
+    unstamped.header.meta.durationS = 0;
     if (!force && shownAny && resets == shownResets && generation == shownGeneration &&
-        info == shownInfo) {
+        unstamped == shownInfo) {
         return;
     }
     ShowSummary(runStats.Snapshot(), info);
-    chtTimeline->SetWallStart(info.started ? Local(info.startedAt) : QDateTime());
+    chtTimeline->SetWallStart(info.started ? Local(info.header.meta.startedAt) : QDateTime());
     chtTimeline->SetSeries(runStats.Series(), info.running);
     chtTimeline->SetTries(runStats.Tries(), info.running);
     ShowFailures();
     shownAny = true;
     shownResets = resets;
     shownGeneration = generation;
-    shownInfo = info;
+    shownInfo = unstamped;
 }
 
 void TfrmStats::ShowFailures() {
@@ -628,7 +663,7 @@ QString TfrmStats::ReportFileName() const {
     }
     return QStringLiteral("korvander-%1-%2.json")
         .arg(FileNameSafe(QString::fromLocal8Bit(info.header.target.c_str())),
-             Local(info.startedAt).toString(QStringLiteral("yyyyMMdd-HHmmss")));
+             Local(info.header.meta.startedAt).toString(QStringLiteral("yyyyMMdd-HHmmss")));
 }
 
 void TfrmStats::btnCopyReportClick() {

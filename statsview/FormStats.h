@@ -40,10 +40,10 @@ class SilentLabel : public QLabel {
 
 // What the window needs to know about the run besides its statistics.
 struct StatsRunInfo {
-    stats::ReportHeader header;  // target as typed; endedBy meaningful once the run ended
-    bool started = false;        // a run has been started since the program began
+    // Target as typed; endedBy meaningful once the run ended; meta stamped when it was read.
+    stats::ReportHeader header;
+    bool started = false;  // a run has been started since the program began
     bool running = false;
-    std::chrono::system_clock::time_point startedAt;  // on the wall clock, once started
 
     friend bool operator==(const StatsRunInfo&, const StatsRunInfo&) = default;
 };

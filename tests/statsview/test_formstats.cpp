@@ -343,6 +343,19 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
          "bit 0: 2, bit 1: 8, bit 2: 4, bit 3: 0, bit 4: 0, bit 5: 0, bit 6: 0, bit 7: 2"},
         // The six most frequent, most frequent first.
         {"Offsets", "5 x2, 6 x2, 9 x1, 12 x1, 20 x1, 30 x1, ..."},
+        // The engine's seconds, each under its own name.
+        {"Seconds observed", n(s.seconds.observed)},
+        {"Error-free seconds", n(s.seconds.errorFree)},
+        {"Errored seconds", n(s.seconds.errored)},
+        {"Severely errored seconds", n(s.seconds.severelyErrored)},
+        {"Unavailable seconds",
+         n(s.seconds.unavailable) + (s.seconds.unavailableNow ? ", unavailable now" : "")},
+        {"Availability", s.seconds.hasAvailability
+                             ? QString::asprintf("%.2f %%", s.seconds.availabilityPercent)
+                             : QStringLiteral("-")},
+        {"Errored second ratios",
+         s.seconds.hasRatios ? QString::asprintf("%.4f / %.4f", s.seconds.esr, s.seconds.sesr)
+                             : QStringLiteral("-")},
     };
     // The fixture keeps the values apart where a mix-up could hide.
     const std::vector<std::vector<uint64_t>> apart = {
@@ -988,12 +1001,11 @@ TEST_F(StatsWindowTest, FailuresListOfAKnownRun) {
     keys.insert({"reply_size", "differing"});
     EXPECT_EQ(KeysOf(mismatch), keys);
     EXPECT_EQ(mismatch["size"].asUInt(), fake.requests[2].size());
-    EXPECT_EQ(mismatch["differing"],
-              ParseLine(QStringLiteral("[[%1, %2, %3]]")
-                            .arg(offset)
-                            .arg(corrupted[offset])
-                            .arg(corrupted[offset] ^ 1)
-                            .toStdString()));
+    EXPECT_EQ(mismatch["differing"], ParseLine(QStringLiteral("[[%1, %2, %3]]")
+                                                   .arg(offset)
+                                                   .arg(corrupted[offset])
+                                                   .arg(corrupted[offset] ^ 1)
+                                                   .toStdString()));
     const Json::Value icmp = ParseLine(saved[2].toStdString());
     keys = common;
     keys.insert("from");
@@ -1018,7 +1030,7 @@ TEST(StatsWindowReport, FileNameOfTargetAndStart) {
     EXPECT_EQ(w.ReportFileName(), QStringLiteral("korvander-report.json"));
     info.started = true;
     const QDateTime start = QDateTime(QDate(2026, 12, 25), QTime(18, 0, 0));
-    info.startedAt =
+    info.header.meta.startedAt =
         std::chrono::system_clock::time_point(std::chrono::milliseconds(start.toMSecsSinceEpoch()));
     for (const auto& [target, name] :
          std::vector<std::pair<std::string, QString>>{{"198.51.100.2", "198.51.100.2"},
