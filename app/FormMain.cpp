@@ -374,7 +374,6 @@ void TfrmMain::btnStartClick() {
     if (running || closeQueryDone) {
         return;
     }
-    CheckTargetAddress(edIp->text().toLocal8Bit().constData());
     running = true;
     BtnController controller(btnStart);
     stopRequested = false;
@@ -383,11 +382,13 @@ void TfrmMain::btnStartClick() {
     const auto count = static_cast<uint32_t>(StrToIntDef(edPackets->text(), 100));
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
     lblStatus->setText(QString());
+    probedAddress.clear();
     runStats.Reset();
     runClock = stats::RunClock();
     runClock.Start();
     runStarted = true;
-    runHeader = stats::ReportHeader{address, ProbedAddress(address)};
+    // The address is known once the run's thread has worked it out.
+    runHeader = stats::ReportHeader{address, std::string()};
     // How the window runs: sizes 0 to 1023 of random bytes, one in flight, 2 ms apart.
     runHeader.meta.parameters.count = count;
     runHeader.meta.parameters.errorLimit = limit;
@@ -424,13 +425,31 @@ void TfrmMain::btnStartClick() {
         runStats.Add(outcome);
         runFailures.Add(outcome);
     };
-    const engine::ProbeStep probe = [address](uint64_t) {
-        engine::ProbeOutcome outcome;
-        const unsigned int size = static_cast<unsigned int>(rand() % 1024);
-        Ping(address.c_str(), size, &outcome);
-        return outcome;
-    };
-    runThread.Start([this, config, hooks, probe] {
+    runThread.Start([this, config, hooks, address] {
+        // Once per run, here: a name's resolver must never hold up the window.
+        const TargetChoice target = ChooseTarget(address);
+        if (!target.asTyped && target.address.IsV6()) {
+            std::string why;
+            if (!PingStart6(&why)) {
+                CLog::Instance()->Print("No ICMPv6 echo service: %s\n", why.c_str());
+            }
+        }
+        const std::string probed = target.address.Text();
+        PostToGui(this, [this, probed] {
+            runHeader.address = probed;
+            probedAddress = QString::fromStdString(probed);
+            ShowTally();
+        });
+        const engine::ProbeStep probe = [&address, &target](uint64_t) {
+            engine::ProbeOutcome outcome;
+            const unsigned int size = static_cast<unsigned int>(rand() % 1024);
+            if (target.asTyped) {
+                Ping(address.c_str(), size, &outcome);
+            } else {
+                Ping(target.address, size, &outcome);
+            }
+            return outcome;
+        };
         const engine::RunResult result = engine::ExecuteRun(config, probe, hooks, stopRequested);
         PostToGui(this, [this, result] { RunEnded(result); });
     });
@@ -474,6 +493,9 @@ void TfrmMain::ShowTally() {
         QStringLiteral("Try %1 of %2, %3 errors").arg(now.tries).arg(tallyCount).arg(now.errors);
     tally += QStringLiteral(" (%1 corrupt), last ").arg(now.mismatch);
     tally += now.hasRtt ? QString::asprintf("%.3f ms", now.lastRttMs) : QStringLiteral("-");
+    if (!probedAddress.isEmpty()) {
+        tally += QStringLiteral(", to ") + probedAddress;
+    }
     StatusBar->showMessage(tally);
 }
 

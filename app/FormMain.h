@@ -164,6 +164,7 @@ class TfrmMain : public QMainWindow {
     QTimer* tallyTimer = nullptr;
     QEventLoop* runLoop = nullptr;
     uint64_t tallyCount = 0;
+    QString probedAddress;  // as the run's thread worked it out; empty before, or without one
     bool firstShowDone = false;
     bool reShowing = false;
     bool closeQueryDone = false;

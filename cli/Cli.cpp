@@ -1,9 +1,11 @@
 #include "cli/Cli.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <json/writer.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 
 #include "cli/Hangup.h"
 #include "cli/Metrics.h"
@@ -28,6 +31,7 @@
 #include "ping/Probe.h"
 #include "ping/Run.h"
 #include "ping/TargetAddress.h"
+#include "platform/HostCounters.h"
 #include "platform/IcmpApi.h"
 #include "stats/Events.h"
 #include "stats/Report.h"
@@ -131,20 +135,25 @@ int UsageError(Output& err, const std::string& error) {
     return kExitUsage;
 }
 
-// IPv4 only, once, before the first probe.
-bool Resolve(const std::string& host, platform::IpAddress* address, std::string* error) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        *error = "cannot resolve '" + host +
-                 "': " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+// Once, before the first probe: an address as typed, else the first the resolver gives of the
+// families this host has addresses of (or of the one asked for).
+bool Resolve(const std::string& host, int family, platform::IpAddress* address,
+             std::string* error) {
+    const char* familyName = family == AF_INET6 ? "IPv6" : "IPv4";
+    // A literal needs no configured address of its family: ::1 works on a host with loopback
+    // only, as ping has it.
+    if (const auto literal = platform::IpAddress::Parse(host)) {
+        if (family != AF_UNSPEC && literal->Family() != family) {
+            *error = "'" + host + "' is not an " + familyName + " address";
+            return false;
+        }
+        *address = *literal;
+        return true;
+    }
+    if (!ResolveHost(host, family, address, error)) {
+        *error = "cannot resolve '" + host + "': " + *error;
         return false;
     }
-    *address = platform::IpAddress::FromSockaddr(found->ai_addr, found->ai_addrlen);
-    freeaddrinfo(found);
     return true;
 }
 
@@ -154,8 +163,99 @@ std::string ProgramPath() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(kProgram);
 }
 
-void ExplainNoSocket(Output& err, std::string reason) {
-    const std::string program = ProgramPath();
+// What a run of these options needs of the machine beyond the fixed minimum: the memory for
+// its payloads in flight, and a socket (with a wake-up descriptor and a thread once there are
+// several) for each lane.
+struct RunNeeds {
+    uint32_t window = 1;
+    uint32_t maxPayload = 0;
+    bool inFlight = false;
+    unsigned lanes = 1;
+    uint64_t slotBytes = 0;
+    unsigned descriptors = 1;
+    std::string options;  // "-w 1024 -s 65507", for the messages
+};
+
+RunNeeds NeedsOf(const Options& o) {
+    RunNeeds n;
+    n.window = o.window;
+    n.maxPayload = o.payload.maxSize;
+    // More than one in flight, or a rate to keep: the in-flight run on a channel of its own.
+    n.inFlight = o.window > 1 || o.rate > 0;
+    n.options = "-w " + std::to_string(o.window) + " -s " + std::to_string(o.payload.minSize) +
+                (o.payload.minSize != o.payload.maxSize ? "-" + std::to_string(o.payload.maxSize)
+                                                        : std::string());
+    if (n.inFlight) {
+        n.lanes = engine::LanesFor(o.window);
+        n.slotBytes = engine::PayloadSlotBytes(o.window, o.payload.maxSize);
+        n.descriptors = n.lanes > 1 ? 2 * n.lanes : 1;
+    }
+    return n;
+}
+
+std::string Mebibytes(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return bytes >= 1024 * 1024 ? text : std::to_string((bytes + 1023) / 1024) + " KiB";
+}
+
+std::string SocketsText(const RunNeeds& n) {
+    return n.lanes > 1 ? std::to_string(n.lanes) + " sockets, each with a thread and a wake-up " +
+                             "descriptor"
+                       : std::string("1 socket");
+}
+
+// Descriptors open now; the limit of them when /proc cannot even be read.
+unsigned OpenDescriptors(rlim_t limit) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return errno == EMFILE ? static_cast<unsigned>(limit) : STDERR_FILENO + 1;
+    }
+    unsigned open = 0;
+    while (const dirent* entry = readdir(dir)) {
+        open += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return open - 1;  // the listing's own
+}
+
+std::string DescriptorAdvice(const RunNeeds& n, rlim_t limit, unsigned open) {
+    return n.options + " needs " + std::to_string(n.descriptors) + " more file descriptor" +
+           (n.descriptors == 1 ? "" : "s") + " (" + SocketsText(n) + ") besides the " +
+           std::to_string(open) + " open, and the limit is " + std::to_string(limit) +
+           ": raise it (ulimit -n)" + (n.lanes > 1 ? " or use a smaller -w" : "");
+}
+
+// The checks before anything is opened for the run: what these options need and the machine
+// will not give is told now, with what the options ask for, rather than met mid-run.
+bool CheckNeeds(const RunNeeds& n, Output& err, std::vector<uint8_t>* slots) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const unsigned open = OpenDescriptors(files.rlim_cur);
+        if (open + n.descriptors > files.rlim_cur) {
+            err.Printf("%s: %s\n", kProgram, DescriptorAdvice(n, files.rlim_cur, open).c_str());
+            return false;
+        }
+    }
+    if (n.inFlight && !engine::ReservePayloadSlots(n.window, n.maxPayload, slots)) {
+        err.Printf("%s: %s needs about %s of payload slots: not enough memory\n", kProgram,
+                   n.options.c_str(), Mebibytes(n.slotBytes).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ReasonIs(const std::string& reason, int error) {
+    return reason.find(std::strerror(error)) != std::string::npos;
+}
+
+// The advice follows the cause: what the window needs, the descriptor limit, or permission.
+void ExplainNoSocket(Output& err, std::string reason, const RunNeeds& needs) {
+    if (reason == engine::kNoMemoryForSockets || reason.rfind(engine::kNoThreadForSocket, 0) == 0) {
+        err.Printf("%s: %s needs %s: %s\n", kProgram, needs.options.c_str(),
+                   SocketsText(needs).c_str(), reason.c_str());
+        return;
+    }
     // The facility's reason may carry its own short advice; the fuller one with this program's
     // path follows, so the cause alone is kept.
     const size_t advice = reason.find(". ");
@@ -163,13 +263,20 @@ void ExplainNoSocket(Output& err, std::string reason) {
         reason.find("ping_group_range", advice) != std::string::npos) {
         reason.resize(advice);
     }
-    const std::string lines[] = {
-        "cannot open an ICMP socket: " + reason,
-        "to allow ICMP echo, either open ping sockets to the users' groups:",
-        "  sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"",
-        "or give the program the capability cap_net_raw (not with --socket dgram):",
-        "  setcap cap_net_raw+ep " + program,
-    };
+    std::vector<std::string> lines{"cannot open an ICMP socket: " + reason};
+    rlimit files{};
+    // ENFILE's words hold EMFILE's.
+    if (ReasonIs(reason, ENFILE)) {
+        lines.emplace_back("the system's table of open files is full (sysctl fs.file-max)");
+    } else if (ReasonIs(reason, EMFILE) && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        lines.push_back(DescriptorAdvice(needs, files.rlim_cur, OpenDescriptors(files.rlim_cur)));
+    } else if (ReasonIs(reason, EACCES) || ReasonIs(reason, EPERM)) {
+        lines.insert(lines.end(),
+                     {"to allow ICMP echo, either open ping sockets to the users' groups:",
+                      "  sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"",
+                      "or give the program the capability cap_net_raw (not with --socket dgram):",
+                      "  setcap cap_net_raw+ep " + ProgramPath()});
+    }
     for (const auto& line : lines) {
         err.Printf("%s: %s\n", kProgram, line.c_str());
     }
@@ -201,17 +308,40 @@ class Reporter {
         return events != nullptr;
     }
 
+    bool OpenIntervals(std::string* error) {
+        if (options.intervalsFile.empty()) {
+            return true;
+        }
+        intervals = Output::OpenFile("--intervals", options.intervalsFile, err.Stream(), error);
+        return intervals != nullptr;
+    }
+
+    void SetParameters(const stats::RunParameters& parameters) {
+        header.meta.parameters = parameters;
+    }
+
     void Started() {
-        wallStart = std::chrono::system_clock::now();
+        clock.Start();
+        wallStart = clock.WallStart();
         if (metrics != nullptr) {
             metrics->Started(wallStart);
         }
+    }
+
+    // From the run's start on, the summaries say what the host dropped.
+    void WatchHost(const platform::ChecksumErrorWatch* watch, bool datagramSocket) {
+        host = watch;
+        datagram = datagramSocket;
+        header.datagramSocket = datagramSocket;
     }
 
     void SetMetrics(Metrics* m) { metrics = m; }
 
     void Outcome(const engine::ProbeOutcome& o) {
         stats.Add(o);
+        if (intervals) {
+            IntervalOutcome(o);
+        }
         if (metrics != nullptr) {
             metrics->Outcome(o);
         }
@@ -236,6 +366,12 @@ class Reporter {
                 err.Printf("%s: %s\n", kProgram, error.c_str());
             }
         }
+        if (intervals) {
+            intervalsLost = intervalsLost || intervals->Failed();
+            if (!intervals->Reopen(&error)) {
+                err.Printf("%s: %s\n", kProgram, error.c_str());
+            }
+        }
         CLog* log = CLog::Instance();
         if (!options.logFile.empty() && log->SetFile(options.logFile) != 0) {
             err.Printf("%s: cannot open --log file '%s': %s\n", kProgram, options.logFile.c_str(),
@@ -245,6 +381,22 @@ class Reporter {
 
     // Whether something meant for the events file did not reach it.
     bool EventsLost() const { return eventsLost || (events && events->Failed()); }
+    bool IntervalsLost() const { return intervalsLost || (intervals && intervals->Failed()); }
+
+    // Once the run ended: the last interval, and the report's header with its times.
+    stats::ReportHeader Finish(engine::EndReason endedBy) {
+        clock.Stop();
+        stats::ReportHeader report = header;
+        report.endedBy = endedBy;
+        clock.Stamp(&report.meta);
+        if (host != nullptr) {
+            report.hostChecksumErrors = host->Rise();
+        }
+        if (intervals) {
+            WriteInterval(std::max(report.meta.durationS, IntervalStartS()));
+        }
+        return report;
+    }
 
     // Called between probes and after each: the live status and the periodic summary.
     void Tick() {
@@ -264,6 +416,11 @@ class Reporter {
             Output& to = options.json ? err : out;
             stats::ReportHeader interim = header;
             interim.running = true;
+            if (host != nullptr) {
+                interim.hostChecksumErrors = host->Rise();
+                interim.datagramSocket = datagram;
+            }
+            clock.Stamp(&interim.meta);
             const std::string text = stats::FormatSummary(interim, stats.Snapshot());
             to.Write((wroteTo(to) ? "\n" : "") + text);
             Wrote(to);
@@ -316,15 +473,50 @@ class Reporter {
         }
     }
 
+    uint32_t IntervalSeconds() const {
+        return options.summaryEverySeconds != 0 ? options.summaryEverySeconds
+                                                : kDefaultIntervalSeconds;
+    }
+    double IntervalStartS() const { return static_cast<double>(interval * IntervalSeconds()); }
+
+    // Intervals are by the time a try left, so each is written once a try of a later one comes
+    // (tries come in the order they left); an interval without a try is written empty.
+    void IntervalOutcome(const engine::ProbeOutcome& o) {
+        const auto index = static_cast<uint64_t>(std::max<int64_t>(o.sentAtUs, 0) /
+                                                 (int64_t{IntervalSeconds()} * 1000000));
+        while (interval < index) {
+            WriteInterval(IntervalStartS() + IntervalSeconds());
+            ++interval;
+        }
+        intervalStats.Add(o);
+    }
+
+    void WriteInterval(double endS) {
+        const stats::IntervalSpan span{clock.WallStart(), IntervalStartS(), endS};
+        intervals->Write(stats::OneLine(stats::IntervalJson(span, intervalStats.Snapshot())) +
+                         "\n");
+        if (intervalStats.Generation() != 0) {
+            intervalStats.Reset();
+        }
+    }
+
     const Options& options;
     Output& out;
     Output& err;
     stats::RunStats& stats;
-    const stats::ReportHeader header;
+    stats::ReportHeader header;
+    // The host's bad-checksum count, read at each periodic summary and at the end.
+    const platform::ChecksumErrorWatch* host = nullptr;
+    bool datagram = false;
     Output& lines;  // where failure lines go
     const bool live;
     std::unique_ptr<Output> events;
     bool eventsLost = false;  // by an events file reopened since
+    std::unique_ptr<Output> intervals;
+    bool intervalsLost = false;
+    stats::RunStats intervalStats{stats::StatsConfig{options.sesThresholdPercent}};
+    uint64_t interval = 0;  // the one intervalStats holds, from 0
+    stats::RunClock clock;
     Metrics* metrics = nullptr;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
     Clock::time_point lastStatus;
@@ -347,6 +539,25 @@ class EngineScope {
     }
     bool openedLog = false;
 };
+
+// The run's parameters as the report gives them; the socket as it was opened.
+stats::RunParameters Parameters(const Options& o, const std::string& socket) {
+    stats::RunParameters p;
+    p.count = o.count == 0 ? engine::kUnbounded : o.count;
+    p.errorLimit = o.errorLimit == 0 ? engine::kUnbounded : o.errorLimit;
+    p.minSize = o.payload.minSize;
+    p.maxSize = o.payload.maxSize;
+    p.pattern = o.pattern;
+    p.pauseMs = o.intervalMs;
+    p.timeoutMs = o.timeoutMs;
+    p.window = o.window;
+    p.rate = o.rate;
+    p.socket = socket;
+    p.dontFragment = o.dontFragment;
+    p.ttl = o.ttl;
+    p.sesThresholdPercent = o.sesThresholdPercent;
+    return p;
+}
 
 int ExitStatus(const stats::Summary& s) {
     if (s.errors == 0) {
@@ -377,15 +588,15 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
 
     platform::IpAddress address;
     std::string error;
-    if (!Resolve(options.host, &address, &error)) {
+    if (!Resolve(options.host, options.family, &address, &error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
     }
 
-    stats::RunStats stats;
+    stats::RunStats stats(stats::StatsConfig{options.sesThresholdPercent});
     stats::ReportHeader header{options.host, address.Text(), engine::EndReason::Count};
     Reporter reporter(options, io, out, err, stats, header);
-    if (!reporter.OpenEvents(&error)) {
+    if (!reporter.OpenEvents(&error) || !reporter.OpenIntervals(&error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
     }
@@ -402,27 +613,34 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     }
     log->SetCallback(&Reporter::OnLog, &reporter);
 
+    const RunNeeds needs = NeedsOf(options);
+    std::vector<uint8_t> slots;
+    if (!CheckNeeds(needs, err, &slots)) {
+        return kExitUsage;
+    }
     platform::SetEchoSocketKind(options.socket);
-    const engine::ProbeOptions probeOptions{255, options.dontFragment, options.timeoutMs};
-    // More than one in flight, or a rate to keep: the in-flight run on a channel of its own.
-    const bool inFlight = options.window > 1 || options.rate > 0;
+    const engine::ProbeOptions probeOptions{options.ttl, options.dontFragment, options.timeoutMs};
+    const bool inFlight = needs.inFlight;
     std::unique_ptr<engine::ProbeChannel> channel;
     engine::EchoService service;
     if (inFlight) {
-        channel = engine::OpenProbeChannel(options.socket, address, probeOptions,
-                                           engine::LanesFor(options.window), &error);
+        channel =
+            engine::OpenProbeChannel(options.socket, address, probeOptions, needs.lanes, &error);
     }
-    if (inFlight ? channel == nullptr : !service.Open(&error)) {
-        ExplainNoSocket(err, error);
+    if (inFlight ? channel == nullptr : !service.Open(&error, address.Family())) {
+        ExplainNoSocket(err, error, needs);
         return kExitUsage;
     }
 
+    const platform::EchoSocketKind opened =
+        inFlight ? channel->Kind() : platform::LastOpenedEchoSocketKind();
+    reporter.SetParameters(Parameters(options, SocketKindName(opened)));
+
     std::unique_ptr<Metrics> metrics;
     if (Metrics::Wanted(options)) {
-        const RunInfo info{
-            options.host, address.Text(), address.Family() == AF_INET6 ? "ipv6" : "ipv4",
-            SocketKindName(inFlight ? channel->Kind() : platform::LastOpenedEchoSocketKind()),
-            KORVANDER_VERSION};
+        const RunInfo info{options.host, address.Text(),
+                           address.Family() == AF_INET6 ? "ipv6" : "ipv4", SocketKindName(opened),
+                           KORVANDER_VERSION};
         metrics = Metrics::Start(options, info, stats, io.err, &error);
         if (!metrics) {
             err.Printf("%s: %s\n", kProgram, error.c_str());
@@ -452,10 +670,19 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     engine::RunHooks hooks;
     hooks.outcome = [&](const engine::ProbeOutcome& o) { reporter.Outcome(o); };
 
+    // Damaged echoes that a datagram socket's kernel drops show only in the host's count.
+    const platform::ChecksumErrorWatch hostChecksums(address.IsV6());
+    reporter.WatchHost(&hostChecksums,
+                       platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram);
+    if (metrics) {
+        metrics->WatchHost(&hostChecksums);
+    }
+
     engine::RunResult result;
     {
         SignalScope signals(io.liveStatus);
-        const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty());
+        const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty() ||
+                                  !options.intervalsFile.empty());
         reporter.Started();
         if (inFlight) {
             engine::InFlightConfig flight;
@@ -464,6 +691,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
             flight.rate = options.rate;
             flight.timeoutMs = options.timeoutMs;
             flight.maxPayload = options.payload.maxSize;
+            flight.slots = &slots;
             flight.destination = address;
             result = engine::ExecuteInFlightRun(flight, *channel, payload, hooks, stopRequested);
         } else {
@@ -472,21 +700,21 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     }
     reporter.ClearStatus();
 
-    header.endedBy = result.endedBy;
+    header = reporter.Finish(result.endedBy);
     const stats::Summary summary = stats.Snapshot();
     if (options.json) {
         out.Write(stats::OneLine(stats::SummaryJson(header, summary)) + "\n");
     } else {
         out.Write((reporter.wroteTo(out) ? "\n" : "") + stats::FormatSummary(header, summary));
     }
-    bool lost = reporter.EventsLost();
+    bool lost = reporter.EventsLost() || reporter.IntervalsLost();
     if (scope.openedLog && !log->IsFileOpen()) {
         // The logger told its own sink; this says it where errors go.
         err.Printf("%s: cannot write to --log file '%s': %s\n", kProgram, options.logFile.c_str(),
                    log->GetLastError().c_str());
         lost = true;
     }
-    if (metrics && !metrics->Finish(&error)) {
+    if (metrics && !metrics->Finish(header, &error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         lost = true;
     }
@@ -521,7 +749,13 @@ int Main(int argc, char** argv) {
     engine::SeedRandomGenerator();
     Io io;
     io.liveStatus = isatty(STDERR_FILENO) == 1;
-    return Run(std::vector<std::string>(argv, argv + argc), io);
+    try {
+        return Run(std::vector<std::string>(argv, argv + argc), io);
+    } catch (const std::bad_alloc&) {
+        // What the options decide was checked before the run; this is the rest running short.
+        std::fprintf(stderr, "%s: not enough memory\n", kProgram);
+        return kExitUsage;
+    }
 }
 
 }  // namespace cli

@@ -83,6 +83,14 @@ std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sam
          Value(Count(s.mismatch), {{"result", "mismatch"}}),
          Value(Count(s.icmpError), {{"result", "icmp_error"}}),
          Value(Count(s.local), {{"result", "local"}})}));
+    const stats::SecondsFigures& t = sample.seconds;
+    f.push_back(Family("korvander_seconds_total", MetricType::Counter,
+                       "Seconds of the run with a try, by how they went (severely errored ones "
+                       "are errored too)",
+                       {Value(Count(t.errorFree), {{"state", "error_free"}}),
+                        Value(Count(t.errored), {{"state", "errored"}}),
+                        Value(Count(t.severelyErrored), {{"state", "severely_errored"}}),
+                        Value(Count(t.unavailable), {{"state", "unavailable"}})}));
     f.push_back(Family("korvander_late_replies_total", MetricType::Counter,
                        "Echo replies that came after their probe's deadline",
                        {Value(Count(s.lateReplies))}));
@@ -110,6 +118,12 @@ std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sam
                        "Payload bits that came back flipped, by direction",
                        {Value(Count(s.corruption.zeroToOne), {{"direction", "0to1"}}),
                         Value(Count(s.corruption.oneToZero), {{"direction", "1to0"}})}));
+    if (sample.hostChecksumErrors) {
+        f.push_back(Family("korvander_host_checksum_errors_total", MetricType::Counter,
+                           "ICMP messages this host dropped for a bad checksum during the run (of "
+                           "all its traffic; a datagram socket's damaged echoes show only here)",
+                           {Value(Count(*sample.hostChecksumErrors))}));
+    }
     f.push_back(Family("korvander_corrupt_replies_total", MetricType::Counter,
                        "Echo replies whose payload differed from the request's",
                        {Value(Count(s.corruption.replies))}));
@@ -201,9 +215,17 @@ struct Metrics::State {
         StopServer();
     }
 
-    void Publish() {
+    // `report`: the run's final header; nullptr while it goes on.
+    void Publish(const stats::ReportHeader* report = nullptr) {
         auto sample = std::make_shared<MetricsSample>();
         sample->summary = stats.Snapshot();
+        sample->seconds =
+            report != nullptr ? sample->summary.seconds : sample->summary.settledSeconds;
+        if (report != nullptr) {
+            sample->hostChecksumErrors = report->hostChecksumErrors;
+        } else if (host != nullptr) {
+            sample->hostChecksumErrors = host->Rise();
+        }
         sample->startSeconds = startSeconds;
         sample->lastReplySeconds =
             lastReplyUs < 0 ? -1 : startSeconds + static_cast<double>(lastReplyUs) / 1e6;
@@ -347,6 +369,7 @@ struct Metrics::State {
     // The run thread's own.
     double startSeconds = UnixSeconds(std::chrono::system_clock::now());
     int64_t lastReplyUs = -1;  // after the run's start
+    const platform::ChecksumErrorWatch* host = nullptr;
     Clock::time_point lastPublish;
 
     mutable std::mutex mutex;  // held only to copy `published`
@@ -406,9 +429,13 @@ void Metrics::Tick() {
     }
 }
 
-bool Metrics::Finish(std::string* error) {
+void Metrics::WatchHost(const platform::ChecksumErrorWatch* watch) {
+    state->host = watch;
+}
+
+bool Metrics::Finish(const stats::ReportHeader& report, std::string* error) {
     state->StopWriter();
-    state->Publish();
+    state->Publish(&report);
     const bool written = state->file.empty() || state->WriteFile(error);
     state->StopServer();
     return written;

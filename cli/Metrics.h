@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ping/Probe.h"
+#include "platform/HostCounters.h"
 #include "platform/IcmpApi.h"
+#include "stats/Report.h"
 #include "stats/RunStats.h"
 
 namespace cli {
@@ -40,8 +43,13 @@ std::string SocketKindName(platform::EchoSocketKind kind);
 // One published state of the run.
 struct MetricsSample {
     stats::Summary summary;
+    // The seconds the counters show: while the run goes on only the settled ones, which only
+    // grow; once it ended the final ones, as its report gives them.
+    stats::SecondsFigures seconds;
     double startSeconds = 0;       // Unix time of the run's start
     double lastReplySeconds = -1;  // Unix time of the last accepted reply; < 0: none yet
+    // The host's checksum error count's rise over the run, as the report gives it.
+    std::optional<uint64_t> hostChecksumErrors;
 };
 
 // The exposition text, without time stamps.
@@ -61,15 +69,17 @@ class Metrics {
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
+    // The host's checksum error count, as the report reads it; before Started.
+    void WatchHost(const platform::ChecksumErrorWatch* watch);
     // On the run thread: the run starts now; its outcomes' times count from here.
     void Started(std::chrono::system_clock::time_point wallStart);
     // On the run thread, after each outcome and between probes: publishes the statistics at
     // most every 100 ms.
     void Outcome(const engine::ProbeOutcome& outcome);
     void Tick();
-    // Once the run ended: publishes its final statistics, writes the file a last time and
-    // stops serving. false with *error when the last write failed.
-    bool Finish(std::string* error);
+    // Once the run ended: publishes its final statistics with its report's header, writes the
+    // file a last time and stops serving. false with *error when the last write failed.
+    bool Finish(const stats::ReportHeader& report, std::string* error);
 
   private:
     struct State;

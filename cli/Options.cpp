@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -21,6 +22,8 @@ enum LongOnlyKey : int {
     kRate,
     kMetricsFile,
     kMetricsListen,
+    kSesThreshold,
+    kIntervals,
 };
 
 struct OptionRow {
@@ -33,11 +36,13 @@ struct OptionRow {
 
 // In --help's order: what the run does, how it reports, then the program itself.
 constexpr OptionRow kRows[] = {
+    {"ipv4", no_argument, '4', nullptr, "IPv4 only: HOST must be or resolve to an IPv4 address"},
+    {"ipv6", no_argument, '6', nullptr, "IPv6 only: HOST must be or resolve to an IPv6 address"},
     {"count", required_argument, 'c', "N",
      "probes (default 100; 0 = until interrupted or the error limit)"},
     {"error-limit", required_argument, 'e', "N", "stop after N errors (default 100; 0 = no limit)"},
     {"size", required_argument, 's', "N|MIN-MAX",
-     "payload size or random range (default 0-1023; at most 65507)"},
+     "payload size or random range (default 0-1023; at most 65507, 65527 over IPv6)"},
     {"pattern", required_argument, 'p', "P",
      "random (default), zeros, ones, alt, walk, prbs7, prbs15, prbs31, or HEX bytes"},
     {"interval", required_argument, 'i', "MS", "wait between probes (default 2; 0 = none)"},
@@ -45,6 +50,8 @@ constexpr OptionRow kRows[] = {
     {"window", required_argument, 'w', "W",
      "probes in flight at once, 1 to 1024 (default 1); above 1 it floods the path"},
     {"rate", required_argument, kRate, "N", "at most N probes per second (default no cap)"},
+    {"ttl", required_argument, 't', "N",
+     "time-to-live (IPv4) or hop limit (IPv6), 1 to 255 (default 255)"},
     {"pmtu", required_argument, 'M', "do|dont",
      "Don't-Fragment on (to test the path's MTU) or off (default)"},
     {"timestamps", no_argument, 'D', nullptr, "prefix failure lines with [seconds.microseconds]"},
@@ -56,11 +63,15 @@ constexpr OptionRow kRows[] = {
     {"events", required_argument, kEvents, "FILE",
      "append one JSON object per failure (JSON Lines) to FILE"},
     {"log", required_argument, kLog, "FILE", "append failure lines to FILE"},
+    {"intervals", required_argument, kIntervals, "FILE",
+     "append one JSON object per -Q interval (default 10 s) to FILE (JSON Lines)"},
+    {"ses-threshold", required_argument, kSesThreshold, "P",
+     "a second is severely errored when P % of its tries failed (default 30)"},
     {"socket", required_argument, kSocket, "KIND", "auto (default), dgram or raw"},
     {"metrics-file", required_argument, kMetricsFile, "FILE",
-     "write Prometheus metrics to FILE atomically every -Q seconds (default 15) and at the end"},
+     "Prometheus metrics, rewritten whole every -Q S (default 15) and at the end"},
     {"metrics-listen", required_argument, kMetricsListen, "ADDR:PORT",
-     "serve Prometheus metrics on http://ADDR:PORT/metrics (an IPv4 address of this host)"},
+     "serve Prometheus metrics at http://ADDR:PORT/metrics (IPv4)"},
     {"help", no_argument, 'h', nullptr, "show this text and exit"},
     {"version", no_argument, 'V', nullptr, "show the version and exit"},
 };
@@ -68,6 +79,35 @@ constexpr OptionRow kRows[] = {
 constexpr uint32_t kMaxMs = 3600 * 1000;
 constexpr uint32_t kMaxSummarySeconds = 24 * 3600;
 constexpr uint64_t kMaxRate = 10000000;
+
+// A percentage above 0 and at most 100: digits with an optional fraction, nothing else.
+bool ParsePercent(const char* text, double* out) {
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return false;
+    }
+    const char* p = text;
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+    }
+    if (*p == '.') {
+        ++p;
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        while (*p >= '0' && *p <= '9') {
+            ++p;
+        }
+    }
+    if (*p != '\0' || p - text > 20) {
+        return false;
+    }
+    const double value = std::strtod(text, nullptr);
+    if (!(value > 0 && value <= 100)) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
 
 // Decimal digits only: no sign, no blanks, no suffix.
 bool ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
@@ -109,13 +149,52 @@ ParseResult Usage(std::string error) {
     return {ParseStatus::Usage, std::move(error)};
 }
 
+// The option as the user typed it: "-c", "--count", or an abbreviation such as "--cou" with the
+// name it stands for. `word` is the argument it was in (its value after '=' left out).
+std::string Typed(const OptionRow& row, bool longForm, const std::string& word) {
+    if (!longForm) {
+        return std::string("-") + static_cast<char>(row.key);
+    }
+    const std::string typed = word.substr(0, word.find('='));
+    return typed == OptionName(row) ? typed : typed + " (" + OptionName(row) + ")";
+}
+
+// What getopt_long calls '?' for a word starting with "--": no such option, more than one that
+// it abbreviates, or a value for an option that takes none.
+std::string LongOptionError(const std::string& word) {
+    const std::string name = word.substr(2, word.find('=') - 2);
+    std::vector<const OptionRow*> matches;
+    for (const auto& row : kRows) {
+        if (name == row.name) {
+            matches.assign(1, &row);
+            break;
+        }
+        if (!name.empty() && std::strncmp(row.name, name.c_str(), name.size()) == 0) {
+            matches.push_back(&row);
+        }
+    }
+    const std::string typed = "--" + name;
+    if (matches.size() > 1) {
+        std::string names;
+        for (const OptionRow* row : matches) {
+            names += (names.empty() ? "" : ", ") + OptionName(*row);
+        }
+        return "option '" + typed + "' is ambiguous: it may be " + names;
+    }
+    if (matches.size() == 1 && word.find('=') != std::string::npos &&
+        matches[0]->hasArg == no_argument) {
+        return "option '" + Typed(*matches[0], true, word) + "' takes no value";
+    }
+    return "unknown option '" + word.substr(0, word.find('=')) + "'";
+}
+
 }  // namespace
 
 std::string HelpText() {
     std::string text =
         "Usage: korvander-cli [options] HOST\n"
-        "Sends ICMP echo requests to HOST (an IPv4 address or a name) and checks every echo\n"
-        "byte for byte; prints the failures and a summary of the run.\n\n";
+        "Sends ICMP echo requests to HOST (an IPv4 or IPv6 address, or a name) and checks\n"
+        "every echo byte for byte; prints the failures and a summary of the run.\n\n";
     for (const auto& row : kRows) {
         std::string line = row.key < 256 ? std::string("  -") + static_cast<char>(row.key) + ", "
                                          : std::string("      ");
@@ -159,6 +238,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
     const int argc = static_cast<int>(words.size());
 
     Options o;
+    std::string sizeValue, sizeTyped;
     optind = 0;  // GNU: start over, as for a new program
     opterr = 0;
     for (;;) {
@@ -168,44 +248,50 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
         if (key == -1) {
             break;
         }
-        // The word getopt looked at last, for messages about long options.
+        // The word getopt looked at last; a value of its own word comes after the option's.
         const std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         if (key == '?') {
-            return Usage(optopt != 0
-                             ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                             : "unknown option '" + word + "'");
+            return Usage(word.rfind("--", 0) == 0
+                             ? LongOptionError(word)
+                             : std::string("unknown option '-") + static_cast<char>(optopt) + "'");
         }
         if (key == ':') {
+            const OptionRow* missing = RowFor(optopt);
             return Usage("option '" +
                          (word.rfind("--", 0) == 0 ? word.substr(0, word.find('='))
                                                    : std::string("-") + static_cast<char>(optopt)) +
-                         "' needs a value");
+                         "' needs a value" +
+                         (missing != nullptr ? std::string(" (") + missing->argName + ")" : ""));
         }
         const OptionRow* row = RowFor(key);
         const std::string value = optarg != nullptr ? optarg : "";
-        auto bad = [&](const char* what) {
-            return Usage("invalid value '" + value + "' for " + OptionName(*row) + " (" + what +
-                         ")");
+        const bool separateValue = optarg != nullptr && optind >= 2 && optarg == argv[optind - 1];
+        const std::string typed = Typed(*row, index >= 0, separateValue ? argv[optind - 2] : word);
+        auto bad = [&](const std::string& what) {
+            return Usage("invalid value '" + value + "' for " + typed + " (" + what + ")");
         };
         uint64_t n = 0;
         switch (key) {
             case 'c':
                 if (!ParseNumber(optarg, 0, std::numeric_limits<uint64_t>::max() - 1, &n)) {
-                    return bad("a whole number, 0 for no end");
+                    return bad("a whole number from 0 to 18446744073709551614; 0: no end");
                 }
                 o.count = n;
                 break;
             case 'e':
                 if (!ParseNumber(optarg, 0, std::numeric_limits<uint64_t>::max() - 1, &n)) {
-                    return bad("a whole number, 0 for no limit");
+                    return bad("a whole number from 0 to 18446744073709551614; 0: no limit");
                 }
                 o.errorLimit = n;
                 break;
             case 's':
-                if (!engine::ParseSize(value, engine::kMaxPayload, &o.payload.minSize,
+                // Over IPv4 at most kMaxPayload: checked once HOST is known.
+                if (!engine::ParseSize(value, engine::kMaxPayload6, &o.payload.minSize,
                                        &o.payload.maxSize)) {
-                    return bad("N or MIN-MAX bytes, at most 65507");
+                    return bad("N or MIN-MAX bytes, from 0 to 65507, to 65527 over IPv6");
                 }
+                sizeValue = value;
+                sizeTyped = typed;
                 break;
             case 'p': {
                 engine::PayloadSpec spec = o.payload;
@@ -215,6 +301,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
                 }
                 o.payload.kind = spec.kind;
                 o.payload.hex = spec.hex;
+                o.pattern = value;
                 break;
             }
             case 'i':
@@ -240,6 +327,16 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
                     return bad("probes per second, 1 to 10000000");
                 }
                 o.rate = static_cast<uint32_t>(n);
+                break;
+            case '4':
+            case '6':
+                o.family = key == '4' ? AF_INET : AF_INET6;
+                break;
+            case 't':
+                if (!ParseNumber(optarg, 1, 255, &n)) {
+                    return bad("a hop count, 1 to 255");
+                }
+                o.ttl = static_cast<uint8_t>(n);
                 break;
             case 'M':
                 if (value != "do" && value != "dont") {
@@ -273,6 +370,17 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
                     return bad("a file name");
                 }
                 o.logFile = value;
+                break;
+            case kIntervals:
+                if (value.empty()) {
+                    return bad("a file name");
+                }
+                o.intervalsFile = value;
+                break;
+            case kSesThreshold:
+                if (!ParsePercent(optarg, &o.sesThresholdPercent)) {
+                    return bad("a percentage above 0, at most 100");
+                }
                 break;
             case kSocket:
                 if (value == "auto") {
@@ -316,6 +424,12 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
     o.host = argv[optind];
     if (o.host.empty()) {
         return Usage("an empty HOST");
+    }
+    const auto literal = platform::IpAddress::Parse(o.host);
+    const bool overIpv6 = o.family == AF_INET6 || (literal.has_value() && literal->IsV6());
+    if (o.payload.maxSize > engine::kMaxPayload && !overIpv6) {
+        return Usage("invalid value '" + sizeValue + "' for " + sizeTyped +
+                     " (at most 65507 bytes over IPv4, 65527 over IPv6)");
     }
     *options = std::move(o);
     return {};

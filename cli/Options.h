@@ -1,6 +1,8 @@
 #pragma once
 
 // The command line of korvander-cli: one table gives getopt_long its options and --help its text.
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,22 +12,31 @@
 
 namespace cli {
 
+constexpr uint32_t kDefaultIntervalSeconds = 10;
+
 struct Options {
     std::string host;           // as typed
     uint64_t count = 100;       // 0: until interrupted or the error limit
     uint64_t errorLimit = 100;  // 0: no limit
     engine::PayloadSpec payload;
+    std::string pattern = "random";  // as typed, for the report
     uint32_t intervalMs = 2;
     uint32_t timeoutMs = 1000;
     uint32_t window = 1;  // probes in flight at once; 1: one after the other, as the window
     uint32_t rate = 0;    // probes per second at most; 0: no cap
     bool dontFragment = false;
+    int family = AF_UNSPEC;  // -4: AF_INET, -6: AF_INET6, else whichever HOST resolves to first
+    uint8_t ttl = 255;       // time-to-live / hop limit
     bool timestamps = false;
     bool quiet = false;
     uint32_t summaryEverySeconds = 0;  // 0: only the final summary
     bool json = false;
     std::string eventsFile;
     std::string logFile;
+    // JSON Lines, one object per interval of summaryEverySeconds (kDefaultIntervalSeconds
+    // without it).
+    std::string intervalsFile;
+    double sesThresholdPercent = 30;
     platform::EchoSocketKind socket = platform::EchoSocketKind::Automatic;
     // Prometheus metrics: rewritten every summaryEverySeconds (15 s without it) and at the end;
     // served on ADDR:PORT (checked when parsed).

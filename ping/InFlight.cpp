@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,23 @@ constexpr uint64_t kReorderSpan = 16384;
 constexpr int64_t kStopSliceUs = 5000;
 
 enum class SeqState : uint8_t { Never, InFlight, Answered, Expired };
+
+uint32_t ClampWindow(uint32_t window) {
+    return std::clamp<uint32_t>(window, 1, kMaxWindow);
+}
+
+// A slot holds the largest payload, rounded up to whole words.
+uint32_t SlotSize(uint32_t maxPayload) {
+    return (std::min(maxPayload, kMaxPayload) + 8) & ~7u;
+}
+
+std::vector<uint8_t> TakeSlots(const InFlightConfig& config) {
+    const uint64_t bytes = PayloadSlotBytes(config.window, config.maxPayload);
+    if (config.slots != nullptr && config.slots->size() == bytes) {
+        return std::move(*config.slots);
+    }
+    return std::vector<uint8_t>(bytes);
+}
 
 // The last two payloads sent under one wire sequence: the current one, and the one before it,
 // which a reply that is very late may still belong to once the sequence has wrapped.
@@ -88,11 +107,11 @@ class InFlightRun {
           payloads(payloads),
           hooks(hooks),
           stop(stop),
-          window(std::clamp<uint32_t>(config.window, 1, kMaxWindow)),
-          capacity(std::min(config.maxPayload, kMaxPayload)),
-          slotSize((capacity + 8) & ~7u),
+          window(ClampWindow(config.window)),
+          capacity(std::min(config.maxPayload, MaxPayload(config.destination.Family()))),
+          slotSize(SlotSize(config.maxPayload)),
           timeoutUs(int64_t{config.timeoutMs} * 1000),
-          ring(size_t{window} * slotSize),
+          ring(TakeSlots(config)),
           pending(kReorderSpan),
           sequences(65536) {
         const double rateSpacing = config.rate > 0 ? 1e6 / config.rate : 0;
@@ -293,6 +312,7 @@ class InFlightRun {
                             SeqState::Expired);
                 } else {
                     p.outcome.from = event.from;
+                    p.outcome.mtu = event.mtu;
                     Resolve(index, OutcomeKind::IcmpError, event.status, event.receivedUs,
                             SeqState::Answered);
                 }
@@ -443,6 +463,7 @@ void FromEchoEvent(const platform::EchoEvent& e, ChannelEvent* out) {
     out->payloadSize = e.payloadSize;
     out->receivedUs = e.receivedUs;
     out->status = e.status;
+    out->mtu = e.mtu;
     out->checksumOk = e.checksumOk;
     out->quotedSize = e.quotedSize;
 }
@@ -519,7 +540,9 @@ class LanesChannel final : public ProbeChannel {
                 *reason = std::string("eventfd: ") + std::strerror(errno);
                 return false;
             }
+            // Taken here, where running short is told, not in the lane's thread.
             lane->jobs.reserve(kMaxWindow);
+            lane->batch.reserve(kMaxWindow);
         }
         for (size_t i = 0; i < lanes.size(); ++i) {
             lanes[i]->thread = std::thread([this, i] { Serve(static_cast<uint16_t>(i)); });
@@ -588,6 +611,7 @@ class LanesChannel final : public ProbeChannel {
         int wake = -1;  // eventfd: a job came while the lane slept
         std::mutex mutex;
         std::vector<Job> jobs;
+        std::vector<Job> batch;  // the lane thread's, swapped with jobs
         std::atomic<bool> sleeping{false};
         std::thread thread;
     };
@@ -631,8 +655,7 @@ class LanesChannel final : public ProbeChannel {
 
     void Serve(uint16_t index) {
         Lane& lane = *lanes[index];
-        std::vector<Job> batch;
-        batch.reserve(kMaxWindow);
+        std::vector<Job>& batch = lane.batch;
         constexpr int kReadsPerTurn = 64;
         while (!Quitting()) {
             {
@@ -714,6 +737,21 @@ class LanesChannel final : public ProbeChannel {
 
 }  // namespace
 
+uint64_t PayloadSlotBytes(uint32_t window, uint32_t maxPayload) {
+    return uint64_t{ClampWindow(window)} * SlotSize(maxPayload);
+}
+
+bool ReservePayloadSlots(uint32_t window, uint32_t maxPayload, std::vector<uint8_t>* slots) {
+    try {
+        slots->assign(PayloadSlotBytes(window, maxPayload), 0);
+        return true;
+    } catch (const std::bad_alloc&) {
+        slots->clear();
+        slots->shrink_to_fit();
+        return false;
+    }
+}
+
 unsigned LanesFor(uint32_t window) {
     constexpr uint32_t kPerLane = 16;
     constexpr unsigned kMaxLanes = 4;
@@ -726,18 +764,27 @@ std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
                                                const platform::IpAddress& destination,
                                                const ProbeOptions& options, unsigned lanes,
                                                std::string* reason) {
-    if (lanes > 1) {
-        auto channel = std::make_unique<LanesChannel>(destination, options, lanes);
-        if (!channel->Open(kind, options, reason)) {
+    // The sockets' buffers and the lanes' threads are what a window decides: when the memory
+    // or the threads cannot be had, that is told like a socket that cannot be opened.
+    try {
+        if (lanes > 1) {
+            auto channel = std::make_unique<LanesChannel>(destination, options, lanes);
+            if (!channel->Open(kind, options, reason)) {
+                return nullptr;
+            }
+            return channel;
+        }
+        auto channel = std::make_unique<EchoSocketChannel>(destination, options);
+        if (!OpenEchoSocket(channel->socket, kind, destination.Family(), options, reason)) {
             return nullptr;
         }
         return channel;
+    } catch (const std::bad_alloc&) {
+        *reason = kNoMemoryForSockets;
+    } catch (const std::system_error& e) {
+        *reason = std::string(kNoThreadForSocket) + ": " + e.code().message();
     }
-    auto channel = std::make_unique<EchoSocketChannel>(destination, options);
-    if (!OpenEchoSocket(channel->socket, kind, destination.Family(), options, reason)) {
-        return nullptr;
-    }
-    return channel;
+    return nullptr;
 }
 
 RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel,

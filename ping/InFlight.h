@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ping/Payload.h"
 #include "ping/Probe.h"
@@ -34,6 +35,7 @@ struct ChannelEvent {
     uint32_t status = 0;      // Error, Sent: its IP_STATUS code
     bool checksumOk = true;   // Reply: see platform::EchoEvent
     int32_t quotedSize = -1;  // Error: the quoted request's payload size, -1 when not known
+    uint32_t mtu = 0;         // Error: as platform::EchoEvent's
 };
 
 struct SendResult {
@@ -66,8 +68,18 @@ std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
                                                const platform::IpAddress& destination,
                                                const ProbeOptions& options, unsigned lanes,
                                                std::string* reason);
+// OpenProbeChannel's reasons when what the lanes need cannot be had, rather than a socket.
+constexpr char kNoMemoryForSockets[] = "not enough memory for the sockets' buffers";
+constexpr char kNoThreadForSocket[] = "cannot start a thread for a socket";
 // The lanes for a window: one for a few probes in flight, up to four where processors allow.
 unsigned LanesFor(uint32_t window);
+
+// The bytes a run keeps for its payloads in flight: a slot of up to `maxPayload` bytes for each
+// of `window` probes.
+uint64_t PayloadSlotBytes(uint32_t window, uint32_t maxPayload);
+// Takes that memory before the run, so that a window and size the memory cannot hold are told
+// up front instead of ending the program mid-run. False when it cannot be had.
+bool ReservePayloadSlots(uint32_t window, uint32_t maxPayload, std::vector<uint8_t>* slots);
 
 struct InFlightConfig {
     // count, errorLimit and interval as in ExecuteRun, the interval now spacing the sends;
@@ -79,6 +91,9 @@ struct InFlightConfig {
     uint32_t maxPayload = 1023;       // the ring's slots hold this much; larger draws fail Local
     platform::IpAddress destination;  // replies from elsewhere are not ours
     uint16_t firstSequence = 1;       // wire sequence of the first try, then one up per try
+    // From ReservePayloadSlots for this window and maxPayload, taken by the run; null: the run
+    // allocates its own.
+    std::vector<uint8_t>* slots = nullptr;
 };
 
 // Runs on the calling thread. Outcomes reach hooks.outcome in try order (seq 1, 2, ...) with

@@ -1,5 +1,6 @@
 #include "ping/Ping.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -12,6 +13,7 @@ using namespace platform;
 
 namespace {
 IcmpHandle icmpHandle = 0;
+IcmpHandle icmp6Handle = 0;
 
 constexpr unsigned int kRequestBufferSize = 1024;
 }  // namespace
@@ -62,6 +64,10 @@ void PingCleanup() {
     IcmpApi& api = GetIcmpApi();
     api.IcmpCloseHandle(icmpHandle);
     icmpHandle = 0;
+    if (icmp6Handle != 0) {
+        api.IcmpCloseHandle(icmp6Handle);
+        icmp6Handle = 0;
+    }
     api.FreeLibrary();
     api.WSACleanup();
 }
@@ -70,8 +76,36 @@ bool PingRunning() {
     return icmpHandle != 0;
 }
 
+bool PingStart6(std::string* reason) {
+    if (icmpHandle == 0) {
+        *reason = "the echo service does not run";
+        return false;
+    }
+    if (icmp6Handle != 0) {
+        return true;
+    }
+    const IcmpHandle handle = GetIcmpApi().Icmp6CreateFile(reason);
+    if (handle == 0 || handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    icmp6Handle = handle;
+    return true;
+}
+
 int Ping(const char* address, unsigned int requestSize, engine::ProbeOutcome* outcome) {
-    IcmpApi& api = GetIcmpApi();
+    const IPAddr destination = GetIcmpApi().inet_addr(address != nullptr ? address : "");
+    if (destination == INADDR_NONE_VALUE) {
+        // Not an address: the try fails unlogged; the run says so once at its start.
+        engine::ProbeOutcome local;
+        engine::ProbeOutcome& out = outcome != nullptr ? *outcome : local;
+        out = engine::ProbeOutcome{};
+        out.requestSize = std::min(requestSize, kRequestBufferSize);
+        return -1;
+    }
+    return Ping(IpAddress::V4(destination), requestSize, outcome);
+}
+
+int Ping(const IpAddress& address, unsigned int requestSize, engine::ProbeOutcome* outcome) {
     if (requestSize > kRequestBufferSize) {
         requestSize = kRequestBufferSize;
     }
@@ -79,19 +113,14 @@ int Ping(const char* address, unsigned int requestSize, engine::ProbeOutcome* ou
     engine::ProbeOutcome& out = outcome != nullptr ? *outcome : local;
     out = engine::ProbeOutcome{};
     out.requestSize = requestSize;
-    const IPAddr destination = api.inet_addr(address != nullptr ? address : "");
-    if (destination == INADDR_NONE_VALUE) {
-        // Not an address: the try fails unlogged; the run says so once at its start.
-        return -1;
-    }
     unsigned char request[kRequestBufferSize];
     for (unsigned int i = 0; i < requestSize; ++i) {
         request[i] = static_cast<unsigned char>(rand() & 0xFF);
     }
     // Without a service ProbeEcho fails locally with IP_GENERAL_FAILURE, logged as any failed
     // send, so the log tells why the tries failed.
-    out = engine::ProbeEcho(icmpHandle, IpAddress::V4(destination), request, requestSize,
-                            engine::ProbeOptions{});
+    out = engine::ProbeEcho(address.IsV6() ? icmp6Handle : icmpHandle, address, request,
+                            requestSize, engine::ProbeOptions{});
     switch (out.kind) {
         case engine::OutcomeKind::Ok:
             return 0;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "ping/Probe.h"
+#include "platform/IpAddress.h"
 
 // 0 when the echo service runs; -1 after a message box saying why it could not start.
 int PingInit();
@@ -13,3 +16,12 @@ int Ping(const char* address, unsigned int requestSize);
 int Ping(const char* address, unsigned int requestSize, engine::ProbeOutcome* outcome);
 // Whether PingInit succeeded and PingCleanup has not run since.
 bool PingRunning();
+
+// The same probe to an address already worked out (an IPv6 address or a resolved name, as the
+// window's run has them); over IPv6 on the ICMPv6 service, which PingStart6 starts.
+int Ping(const platform::IpAddress& address, unsigned int requestSize,
+         engine::ProbeOutcome* outcome);
+// Starts the ICMPv6 echo service beside the IPv4 one, once, while PingInit's runs; PingCleanup
+// stops both. false with *reason when it cannot: tries over IPv6 then fail as without a
+// service.
+bool PingStart6(std::string* reason);

@@ -59,6 +59,10 @@ void ListDifferingBytes(const uint8_t* sent, uint32_t sentSize, const uint8_t* e
     }
 }
 
+uint32_t MaxPayload(int family) {
+    return family == AF_INET6 ? kMaxPayload6 : kMaxPayload;
+}
+
 void JudgeEcho(const uint8_t* sent, uint32_t size, const uint8_t* echoed, uint32_t echoedSize,
                bool checksumOk, ProbeOutcome* out) {
     const bool equal = echoedSize == size && (size == 0 || std::memcmp(echoed, sent, size) == 0);
@@ -75,7 +79,8 @@ ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& d
                        const uint8_t* payload, uint32_t size, const ProbeOptions& options) {
     ProbeOutcome out;
     out.requestSize = size;
-    if (handle == 0 || handle == platform::INVALID_HANDLE_VALUE || size > kMaxPayload) {
+    if (handle == 0 || handle == platform::INVALID_HANDLE_VALUE ||
+        size > MaxPayload(destination.Family())) {
         return out;
     }
     const uint32_t areaSize = ReplyAreaFor(size);
@@ -91,6 +96,7 @@ ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& d
     out.durationUs = Micros(Clock::now() - start);
     out.late = x.late;
     out.duplicates = x.duplicates;
+    out.mtu = x.mtu;
     out.from = x.from;
     out.status = x.status;
 
@@ -128,12 +134,14 @@ EchoService::~EchoService() {
     Close();
 }
 
-bool EchoService::Open(std::string* reason) {
+bool EchoService::Open(std::string* reason, int family) {
     if (handle != 0) {
         return true;
     }
     std::string why;
-    const platform::IcmpHandle h = platform::GetIcmpApi().IcmpCreateFile(&why);
+    platform::IcmpApi& api = platform::GetIcmpApi();
+    const platform::IcmpHandle h =
+        family == AF_INET6 ? api.Icmp6CreateFile(&why) : api.IcmpCreateFile(&why);
     if (h == 0 || h == platform::INVALID_HANDLE_VALUE) {
         if (reason != nullptr) {
             *reason = why.empty() ? std::string("no ICMP socket could be opened") : why;

@@ -1,6 +1,8 @@
 #pragma once
 
 // The engine's probe: one echo with a payload the caller chose, and everything it saw.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -41,6 +43,7 @@ struct ProbeOutcome {
     platform::IpAddress from;  // who replied or sent the ICMP error
     uint32_t late = 0;         // see platform::EchoExchange
     uint32_t duplicates = 0;
+    uint32_t mtu = 0;  // IcmpError IP_PACKET_TOO_BIG over IPv6: the MTU it reported (0: none)
     // Of those duplicates, the ones whose bytes were not what was sent: damage the verdict
     // (from the first reply) does not show.
     uint32_t damagedDuplicates = 0;
@@ -72,8 +75,10 @@ struct ProbeOptions {
     uint32_t timeoutMs = 1000;
 };
 
-// Largest ICMP echo payload over IPv4.
+// Largest ICMP echo payload over IPv4, and over IPv6 (no header in its payload length).
 constexpr uint32_t kMaxPayload = 65507;
+constexpr uint32_t kMaxPayload6 = 65527;
+uint32_t MaxPayload(int family);
 
 // One echo of `size` bytes from `payload` through the installed facility on `handle`.
 // The comparison detail is computed only for a mismatch. A handle of 0 gives Local with
@@ -89,8 +94,8 @@ class EchoService {
     EchoService(const EchoService&) = delete;
     EchoService& operator=(const EchoService&) = delete;
 
-    // false with *reason set when no ICMP socket could be opened.
-    bool Open(std::string* reason);
+    // false with *reason set when no ICMP socket could be opened; family AF_INET6 for ICMPv6.
+    bool Open(std::string* reason, int family = AF_INET);
     void Close();
     platform::IcmpHandle Handle() const { return handle; }
 

@@ -79,6 +79,12 @@ void LogOutcome(const ProbeOutcome& outcome) {
         CLog::Instance()->Print("PING error: echoed data mismatch\n");
         return;
     }
+    if (outcome.mtu != 0) {
+        CLog::Instance()->Print("PING Error: icmpEcho.Status=%ld (requestSize = %u), MTU %u\n",
+                                static_cast<long>(outcome.status), outcome.requestSize,
+                                outcome.mtu);
+        return;
+    }
     CLog::Instance()->Print("PING Error: icmpEcho.Status=%ld (requestSize = %u)\n",
                             static_cast<long>(outcome.status), outcome.requestSize);
 }

@@ -1,14 +1,23 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/IcmpApi.h"
+#include "platform/IpAddress.h"
 
-// Whether the probe takes `text` as the target's address. When it does not, every try of a run
-// fails at once without a log line of its own, which looks just like a dead link; so this logs
-// one line naming the text. Called once when a run starts.
-bool CheckTargetAddress(const char* text);
+// What the window's run probes for the text in "Target IP", worked out once when the run
+// starts, on the run's thread: a dotted IPv4 address goes to the probe as typed, as it always
+// has; otherwise an IPv6 address, else a host name, resolved. When every try would fail unsent
+// (the broadcast address, a name that does not resolve) it logs one line naming the text, since
+// the tries themselves log nothing and look just like a dead link.
+struct TargetChoice {
+    bool asTyped = true;          // the probe reads the text itself (Ping(const char*))
+    platform::IpAddress address;  // else: where it goes; also when asTyped, if it takes one
+};
+TargetChoice ChooseTarget(const std::string& text);
 
-// The address the probes go to for `text`, as they read it ("127.1" is 127.0.0.1), dotted; empty
-// when they take none.
-std::string ProbedAddress(const std::string& text);
+// The first address the resolver gives for `name` (getaddrinfo with AI_ADDRCONFIG) in `family`
+// (AF_UNSPEC: either): true, or false with *reason saying why, in the resolver's words.
+bool ResolveHost(const std::string& name, int family, platform::IpAddress* address,
+                 std::string* reason);

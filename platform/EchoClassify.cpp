@@ -1,5 +1,7 @@
 #include "platform/EchoClassify.h"
 
+#include "platform/ControlMessages.h"
+
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <linux/icmp.h>
@@ -24,29 +26,6 @@ uint16_t Read16(const uint8_t* p) {
 bool IsErrorType(uint8_t type) {
     return type == kIcmpDestUnreachable || type == kIcmpSourceQuench || type == kIcmpTimeExceeded ||
            type == kIcmpParameterProblem;
-}
-
-// Walks the ancillary data in an aligned copy: the bytes may come from anywhere, and cmsghdr
-// must not be read at an odd address. Longer data is cut, as the kernel would (MSG_CTRUNC).
-template <typename Visit>
-void ForEachControl(const uint8_t* control, size_t length, Visit visit) {
-    alignas(cmsghdr) uint8_t copy[512];
-    length = std::min(length, sizeof copy);
-    if (control == nullptr || length == 0) {
-        return;
-    }
-    std::memcpy(copy, control, length);
-    msghdr msg{};
-    msg.msg_control = copy;
-    msg.msg_controllen = length;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        // CMSG_NXTHDR checks where the next header starts, not that this one's data fits.
-        const size_t offset = static_cast<size_t>(reinterpret_cast<uint8_t*>(c) - copy);
-        if (c->cmsg_len < CMSG_LEN(0) || c->cmsg_len > length - offset) {
-            return;
-        }
-        visit(*c, CMSG_DATA(c), static_cast<size_t>(c->cmsg_len - CMSG_LEN(0)));
-    }
 }
 
 }  // namespace
@@ -146,17 +125,18 @@ QueuedError ClassifyErrorQueue(const uint8_t* data, size_t length, const uint8_t
     bool found = false;
     sock_extended_err ee{};
     sockaddr_in offender{};
-    ForEachControl(control, controlLength, [&](const cmsghdr& c, const uint8_t* p, size_t n) {
-        if (c.cmsg_level != IPPROTO_IP || c.cmsg_type != IP_RECVERR || n < sizeof ee) {
-            return;
-        }
-        found = true;
-        std::memcpy(&ee, p, sizeof ee);
-        offender = {};
-        if (n >= sizeof ee + sizeof offender) {
-            std::memcpy(&offender, p + sizeof ee, sizeof offender);
-        }
-    });
+    ForEachControlMessage(
+        control, controlLength, [&](const cmsghdr& c, const uint8_t* p, size_t n) {
+            if (c.cmsg_level != IPPROTO_IP || c.cmsg_type != IP_RECVERR || n < sizeof ee) {
+                return;
+            }
+            found = true;
+            std::memcpy(&ee, p, sizeof ee);
+            offender = {};
+            if (n >= sizeof ee + sizeof offender) {
+                std::memcpy(&offender, p + sizeof ee, sizeof offender);
+            }
+        });
     if (!found) {
         return q;
     }
@@ -180,19 +160,21 @@ QueuedError ClassifyErrorQueue(const uint8_t* data, size_t length, const uint8_t
 
 bool ReceiveStampNs(const uint8_t* control, size_t controlLength, int64_t* stampNs) {
     bool found = false;
-    ForEachControl(control, controlLength, [&](const cmsghdr& c, const uint8_t* p, size_t n) {
-        if (c.cmsg_level != SOL_SOCKET || c.cmsg_type != SCM_TIMESTAMPNS || n < sizeof(timespec)) {
-            return;
-        }
-        timespec ts;
-        std::memcpy(&ts, p, sizeof ts);
-        if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000 ||
-            ts.tv_sec > INT64_MAX / 1000000000 - 1) {
-            return;
-        }
-        *stampNs = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-        found = true;
-    });
+    ForEachControlMessage(control, controlLength,
+                          [&](const cmsghdr& c, const uint8_t* p, size_t n) {
+                              if (c.cmsg_level != SOL_SOCKET || c.cmsg_type != SCM_TIMESTAMPNS ||
+                                  n < sizeof(timespec)) {
+                                  return;
+                              }
+                              timespec ts;
+                              std::memcpy(&ts, p, sizeof ts);
+                              if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000 ||
+                                  ts.tv_sec > INT64_MAX / 1000000000 - 1) {
+                                  return;
+                              }
+                              *stampNs = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+                              found = true;
+                          });
     return found;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <linux/icmp.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -10,19 +11,27 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
 
 #include "platform/EchoClassify.h"
+#include "platform/EchoClassify6.h"
 
 namespace platform {
 namespace {
 
+// The advice on allowing ICMP echo only where permission was what lacked: out of descriptors,
+// say, it would send the user the wrong way.
 std::string SocketFailureReason(int err) {
-    return std::string(std::strerror(err)) +
-           ". Allow ICMP echo for your group (sysctl net.ipv4.ping_group_range=\"0 2147483647\") "
-           "or give the program the capability cap_net_raw (setcap cap_net_raw+ep on it).";
+    std::string reason = std::strerror(err);
+    if (err == EACCES || err == EPERM) {
+        reason +=
+            ". Allow ICMP echo for your group (sysctl net.ipv4.ping_group_range=\"0 2147483647\") "
+            "or give the program the capability cap_net_raw (setcap cap_net_raw+ep on it).";
+    }
+    return reason;
 }
 
 uint16_t RandomIdentifier() {
@@ -62,18 +71,40 @@ bool AttachFilter(int fd, uint16_t id) {
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
+// The same for ICMPv6, whose raw socket starts at the ICMPv6 header.
+bool AttachFilter6(int fd, uint16_t id) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),                       // A = ICMPv6 type
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmp6EchoReply, 0, 4),  // reply? else errors
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),                       // A = identifier
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),               //
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),                      // ours
+        BPF_STMT(BPF_RET | BPF_K, 0),                                // someone else's
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kIcmp6ParameterProblem, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kIcmp6DestUnreachable, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 // The datagram socket's identifier is its port: a random free one, else the kernel's choice.
-bool BindDatagram(int fd, uint16_t* id) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
+bool BindDatagram(int fd, int family, uint16_t* id) {
+    sockaddr_storage local{};
+    local.ss_family = static_cast<sa_family_t>(family);
+    // Both families keep the port at the same place.
+    auto* port = &reinterpret_cast<sockaddr_in*>(&local)->sin_port;
+    static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
+    const socklen_t size = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     bool bound = false;
     for (int attempt = 0; attempt < 8 && !bound; ++attempt) {
-        local.sin_port = htons(RandomIdentifier());
-        bound = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        *port = htons(RandomIdentifier());
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&local), size) == 0;
     }
     if (!bound) {
-        local.sin_port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+        *port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), size) < 0) {
             return false;
         }
     }
@@ -81,9 +112,34 @@ bool BindDatagram(int fd, uint16_t* id) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
         return false;
     }
-    *id = ntohs(local.sin_port);
+    *id = ntohs(*port);
     return true;
 }
+
+// The address the kernel would send from to `to`: a connected datagram socket that sends
+// nothing says.
+bool SourceFor(const IpAddress& to, in6_addr* source) {
+    const int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (probe < 0) {
+        return false;
+    }
+    sockaddr_storage dest;
+    const socklen_t length = to.ToSockaddr(&dest);
+    reinterpret_cast<sockaddr_in6*>(&dest)->sin6_port = htons(9);
+    sockaddr_in6 local{};
+    socklen_t localLength = sizeof local;
+    const bool ok = connect(probe, reinterpret_cast<sockaddr*>(&dest), length) == 0 &&
+                    getsockname(probe, reinterpret_cast<sockaddr*>(&local), &localLength) == 0;
+    const int err = errno;
+    close(probe);
+    errno = err;
+    if (ok) {
+        *source = local.sin6_addr;
+    }
+    return ok;
+}
+
+std::atomic<EchoSocketKind> lastOpenedKind{EchoSocketKind::Automatic};
 
 constexpr size_t kControlSize = 256;
 constexpr size_t kMessageSize = 65536;  // the largest IPv4 packet, with its header
@@ -104,11 +160,15 @@ struct EchoChannel::Buffers {
     uint8_t errorControl[kControlSize];
     mmsghdr messages[kSlots];
     iovec iov[kSlots];
-    sockaddr_in from[kSlots];
-    unsigned count = 0;  // read ahead by the last recvmmsg
-    unsigned next = 0;   // the next of them to hand out
-    unsigned dirty = 0;  // slots whose headers the kernel changed since they were set up
-    bool first = false;  // the next read is the first since a send
+    sockaddr_in6 from[kSlots];  // room for both families
+    unsigned count = 0;         // read ahead by the last recvmmsg
+    unsigned next = 0;          // the next of them to hand out
+    unsigned dirty = 0;         // slots whose headers the kernel changed since they were set up
+    bool first = false;         // the next read is the first since a send
+    // ICMPv6 on the raw socket: our source address towards the last destination, for the
+    // checksum we make.
+    IpAddress sourceFor;
+    in6_addr source{};
 };
 
 EchoChannel::EchoChannel() : buffers(std::make_unique<Buffers>()) {
@@ -136,48 +196,57 @@ int64_t EchoChannel::NowUs() {
 
 bool EchoChannel::Open(EchoSocketKind wanted, int wantedFamily, std::string* reason) {
     Close();
-    if (wantedFamily != AF_INET) {
+    if (wantedFamily != AF_INET && wantedFamily != AF_INET6) {
         if (reason != nullptr) {
             *reason = std::strerror(EAFNOSUPPORT);
         }
         return false;
     }
     family = wantedFamily;
-    std::string why;
-    if (wanted != EchoSocketKind::Raw) {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-        if (fd >= 0) {
-            kind = EchoSocketKind::Datagram;
-            const int on = 1;
-            setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-            if (!BindDatagram(fd, &id)) {
-                why = SocketFailureReason(errno);
-                Close();
-                if (reason != nullptr) {
-                    *reason = why;
-                }
-                return false;
+    const bool v6 = family == AF_INET6;
+    const int protocol = v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
+    // Only a raw socket sees an echo damaged in the path (a datagram socket's kernel drops it
+    // for its checksum): where the process may open one (root, cap_net_raw), Automatic does.
+    if (wanted != EchoSocketKind::Datagram) {
+        fd = socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+        const int err = errno;
+        if (fd < 0 && wanted == EchoSocketKind::Raw) {
+            if (reason != nullptr) {
+                *reason = SocketFailureReason(err);
             }
-        } else {
-            const int err = errno;
-            const bool mayFallBack =
-                err == EACCES || err == EPERM || err == EAFNOSUPPORT || err == EPROTONOSUPPORT;
-            if (wanted == EchoSocketKind::Datagram || !mayFallBack) {
-                if (reason != nullptr) {
-                    *reason = SocketFailureReason(err);
-                }
-                return false;
-            }
+            return false;
         }
     }
     if (fd < 0) {
-        fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+        fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
         if (fd < 0) {
             if (reason != nullptr) {
                 *reason = SocketFailureReason(errno);
             }
             return false;
         }
+        kind = EchoSocketKind::Datagram;
+        const int on = 1;
+        if (v6) {
+            setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+        } else {
+            setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+        }
+        if (!BindDatagram(fd, family, &id)) {
+            const std::string why = SocketFailureReason(errno);
+            Close();
+            if (reason != nullptr) {
+                *reason = why;
+            }
+            return false;
+        }
+    } else if (v6) {
+        kind = EchoSocketKind::Raw;
+        id = RandomIdentifier();
+        if (!OpenRaw6(reason)) {
+            return false;
+        }
+    } else {
         kind = EchoSocketKind::Raw;
         id = RandomIdentifier();
         // The kernel's type filter first, so that not even our own requests on a loopback
@@ -200,9 +269,53 @@ bool EchoChannel::Open(EchoSocketKind wanted, int wantedFamily, std::string* rea
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     const int tos = 0;
-    setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    if (v6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+    } else {
+        setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    }
     SetOptions(128, false);
+    lastOpenedKind = kind;
     return true;
+}
+
+EchoSocketKind LastOpenedEchoSocketKind() {
+    return lastOpenedKind.load();
+}
+
+bool EchoChannel::OpenRaw6(std::string* reason) {
+    // The kernel's type filter first, so that not even our own requests on a loopback reach
+    // the program; then the identifier.
+    icmp6_filter types;
+    ICMP6_FILTER_SETBLOCKALL(&types);
+    for (const uint8_t type : {kIcmp6EchoReply, kIcmp6DestUnreachable, kIcmp6PacketTooBig,
+                               kIcmp6TimeExceeded, kIcmp6ParameterProblem}) {
+        ICMP6_FILTER_SETPASS(type, &types);
+    }
+    // The kernel's checksum check off (only SOL_RAW takes it for ICMPv6): a reply damaged on
+    // its way is ours to see and judge, so we check and make the checksum ourselves.
+    const int off = -1;
+    const int on = 1;
+    const char* step = nullptr;
+    if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &types, sizeof types) < 0) {
+        step = "Cannot filter the ICMPv6 socket: ";
+    } else if (setsockopt(fd, SOL_RAW, IPV6_CHECKSUM, &off, sizeof off) < 0) {
+        step = "Cannot switch off the ICMPv6 socket's checksum: ";
+    } else if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) < 0 ||
+               setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on) < 0) {
+        step = "Cannot read the ICMPv6 socket's packet addresses: ";
+    } else if (!AttachFilter6(fd, id)) {
+        step = "Cannot filter the ICMPv6 socket: ";
+    }
+    if (step == nullptr) {
+        return true;
+    }
+    const int err = errno;
+    Close();
+    if (reason != nullptr) {
+        *reason = std::string(step) + std::strerror(err);
+    }
+    return false;
 }
 
 void EchoChannel::Close() {
@@ -220,6 +333,18 @@ void EchoChannel::SetOptions(uint8_t newTtl, bool df) {
         return;
     }
     const int t = newTtl;
+    if (family == AF_INET6) {
+        // IPv6 routers never fragment; without Don't-Fragment the host does, to the path's MTU.
+        const int want = df ? 1 : 0;
+        if (t != ttl && setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &t, sizeof t) == 0) {
+            ttl = t;
+        }
+        if (want != dontFragment &&
+            setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &want, sizeof want) == 0) {
+            dontFragment = want;
+        }
+        return;
+    }
     if (t != ttl && setsockopt(fd, IPPROTO_IP, IP_TTL, &t, sizeof t) == 0) {
         ttl = t;
     }
@@ -276,8 +401,13 @@ bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* pa
     if (fd < 0 || size > 65535 - kIcmpHeaderSize || (size > 0 && payload == nullptr)) {
         return false;
     }
+    const bool v6 = family == AF_INET6;
+    if (to.Family() != family) {
+        sendStatus = IP_BAD_DESTINATION;
+        return false;
+    }
     uint8_t* p = buffers->request.get();
-    p[0] = kIcmpEchoRequest;
+    p[0] = v6 ? kIcmp6EchoRequest : kIcmpEchoRequest;
     p[1] = 0;
     p[2] = p[3] = 0;
     const uint16_t idn = htons(id);
@@ -288,13 +418,43 @@ bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* pa
         std::memcpy(p + kIcmpHeaderSize, payload, size);
     }
     const size_t length = kIcmpHeaderSize + size;
-    // A datagram socket writes its own checksum (and identifier).
-    if (kind == EchoSocketKind::Raw) {
+    sockaddr_storage dest;
+    const socklen_t destLength = to.ToSockaddr(&dest);
+    // A datagram socket writes its own checksum (and identifier). Over IPv6 the checksum covers
+    // the addresses too: the request leaves from the source it was made for.
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    iovec iov{p, length};
+    msghdr message{};
+    message.msg_name = &dest;
+    message.msg_namelen = destLength;
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    if (kind == EchoSocketKind::Raw && v6) {
+        Buffers& b = *buffers;
+        if (!(b.sourceFor == to)) {
+            if (!SourceFor(to, &b.source)) {
+                sendStatus = StatusFromErrno(errno);
+                b.sourceFor = IpAddress();
+                return false;
+            }
+            b.sourceFor = to;
+        }
+        const uint16_t sum = Icmp6Checksum(b.source, to.ToV6(), p, length);
+        std::memcpy(p + 2, &sum, 2);
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo info{};
+        info.ipi6_addr = b.source;
+        info.ipi6_ifindex = to.Scope();
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    } else if (kind == EchoSocketKind::Raw) {
         const uint16_t sum = InternetChecksum(p, length);
         std::memcpy(p + 2, &sum, 2);
     }
-    sockaddr_storage dest;
-    const socklen_t destLength = to.ToSockaddr(&dest);
     const auto send = [&] {
         // The offset that converts the replies' wall-clock stamps, read between two steady
         // readings. One read across a preemption is off by its length and, with many requests
@@ -308,7 +468,7 @@ bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* pa
             haveOffset = true;
         }
         *sentUs = steadyNs / 1000;
-        return sendto(fd, p, length, 0, reinterpret_cast<sockaddr*>(&dest), destLength) >= 0;
+        return sendmsg(fd, &message, 0) >= 0;
     };
     // An ICMP error about an earlier request leaves an error pending on the socket, which
     // fails the next send (and is cleared by that failure). Only a failure that lasts belongs
@@ -394,27 +554,48 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
     }
     const uint8_t* data = static_cast<const uint8_t*>(msg.msg_iov->iov_base);
     const uint8_t* control = static_cast<const uint8_t*>(msg.msg_control);
-    const sockaddr_in& from = b.from[slot];
     const size_t length = b.messages[slot].msg_len;
-    const IcmpMessage m =
-        kind == EchoSocketKind::Raw ? ClassifyIpPacket(data, length) : ClassifyIcmp(data, length);
-    const IPAddr source = from.sin_addr.s_addr;
+    const IpAddress source =
+        IpAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&b.from[slot]), msg.msg_namelen);
+    const bool raw = kind == EchoSocketKind::Raw;
+    IcmpMessage m;
+    uint32_t mtu = 0;
+    if (family == AF_INET6) {
+        // The raw socket's checksum is ours to check, over the addresses the packet carried.
+        in6_addr to{};
+        uint8_t hopLimit = 0;
+        if (raw && !ReceiveInfo6(control, msg.msg_controllen, &to, &hopLimit)) {
+            return Read::Skip;
+        }
+        const Icmp6Message m6 =
+            ClassifyIcmp6(data, length, raw ? &source.ToV6() : nullptr, raw ? &to : nullptr);
+        if (!IsOurs(m6, source, expected, id)) {
+            return Read::Skip;
+        }
+        m = m6.m;
+        m.ttl = hopLimit;
+        mtu = m6.mtu;
+    } else {
+        m = raw ? ClassifyIpPacket(data, length) : ClassifyIcmp(data, length);
+        if (!IsOurs(m, source.ToV4(), expected.ToV4(), id)) {
+            return Read::Skip;
+        }
+    }
     // A datagram socket reports errors through its error queue only.
-    if (!IsOurs(m, source, expected.ToV4(), id) ||
-        (m.kind == IcmpKind::Error && kind != EchoSocketKind::Raw)) {
+    if (m.kind == IcmpKind::Error && !raw) {
         return Read::Skip;
     }
     // A datagram socket's kernel hands on "fragmentation needed" only for a request sent with
     // Don't-Fragment; for one sent without, no such error can be about it: both kinds agree.
-    if (m.kind == IcmpKind::Error && m.type == kIcmpDestUnreachable && m.code == ICMP_FRAG_NEEDED &&
-        dontFragment != 1) {
+    if (family == AF_INET && m.kind == IcmpKind::Error && m.type == kIcmpDestUnreachable &&
+        m.code == ICMP_FRAG_NEEDED && dontFragment != 1) {
         return Read::Skip;
     }
     int64_t stampNs = 0;
     const bool haveStamp = ReceiveStampNs(control, msg.msg_controllen, &stampNs);
     EchoEvent e;
     e.sequence = m.sequence;
-    e.from = IpAddress::V4(source);
+    e.from = source;
     e.receivedUs = StampToSteady(haveStamp, stampNs, &e.kernelStamp);
     if (m.kind == IcmpKind::EchoReply) {
         e.type = EchoEvent::Type::Reply;
@@ -425,6 +606,7 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
     } else {
         e.type = EchoEvent::Type::Error;
         e.status = m.status;
+        e.mtu = mtu;
         e.payload = m.payload;
         e.payloadSize = m.payloadSize;
         e.quotedSize = m.quotedSize;
@@ -435,7 +617,7 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
 
 EchoChannel::Read EchoChannel::ReadErrorQueue(const IpAddress& expected, EchoEvent* event) {
     uint8_t* control = buffers->errorControl;
-    sockaddr_in original{};
+    sockaddr_in6 original{};  // room for both families
     iovec iov{buffers->errorData.get(), kMessageSize};
     msghdr msg{};
     msg.msg_name = &original;
@@ -448,15 +630,30 @@ EchoChannel::Read EchoChannel::ReadErrorQueue(const IpAddress& expected, EchoEve
     if (n < 0) {
         return Read::Empty;
     }
-    const QueuedError q = ClassifyErrorQueue(buffers->errorData.get(), static_cast<size_t>(n),
-                                             control, msg.msg_controllen, original.sin_addr.s_addr);
-    if (!IsOurs(q, expected.ToV4(), id)) {
-        return Read::Skip;
-    }
+    const IpAddress destination =
+        IpAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&original), msg.msg_namelen);
+    const uint8_t* data = buffers->errorData.get();
+    const auto length = static_cast<size_t>(n);
     EchoEvent e;
     e.type = EchoEvent::Type::Error;
+    QueuedError q;
+    if (family == AF_INET6) {
+        const Queued6Error q6 =
+            ClassifyErrorQueue6(data, length, control, msg.msg_controllen, destination);
+        if (!IsOurs(q6, expected, id)) {
+            return Read::Skip;
+        }
+        q = q6.q;
+        e.from = q6.offender;
+        e.mtu = q6.mtu;
+    } else {
+        q = ClassifyErrorQueue(data, length, control, msg.msg_controllen, destination.ToV4());
+        if (!IsOurs(q, expected.ToV4(), id)) {
+            return Read::Skip;
+        }
+        e.from = IpAddress::V4(q.offender);
+    }
     e.sequence = q.sequence;
-    e.from = IpAddress::V4(q.offender);
     e.status = q.status;
     e.local = !q.icmp;
     e.payload = q.quoted;

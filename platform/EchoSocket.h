@@ -36,11 +36,13 @@ struct EchoEvent {
     bool kernelStamp = false;
     uint32_t status = 0;  // Error: the IP_STATUS code (as StatusFromIcmpError gives it)
     bool local = false;   // Error: our own host's stack reported it (an errno), not an ICMP message
+    uint32_t mtu = 0;     // Error IP_PACKET_TOO_BIG over IPv6: the MTU it reported (0: none)
 };
 
 // One ICMP socket with an identifier of its own, chosen at random so that other processes on
 // the host are unlikely to share it. On the raw path a kernel filter passes only echo replies
-// with our identifier and ICMP errors, so other programs' traffic cannot fill its queue.
+// with our identifier and ICMP errors, so other programs' traffic cannot fill its queue. ICMPv6
+// (family AF_INET6) has the same defences; its raw socket checks the checksum itself.
 // Requests leave with type of service 0 and fragmentable unless SetOptions asks for
 // Don't-Fragment. Not thread-safe: one user at a time.
 class EchoChannel {
@@ -55,7 +57,7 @@ class EchoChannel {
     EchoChannel(const EchoChannel&) = delete;
     EchoChannel& operator=(const EchoChannel&) = delete;
 
-    // Automatic: a datagram socket where the user's group may open one, else a raw one; family
+    // Automatic: a raw socket where the process may open one, else a datagram one; family
     // AF_INET or AF_INET6 (ICMPv6). false with *reason (for the user, says how to allow ICMP)
     // when none could be opened.
     bool Open(EchoSocketKind kind, int family, std::string* reason);
@@ -95,6 +97,7 @@ class EchoChannel {
 
   private:
     enum class Read : uint8_t { Event, Skip, Empty };
+    bool OpenRaw6(std::string* reason);
     Read ReadQueue(const IpAddress& expected, EchoEvent* event);
     Read ReadErrorQueue(const IpAddress& expected, EchoEvent* event);
     // Up to a batch of the error queue: Event (in *event), Skip once the deadline passed, Empty

@@ -4,6 +4,13 @@
 
 namespace platform {
 
+IcmpHandle IcmpApi::Icmp6CreateFile(std::string* reason) {
+    if (reason != nullptr) {
+        *reason = "this echo facility has no ICMPv6";
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
 EchoExchange IcmpApi::IcmpSendEchoEx(IcmpHandle handle, const IpAddress& destination,
                                      const void* requestData, uint16_t requestSize,
                                      const IP_OPTION_INFORMATION* options, void* replyBuffer,

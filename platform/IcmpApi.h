@@ -78,6 +78,7 @@ struct EchoExchange {
     // (duplicates).
     uint32_t late = 0;
     uint32_t duplicates = 0;
+    uint32_t mtu = 0;  // IP_PACKET_TOO_BIG over IPv6: the MTU the error reported (0: none)
     // The stored reply's ICMP checksum failed: it was damaged after its sender made the
     // checksum, on the way back. Only a raw socket sees such a reply.
     bool checksumFailed = false;
@@ -97,6 +98,9 @@ class IcmpApi {
 
     // 0 or INVALID_HANDLE_VALUE on failure; *reason then says why, for the user.
     virtual IcmpHandle IcmpCreateFile(std::string* reason) = 0;
+    // The same for ICMPv6 echo: its handle takes IPv6 destinations only, as IcmpCreateFile's
+    // takes IPv4 ones. The default has none.
+    virtual IcmpHandle Icmp6CreateFile(std::string* reason);
     virtual void IcmpCloseHandle(IcmpHandle handle) = 0;
     // Number of replies stored in replyBuffer (0 or 1). With 0, the record at the start of
     // replyBuffer still carries the Status saying why.
@@ -117,7 +121,9 @@ class IcmpApi {
 // carries a correct one.
 uint16_t InternetChecksum(const uint8_t* data, size_t length);
 
-// Which kernel socket the real facility opens.
+// Which kernel socket the real facility opens. Automatic: a raw one where the process may
+// (root, cap_net_raw), since only a raw socket sees echoes damaged in the path; else a
+// datagram ("ping") socket.
 enum class EchoSocketKind { Automatic, Datagram, Raw };
 
 IcmpApi& GetIcmpApi();
@@ -125,7 +131,8 @@ IcmpApi& GetIcmpApi();
 void SetIcmpApi(IcmpApi* api);
 // For tests and benchmarks that must exercise one path; the program uses Automatic.
 void SetEchoSocketKind(EchoSocketKind kind);
-// The kind of socket the last successful IcmpCreateFile of the real facility opened.
+// The kind of socket the real facility's last successful open made (IcmpCreateFile, or a
+// channel of the in-flight run).
 EchoSocketKind LastOpenedEchoSocketKind();
 
 }  // namespace platform

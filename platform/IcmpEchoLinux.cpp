@@ -1,5 +1,5 @@
-// The echo facility over Linux sockets: an unprivileged ICMP datagram ("ping") socket where the
-// user's group may open one, else a raw ICMP socket (root or cap_net_raw).
+// The echo facility over Linux sockets: a raw ICMP socket where the process may open one (root
+// or cap_net_raw), else an unprivileged ICMP datagram ("ping") socket.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -24,7 +24,6 @@ struct EchoService {
 };
 
 std::atomic<EchoSocketKind> requestedKind{EchoSocketKind::Automatic};
-std::atomic<EchoSocketKind> lastOpenedKind{EchoSocketKind::Automatic};
 
 class LinuxIcmpApi final : public IcmpApi {
   public:
@@ -41,10 +40,13 @@ class LinuxIcmpApi final : public IcmpApi {
 
     IPAddr inet_addr(const char* text) override { return ::inet_addr(text); }
 
-    IcmpHandle IcmpCreateFile(std::string* reason) override {
+    IcmpHandle IcmpCreateFile(std::string* reason) override { return Create(AF_INET, reason); }
+    IcmpHandle Icmp6CreateFile(std::string* reason) override { return Create(AF_INET6, reason); }
+
+    IcmpHandle Create(int family, std::string* reason) {
         auto s = std::make_unique<EchoService>();
         std::string why;
-        if (!s->channel.Open(requestedKind.load(), AF_INET, &why)) {
+        if (!s->channel.Open(requestedKind.load(), family, &why)) {
             if (reason != nullptr) {
                 *reason = why;
             }
@@ -52,7 +54,6 @@ class LinuxIcmpApi final : public IcmpApi {
         }
         std::random_device rd;
         s->sequence = static_cast<uint16_t>(rd());
-        lastOpenedKind = s->channel.Kind();
         return reinterpret_cast<IcmpHandle>(s.release());
     }
 
@@ -138,6 +139,7 @@ class LinuxIcmpApi final : public IcmpApi {
                     }
                     record->Address = e.from.ToV4();
                     x.from = e.from;
+                    x.mtu = e.mtu;
                     record->Status = x.status = e.status;
                     x.icmpError = !e.local;
                     return x;
@@ -237,9 +239,6 @@ void SetIcmpApi(IcmpApi* api) {
 }
 void SetEchoSocketKind(EchoSocketKind kind) {
     requestedKind = kind;
-}
-EchoSocketKind LastOpenedEchoSocketKind() {
-    return lastOpenedKind.load();
 }
 
 }  // namespace platform

@@ -20,6 +20,7 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
     }
     if (o.kind == engine::OutcomeKind::Mismatch) {
         e["reply_size"] = Json::UInt(o.replySize);
+        e["checksum"] = o.checksumFailed ? "bad" : "ok";
         Json::Value differing(Json::arrayValue);
         for (const auto& d : o.differing) {
             Json::Value byte(Json::arrayValue);

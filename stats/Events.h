@@ -11,10 +11,10 @@
 
 namespace stats {
 
-// {"time", "seq", "kind", "status", "size", "rtt_us"}, "from" for an ICMP error, "reply_size" and
-// "differing" ([offset, sent, received] each) for a mismatch. `start` is the run's wall-clock
-// start; the time is the request's. `differingOmitted` > 0 (bytes the keeper of the outcome did
-// not keep) adds "differing_omitted".
+// {"time", "seq", "kind", "status", "size", "rtt_us"}, "from" for an ICMP error, "reply_size",
+// "checksum" and "differing" ([offset, sent, received] each) for a mismatch. `start` is the run's
+// wall-clock start; the time is the request's. `differingOmitted` > 0 (bytes the keeper of the
+// outcome did not keep) adds "differing_omitted".
 Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start,
                       uint32_t differingOmitted = 0);
 

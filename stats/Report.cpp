@@ -52,6 +52,31 @@ Json::Value OrNull(bool has, double ms) {
     return has ? Json::Value(ms) : Json::Value(Json::nullValue);
 }
 
+// " 17 x3, 18 x2", or " -" for none.
+std::string OffsetList(const std::vector<std::pair<uint32_t, uint64_t>>& offsets) {
+    if (offsets.empty()) {
+        return " -";
+    }
+    std::string out;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        out += (i == 0 ? " " : ", ") + std::to_string(offsets[i].first) + " x" +
+               std::to_string(offsets[i].second);
+    }
+    return out;
+}
+
+// [[offset, count], ...]
+Json::Value OffsetsJson(const std::vector<std::pair<uint32_t, uint64_t>>& offsets) {
+    Json::Value list(Json::arrayValue);
+    for (const auto& [offset, count] : offsets) {
+        Json::Value pair(Json::arrayValue);
+        pair.append(Json::Value(static_cast<Json::UInt>(offset)));
+        pair.append(Number(count));
+        list.append(pair);
+    }
+    return list;
+}
+
 std::string Exp(bool has, double value) {
     if (!has) {
         return "-";
@@ -159,7 +184,6 @@ void RunClock::Start() {
 }
 
 void RunClock::Stop() {
-    wallStop = std::chrono::system_clock::now();
     steadyStop = std::chrono::steady_clock::now();
     stopped = true;
 }
@@ -170,10 +194,12 @@ void RunClock::Stamp(ReportMeta* meta) const {
         meta->durationS = 0;
         return;
     }
-    const auto steadyEnd = stopped ? steadyStop : std::chrono::steady_clock::now();
+    // The end from the start and the steady duration: a wall clock step during the run moves
+    // neither the duration nor the end away from the start.
+    const auto took = (stopped ? steadyStop : std::chrono::steady_clock::now()) - steadyStart;
     meta->startedAt = wallStart;
-    meta->endedAt = stopped ? wallStop : std::chrono::system_clock::now();
-    meta->durationS = std::chrono::duration<double>(steadyEnd - steadyStart).count();
+    meta->endedAt = wallStart + std::chrono::duration_cast<std::chrono::microseconds>(took);
+    meta->durationS = std::chrono::duration<double>(took).count();
 }
 
 std::string IsoTime(std::chrono::system_clock::time_point t) {
@@ -209,24 +235,21 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
            Ms(s.hasRtt, s.rttP99Ms) + " ms, jitter " + Ms(s.hasJitter, s.jitterMs) + " ms\n";
 
     const Summary::Corruption& c = s.corruption;
+    std::string failedSum;
+    if (c.checksumFailed != 0) {
+        failedSum = " (" + std::to_string(c.checksumFailed) + " failed their checksum)";
+    }
     Append(out,
-           "corruption: %llu replies, %llu size mismatch, %llu bytes, %llu bits (%llu 0->1, %llu "
+           "corruption: %llu replies%s, %llu size mismatch, %llu bytes, %llu bits (%llu 0->1, %llu "
            "1->0)\n",
-           ULL{c.replies}, ULL{c.sizeMismatch}, ULL{c.bytes}, ULL{c.bits}, ULL{c.zeroToOne},
-           ULL{c.oneToZero});
+           ULL{c.replies}, failedSum.c_str(), ULL{c.sizeMismatch}, ULL{c.bytes}, ULL{c.bits},
+           ULL{c.zeroToOne}, ULL{c.oneToZero});
     out += "bit positions 0..7:";
     for (uint64_t n : c.bitPositions) {
         out += " " + std::to_string(n);
     }
-    out += "\noffsets:";
-    if (c.offsets.empty()) {
-        out += " -";
-    }
-    for (size_t i = 0; i < c.offsets.size(); ++i) {
-        out += (i == 0 ? " " : ", ") + std::to_string(c.offsets[i].first) + " x" +
-               std::to_string(c.offsets[i].second);
-    }
-    out += "\n";
+    out += "\noffsets:" + OffsetList(c.offsets) + "\n";
+    out += "offsets from end:" + OffsetList(c.offsetsFromEnd) + "\n";
     if (c.damagedDuplicates != 0) {
         Append(out, "damaged duplicates: %llu (the first reply decided each verdict)\n",
                ULL{c.damagedDuplicates});
@@ -237,11 +260,18 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
         Append(out, "bit error rate < %.1e (95 %%) over %llu bits\n", s.bitErrorRateUpper95,
                ULL{s.bitsCompared});
     } else {
-        out += "bit error rate < - (95 %) over 0 bits\n";
+        out += "bit error rate -\n";
     }
     Append(out, "outages: %llu, longest %llu tries (%.3f ms)\n", ULL{s.outages},
            ULL{s.longestOutageTries}, s.longestOutageMs);
     AppendSeconds(out, s, header.meta.parameters.timeoutMs);
+    if (header.hostChecksumErrors.value_or(0) != 0) {
+        Append(out, "host dropped %llu ICMP messages with bad checksums during the run%s\n",
+               ULL{*header.hostChecksumErrors},
+               header.datagramSocket
+                   ? " (a datagram socket cannot see them; --socket raw shows their bytes)"
+                   : "");
+    }
     return out;
 }
 
@@ -249,6 +279,10 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     Json::Value v(Json::objectValue);
     v["target"] = header.target;
     v["address"] = header.address;
+    // The address is in its canonical text: only IPv6's has colons.
+    v["family"] = header.address.empty()                          ? Json::Value(Json::nullValue)
+                  : header.address.find(':') != std::string::npos ? Json::Value("ipv6")
+                                                                  : Json::Value("ipv4");
     v["tries"] = Number(s.tries);
     v["ok"] = Number(s.ok);
     v["errors"] = Number(s.errors);
@@ -281,13 +315,11 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     for (uint64_t n : c.bitPositions) {
         positions.append(Number(n));
     }
-    Json::Value& offsets = corruption["offsets"] = Json::Value(Json::arrayValue);
-    for (const auto& [offset, count] : c.offsets) {
-        Json::Value pair(Json::arrayValue);
-        pair.append(Json::Value(static_cast<Json::UInt>(offset)));
-        pair.append(Number(count));
-        offsets.append(pair);
-    }
+    corruption["offsets"] = OffsetsJson(c.offsets);
+    corruption["offsets_from_end"] = OffsetsJson(c.offsetsFromEnd);
+    corruption["checksum_failed"] = Number(c.checksumFailed);
+    v["host_checksum_errors"] =
+        header.hostChecksumErrors ? Number(*header.hostChecksumErrors) : Json::Value();
 
     v["bits_compared"] = Number(s.bitsCompared);
     // No bound exists before a bit was compared, and JSON has no infinity.

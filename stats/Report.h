@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ping/Run.h"
@@ -35,7 +36,7 @@ struct RunParameters {
 struct ReportMeta {
     using WallTime = std::chrono::system_clock::time_point;
     WallTime startedAt{};  // the epoch: not started, read as "-" and null
-    WallTime endedAt{};    // the run's end, or when a report of a run going on was taken
+    WallTime endedAt{};    // startedAt + durationS: the run's end, or when the report was taken
     double durationS = 0;  // from the steady clock, so a wall clock step does not bend it
     std::string version = KORVANDER_VERSION;
     RunParameters parameters;
@@ -50,9 +51,10 @@ class RunClock {
     void Start();
     void Stop();
     void Stamp(ReportMeta* meta) const;
+    ReportMeta::WallTime WallStart() const { return wallStart; }
 
   private:
-    ReportMeta::WallTime wallStart{}, wallStop{};
+    ReportMeta::WallTime wallStart{};
     std::chrono::steady_clock::time_point steadyStart{}, steadyStop{};
     bool started = false, stopped = false;
 };
@@ -62,10 +64,15 @@ std::string IsoTime(std::chrono::system_clock::time_point t);
 
 struct ReportHeader {
     std::string target;   // as typed
-    std::string address;  // dotted
+    std::string address;  // canonical text (IpAddress::Text), empty when none
     engine::EndReason endedBy = engine::EndReason::Count;
     bool running = false;  // the run goes on: it has not ended by anything yet
     ReportMeta meta{};
+    // The rise of the host's count of ICMP messages dropped for a bad checksum over the run
+    // (platform::ChecksumErrorWatch); nothing when it cannot be read. Host-wide: other traffic
+    // adds to it.
+    std::optional<uint64_t> hostChecksumErrors = std::nullopt;
+    bool datagramSocket = false;  // the run's echoes went through a datagram socket
 
     friend bool operator==(const ReportHeader&, const ReportHeader&) = default;
 };
@@ -80,16 +87,20 @@ struct ReportHeader {
 //   failures: 4 timeout, 3 mismatch, 3 icmp error, 0 local
 //   loss 3.50 %, 0 late replies, 0 duplicates
 //   rtt min/avg/max/mdev = 0.031/0.045/0.210/0.012 ms, p50/p90/p99 = 0.040/0.060/0.200 ms, jitter 0.010 ms
-//   corruption: 3 replies, 1 size mismatch, 5 bytes, 7 bits (4 0->1, 3 1->0)
+//   corruption: 3 replies (2 failed their checksum), 1 size mismatch, 5 bytes, 7 bits (4 0->1, 3 1->0)
 //   bit positions 0..7: 0 0 0 7 0 0 0 0
 //   offsets: 17 x3, 18 x2
+//   offsets from end: 0 x5
 //   bit error rate 8.6e-06 over 811520 bits
 //   outages: 2, longest 3 tries (3002.117 ms)
 //   seconds: 120 observed, 117 error-free, 3 errored, 1 severely errored, 0 unavailable (availability 100.00 %)
 //   Y.1540: IPLR 3.5e-02, IPER 1.6e-02, IPTD 0.045 ms, IPDV 0.180 ms (p99.9 - min), Tmax 1000 ms
+//   host dropped 4 ICMP messages with bad checksums during the run (a datagram socket cannot see them; --socket raw shows their bytes)
 // clang-format on
+// "(N failed their checksum)" only when some did; the host's line only when its count rose
+// during the run, its parenthesis only on a datagram socket.
 // With no differing bit the rate line reads "bit error rate < 3.7e-06 (95 %) over 811520 bits",
-// and "bit error rate < - (95 %) over 0 bits" before any bit was compared. Round-trip values
+// and "bit error rate -" before any bit was compared. Round-trip values
 // (and the jitter, which needs two replies) read "-" without a reply; "offsets: -" when none
 // differed; "ended by" is count, error limit or interrupt, and a run that goes on reads
 // "200 tries, 190 ok, 10 errors (5.00 %), running". A run not started reads "started -"; an
@@ -97,7 +108,8 @@ struct ReportHeader {
 // second "availability - %"; the Y.1540 figures read "-" without their denominator.
 std::string FormatSummary(const ReportHeader& header, const Summary& summary);
 
-// The JSON summary with exactly the keys of the tool's --json. Round-trip values and jitter are
+// The JSON summary with exactly the keys of the tool's --json; host_checksum_errors is null
+// when the host's counter could not be read. Round-trip values and jitter are
 // null when absent; bit_error_rate is null when no bit differed, bit_error_rate_upper_95 when
 // some did or none was compared; ended_by is null while the run goes on. Of the metadata,
 // started_at is null before the run started and ended_at while it goes on; in parameters, count

@@ -121,6 +121,39 @@ void Bucket::Add(const Bucket& other) {
     rttSumMs += other.rttSumMs;
 }
 
+namespace {
+
+// One more byte differed at `offset` (below kMaxPayload); the table grows to hold it.
+void CountOffset(std::vector<uint64_t>& counts, uint32_t offset) {
+    if (offset >= counts.size()) {
+        const size_t grown = std::max<size_t>(offset + 1, counts.size() * 2);
+        counts.resize(std::min<size_t>(grown, engine::kMaxPayload), 0);
+    }
+    ++counts[offset];
+}
+
+// The 16 most frequent, kept sorted while scanning: most frequent first, then lower offset.
+std::vector<std::pair<uint32_t, uint64_t>> MostFrequent(const std::vector<uint64_t>& counts) {
+    constexpr size_t kTop = 16;
+    std::vector<std::pair<uint32_t, uint64_t>> top;
+    top.reserve(kTop + 1);
+    for (size_t off = 0; off < counts.size(); ++off) {
+        const uint64_t count = counts[off];
+        if (count == 0 || (top.size() == kTop && count <= top.back().second)) {
+            continue;
+        }
+        auto at = std::find_if(top.begin(), top.end(),
+                               [count](const auto& e) { return e.second < count; });
+        top.insert(at, {static_cast<uint32_t>(off), count});
+        if (top.size() > kTop) {
+            top.pop_back();
+        }
+    }
+    return top;
+}
+
+}  // namespace
+
 struct RunStats::State {
     uint64_t generation = 0;
     uint64_t counts[engine::kOutcomeKinds] = {};
@@ -138,8 +171,10 @@ struct RunStats::State {
     std::vector<uint64_t> histogram = std::vector<uint64_t>(kHistogram, 0);
     std::array<uint64_t, kRttBoundsUs.size()> rttWithin{};  // above the bound before, at most this
 
-    Summary::Corruption corruption;      // offsets left empty: they come from offsetCounts
-    std::vector<uint64_t> offsetCounts;  // by offset; grows to the highest offset seen
+    // The offset lists left empty: they come from offsetCounts and fromEndCounts.
+    Summary::Corruption corruption;
+    std::vector<uint64_t> offsetCounts;   // by offset; grows to the highest offset seen
+    std::vector<uint64_t> fromEndCounts;  // by offset from the payload's end, the same
     uint64_t bitsCompared = 0;
 
     uint64_t outages = 0;
@@ -271,7 +306,7 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
             ++c.sizeMismatch;
         }
         for (const engine::ByteDiff& d : o.differing) {
-            if (d.offset >= engine::kMaxPayload) {
+            if (d.offset >= engine::kMaxPayload6) {
                 continue;  // not a byte of any echo we can send
             }
             const unsigned flipped = static_cast<unsigned>(d.sent ^ d.received);
@@ -282,11 +317,13 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
             for (int bit = 0; bit < 8; ++bit) {
                 c.bitPositions[bit] += (flipped >> bit) & 1u;
             }
-            if (d.offset >= s.offsetCounts.size()) {
-                const size_t grown = std::max<size_t>(d.offset + 1, s.offsetCounts.size() * 2);
-                s.offsetCounts.resize(std::min<size_t>(grown, engine::kMaxPayload), 0);
+            CountOffset(s.offsetCounts, d.offset);
+            if (d.offset < o.requestSize) {
+                CountOffset(s.fromEndCounts, o.requestSize - 1 - d.offset);
             }
-            ++s.offsetCounts[d.offset];
+        }
+        if (o.checksumFailed) {
+            ++c.checksumFailed;
         }
     }
 
@@ -354,22 +391,8 @@ Summary RunStats::Snapshot() const {
     }
 
     r.corruption = s.corruption;
-    // The 16 most frequent, kept sorted while scanning: most frequent first, then lower offset.
-    constexpr size_t kTop = 16;
-    auto& top = r.corruption.offsets;
-    top.reserve(kTop + 1);
-    for (size_t off = 0; off < s.offsetCounts.size(); ++off) {
-        const uint64_t count = s.offsetCounts[off];
-        if (count == 0 || (top.size() == kTop && count <= top.back().second)) {
-            continue;
-        }
-        auto at = std::find_if(top.begin(), top.end(),
-                               [count](const auto& e) { return e.second < count; });
-        top.insert(at, {static_cast<uint32_t>(off), count});
-        if (top.size() > kTop) {
-            top.pop_back();
-        }
-    }
+    r.corruption.offsets = MostFrequent(s.offsetCounts);
+    r.corruption.offsetsFromEnd = MostFrequent(s.fromEndCounts);
 
     r.bitsCompared = s.bitsCompared;
     if (r.corruption.bits != 0 && r.bitsCompared != 0) {

@@ -85,6 +85,10 @@ struct Summary {
         std::array<uint64_t, 8> bitPositions{};  // 0 = least significant
         // The most frequent offsets, most frequent first (ties: lower offset first), at most 16.
         std::vector<std::pair<uint32_t, uint64_t>> offsets;
+        // The same counted from the payload's end (request size - 1 - offset), so damage at the
+        // tail of payloads of many sizes (a buffer's end) shows as one value.
+        std::vector<std::pair<uint32_t, uint64_t>> offsetsFromEnd;
+        uint64_t checksumFailed = 0;  // of the mismatched echoes, those damaged in the path
         // Duplicates whose bytes were not what was sent; their probes' verdicts stand.
         uint64_t damagedDuplicates = 0;
     } corruption;

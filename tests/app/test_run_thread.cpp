@@ -124,15 +124,18 @@ class TestRunThread : public QObject {
         sample.start();
         Run(8);
         sample.stop();
-        // The corrupt count and the last round trip ("-" before the first reply) come along.
-        const QRegularExpression tally(QStringLiteral(
-            "^Try (\\d) of 8, (\\d) errors \\((\\d) corrupt\\), last (\\d+\\.\\d{3} ms|-)$"));
+        // The corrupt count, the last round trip ("-" before the first reply) and the address
+        // probed, once the run's thread has worked it out.
+        const QRegularExpression tally(
+            QStringLiteral("^Try (\\d) of 8, (\\d) errors \\((\\d) corrupt\\), last "
+                           "(\\d+\\.\\d{3} ms|-)(, to 127\\.0\\.0\\.1)?$"));
         // The run's end clears the bar; a sample may still fall after that in the same pass.
         while (!seen.isEmpty() && seen.last().isEmpty()) {
             seen.removeLast();
         }
         int last = -1;
         bool sawCorrupt = false;
+        bool named = false;
         for (const QString& text : seen) {
             const auto m = tally.match(text);
             QVERIFY2(m.hasMatch(), qPrintable(text));
@@ -143,9 +146,11 @@ class TestRunThread : public QObject {
             QVERIFY(m.captured(3).toInt() <= m.captured(2).toInt());
             QCOMPARE(m.captured(4) == QStringLiteral("-"), last == 0);
             sawCorrupt |= m.captured(3) == QStringLiteral("1");
+            named = named || !m.captured(5).isEmpty();
         }
         QVERIFY(last >= 4);
         QVERIFY(sawCorrupt);
+        QVERIFY(named);
         QCOMPARE(form->StatusBar->currentMessage(), QString());
         QCOMPARE(form->lblStatus->text(), QString("2 error(s) in 8 tries"));
     }

@@ -89,6 +89,15 @@ size_t Append(char* data, size_t size, size_t count, void* to) {
 
 }  // namespace
 
+std::string UrlEncode(const std::string& text) {
+    CURL* curl = curl_easy_init();
+    char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+    std::string out = escaped != nullptr ? escaped : "";
+    curl_free(escaped);
+    curl_easy_cleanup(curl);
+    return out;
+}
+
 std::string HttpGet(const std::string& url, long* status, double* seconds) {
     std::string body;
     *status = 0;
@@ -167,6 +176,17 @@ void ExpectSamplesMatchSummary(const std::map<std::string, double>& m, const Jso
               c["one_to_zero"].asDouble());
     EXPECT_EQ(at("korvander_corrupt_replies_total"), c["replies"].asDouble());
 
+    for (const char* state : {"error_free", "errored", "severely_errored", "unavailable"}) {
+        EXPECT_EQ(at(std::string("korvander_seconds_total{state=\"") + state + "\"}"),
+                  s["seconds"][state].asDouble())
+            << state;
+    }
+    // Where the host gives its count.
+    if (s["host_checksum_errors"].isNull()) {
+        EXPECT_EQ(m.count("korvander_host_checksum_errors_total"), 0u);
+    } else {
+        EXPECT_EQ(at("korvander_host_checksum_errors_total"), s["host_checksum_errors"].asDouble());
+    }
     const double replies = s["ok"].asDouble() + failures["mismatch"].asDouble();
     EXPECT_EQ(at("korvander_rtt_seconds_count"), replies);
     EXPECT_EQ(at("korvander_rtt_seconds_bucket{le=\"+Inf\"}"), replies);

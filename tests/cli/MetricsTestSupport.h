@@ -25,6 +25,9 @@ int WaitExit(pid_t pid, int timeoutMs);
 int Run(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
         const std::function<void()>& inChild = nullptr, int timeoutMs = 60000);
 
+// For a URL's query.
+std::string UrlEncode(const std::string& text);
+
 // The body of a GET; *status 0 when nothing answered.
 std::string HttpGet(const std::string& url, long* status, double* seconds = nullptr);
 

@@ -94,5 +94,81 @@ for window in 1 64; do
     done
 done
 
+# On a terminal the first SIGINT shows a note, and a second one after it ends the run at once,
+# sooner than a second later.
+if command -v script >/dev/null; then
+    sysctl -qw net.ipv4.icmp_echo_ignore_all=1
+    script -qfec "$cli -c 0 -W 20000 127.0.0.1" /dev/null >"$work/tty" 2>&1 &
+    spid=$!
+    tool=""
+    for _ in $(seq 50); do  # the tool is script's child, or its shell's
+        child=$(pgrep -P "$spid" | head -1)
+        grandchild=${child:+$(pgrep -P "$child" | head -1)}
+        tool=${grandchild:-$child}
+        [ -n "$tool" ] && [ "$(readlink "/proc/$tool/exe")" = "$(readlink -f "$cli")" ] && break
+        tool=""
+        sleep 0.1
+    done
+    if [ -z "$tool" ]; then
+        fail "the tool did not start under script(1)"
+    else
+        sleep 0.3
+        kill -INT "$tool"
+        sleep 0.3
+        grep -q 'stopping after the probes under way; Ctrl+C again to stop at once' "$work/tty" ||
+            fail "no note after the first SIGINT on a terminal: $(cat -v "$work/tty")"
+        kill -INT "$tool"
+        for _ in $(seq 5); do
+            kill -0 "$spid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if kill -0 "$spid" 2>/dev/null; then
+            fail "a second SIGINT after the note did not end the tool at once"
+            kill -KILL "$tool"
+        fi
+        wait "$spid"
+        [ $? -eq 130 ] || fail "a second SIGINT after the note: not status 130"
+    fi
+    sysctl -qw net.ipv4.icmp_echo_ignore_all=0
+fi
+
+# Under a small address-space limit the tool never aborts: what the options need (payload
+# slots, the sockets' buffers, a thread each) is checked before the run and told. The sweep
+# starts where the program loads at all, and passes the limit where a small run fits but the
+# 64 MiB of slots of -w 1024 -s 65507 do not.
+if ldd "$cli" | grep -qE 'lib(a|t)san'; then
+    echo "note: a sanitizer's build maps more than any limit here; the memory cases are left out"
+else
+    base=20
+    while [ "$base" -lt 400 ] && ! prlimit --as=$((base * 1000000)) "$cli" --version >/dev/null 2>&1; do
+        base=$((base + 10))
+    done
+    slots_told=0
+    for mb in $(seq "$base" 10 $((base + 200))); do
+        for args in "-w 64" "-w 1024 -s 65507"; do
+            # shellcheck disable=SC2086
+            prlimit --as=$((mb * 1000000)) "$cli" -q $args -c 3 -i 0 127.0.0.1 >"$work/as" 2>&1
+            status=$?
+            case $status in
+            0) ;;
+            2) expect "$args under --as=${mb}M" "$status" 2 "$work/as" \
+                "^korvander-cli: ($args.* needs |not enough memory$)" ;;
+            *) fail "$args under --as=${mb}M: exit status $status; $(cat "$work/as")" ;;
+            esac
+            grep -q 'needs about 64 MiB of payload slots: not enough memory$' "$work/as" &&
+                slots_told=1
+        done
+    done
+    [ "$slots_told" -eq 1 ] || fail "-w 1024 -s 65507 never told its payload slots did not fit"
+fi
+
+# No descriptor left for a socket once the events file is open (the loader needs the one left
+# before): the advice names the limit and what the window needs, not the permissions.
+prlimit --nofile=4 "$cli" --events "$work/nofile.jsonl" -w 64 -c 3 -i 0 127.0.0.1 \
+    3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- >"$work/nofile" 2>&1
+expect "no descriptor left" $? 2 "$work/nofile" \
+    "^korvander-cli: -w 64 -s 0-1023 needs [0-9]+ more file descriptors? .* besides the 4 open, and the limit is 4: raise it \(ulimit -n\)"
+grep -q 'ping_group_range\|setcap' "$work/nofile" && fail "no descriptor left: advice on permissions"
+
 [ "$failures" -eq 0 ] || exit 1
 echo PASS

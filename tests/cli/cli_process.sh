@@ -65,10 +65,21 @@ if command -v script >/dev/null; then
 fi
 
 if grep -qE '^127\.[0-9.]+[[:space:]]+(.*[[:space:]])?localhost([[:space:]]|$)' /etc/hosts; then
+    # The first address the resolver gives, of either family; -4 and -6 choose.
     timeout 60 "$cli" -c 2 -i 0 localhost >"$work/name" 2>&1
-    check "a name" $? 0 "$work/name" '^--- localhost \(127\.[0-9.]+\) reliability statistics ---$'
+    check "a name" $? 0 "$work/name" \
+        '^--- localhost \((127\.[0-9.]+|::1)\) reliability statistics ---$'
+    timeout 60 "$cli" -4 -c 2 -i 0 localhost >"$work/name4" 2>&1
+    check "a name, -4" $? 0 "$work/name4" '^--- localhost \(127\.[0-9.]+\) reliability statistics ---$'
 else
     echo "note: /etc/hosts has no 127.x localhost here; the resolving case is left out"
+fi
+
+if [ -n "${KORVANDER_TEST_NETNS_HOSTS:-}" ]; then
+    timeout 60 "$cli" -c 2 -i 0 --json korvander-v6.test >"$work/name6" 2>&1
+    check "an IPv6 name" $? 0 "$work/name6" '"address":"::1".*"family":"ipv6"'
+    timeout 60 "$cli" -6 -c 2 127.0.0.1 >"$work/v4as6" 2>&1
+    check "an IPv4 address with -6" $? 2 "$work/v4as6" "'127\.0\.0\.1' is not an IPv6 address"
 fi
 
 # No DNS server is reachable from here and no hosts file knows the name.

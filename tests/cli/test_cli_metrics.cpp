@@ -42,10 +42,9 @@ bool Whole(const std::string& text, std::string* why) {
 }
 
 TEST(CliMetrics, TheFileAndTheEndpointAreTheSummary) {
-    TempDir dir;
+    TempDir dir, outputs;  // the metrics file alone in its folder
     const std::string file = dir.path + "/korvander.prom";
-    const std::string out = dir.path + "/../cli_metrics.out",
-                      err = dir.path + "/../cli_metrics.err";
+    const std::string out = outputs.path + "/out", err = outputs.path + "/err";
     // Everything done to the file's name: written in place would show as IN_MODIFY.
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -125,8 +124,6 @@ TEST(CliMetrics, TheFileAndTheEndpointAreTheSummary) {
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0044, 0044u) << "the textfile collector runs as another user";
-    std::remove(out.c_str());
-    std::remove(err.c_str());
 }
 
 // A socket of the test's own listening on the port, for the "taken" case.
@@ -153,8 +150,8 @@ void ReadOnly(const std::string& folder) {
 }
 
 TEST(CliMetrics, BadInputIsAUsageErrorAndWritesNothing) {
-    TempDir dir;
-    const std::string out = dir.path + "/../bad.out", err = dir.path + "/../bad.err";
+    TempDir dir, outputs;
+    const std::string out = outputs.path + "/out", err = outputs.path + "/err";
     const std::string file = dir.path + "/m.prom";
     ASSERT_EQ(mkdir((dir.path + "/folder").c_str(), 0755), 0);
     const int taken = Listen(9475);
@@ -203,8 +200,6 @@ TEST(CliMetrics, BadInputIsAUsageErrorAndWritesNothing) {
         EXPECT_EQ(dir.Names(), before) << "something was written";
     }
     close(taken);
-    std::remove(out.c_str());
-    std::remove(err.c_str());
 }
 
 }  // namespace

@@ -74,6 +74,23 @@ TEST(CliOptions, EveryOptionSetsItsField) {
     EXPECT_EQ(o.host, "host.example");
 }
 
+TEST(CliOptions, SesThresholdAndIntervals) {
+    Options o;
+    EXPECT_EQ(o.sesThresholdPercent, 30);
+    EXPECT_EQ(o.intervalsFile, "");
+    for (const auto& [text, value] : {std::pair{"100", 100.0}, {"12.5", 12.5}, {"0.01", 0.01}}) {
+        ASSERT_EQ(
+            cli::ParseArguments(
+                Words({"--ses-threshold", text, "--intervals", "iv.jsonl", "-p", "0xA5", "h"}), &o)
+                .status,
+            ParseStatus::Run)
+            << text;
+        EXPECT_EQ(o.sesThresholdPercent, value);
+        EXPECT_EQ(o.intervalsFile, "iv.jsonl");
+        EXPECT_EQ(o.pattern, "0xA5");  // as typed, for the report
+    }
+}
+
 TEST(CliOptions, PatternAndSizeDoNotUndoEachOther) {
     for (const auto& words :
          {Words({"-s", "9", "-p", "0xa5c3", "h"}), Words({"-p", "0xa5c3", "-s", "9", "h"})}) {
@@ -129,33 +146,56 @@ TEST_P(CliUsageError, ExitsTwoAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliUsageError,
-    testing::Values(UsageCase{{"--frobnicate", "h"}, "unknown option '--frobnicate'"},
-                    UsageCase{{"-x", "h"}, "unknown option '-x'"},
-                    UsageCase{{"h", "-c"}, "option '-c' needs a value"},
-                    UsageCase{{"h", "--count"}, "option '--count' needs a value"},
-                    UsageCase{{"-c", "ten", "h"}, "invalid value 'ten' for --count"},
-                    UsageCase{{"-c", "-5", "h"}, "invalid value '-5' for --count"},
-                    UsageCase{{"-c", "5x", "h"}, "invalid value '5x' for --count"},
-                    UsageCase{{"-c", "", "h"}, "invalid value '' for --count"},
-                    UsageCase{{"-c", "99999999999999999999", "h"}, "for --count"},
-                    UsageCase{{"-e", "1.5", "h"}, "for --error-limit"},
-                    UsageCase{{"-i", "3600001", "h"}, "for --interval"},
-                    UsageCase{{"-W", "0", "h"}, "for --timeout"},
-                    UsageCase{{"-Q", "0", "h"}, "for --summary-every"},
-                    UsageCase{{"-s", "65508", "h"}, "invalid value '65508' for --size"},
-                    UsageCase{{"-s", "0-65508", "h"}, "for --size"},
-                    UsageCase{{"-s", "10-5", "h"}, "for --size"},
-                    UsageCase{{"-s", "abc", "h"}, "for --size"},
-                    UsageCase{{"-p", "stripes", "h"}, "invalid value 'stripes' for --pattern"},
-                    UsageCase{{"-p", "abc", "h"}, "for --pattern"},
-                    UsageCase{{"-M", "maybe", "h"}, "for --pmtu"},
-                    UsageCase{{"--socket", "icmp", "h"}, "for --socket"},
-                    UsageCase{{"-w", "0", "h"}, "invalid value '0' for --window"},
-                    UsageCase{{"-w", "1025", "h"}, "for --window"},
-                    UsageCase{{"--rate", "0", "h"}, "invalid value '0' for --rate"},
-                    UsageCase{{"--rate", "10000001", "h"}, "for --rate"},
-                    UsageCase{{"--events=", "h"}, "for --events"}, UsageCase{{}, "no HOST given"},
-                    UsageCase{{""}, "an empty HOST"}, UsageCase{{"a", "b"}, "more than one HOST"}));
+    testing::Values(
+        UsageCase{{"--frobnicate", "h"}, "unknown option '--frobnicate'"},
+        UsageCase{{"--frobnicate=1", "h"}, "unknown option '--frobnicate'"},
+        UsageCase{{"-x", "h"}, "unknown option '-x'"},
+        UsageCase{{"-qx", "h"}, "unknown option '-x'"},
+        // Long options the user got wrong are named as typed, whole.
+        UsageCase{{"--json=1", "h"}, "option '--json' takes no value"},
+        UsageCase{{"--quiet=yes", "h"}, "option '--quiet' takes no value"},
+        UsageCase{{"--qui=yes", "h"}, "option '--qui (--quiet)' takes no value"},
+        UsageCase{{"--s", "1", "h"},
+                  "option '--s' is ambiguous: it may be --size, --summary-every, "
+                  "--ses-threshold, --socket"},
+        UsageCase{{"h", "-c"}, "option '-c' needs a value (N)"},
+        UsageCase{{"h", "--count"}, "option '--count' needs a value (N)"},
+        UsageCase{{"-c", "ten", "h"}, "invalid value 'ten' for -c (a whole number"},
+        UsageCase{{"--count", "ten", "h"}, "invalid value 'ten' for --count ("},
+        UsageCase{{"--count=ten", "h"}, "invalid value 'ten' for --count ("},
+        UsageCase{{"--cou", "ten", "h"}, "invalid value 'ten' for --cou (--count) ("},
+        UsageCase{{"-qc", "ten", "h"}, "invalid value 'ten' for -c ("},
+        UsageCase{{"-cten", "h"}, "invalid value 'ten' for -c ("},
+        UsageCase{{"-c", "-5", "h"}, "invalid value '-5' for -c"},
+        UsageCase{{"-c", "5x", "h"}, "invalid value '5x' for -c"},
+        UsageCase{{"-c", "", "h"}, "invalid value '' for -c"},
+        UsageCase{{"-c", "18446744073709551615", "h"},
+                  "for -c (a whole number from 0 to 18446744073709551614; 0: no end)"},
+        UsageCase{{"-c", "99999999999999999999", "h"}, "for -c"},
+        UsageCase{{"-e", "1.5", "h"}, "for -e"},
+        UsageCase{{"-i", "3600001", "h"}, "for -i (milliseconds, 0 to 3600000)"},
+        UsageCase{{"-W", "0", "h"}, "for -W"}, UsageCase{{"-Q", "0", "h"}, "for -Q"},
+        UsageCase{{"-s", "65508", "h"}, "invalid value '65508' for -s"},
+        UsageCase{{"-s", "0-65508", "h"}, "for -s"}, UsageCase{{"-s", "10-5", "h"}, "for -s"},
+        UsageCase{{"-s", "abc", "h"}, "for -s"},
+        UsageCase{{"-p", "stripes", "h"}, "invalid value 'stripes' for -p"},
+        UsageCase{{"-p", "abc", "h"}, "for -p"}, UsageCase{{"-M", "maybe", "h"}, "for -M"},
+        UsageCase{{"--socket", "icmp", "h"}, "for --socket"},
+        UsageCase{{"-w", "0", "h"}, "invalid value '0' for -w"},
+        UsageCase{{"-w", "1025", "h"}, "for -w"},
+        UsageCase{{"--rate", "0", "h"}, "invalid value '0' for --rate"},
+        UsageCase{{"--rate", "10000001", "h"}, "for --rate"},
+        UsageCase{{"--events=", "h"}, "for --events"},
+        UsageCase{{"--intervals=", "h"}, "for --intervals"},
+        UsageCase{{"--ses-threshold", "0", "h"}, "invalid value '0' for --ses-threshold"},
+        UsageCase{{"--ses-threshold", "100.5", "h"}, "for --ses-threshold"},
+        UsageCase{{"--ses-threshold", "-5", "h"}, "for --ses-threshold"},
+        UsageCase{{"--ses-threshold", "30%", "h"}, "for --ses-threshold"},
+        UsageCase{{"--ses-threshold", "1e1", "h"}, "for --ses-threshold"},
+        UsageCase{{"--ses-threshold", ".5", "h"}, "for --ses-threshold"},
+        UsageCase{{"--ses-threshold", "5.", "h"}, "for --ses-threshold"},
+        UsageCase{{}, "no HOST given"}, UsageCase{{""}, "an empty HOST"},
+        UsageCase{{"a", "b"}, "more than one HOST"}));
 
 TEST(CliOptions, HelpAndVersionPrintAndExitZero) {
     for (const char* word : {"--help", "-h", "--version", "-V"}) {

@@ -7,6 +7,7 @@
 #include <json/writer.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "cli/Cli.h"
+#include "stats/Report.h"
 #include "support/FakeIcmpApi.h"
 
 namespace {
@@ -136,6 +138,40 @@ TEST_F(CliRun, NoSocketSaysHowToAllowIcmp) {
     EXPECT_EQ(fake.echoes, 0);
 }
 
+// The advice follows the cause: permission, the descriptor limit, the system's file table.
+TEST_F(CliRun, NoSocketAdviceFollowsTheCause) {
+    struct Case {
+        const char* reason;
+        const char* advice;  // "" for none
+    };
+    const Case cases[] = {
+        {"Permission denied", "ping_group_range"},
+        {"Too many open files", "(ulimit -n)"},
+        {"Too many open files in system", "fs.file-max"},
+        {"Address family not supported by protocol", ""},
+    };
+    for (const auto& c : cases) {
+        fake.failCreate = true;
+        fake.createFailureReason = c.reason;
+        const Outcome r = RunTool({"127.0.0.1"});
+        EXPECT_EQ(r.status, cli::kExitUsage) << c.reason;
+        EXPECT_EQ(
+            r.err.rfind(
+                std::string("korvander-cli: cannot open an ICMP socket: ") + c.reason + "\n", 0),
+            0u)
+            << r.err;
+        if (*c.advice != '\0') {
+            EXPECT_NE(r.err.find(c.advice), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        if (std::string(c.advice) != "ping_group_range") {
+            EXPECT_EQ(r.err.find("ping_group_range"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("setcap"), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_F(CliRun, FailureLinesAsTheWindowLogsThemThenTheSummaryLast) {
     fake.answers = {Answer::Echo, Answer::Corrupt, Answer::NoReply, Answer::Echo};
     const Outcome r = RunTool({"-c", "4", "-i", "0", "-s", "100", "127.0.0.1"});
@@ -206,19 +242,35 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
     const std::set<std::string> metadata = {"started_at", "ended_at", "duration_s", "version",
                                             "parameters", "seconds",  "y1540"};
     std::set<std::string> keys = metadata;
-    keys.insert({"target", "address", "tries", "ok", "errors", "ended_by", "failures",
-                 "status_codes", "loss_percent", "late_replies", "duplicates", "rtt_ms",
-                 "jitter_ms", "corruption", "bits_compared", "bit_error_rate",
-                 "bit_error_rate_upper_95", "outages"});
+    keys.insert({"target",
+                 "address",
+                 "family",
+                 "tries",
+                 "ok",
+                 "errors",
+                 "ended_by",
+                 "failures",
+                 "status_codes",
+                 "loss_percent",
+                 "late_replies",
+                 "duplicates",
+                 "rtt_ms",
+                 "jitter_ms",
+                 "corruption",
+                 "bits_compared",
+                 "bit_error_rate",
+                 "bit_error_rate_upper_95",
+                 "outages",
+                 "host_checksum_errors"});
     EXPECT_EQ(Keys(v), keys);
     EXPECT_EQ(Keys(v["failures"]),
               (std::set<std::string>{"timeout", "mismatch", "icmp_error", "local"}));
     EXPECT_EQ(Keys(v["rtt_ms"]),
               (std::set<std::string>{"min", "avg", "max", "mdev", "p50", "p90", "p99"}));
-    EXPECT_EQ(
-        Keys(v["corruption"]),
-        (std::set<std::string>{"replies", "size_mismatch", "bytes", "bits", "zero_to_one",
-                               "one_to_zero", "damaged_duplicates", "bit_positions", "offsets"}));
+    EXPECT_EQ(Keys(v["corruption"]),
+              (std::set<std::string>{"replies", "size_mismatch", "bytes", "bits", "zero_to_one",
+                                     "one_to_zero", "damaged_duplicates", "bit_positions",
+                                     "offsets", "offsets_from_end", "checksum_failed"}));
     EXPECT_EQ(Keys(v["outages"]), (std::set<std::string>{"count", "longest_tries", "longest_ms"}));
     EXPECT_EQ(v["target"].asString(), "127.0.0.1");
     EXPECT_EQ(v["ended_by"].asString(), "count");
@@ -276,8 +328,9 @@ TEST_F(CliRun, EventsAndLogFilesAreAppended) {
     ASSERT_EQ(lines.size(), 3u);
     const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
     const Json::Value mismatch = ParseJson(lines[0]);
-    EXPECT_EQ(Keys(mismatch), (std::set<std::string>{"time", "seq", "kind", "status", "size",
-                                                     "rtt_us", "reply_size", "differing"}));
+    EXPECT_EQ(Keys(mismatch),
+              (std::set<std::string>{"time", "seq", "kind", "status", "size", "rtt_us",
+                                     "reply_size", "differing", "checksum"}));
     EXPECT_TRUE(std::regex_match(mismatch["time"].asString(), iso)) << mismatch["time"];
     EXPECT_EQ(mismatch["seq"].asUInt64(), 2u);
     EXPECT_EQ(mismatch["kind"].asString(), "mismatch");
@@ -286,6 +339,7 @@ TEST_F(CliRun, EventsAndLogFilesAreAppended) {
     EXPECT_EQ(mismatch["reply_size"].asUInt(), 100u);
     EXPECT_TRUE(mismatch["rtt_us"].isIntegral());
     EXPECT_EQ(mismatch["differing"], ParseJson("[[50, 255, 254]]"));
+    EXPECT_EQ(mismatch["checksum"].asString(), "ok");
 
     const Json::Value timeout = ParseJson(lines[1]);
     EXPECT_EQ(Keys(timeout),
@@ -395,6 +449,169 @@ TEST_F(CliRun, PeriodicSummariesWhileTheRunGoesOn) {
         << r.out;
     EXPECT_NE(r.out.find("250 tries, 250 ok, 0 errors (0.00 %), ended by count"),
               std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The report says when and with what; the figures in seconds and Y.1540's come last.
+TEST_F(CliRun, HumanSummaryTellsWhenHowAndInSeconds) {
+    fake.answers = {Answer::Echo, Answer::Corrupt, Answer::NoReply, Answer::Echo};
+    const std::string before = stats::IsoTime(std::chrono::system_clock::now());
+    const Outcome r = RunTool({"-q", "-c", "4", "-i", "0", "-s", "100", "-p", "zeros", "-W", "300",
+                               "--ses-threshold", "50", "127.0.0.1"});
+    const std::string after = stats::IsoTime(std::chrono::system_clock::now());
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 15u) << r.out;
+    EXPECT_EQ(lines[0], "--- 127.0.0.1 (127.0.0.1) reliability statistics ---");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        lines[1], m,
+        std::regex(R"(started (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z), \d+\.\d{3} s)")))
+        << lines[1];
+    EXPECT_LE(before, m[1].str());
+    EXPECT_LE(m[1].str(), after);
+    EXPECT_TRUE(std::regex_match(
+        lines[2],
+        std::regex("parameters: count 4, error limit 100, size 100-100, pattern zeros, "
+                   "pause 0 ms, timeout 300 ms, window 1, rate no cap, socket (auto|dgram|raw), "
+                   "don't fragment off, ttl 255, ses threshold 50 %, version " +
+                   std::string(KORVANDER_VERSION))))
+        << lines[2];
+    EXPECT_EQ(lines[3], "4 tries, 2 ok, 2 errors (50.00 %), ended by count");
+    // All four left in the first second: two of them errored, 50 % of its tries.
+    EXPECT_EQ(lines[9], "offsets: 50 x1");
+    EXPECT_EQ(lines[10], "offsets from end: 49 x1");
+    EXPECT_EQ(lines[13],
+              "seconds: 1 observed, 0 error-free, 1 errored, 1 severely errored, 0 unavailable "
+              "(availability 100.00 %)");
+    EXPECT_TRUE(std::regex_match(
+        lines[14], std::regex(R"(Y\.1540: IPLR 2\.5e-01, IPER 3\.3e-01, IPTD \d+\.\d{3} )"
+                              R"(ms, IPDV \d+\.\d{3} ms \(p99\.9 - min\), Tmax 300 ms)")))
+        << lines[14];
+}
+
+TEST_F(CliRun, JsonCarriesTheParametersAndTheFigures) {
+    fake.answers = {Answer::Echo, Answer::NoReply, Answer::Echo, Answer::Echo};
+    const Outcome r = RunTool({"--json", "-q", "-c", "4", "-e", "0", "-i", "0", "-s", "8-64", "-M",
+                               "do", "-W", "250", "127.0.0.1"});
+    const Json::Value v = ParseJson(r.out);
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+    EXPECT_TRUE(std::regex_match(v["started_at"].asString(), iso)) << v["started_at"];
+    EXPECT_TRUE(std::regex_match(v["ended_at"].asString(), iso)) << v["ended_at"];
+    EXPECT_LE(v["started_at"].asString(), v["ended_at"].asString());
+    EXPECT_GE(v["duration_s"].asDouble(), 0);
+    EXPECT_EQ(v["version"].asString(), KORVANDER_VERSION);
+    const Json::Value& p = v["parameters"];
+    EXPECT_EQ(p["count"].asUInt64(), 4u);
+    EXPECT_TRUE(p["error_limit"].isNull()) << "-e 0: no limit";
+    EXPECT_EQ(p["size_min"].asUInt(), 8u);
+    EXPECT_EQ(p["size_max"].asUInt(), 64u);
+    EXPECT_EQ(p["pattern"].asString(), "random");
+    EXPECT_EQ(p["pause_ms"].asUInt(), 0u);
+    EXPECT_EQ(p["timeout_ms"].asUInt(), 250u);
+    EXPECT_EQ(p["window"].asUInt(), 1u);
+    EXPECT_TRUE(p["rate"].isNull());
+    EXPECT_TRUE(p["dont_fragment"].asBool());
+    EXPECT_EQ(p["ttl"].asUInt(), 255u);
+    EXPECT_EQ(p["ses_threshold_percent"].asDouble(), 30);
+    // One try of four lost in the only second: errored, not severely.
+    const Json::Value& s = v["seconds"];
+    EXPECT_EQ(s["observed"].asUInt64(), 1u);
+    EXPECT_EQ(s["errored"].asUInt64(), 1u);
+    EXPECT_EQ(s["severely_errored"].asUInt64(), 0u);
+    EXPECT_EQ(s["error_free"].asUInt64(), 0u);
+    EXPECT_EQ(s["unavailable"].asUInt64(), 0u);
+    EXPECT_EQ(s["availability_percent"].asDouble(), 100);
+    EXPECT_EQ(s["esr"].asDouble(), 1);
+    EXPECT_EQ(s["sesr"].asDouble(), 0);
+    EXPECT_EQ(s["bber"].asDouble(), 0.25);
+    const Json::Value& y = v["y1540"];
+    EXPECT_EQ(y["iplr"].asDouble(), 0.25);
+    EXPECT_EQ(y["iper"].asDouble(), 0);
+    EXPECT_TRUE(y["iptd_ms"].isDouble());
+    EXPECT_GE(y["ipdv_ms"].asDouble(), 0);
+    EXPECT_EQ(y["tmax_ms"].asUInt(), 250u);
+}
+
+std::string OneLineOf(const Json::Value& v) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, v);
+}
+
+// Reads a JSON Lines file.
+std::vector<Json::Value> JsonLines(const std::string& path) {
+    std::vector<Json::Value> values;
+    for (const std::string& line : Lines(ReadFile(path))) {
+        values.push_back(ParseJson(line));
+    }
+    return values;
+}
+
+// Intervals of -Q 1 over a run of about 2.4 s: one line a second, each by when its tries left,
+// the last one ending with the run; a line that was in the file stays.
+TEST_F(CliRun, IntervalsFileHasOneLinePerIntervalTheLastAtTheEnd) {
+    std::string dir = testing::TempDir() + "/cli_intervals.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/intervals.jsonl";
+    std::ofstream(path) << "{\"kept\":true}\n";
+    fake.answers = {Answer::Echo, Answer::NoReply, Answer::Corrupt};
+    const Outcome r = RunTool({"--json", "-q", "-c", "12", "-i", "200", "-s", "100", "-Q", "1",
+                               "--intervals", path, "127.0.0.1"});
+    const Json::Value summary = ParseJson(r.out);
+    std::vector<Json::Value> lines = JsonLines(path);
+    ASSERT_GE(lines.size(), 4u) << ReadFile(path);
+    EXPECT_EQ(lines.front(), ParseJson("{\"kept\":true}"));
+    lines.erase(lines.begin());
+    const double duration = summary["duration_s"].asDouble();
+    EXPECT_EQ(lines.size(), static_cast<size_t>(duration) + 1) << duration;
+    const std::set<std::string> keys = {"start",        "end",      "start_s",      "end_s",
+                                        "tries",        "failures", "loss_percent", "rtt_ms",
+                                        "corrupt_bits", "seconds"};
+    uint64_t tries = 0, timeouts = 0, mismatches = 0, bits = 0, errored = 0, observed = 0;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const Json::Value& l = lines[k];
+        SCOPED_TRACE("interval " + std::to_string(k) + ": " + OneLineOf(l));
+        EXPECT_EQ(Keys(l), keys);
+        EXPECT_EQ(Keys(l["rtt_ms"]), (std::set<std::string>{"min", "avg", "max", "p50", "p99"}));
+        EXPECT_EQ(Keys(l["seconds"]),
+                  (std::set<std::string>{"observed", "error_free", "errored", "severely_errored"}));
+        EXPECT_EQ(l["start_s"].asDouble(), static_cast<double>(k));
+        const bool last = k + 1 == lines.size();
+        EXPECT_EQ(l["end_s"].asDouble(), last ? duration : static_cast<double>(k + 1));
+        EXPECT_EQ(l["start"].asString(),
+                  k == 0 ? summary["started_at"].asString() : lines[k - 1]["end"].asString());
+        tries += l["tries"].asUInt64();
+        timeouts += l["failures"]["timeout"].asUInt64();
+        mismatches += l["failures"]["mismatch"].asUInt64();
+        bits += l["corrupt_bits"].asUInt64();
+        errored += l["seconds"]["errored"].asUInt64();
+        observed += l["seconds"]["observed"].asUInt64();
+        EXPECT_EQ(l["seconds"]["observed"].asUInt64(),
+                  l["seconds"]["error_free"].asUInt64() + l["seconds"]["errored"].asUInt64());
+    }
+    EXPECT_EQ(tries, 12u);
+    EXPECT_EQ(timeouts, 1u);
+    EXPECT_EQ(mismatches, 1u);
+    EXPECT_EQ(bits, 1u);
+    // The second and third tries left in the first 0.6 s: the first interval has both failures.
+    EXPECT_EQ(lines[0]["failures"]["timeout"].asUInt64(), 1u);
+    EXPECT_EQ(lines[0]["seconds"]["errored"].asUInt64(), 1u);
+    EXPECT_EQ(errored, summary["seconds"]["errored"].asUInt64());
+    EXPECT_EQ(observed, summary["seconds"]["observed"].asUInt64());
+
+    // Without -Q the interval is 10 s: a short run is one line, written at its end.
+    std::remove(path.c_str());
+    const Outcome shortRun =
+        RunTool({"--json", "-q", "-c", "3", "-i", "0", "--intervals", path, "127.0.0.1"});
+    lines = JsonLines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["tries"].asUInt64(), 3u);
+    EXPECT_EQ(lines[0]["end_s"].asDouble(), ParseJson(shortRun.out)["duration_s"].asDouble());
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     std::map<std::string, uint64_t> statusCodes;
     uint64_t run = 0, zeroToOne = 0, oneToZero = 0;
     int minDelay = -1, maxDelay = -1;
-    std::map<uint32_t, uint64_t> offsets;
+    std::map<uint32_t, uint64_t> offsets, offsetsFromEnd;
+    uint64_t checksumFailed = 0;  // answers whose checksum failed as they left the host
     std::array<uint64_t, 8> positions{};
     for (size_t i = 0; i < lines.size(); ++i) {
         const lab::ResponderLine& line = lines[i];
@@ -147,12 +148,18 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
         EXPECT_EQ(line.sequence, (lines[0].sequence + i) & 0xFFFFu);
         const auto event = failed.find(seq);
         const bool icmpError = line.action.starts_with("unreachable/");
-        if (line.action == "drop" || icmpError) {
+        // Damaged after its checksum was made: a datagram socket's kernel drops it (the host
+        // counts it), a raw socket shows its bytes.
+        const bool damagedInPath = line.checksum == "bad";
+        checksumFailed += damagedInPath ? 1 : 0;
+        const bool hidden = damagedInPath && env.path == platform::EchoSocketKind::Datagram;
+        if (line.action == "drop" || icmpError || hidden) {
             ++(icmpError ? icmpErrors : drops);
             ++run;
             longest = std::max(longest, run);
             // The status the lab's table gives the host's answer (11010 for none).
-            const auto verdicts = lab::ExpectedVerdicts(o, line, line.size, env.path);
+            const auto verdicts =
+                lab::ExpectedVerdicts(o, hidden ? "drop" : line.action, line.size, env.path);
             ASSERT_EQ(verdicts.size(), 1u);
             unsigned status = 0;
             ASSERT_EQ(std::sscanf(verdicts[0].log.at(0).c_str(), "PING Error: icmpEcho.Status=%u",
@@ -195,6 +202,7 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
         ASSERT_TRUE(event != failed.end()) << "a corrupt echo was not a failure";
         const Json::Value& e = event->second.json;
         EXPECT_EQ(e["kind"].asString(), "mismatch");
+        EXPECT_EQ(e["checksum"].asString(), damagedInPath ? "bad" : "ok");
         EXPECT_EQ(e["size"].asUInt(), line.size);
         EXPECT_EQ(e["reply_size"].asUInt(), line.size);
         EXPECT_GE(e["rtt_us"].asDouble(), line.delayMs * 1000.0);
@@ -214,6 +222,7 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
         for (const auto& d : differing) {
             const unsigned sent = d[1].asUInt(), received = d[2].asUInt();
             ++offsets[d[0].asUInt()];
+            ++offsetsFromEnd[line.size - 1 - d[0].asUInt()];
             for (int b = 0; b < 8; ++b) {
                 if (((sent ^ received) >> b & 1u) != 0) {
                     ++positions[static_cast<size_t>(b)];
@@ -232,6 +241,7 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     EXPECT_EQ(status, corrupt != 0 ? 3 : lost != 0 ? 1 : 0) << errText;
     EXPECT_EQ(report["target"].asString(), env.target);
     EXPECT_EQ(report["address"].asString(), env.target);
+    EXPECT_EQ(report["family"].asString(), env.address.IsV6() ? "ipv6" : "ipv4");
     EXPECT_EQ(report["ended_by"].asString(), "count");
     EXPECT_EQ(report["tries"].asUInt64(), tries);
     EXPECT_EQ(report["ok"].asUInt64(), tries - lost - corrupt);
@@ -274,16 +284,30 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
             << "bit " << b;
     }
     EXPECT_EQ(positions[static_cast<size_t>(o.bit)], bits);
-    // The most frequent offsets, ties to the lower one, at most 16.
-    std::vector<std::pair<uint32_t, uint64_t>> ranked(offsets.begin(), offsets.end());
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    ranked.resize(std::min<size_t>(ranked.size(), 16));
-    std::vector<std::pair<uint32_t, uint64_t>> listed;
-    for (const auto& pair : c["offsets"]) {
-        listed.emplace_back(pair[0].asUInt(), pair[1].asUInt64());
-    }
-    EXPECT_EQ(listed, ranked);
+    // The most frequent offsets (from the start and from the end), ties to the lower one, at
+    // most 16.
+    const auto ranked = [](const std::map<uint32_t, uint64_t>& counts) {
+        std::vector<std::pair<uint32_t, uint64_t>> top(counts.begin(), counts.end());
+        std::stable_sort(top.begin(), top.end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
+        top.resize(std::min<size_t>(top.size(), 16));
+        return top;
+    };
+    const auto listed = [](const Json::Value& pairs) {
+        std::vector<std::pair<uint32_t, uint64_t>> list;
+        for (const auto& pair : pairs) {
+            list.emplace_back(pair[0].asUInt(), pair[1].asUInt64());
+        }
+        return list;
+    };
+    EXPECT_EQ(listed(c["offsets"]), ranked(offsets));
+    EXPECT_EQ(listed(c["offsets_from_end"]), ranked(offsetsFromEnd));
+    // Raw: every damaged echo seen and marked. Either kind: the host's count of ICMP messages
+    // with bad checksums (this lab namespace's own) rose by the damaged answers.
+    EXPECT_EQ(c["checksum_failed"].asUInt64(),
+              env.path == platform::EchoSocketKind::Raw ? checksumFailed : 0u);
+    ASSERT_TRUE(report["host_checksum_errors"].isUInt64()) << report["host_checksum_errors"];
+    EXPECT_EQ(report["host_checksum_errors"].asUInt64(), checksumFailed);
     if (o.mode == lab::Fault::FlipAt && corrupt != 0) {
         ASSERT_EQ(c["offsets"].size(), 1u);
         EXPECT_EQ(c["offsets"][0][0].asUInt(), o.offset);
@@ -320,11 +344,194 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     }
     std::printf(
         "[lab cli] -w %u, %s path, %s: %llu tries, %llu lost, %llu ICMP errors, %llu corrupt, "
-        "%llu bits, %llu duplicates, exit %d\n",
+        "%llu bits, %llu duplicates, %llu damaged in the path (host count %llu), exit %d\n",
         window, env.pathName.c_str(), std::getenv("LAB_OPTIONS"),
         static_cast<unsigned long long>(tries), static_cast<unsigned long long>(drops),
         static_cast<unsigned long long>(icmpErrors), static_cast<unsigned long long>(corrupt),
-        static_cast<unsigned long long>(bits), static_cast<unsigned long long>(duplicates), status);
+        static_cast<unsigned long long>(bits), static_cast<unsigned long long>(duplicates),
+        static_cast<unsigned long long>(checksumFailed),
+        static_cast<unsigned long long>(report["host_checksum_errors"].asUInt64()), status);
+}
+
+// The oracle for unavailable time, by looking ahead over the observed seconds' SES flags: it
+// starts at the first of kRun consecutive SES and ends at the first of kRun consecutive others;
+// fewer than kRun at the end change nothing.
+std::vector<bool> Unavailable(const std::vector<bool>& ses) {
+    constexpr size_t kRun = 10;
+    std::vector<bool> unavailable(ses.size());
+    bool state = false;
+    for (size_t i = 0; i < ses.size(); ++i) {
+        if (i + kRun <= ses.size() &&
+            std::all_of(ses.begin() + static_cast<long>(i),
+                        ses.begin() + static_cast<long>(i + kRun),
+                        [state](bool severe) { return severe != state; })) {
+            state = !state;
+        }
+        unavailable[i] = state;
+    }
+    return unavailable;
+}
+
+// Reliability in seconds against what the host did: the tool's intervals of one second hold the
+// tries that left in them (checked against when the host got each request), their losses are
+// the host's drops, and every second figure of the summary follows from those. Only in the lab
+// cases that set KORVANDER_LAB_SECONDS (a seeded loss, a timed silence).
+TEST(EchoLabCli, SecondsAreWhatTheHostDid) {
+    if (std::getenv("KORVANDER_LAB_SECONDS") == nullptr) {
+        GTEST_SKIP() << "a lab case of its own runs this";
+    }
+    const lab::Env env = lab::Env::FromEnvironment();
+    if (!env.skipReason.empty()) {
+        GTEST_SKIP() << env.skipReason;
+    }
+    constexpr int kPaceMs = 20, kTimeoutMs = 100;
+    constexpr double kThreshold = 30;
+    std::string dir = testing::TempDir() + "/lab_seconds.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string out = dir + "/report.json", err = dir + "/stderr";
+    const std::string intervalsPath = dir + "/intervals.jsonl";
+    const int status = RunTool({"--json", "-q", "--socket", env.pathName == "raw" ? "raw" : "dgram",
+                                "-c", std::to_string(env.maxRequests), "-e", "0", "-i",
+                                std::to_string(kPaceMs), "-W", std::to_string(kTimeoutMs), "-s",
+                                "0-64", "-Q", "1", "--intervals", intervalsPath, env.target},
+                               out, err);
+    const Json::Value report = ParseJson(ReadFile(out));
+    std::vector<Json::Value> intervals;
+    {
+        std::istringstream in(ReadFile(intervalsPath));
+        for (std::string line; std::getline(in, line);) {
+            intervals.push_back(ParseJson(line));
+        }
+    }
+    for (const auto& file : {out, err, intervalsPath}) {
+        std::remove(file.c_str());
+    }
+    rmdir(dir.c_str());
+    ASSERT_TRUE(report.isObject());
+    EXPECT_EQ(status, report["errors"].asUInt64() != 0 ? 1 : 0);
+
+    const auto lines = lab::ReadResponderLog(env.responderLog, env.maxRequests, 3000);
+    ASSERT_EQ(lines.size(), env.maxRequests);
+    std::vector<long long> receivedUs;  // after the first request, by try
+    {
+        std::istringstream in(ReadFile(env.responderLog + ".times"));
+        unsigned sequence = 0;
+        long long us = 0;
+        while (in >> sequence >> us) {
+            receivedUs.push_back(us);
+        }
+    }
+    ASSERT_EQ(receivedUs.size(), lines.size());
+
+    // Second by second: the tries of interval k are the next ones in order, and the host got
+    // each within that second (a request is on the wire for microseconds; the slack is for a
+    // busy machine's scheduling).
+    constexpr long long kSlackUs = 30000;
+    struct Second {
+        uint64_t tries = 0, lost = 0;
+    };
+    std::vector<Second> observed;
+    size_t next = 0;
+    uint64_t lost = 0;
+    for (size_t k = 0; k < intervals.size(); ++k) {
+        const Json::Value& l = intervals[k];
+        SCOPED_TRACE("second " + std::to_string(k));
+        ASSERT_EQ(l["start_s"].asDouble(), static_cast<double>(k));
+        Second s;
+        s.tries = l["tries"].asUInt64();
+        ASSERT_LE(next + s.tries, lines.size());
+        for (size_t i = next; i < next + s.tries; ++i) {
+            s.lost += lines[i].action == "drop" ? 1 : 0;
+            EXPECT_GE(receivedUs[i], static_cast<long long>(k) * 1000000 - kSlackUs) << "try " << i;
+            EXPECT_LT(receivedUs[i], static_cast<long long>(k + 1) * 1000000 + kSlackUs)
+                << "try " << i;
+        }
+        next += s.tries;
+        lost += s.lost;
+        EXPECT_EQ(l["failures"]["timeout"].asUInt64(), s.lost);
+        EXPECT_EQ(l["failures"]["mismatch"].asUInt64() + l["failures"]["icmp_error"].asUInt64() +
+                      l["failures"]["local"].asUInt64(),
+                  0u);
+        const bool errored = s.lost != 0;
+        const bool severe = errored && static_cast<double>(s.lost) * 100 >=
+                                           kThreshold * static_cast<double>(s.tries);
+        const Json::Value& judged = l["seconds"];
+        EXPECT_EQ(judged["observed"].asUInt64(), s.tries != 0 ? 1u : 0u);
+        EXPECT_EQ(judged["errored"].asUInt64(), errored ? 1u : 0u);
+        EXPECT_EQ(judged["severely_errored"].asUInt64(), severe ? 1u : 0u);
+        EXPECT_EQ(judged["error_free"].asUInt64(), s.tries != 0 && !errored ? 1u : 0u);
+        if (s.tries != 0) {
+            observed.push_back(s);
+        }
+    }
+    EXPECT_EQ(next, lines.size()) << "every try in one interval";
+
+    // The whole run from those seconds.
+    std::vector<bool> ses;
+    uint64_t errored = 0;
+    for (const Second& s : observed) {
+        errored += s.lost != 0 ? 1 : 0;
+        ses.push_back(s.lost != 0 && static_cast<double>(s.lost) * 100 >=
+                                         kThreshold * static_cast<double>(s.tries));
+    }
+    const std::vector<bool> unavailable = Unavailable(ses);
+    uint64_t available = 0, availableErrored = 0, availableSevere = 0, blocks = 0, blockErrors = 0;
+    for (size_t i = 0; i < observed.size(); ++i) {
+        if (unavailable[i]) {
+            continue;
+        }
+        ++available;
+        availableErrored += observed[i].lost != 0 ? 1 : 0;
+        availableSevere += ses[i] ? 1 : 0;
+        if (!ses[i]) {
+            blocks += observed[i].tries;
+            blockErrors += observed[i].lost;
+        }
+    }
+    const Json::Value& seconds = report["seconds"];
+    const auto count = [](const std::vector<bool>& v) {
+        return static_cast<uint64_t>(std::count(v.begin(), v.end(), true));
+    };
+    EXPECT_EQ(seconds["observed"].asUInt64(), observed.size());
+    EXPECT_EQ(seconds["errored"].asUInt64(), errored);
+    EXPECT_EQ(seconds["severely_errored"].asUInt64(), count(ses));
+    EXPECT_EQ(seconds["error_free"].asUInt64(), observed.size() - errored);
+    EXPECT_EQ(seconds["unavailable"].asUInt64(), count(unavailable));
+    EXPECT_DOUBLE_EQ(seconds["availability_percent"].asDouble(),
+                     100.0 * static_cast<double>(available) / static_cast<double>(observed.size()));
+    if (available != 0) {
+        EXPECT_DOUBLE_EQ(seconds["esr"].asDouble(),
+                         static_cast<double>(availableErrored) / static_cast<double>(available));
+        EXPECT_DOUBLE_EQ(seconds["sesr"].asDouble(),
+                         static_cast<double>(availableSevere) / static_cast<double>(available));
+    }
+    if (blocks != 0) {
+        EXPECT_DOUBLE_EQ(seconds["bber"].asDouble(),
+                         static_cast<double>(blockErrors) / static_cast<double>(blocks));
+    }
+    EXPECT_EQ(report["failures"]["timeout"].asUInt64(), lost);
+    EXPECT_DOUBLE_EQ(report["y1540"]["iplr"].asDouble(),
+                     static_cast<double>(lost) / static_cast<double>(lines.size()));
+    EXPECT_EQ(report["y1540"]["iper"].asDouble(), 0);
+    EXPECT_EQ(report["y1540"]["tmax_ms"].asUInt(), static_cast<unsigned>(kTimeoutMs));
+
+    // Each case shows what it is there for.
+    const lab::Options& o = env.options;
+    if (o.silentMs >= 11000) {
+        EXPECT_GE(count(unavailable), 10u) << "a silence of " << o.silentMs << " ms";
+        EXPECT_FALSE(unavailable.back()) << "the clean seconds after it end unavailable time";
+    }
+    if (o.lossPercent > 0) {
+        EXPECT_GT(errored, 0u);
+    }
+    std::printf(
+        "[lab seconds] %s path, %s: %llu tries, %llu lost; %zu observed, %llu errored, %llu "
+        "severely errored, %llu unavailable seconds\n",
+        env.pathName.c_str(), std::getenv("LAB_OPTIONS"),
+        static_cast<unsigned long long>(lines.size()), static_cast<unsigned long long>(lost),
+        observed.size(), static_cast<unsigned long long>(errored),
+        static_cast<unsigned long long>(count(ses)),
+        static_cast<unsigned long long>(count(unavailable)));
 }
 
 }  // namespace

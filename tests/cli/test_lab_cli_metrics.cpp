@@ -1,7 +1,8 @@
 // korvander-cli unattended against the lab's faulty host: a real Prometheus server, started
 // here inside the lab's prober namespace on loopback, scrapes the tool's --metrics-listen every
 // second during a run with seeded loss and bit flips, and every sample it stored is held against
-// what the responder logged it did to the tries that sample covered. And logrotate's SIGHUP:
+// what the responder logged it did to the tries that sample covered; the metrics file's last
+// writing is the run's summary. And logrotate's SIGHUP:
 // the events and log files moved away mid-run are left whole, and the rest goes to new ones.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -57,21 +58,23 @@ HostCounts CountsOf(const std::vector<lab::ResponderLine>& lines, size_t tries) 
     return c;
 }
 
-// Every stored sample of an instant query's range vector: time -> the series' label -> value.
-std::map<double, std::map<std::string, double>> RangeSamples(const std::string& query,
-                                                             const std::string& label) {
-    std::string encoded;
-    for (const char ch : query) {
-        encoded += ch == '[' ? "%5B" : ch == ']' ? "%5D" : std::string(1, ch);
-    }
+// What Prometheus answers to an instant query.
+Json::Value Query(const std::string& query) {
     long status = 0;
     const std::string body = HttpGet(
-        std::string("http://") + kPrometheusListen + "/api/v1/query?query=" + encoded, &status);
-    EXPECT_EQ(status, 200) << body;
+        std::string("http://") + kPrometheusListen + "/api/v1/query?query=" + UrlEncode(query),
+        &status);
+    EXPECT_EQ(status, 200) << query << ": " << body;
     const Json::Value reply = ParseJson(body);
-    EXPECT_EQ(reply["status"].asString(), "success") << body;
+    EXPECT_EQ(reply["status"].asString(), "success") << query << ": " << body;
+    return reply["data"]["result"];
+}
+
+// Every stored sample of a range vector: time -> the series' label -> value.
+std::map<double, std::map<std::string, double>> RangeSamples(const std::string& query,
+                                                             const std::string& label) {
     std::map<double, std::map<std::string, double>> samples;
-    for (const Json::Value& series : reply["data"]["result"]) {
+    for (const Json::Value& series : Query(query)) {
         const std::string name = series["metric"].get(label, "").asString();
         for (const Json::Value& point : series["values"]) {
             samples[point[0].asDouble()][name] = std::stod(point[1].asString());
@@ -142,13 +145,18 @@ TEST(EchoLabMetrics, PrometheusStoredWhatTheHostDid) {
     const int status = metrics_test::Run(
         {KORVANDER_CLI_EXE, "--json", "--socket", env.pathName == "raw" ? "raw" : "dgram", "-c",
          std::to_string(env.maxRequests), "-e", "0", "-i", "100", "-W", "400", "--metrics-listen",
-         kToolListen, env.target},
+         kToolListen, "--metrics-file", dir.path + "/korvander.prom", env.target},
         out, err, nullptr, 80000);
     const Json::Value report = ParseJson(ReadFile(out));
     ASSERT_TRUE(status == 1 || status == 3) << ReadFile(err);
     ASSERT_EQ(report["tries"].asUInt64(), env.maxRequests);
     const auto lines = lab::ReadResponderLog(env.responderLog, env.maxRequests, 3000);
     ASSERT_EQ(lines.size(), env.maxRequests);
+    // The file's last writing is the summary, failures and all.
+    std::string problem;
+    const auto final = ParseSamples(ReadFile(dir.path + "/korvander.prom"), &problem);
+    ASSERT_EQ(problem, "");
+    ExpectSamplesMatchSummary(final, report);
 
     const auto probes = RangeSamples("korvander_probes_total[10m]", "result");
     const auto bitErrors = RangeSamples("korvander_payload_bit_errors_total[10m]", "direction");
@@ -181,6 +189,29 @@ TEST(EchoLabMetrics, PrometheusStoredWhatTheHostDid) {
     const HostCounts all = CountsOf(lines, lines.size());
     ASSERT_GT(all.timeout, 0) << "the host lost nothing: the case does not test loss";
     ASSERT_GT(all.bits, 0) << "the host flipped nothing";
+
+    // The README's panel queries, as Grafana would send them, over the run just stored.
+    struct Panel {
+        const char* query;
+        double min, max;
+    };
+    const Panel panels[] = {
+        {"sum without(result) (rate(korvander_probes_total{result=~\"timeout|icmp_error|local\"}"
+         "[5m])) / sum without(result) (rate(korvander_probes_total[5m]))",
+         0.01, 0.99},
+        {"histogram_quantile(0.99, rate(korvander_rtt_seconds_bucket[5m]))", 1e-6, 0.4},
+        {"sum without(direction) (rate(korvander_payload_bit_errors_total[5m]))", 1e-6, 1e6},
+        {"sum without(direction) (rate(korvander_payload_bit_errors_total[5m])) / (8 * "
+         "rate(korvander_payload_compared_bytes_total[5m]))",
+         1e-9, 1},
+    };
+    for (const Panel& panel : panels) {
+        const Json::Value result = Query(panel.query);
+        ASSERT_EQ(result.size(), 1u) << panel.query << ": " << result.toStyledString();
+        const double value = std::stod(result[0]["value"][1].asString());
+        EXPECT_GE(value, panel.min) << panel.query;
+        EXPECT_LE(value, panel.max) << panel.query;
+    }
 }
 
 TEST(EchoLabMetrics, HangupReopensTheEventsAndTheLog) {

@@ -31,7 +31,9 @@ esac
 dpkg-deb -x "$deb" "$XS_WORK/contents"
 got=$(cd "$XS_WORK/contents" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort)
 want=$(printf '%s\n' usr/bin/korvander-cli usr/share/doc/korvander-cli/changelog.Debian.gz \
-    usr/share/doc/korvander-cli/copyright usr/share/man/man1/korvander-cli.1.gz | LC_ALL=C sort)
+    usr/share/doc/korvander-cli/copyright usr/share/man/man1/korvander-cli.1.gz \
+    'usr/lib/systemd/system/korvander-cli@.service' usr/share/korvander-cli/korvander-cli.default |
+    LC_ALL=C sort)
 [ "$got" = "$want" ] || { echo "$got" >&2; xs_fail "the package does not hold exactly the tool's files"; }
 gzip -t "$XS_WORK/contents/usr/share/man/man1/korvander-cli.1.gz" ||
     xs_fail "the man page is not a gzip file"
@@ -102,11 +104,26 @@ while read -r low high expect; do
             "$root/var/lib/dpkg/info/korvander-cli.postinst" configure "$KORVANDER_VERSION-1"
     fi
     xs_expect_caps "$program" "$low $high" "$expect"
+    # The service's ambient capability, only where ping sockets are closed to its dynamic group.
+    dropin="$root/etc/systemd/system/korvander-cli@.service.d/raw-socket.conf"
+    if [ "$expect" = raw ]; then
+        grep -qx 'AmbientCapabilities=CAP_NET_RAW' "$dropin" ||
+            xs_fail "ping sockets $low $high: no drop-in giving the service cap_net_raw"
+    elif [ -e "$dropin" ]; then
+        xs_fail "ping sockets $low $high are open: the service still gets cap_net_raw"
+    fi
+    cmp -s "$root/etc/default/korvander-cli" "$root/usr/share/korvander-cli/korvander-cli.default" ||
+        xs_fail "/etc/default/korvander-cli is not the packaged template"
 done <<'EOF_RANGES'
 1 0 raw
 0 2147483647 none
 0 0 raw
 EOF_RANGES
+# The administrator's options survive a reconfiguration.
+echo 'KORVANDER_OPTS="-i 500"' >"$root/etc/default/korvander-cli"
+DPKG_ROOT="$root" "$root/var/lib/dpkg/info/korvander-cli.postinst" configure "$KORVANDER_VERSION-1"
+grep -qx 'KORVANDER_OPTS="-i 500"' "$root/etc/default/korvander-cli" ||
+    xs_fail "the postinst replaced the administrator's /etc/default/korvander-cli"
 
 # The closed default and the capability given: an ordinary user probes with the packaged tool.
 ns="korvander-clipkg-$$-run"
@@ -128,6 +145,6 @@ echo "$err" | grep -q 'ping_group_range' && echo "$err" | grep -q 'cap_net_raw' 
 ip netns exec "$ns" dpkg --root="$root" --force-script-chrootless --log=/dev/null \
     --purge korvander-cli >"$XS_WORK/dpkg.log" 2>&1 ||
     { cat "$XS_WORK/dpkg.log"; xs_fail "dpkg --purge failed"; }
-left=$(find "$root/usr" -type f 2>/dev/null || true)
+left=$(find "$root/usr" "$root/etc" -type f 2>/dev/null || true)
 [ -z "$left" ] || xs_fail "purging left files: $left"
 xs_log "PASS"

@@ -8,7 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "log/Log.h"
+#include "ping/Ping.h"
 #include "platform/Messages.h"
 #include "support/TestEnv.h"
 
@@ -38,11 +41,13 @@ Env Env::FromEnvironment() {
              : e.pathName == "datagram" ? platform::EchoSocketKind::Datagram
                                         : platform::EchoSocketKind::Automatic;
     e.responderLog = Get("LAB_RESPONDER_LOG");
+    e.address = platform::IpAddress::Parse(e.target).value_or(platform::IpAddress());
     e.maxRequests = static_cast<unsigned>(std::atoi(Get("LAB_MAX_REQUESTS").c_str()));
     const std::string error = ParseOptions(SplitWords(Get("LAB_OPTIONS")), &e.options, nullptr);
     if (!error.empty()) {
         e.skipReason = "bad LAB_OPTIONS: " + error;
     }
+    e.options.family = Get("LAB_FAMILY") == "6" ? 6 : 4;
     return e;
 }
 
@@ -119,6 +124,14 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
         {"unreachable/0", 11002}, {"unreachable/1", 11003},   {"unreachable/2", 11004},
         {"unreachable/3", 11005}, {"time-exceeded/0", 11013}, {"time-exceeded/1", 11014},
     };
+    // ICMPv6's codes: no route, administratively prohibited, beyond scope, address and port
+    // unreachable, policy, reject route.
+    static const std::map<std::string, unsigned> error6Status = {
+        {"unreachable/0", 11002}, {"unreachable/1", 11004},   {"unreachable/2", 11004},
+        {"unreachable/3", 11003}, {"unreachable/4", 11005},   {"unreachable/5", 11004},
+        {"unreachable/6", 11004}, {"time-exceeded/0", 11013}, {"time-exceeded/1", 11014},
+    };
+    const auto& statusOf = o.family == 6 ? error6Status : errorStatus;
     if (action == "echo") {
         return {{0, {}}};
     }
@@ -149,7 +162,19 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
     if (action == "time-exceeded/1" && path == platform::EchoSocketKind::Datagram) {
         return {noReply(11014), noReply(11010)};
     }
-    if (const auto it = errorStatus.find(action); it != errorStatus.end()) {
+    // A packet too big names the MTU; an IPv4 "fragmentation needed" is about no request of
+    // ours sent without Don't-Fragment.
+    if (action == "too-big") {
+        if (o.family != 6) {
+            return {noReply(11010)};
+        }
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "PING Error: icmpEcho.Status=11009 (requestSize = %u), MTU %u\n", requestSize,
+                      kTooBigMtu);
+        return {{-1, {line}}};
+    }
+    if (const auto it = statusOf.find(action); it != statusOf.end()) {
         return {noReply(it->second)};
     }
     // Anything else (e.g. "bad-request": our request arrived broken) has no right verdict.
@@ -178,6 +203,18 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const ResponderLine& lin
         v.push_back({-1, {timeout}});
     }
     return v;
+}
+
+int PingTarget(const std::string& target, unsigned size, engine::ProbeOutcome* outcome) {
+    const auto address = platform::IpAddress::Parse(target);
+    if (!address.has_value() || !address->IsV6()) {
+        return Ping(target.c_str(), size, outcome);
+    }
+    std::string why;
+    if (!PingStart6(&why)) {
+        ADD_FAILURE() << "no ICMPv6 echo service: " << why;
+    }
+    return Ping(*address, size, outcome);
 }
 
 LogCapture::LogCapture() {

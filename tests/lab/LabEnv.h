@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "LabOptions.h"
+#include "ping/Probe.h"
 #include "platform/IcmpApi.h"
+#include "platform/IpAddress.h"
 
 namespace lab {
 
 struct Env {
     std::string skipReason;  // empty when the lab is there
     std::string target;
+    platform::IpAddress address;  // the target's, parsed
     std::string source2;
     platform::EchoSocketKind path = platform::EchoSocketKind::Automatic;
     std::string pathName;
@@ -63,6 +66,10 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
 // made a timeout on a datagram socket (its kernel drops it), a mismatch on a raw one.
 std::vector<Verdict> ExpectedVerdicts(const Options& o, const ResponderLine& line,
                                       unsigned requestSize, platform::EchoSocketKind path);
+
+// The window's probe (Ping) to `target`: a dotted text as typed, an IPv6 address through the
+// ICMPv6 service, started on first use.
+int PingTarget(const std::string& target, unsigned size, engine::ProbeOutcome* outcome);
 
 // Gathers every logged line while it lives.
 class LogCapture {

@@ -40,7 +40,10 @@ enum class Fault {
     // Held until a request with the same sequence number comes (from any identifier), then
     // sent in place of that request's own reply.
     HoldWrap,
+    // Packet too big (IPv6) or fragmentation needed (IPv4), reporting an MTU of kTooBigMtu.
+    TooBig,
 };
+inline constexpr unsigned kTooBigMtu = 1280;
 
 struct FaultName {
     Fault fault;
@@ -73,6 +76,7 @@ inline constexpr FaultName kFaultNames[] = {
     {Fault::Swap, "swap"},
     {Fault::DuplicateDamaged, "duplicate-damaged"},
     {Fault::HoldWrap, "hold-wrap"},
+    {Fault::TooBig, "too-big"},
 };
 
 inline bool IsFlood(Fault f) {
@@ -130,10 +134,16 @@ struct Options {
     unsigned floodCount = 2000000;  // per flood
     int floodMs = 1500;
     unsigned floodThreads = 4;
+    // Every request that comes in within [silentAtMs, silentAtMs + silentMs) ms after the first
+    // one is lost: a link gone silent for a while.
+    int64_t silentAtMs = 0;
+    int64_t silentMs = 0;
     // Seconds of foreign echo traffic in the prober's namespace (lab_fixture.sh runs it).
     int foreignFloodS = 0;
     // Flip, flip-at, stuck, short and long damage the reply after its checksum was made.
     bool inPath = false;
+    // 4 or 6: the lab's IP version (from LAB_FAMILY; the responder's own --family).
+    int family = 4;
 
     bool Hits(unsigned request) const { return every != 0 && request % every == 0; }
     // Request number `request` (from 1) is lost, whatever the mode.
@@ -143,6 +153,9 @@ struct Options {
         }
         const double u = static_cast<double>(Mix(Mix(seed) + request) >> 11) * 0x1p-53;
         return u * 100.0 < lossPercent;
+    }
+    bool Silent(int64_t msAfterFirst) const {
+        return silentMs > 0 && msAfterFirst >= silentAtMs && msAfterFirst < silentAtMs + silentMs;
     }
     // The further delay of the answer to request number `request`.
     int DelayMs(unsigned request) const {
@@ -238,6 +251,16 @@ inline std::string ParseOptions(const std::vector<std::string>& words, Options* 
             } else {
                 o->foreignFloodS = static_cast<int>(n);
             }
+        } else if (w == "--silent-at-ms" || w == "--silent-ms") {
+            char* end = nullptr;
+            if (!value(&v) || v.empty() || v[0] == '-') {
+                return "bad " + w;
+            }
+            const long long n = std::strtoll(v.c_str(), &end, 10);
+            if (*end != '\0') {
+                return "bad " + w + " " + v;
+            }
+            (w == "--silent-at-ms" ? o->silentAtMs : o->silentMs) = n;
         } else if (w == "--loss") {
             char* end = nullptr;
             if (!value(&v)) {

@@ -14,7 +14,11 @@
 //
 // Usage: echo_responder --log FILE [--ready FILE] [--max-requests N] [--timeout-s S]
 //                       [--mode M] [--every N] [--codes C,...] [--late-ms MS] [--slow-ms MS]
-//                       [--fault-delay-ms MS] [--source2 ADDR] [fault options below]
+//                       [--fault-delay-ms MS] [--source2 ADDR] [--family 4|6]
+//                       [fault options below]
+//
+// --family 6        ICMPv6 (every mode as for ICMP; unreachable codes are ICMPv6's); the log's
+//                   <ttl> is then the hop limit and <ip flags> always "-"
 //
 // --mode M          what the fault is (the requests it hits: --every N, the k-th when k % N == 0):
 //     echo, flip (one bit of the first, last or middle byte in turn), short, long, drop,
@@ -29,6 +33,7 @@
 //     duplicate-damaged  the correct reply, then a copy with bit 0 of payload byte 0 flipped
 //     hold-wrap      held until a request with the same sequence number comes (from any
 //                    identifier; logged "wrapped"), then sent in place of that one's reply
+//     too-big        packet too big (IPv6) or fragmentation needed (IPv4) with MTU 1280
 //     flood-wrong-id, flood-wrong-seq, flood-bad-checksum, flood-error
 //                    the correct reply after --slow-ms inside a flood of --flood-ms (at most
 //                    --flood-count packets, from --flood-threads senders) of echo replies with
@@ -43,11 +48,15 @@
 //                    mode; which ones follows from the seed (lab::Options::Lost)
 // --delay-ms MIN-MAX every answer waits a further delay drawn from the seed in that range
 //                    (lab::Options::DelayMs), so answers overtake each other
+// --silent-at-ms A --silent-ms D   drops every request that comes in from A ms after the first
+//                    request for D ms (logged as drop), whatever the mode: a link gone silent;
+//                    FILE.times gets "<sequence> <us after the first request>" for each request
 // --foreign-flood S  read by lab_fixture.sh: S seconds of another prober's echo traffic to a
 //                    loopback address in the prober's namespace (foreign_prober)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/icmp.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -90,10 +99,62 @@ uint16_t Checksum(const uint8_t* data, size_t length) {
     return htons(static_cast<uint16_t>(~sum & 0xFFFF));
 }
 
-void SetChecksum(std::vector<uint8_t>& icmp) {
+// --family 6: ICMPv6, whose checksum also covers the two addresses (RFC 4443); set once, before
+// any thread starts.
+bool v6 = false;
+uint8_t EchoRequestType() {
+    return v6 ? 128 : ICMP_ECHO;
+}
+uint8_t EchoReplyType() {
+    return v6 ? 129 : ICMP_ECHOREPLY;
+}
+uint8_t UnreachableType() {
+    return v6 ? 1 : ICMP_DEST_UNREACH;
+}
+uint8_t TimeExceededType() {
+    return v6 ? 3 : ICMP_TIME_EXCEEDED;
+}
+constexpr size_t kIp6Header = 40;
+
+// Who a message goes from and to, for the ICMPv6 checksum.
+struct Peers {
+    in6_addr from{};
+    in6_addr to{};
+};
+
+uint16_t Sum(const uint8_t* data, size_t length, const Peers& peers) {
+    if (!v6) {
+        return Checksum(data, length);
+    }
+    std::vector<uint8_t> all(peers.from.s6_addr, peers.from.s6_addr + 16);
+    all.insert(all.end(), peers.to.s6_addr, peers.to.s6_addr + 16);
+    const auto n = static_cast<uint32_t>(length);
+    all.insert(all.end(),
+               {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0, 0, IPPROTO_ICMPV6});
+    all.insert(all.end(), data, data + length);
+    return Checksum(all.data(), all.size());
+}
+
+void SetChecksum(std::vector<uint8_t>& icmp, const Peers& peers) {
     icmp[2] = icmp[3] = 0;
-    const uint16_t sum = Checksum(icmp.data(), icmp.size());
+    const uint16_t sum = Sum(icmp.data(), icmp.size(), peers);
     std::memcpy(&icmp[2], &sum, 2);
+}
+
+// The IPv6 header a request came with, which a raw socket does not hand on: what an error
+// quotes.
+std::vector<uint8_t> Ip6Header(size_t payloadLength, uint8_t hopLimit, const in6_addr& from,
+                               const in6_addr& to) {
+    std::vector<uint8_t> h(kIp6Header, 0);
+    h[0] = 0x60;
+    h[4] = static_cast<uint8_t>(payloadLength >> 8);
+    h[5] = static_cast<uint8_t>(payloadLength);
+    h[6] = IPPROTO_ICMPV6;
+    h[7] = hopLimit;
+    std::memcpy(&h[8], &from, 16);
+    std::memcpy(&h[24], &to, 16);
+    return h;
 }
 
 uint16_t Get16(const uint8_t* p) {
@@ -110,23 +171,42 @@ void Put16(uint8_t* p, uint16_t host) {
 struct Pending {
     Clock::time_point due;
     int fd;
-    sockaddr_in to;
+    sockaddr_in6 to;  // room for both families
     std::vector<uint8_t> bytes;
     Clock::time_point received;  // of the request
     unsigned sequence = 0;       // of the request
+    Peers peers;
 };
 
+socklen_t AddressLength() {
+    return v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// A raw socket of the lab's family; over IPv6 the kernel makes no checksum (we make every one,
+// broken ones too) and says where each request was sent to.
 int OpenRaw(const char* bindAddress) {
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    const int fd = v6 ? socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6)
+                      : socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd < 0) {
         std::perror("echo_responder: socket");
         return -1;
     }
+    const int off = -1;
+    const int on = 1;
+    if (v6 && (setsockopt(fd, SOL_RAW, IPV6_CHECKSUM, &off, sizeof off) < 0 ||
+               setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) < 0 ||
+               setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on) < 0)) {
+        std::perror("echo_responder: ICMPv6 socket options");
+        close(fd);
+        return -1;
+    }
     if (bindAddress != nullptr) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        if (inet_pton(AF_INET, bindAddress, &local.sin_addr) != 1 ||
-            bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+        sockaddr_in6 local{};  // room for both families
+        auto* local4 = reinterpret_cast<sockaddr_in*>(&local);
+        local.sin6_family = v6 ? AF_INET6 : AF_INET;
+        const int parsed = v6 ? inet_pton(AF_INET6, bindAddress, &local.sin6_addr)
+                              : inet_pton(AF_INET, bindAddress, &local4->sin_addr);
+        if (parsed != 1 || bind(fd, reinterpret_cast<sockaddr*>(&local), AddressLength()) < 0) {
             std::fprintf(stderr, "echo_responder: cannot bind to %s: %s\n", bindAddress,
                          std::strerror(errno));
             close(fd);
@@ -136,11 +216,47 @@ int OpenRaw(const char* bindAddress) {
     return fd;
 }
 
+// Over IPv6 from the address the checksum was made for: the kernel would pick any of ours.
+ssize_t SendFrom(int fd, const uint8_t* data, size_t length, int flags, const sockaddr_in6& to,
+                 const in6_addr& from) {
+    iovec iov{const_cast<uint8_t*>(data), length};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in6*>(&to);
+    message.msg_namelen = AddressLength();
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    if (v6) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo info{};
+        info.ipi6_addr = from;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    return sendmsg(fd, &message, flags);
+}
+
+// A socket that only sends.
+void BlockReceives(int fd) {
+    if (v6) {
+        icmp6_filter none;
+        ICMP6_FILTER_SETBLOCKALL(&none);
+        setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &none, sizeof none);
+    } else {
+        icmp_filter none{};
+        none.data = ~0u;
+        setsockopt(fd, SOL_RAW, ICMP_FILTER, &none, sizeof none);
+    }
+}
+
 // Records when each answer really left, in the sent log: a responder starved of the CPU by its
 // own flood may send long after it planned, and only then is a timeout the right verdict.
 void Send(const Pending& p, int sentLog) {
-    if (sendto(p.fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&p.to),
-               sizeof p.to) < 0) {
+    if (SendFrom(p.fd, p.bytes.data(), p.bytes.size(), 0, p.to, p.peers.from) < 0) {
         std::fprintf(stderr, "echo_responder: sendto: %s\n", std::strerror(errno));
         return;
     }
@@ -167,9 +283,7 @@ class Flooder {
             if (fd < 0) {
                 return false;
             }
-            icmp_filter none{};
-            none.data = ~0u;
-            setsockopt(fd, SOL_RAW, ICMP_FILTER, &none, sizeof none);
+            BlockReceives(fd);
             fds.push_back(fd);
         }
         for (unsigned i = 0; i < o.floodThreads; ++i) {
@@ -179,10 +293,11 @@ class Flooder {
     }
 
     // A flood about this request (its IP header and ICMP message) to `to`, from now on.
-    void Trigger(const sockaddr_in& to, const uint8_t* ip, size_t ihl, const uint8_t* icmp,
-                 size_t icmpLength) {
+    void Trigger(const sockaddr_in6& to, const Peers& fromTo, const uint8_t* ip, size_t ihl,
+                 const uint8_t* icmp, size_t icmpLength) {
         std::lock_guard<std::mutex> lock(mutex);
         target = to;
+        peers = fromTo;
         header.assign(ip, ip + ihl);
         request.assign(icmp, icmp + icmpLength);
         end = Clock::now() + std::chrono::milliseconds(o.floodMs);
@@ -218,7 +333,7 @@ class Flooder {
   private:
     // The k-th packet of a flood about `req` (an echo request, from its ICMP header).
     std::vector<uint8_t> Packet(uint64_t k, const std::vector<uint8_t>& ip,
-                                const std::vector<uint8_t>& req) const {
+                                const std::vector<uint8_t>& req, const Peers& fromTo) const {
         const uint16_t id = Get16(&req[4]);
         const uint16_t seq = Get16(&req[6]);
         const auto earlier = static_cast<uint16_t>(seq - 1 - k % 1000);
@@ -229,36 +344,36 @@ class Flooder {
                 // Short payloads: the flood is about numbers, and more of them fit a second.
                 p.assign(req.begin(), req.begin() + static_cast<long>(std::min<size_t>(
                                                         req.size(), kIcmpHeader + 32)));
-                p[0] = ICMP_ECHOREPLY;
+                p[0] = EchoReplyType();
                 if (o.mode == lab::Fault::FloodWrongId) {
                     Put16(&p[4], static_cast<uint16_t>(id + 1 + k % 30000));
                 } else {
                     Put16(&p[6], earlier);
                 }
-                SetChecksum(p);
+                SetChecksum(p, fromTo);
                 break;
             case lab::Fault::FloodBadChecksum:
                 // Not ours by its numbers: a damaged reply under our identifier and sequence
                 // would be our echo, damaged.
                 p.assign(req.begin(), req.begin() + static_cast<long>(std::min<size_t>(
                                                         req.size(), kIcmpHeader + 32)));
-                p[0] = ICMP_ECHOREPLY;
+                p[0] = EchoReplyType();
                 if (k % 2 == 0) {
                     Put16(&p[6], earlier);
                 } else {
                     Put16(&p[4], static_cast<uint16_t>(id + 1 + k % 30000));
                 }
-                SetChecksum(p);
+                SetChecksum(p, fromTo);
                 p[2] ^= static_cast<uint8_t>(1u << (k % 8));
                 break;
             default: {
                 p.assign(kIcmpHeader, 0);
-                p[0] = ICMP_DEST_UNREACH;
-                p[1] = ICMP_HOST_UNREACH;
+                p[0] = UnreachableType();
+                p[1] = v6 ? 3 : ICMP_HOST_UNREACH;
                 p.insert(p.end(), ip.begin(), ip.end());
                 p.insert(p.end(), req.begin(), req.begin() + kIcmpHeader);
                 Put16(&p[kIcmpHeader + ip.size() + 6], earlier);
-                SetChecksum(p);
+                SetChecksum(p, fromTo);
                 break;
             }
         }
@@ -268,7 +383,8 @@ class Flooder {
     void Work(unsigned index) {
         uint64_t seen = 0;
         for (;;) {
-            sockaddr_in to{};
+            sockaddr_in6 to{};
+            Peers fromTo;
             std::vector<uint8_t> ip, req;
             Clock::time_point until;
             {
@@ -279,6 +395,7 @@ class Flooder {
                 }
                 seen = generation;
                 to = target;
+                fromTo = peers;
                 ip = header;
                 req = request;
                 until = end;
@@ -286,7 +403,7 @@ class Flooder {
             const auto start = Clock::now();
             std::vector<std::vector<uint8_t>> packets;
             for (uint64_t k = 0; k < 1000; ++k) {
-                packets.push_back(Packet(k * o.floodThreads + index, ip, req));
+                packets.push_back(Packet(k * o.floodThreads + index, ip, req, fromTo));
             }
             for (uint64_t k = 0;; ++k) {
                 if ((k & 63) == 0 &&
@@ -297,8 +414,7 @@ class Flooder {
                     break;
                 }
                 const auto& p = packets[k % packets.size()];
-                if (sendto(fds[index], p.data(), p.size(), MSG_DONTWAIT,
-                           reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0) {
+                if (SendFrom(fds[index], p.data(), p.size(), MSG_DONTWAIT, to, fromTo.from) >= 0) {
                     sent.fetch_add(1, std::memory_order_relaxed);
                 }
             }
@@ -315,7 +431,8 @@ class Flooder {
     bool quit = false;
     std::atomic<bool> stopping{false};  // ends a flood under way
     std::atomic<uint64_t> generation{0};
-    sockaddr_in target{};
+    sockaddr_in6 target{};
+    Peers peers;
     std::vector<uint8_t> header, request;
     Clock::time_point end;
     std::atomic<int64_t> left{0};
@@ -345,6 +462,8 @@ int main(int argc, char** argv) {
             maxRequests = static_cast<unsigned>(std::atoi(rest[i + 1].c_str()));
         } else if (rest[i] == "--timeout-s") {
             timeoutS = std::atoi(rest[i + 1].c_str());
+        } else if (rest[i] == "--family") {
+            v6 = rest[i + 1] == "6";
         } else {
             std::fprintf(stderr, "echo_responder: unknown option %s\n", rest[i].c_str());
             return 2;
@@ -364,7 +483,9 @@ int main(int argc, char** argv) {
         open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     const int sentLog = open((logPath + ".sent").c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (log < 0 || sentLog < 0) {
+    const int timesLog = open((logPath + ".times").c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0 || sentLog < 0 || timesLog < 0) {
         std::perror("echo_responder: log");
         return 1;
     }
@@ -377,9 +498,20 @@ int main(int argc, char** argv) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes) < 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queueBytes, sizeof queueBytes);
     }
-    icmp_filter filter{};
-    filter.data = ~(1u << ICMP_ECHO);
-    setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    if (v6) {
+        icmp6_filter filter;
+        ICMP6_FILTER_SETBLOCKALL(&filter);
+        ICMP6_FILTER_SETPASS(EchoRequestType(), &filter);
+        setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+    } else {
+        icmp_filter filter{};
+        filter.data = ~(1u << ICMP_ECHO);
+        setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    }
+    in6_addr second{};
+    if (v6 && !o.source2.empty()) {
+        inet_pton(AF_INET6, o.source2.c_str(), &second);
+    }
     int fd2 = -1;
     if (!o.source2.empty()) {
         fd2 = OpenRaw(o.source2.c_str());
@@ -387,9 +519,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         // Only sends; keep its receive queue from filling with copies of the requests.
-        icmp_filter none{};
-        none.data = ~0u;
-        setsockopt(fd2, SOL_RAW, ICMP_FILTER, &none, sizeof none);
+        BlockReceives(fd2);
     }
     // Never more senders than a third of the machine: the prober must keep a core.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -408,8 +538,9 @@ int main(int argc, char** argv) {
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutS);
     std::vector<Pending> pending;
     unsigned requests = 0;
+    Clock::time_point firstRequest;
     unsigned faults = 0;
-    std::vector<uint8_t> buffer(65536);
+    std::vector<uint8_t> buffer(65536 + kIp6Header);
     std::vector<uint8_t> previousPayload;  // stale
     bool havePrevious = false;
     std::vector<Pending> swapHeld;  // swap: at most one, waiting for its partner
@@ -442,23 +573,67 @@ int main(int argc, char** argv) {
             continue;
         }
 
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < static_cast<ssize_t>(sizeof(iphdr))) {
-            continue;
-        }
-        iphdr ip;
-        std::memcpy(&ip, buffer.data(), sizeof ip);
-        const size_t ihl = static_cast<size_t>(ip.ihl) * 4;
-        const size_t total = std::min<size_t>(ntohs(ip.tot_len), static_cast<size_t>(n));
-        if (ihl < sizeof ip || total < ihl + kIcmpHeader) {
-            continue;
+        sockaddr_in6 from{};  // room for both families
+        alignas(cmsghdr) uint8_t control[256];
+        // Over IPv6 the request is read behind room for the header it came with.
+        uint8_t* const into = buffer.data() + (v6 ? kIp6Header : 0);
+        iovec iov{into, 65536};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+        size_t ihl = 0;
+        size_t total = 0;
+        unsigned ttl = 0;
+        bool df = false;
+        Peers peers;  // of the answer: from us to the prober
+        if (v6) {
+            if (n < static_cast<ssize_t>(kIcmpHeader)) {
+                continue;
+            }
+            bool haveTo = false;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                    in6_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    peers.from = info.ipi6_addr;
+                    haveTo = true;
+                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) {
+                    int hops = 0;
+                    std::memcpy(&hops, CMSG_DATA(c), sizeof hops);
+                    ttl = static_cast<unsigned>(hops);
+                }
+            }
+            if (!haveTo) {
+                continue;
+            }
+            peers.to = from.sin6_addr;
+            const auto header =
+                Ip6Header(static_cast<size_t>(n), static_cast<uint8_t>(ttl), peers.to, peers.from);
+            std::copy(header.begin(), header.end(), buffer.begin());
+            ihl = kIp6Header;
+            total = kIp6Header + static_cast<size_t>(n);
+        } else {
+            if (n < static_cast<ssize_t>(sizeof(iphdr))) {
+                continue;
+            }
+            iphdr ip;
+            std::memcpy(&ip, buffer.data(), sizeof ip);
+            ihl = static_cast<size_t>(ip.ihl) * 4;
+            total = std::min<size_t>(ntohs(ip.tot_len), static_cast<size_t>(n));
+            if (ihl < sizeof ip || total < ihl + kIcmpHeader) {
+                continue;
+            }
+            ttl = ip.ttl;
+            df = (ntohs(ip.frag_off) & IP_DF) != 0;
         }
         const uint8_t* request = buffer.data() + ihl;
         const size_t requestLength = total - ihl;
-        if (request[0] != ICMP_ECHO || request[1] != 0) {
+        if (request[0] != EchoRequestType() || request[1] != 0) {
             continue;
         }
         ++requests;
@@ -466,15 +641,31 @@ int main(int argc, char** argv) {
         const size_t size = requestLength - kIcmpHeader;
 
         std::vector<uint8_t> reply(request, request + requestLength);
-        reply[0] = ICMP_ECHOREPLY;
+        reply[0] = EchoReplyType();
         const auto received = Clock::now();
-        Pending send{
-            received + std::chrono::milliseconds(o.slowMs), fd, from, {}, received, sequence};
-        send.to.sin_port = 0;
+        if (requests == 1) {
+            firstRequest = received;
+        }
+        const auto sinceFirstUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(received - firstRequest).count();
+        const std::string timeLine =
+            std::to_string(sequence) + " " + std::to_string(sinceFirstUs) + "\n";
+        if (write(timesLog, timeLine.data(), timeLine.size()) !=
+            static_cast<ssize_t>(timeLine.size())) {
+            std::perror("echo_responder: times write");
+        }
+        Pending send{received + std::chrono::milliseconds(o.slowMs),
+                     fd,
+                     from,
+                     {},
+                     received,
+                     sequence,
+                     peers};
+        send.to.sin6_port = 0;  // sin_port too: at the same place
 
-        lab::Fault fault = o.Lost(requests)   ? lab::Fault::Drop
-                           : o.Hits(requests) ? o.mode
-                                              : lab::Fault::Echo;
+        lab::Fault fault = o.Lost(requests) || o.Silent(sinceFirstUs / 1000) ? lab::Fault::Drop
+                           : o.Hits(requests)                                ? o.mode
+                                                                             : lab::Fault::Echo;
         // Nothing to flip or cut in an empty payload: that echo is correct.
         if ((size == 0 && (fault == lab::Fault::Flip || fault == lab::Fault::Short)) ||
             (fault == lab::Fault::FlipAt && size <= o.offset)) {
@@ -483,7 +674,7 @@ int main(int argc, char** argv) {
         std::string action = lab::Name(fault);
         unsigned bits = 0;
         const int delayMs = o.DelayMs(requests);
-        if (Checksum(request, requestLength) != 0) {
+        if (Sum(request, requestLength, Peers{peers.to, peers.from}) != 0) {
             action = "bad-request";
             fault = lab::Fault::Drop;
         }
@@ -515,7 +706,7 @@ int main(int argc, char** argv) {
             (fault == lab::Fault::Flip || fault == lab::Fault::FlipAt ||
              fault == lab::Fault::Stuck || fault == lab::Fault::Short || fault == lab::Fault::Long);
         if (afterChecksum) {
-            SetChecksum(reply);
+            SetChecksum(reply, send.peers);
         }
         switch (fault) {
             case lab::Fault::Flip: {
@@ -561,6 +752,7 @@ int main(int argc, char** argv) {
                 break;
             case lab::Fault::WrongSource:
                 send.fd = fd2;
+                send.peers.from = second;
                 break;
             case lab::Fault::Unreachable:
             case lab::Fault::ForeignError:
@@ -573,11 +765,13 @@ int main(int argc, char** argv) {
                 // exceeded the whole request, as newer routers do.
                 const size_t quoted = unreachable ? ihl + kIcmpHeader : total;
                 reply.assign(kIcmpHeader, 0);
-                reply[0] = unreachable ? ICMP_DEST_UNREACH : ICMP_TIME_EXCEEDED;
+                reply[0] = unreachable ? UnreachableType() : TimeExceededType();
                 reply[1] = static_cast<uint8_t>(code);
                 reply.insert(reply.end(), buffer.data(), buffer.data() + quoted);
-                if (fault == lab::Fault::ForeignError) {
+                if (fault == lab::Fault::ForeignError && v6) {
                     // About a request of ours to another host: not this probe's business.
+                    std::memcpy(&reply[kIcmpHeader + 24], &second, 16);
+                } else if (fault == lab::Fault::ForeignError) {
                     in_addr other{};
                     inet_pton(AF_INET, o.source2.c_str(), &other);
                     uint8_t* inner = &reply[kIcmpHeader];
@@ -586,6 +780,19 @@ int main(int argc, char** argv) {
                     const uint16_t sum = Checksum(inner, ihl);
                     std::memcpy(inner + offsetof(iphdr, check), &sum, 2);
                 }
+                break;
+            }
+            case lab::Fault::TooBig: {
+                // As much of the request as fits the least MTU, as RFC 4443 asks, behind the
+                // MTU: 32 bits over IPv6, the low 16 of them over IPv4.
+                const size_t quoted = v6 ? std::min<size_t>(total, 1280 - kIp6Header - kIcmpHeader)
+                                         : ihl + kIcmpHeader;
+                reply.assign(kIcmpHeader, 0);
+                reply[0] = v6 ? 2 : ICMP_DEST_UNREACH;
+                reply[1] = v6 ? 0 : ICMP_FRAG_NEEDED;
+                const uint32_t mtu = htonl(lab::kTooBigMtu);
+                std::memcpy(&reply[4], &mtu, 4);
+                reply.insert(reply.end(), buffer.data(), buffer.data() + quoted);
                 break;
             }
             default:
@@ -603,16 +810,16 @@ int main(int argc, char** argv) {
         }
         send.due += std::chrono::milliseconds(delayMs);
         if (!afterChecksum) {
-            SetChecksum(reply);
+            SetChecksum(reply, send.peers);
         }
         if (fault == lab::Fault::BadChecksum) {
             reply[3] ^= 0x01;
         }
-        const bool checksumOk = Checksum(reply.data(), reply.size()) == 0;
+        const bool checksumOk = Sum(reply.data(), reply.size(), send.peers) == 0;
 
-        const bool df = (ntohs(ip.frag_off) & IP_DF) != 0;
+        // IPv6 has no Don't-Fragment bit to see: "-".
         const std::string line = std::to_string(sequence) + " " + std::to_string(size) + " " +
-                                 std::to_string(ip.ttl) + " " + action + " " + (df ? "DF" : "-") +
+                                 std::to_string(ttl) + " " + action + " " + (df ? "DF" : "-") +
                                  " " + std::to_string(bits) + " " + std::to_string(delayMs) + " " +
                                  std::to_string(Get16(request + 4)) + " " +
                                  (checksumOk ? "ok" : "bad") + "\n";
@@ -640,10 +847,10 @@ int main(int argc, char** argv) {
             std::vector<uint8_t> firstPayload(first.bytes.begin() + kIcmpHeader, first.bytes.end());
             first.bytes.resize(kIcmpHeader);
             first.bytes.insert(first.bytes.end(), ownPayload.begin(), ownPayload.end());
-            SetChecksum(first.bytes);
+            SetChecksum(first.bytes, first.peers);
             send.bytes.resize(kIcmpHeader);
             send.bytes.insert(send.bytes.end(), firstPayload.begin(), firstPayload.end());
-            SetChecksum(send.bytes);
+            SetChecksum(send.bytes, send.peers);
             first.due = send.due;
             pending.push_back(first);
         }
@@ -654,7 +861,7 @@ int main(int argc, char** argv) {
         if (fault == lab::Fault::DuplicateDamaged) {
             Pending damaged = send;
             damaged.bytes[kIcmpHeader] ^= 0x01;
-            SetChecksum(damaged.bytes);
+            SetChecksum(damaged.bytes, damaged.peers);
             pending.push_back(damaged);
         }
         if (fault == lab::Fault::ForgeNext) {
@@ -664,11 +871,11 @@ int main(int argc, char** argv) {
             for (size_t i = kIcmpHeader; i < forged.bytes.size(); ++i) {
                 forged.bytes[i] = static_cast<uint8_t>(~forged.bytes[i]);
             }
-            SetChecksum(forged.bytes);
+            SetChecksum(forged.bytes, forged.peers);
             pending.push_back(forged);
         }
         if (lab::IsFlood(fault)) {
-            flooder.Trigger(send.to, buffer.data(), ihl, request, requestLength);
+            flooder.Trigger(send.to, send.peers, buffer.data(), ihl, request, requestLength);
         }
     }
     if (lab::IsFlood(o.mode)) {
@@ -678,6 +885,7 @@ int main(int argc, char** argv) {
     }
     close(log);
     close(sentLog);
+    close(timesLog);
     close(fd);
     if (fd2 >= 0) {
         close(fd2);

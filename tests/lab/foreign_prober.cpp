@@ -5,6 +5,7 @@
 // Usage: foreign_prober --to ADDR --seconds S [--count N] [--rate PER_SECOND]
 #include <arpa/inet.h>
 #include <linux/icmp.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,26 +38,42 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Loopback only: 127.x.y.z, or ::1 for ICMPv6 (whose checksum the kernel makes).
+    const bool v6 = to == "::1";
     sockaddr_in dest{};
+    sockaddr_in6 dest6{};
     dest.sin_family = AF_INET;
-    if (to.empty() || inet_pton(AF_INET, to.c_str(), &dest.sin_addr) != 1 || seconds <= 0 ||
-        rate <= 0 || (ntohl(dest.sin_addr.s_addr) >> 24) != 127) {
-        std::fprintf(stderr, "usage: foreign_prober --to 127.x.y.z --seconds S [--count N]\n");
+    dest6.sin6_family = AF_INET6;
+    dest6.sin6_addr = in6addr_loopback;
+    if (to.empty() || seconds <= 0 || rate <= 0 ||
+        (!v6 && (inet_pton(AF_INET, to.c_str(), &dest.sin_addr) != 1 ||
+                 (ntohl(dest.sin_addr.s_addr) >> 24) != 127))) {
+        std::fprintf(stderr, "usage: foreign_prober --to 127.x.y.z|::1 --seconds S [--count N]\n");
         return 2;
     }
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    const int fd = v6 ? socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6)
+                      : socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd < 0) {
         std::perror("foreign_prober: socket");
         return 1;
     }
     // It never reads: keep its own queue empty.
-    icmp_filter none{};
-    none.data = ~0u;
-    setsockopt(fd, SOL_RAW, ICMP_FILTER, &none, sizeof none);
+    if (v6) {
+        icmp6_filter none;
+        ICMP6_FILTER_SETBLOCKALL(&none);
+        setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &none, sizeof none);
+    } else {
+        icmp_filter none{};
+        none.data = ~0u;
+        setsockopt(fd, SOL_RAW, ICMP_FILTER, &none, sizeof none);
+    }
+    const auto* target =
+        v6 ? reinterpret_cast<const sockaddr*>(&dest6) : reinterpret_cast<const sockaddr*>(&dest);
+    const socklen_t targetLength = v6 ? sizeof dest6 : sizeof dest;
 
     uint8_t packet[8 + 56];
     std::memset(packet, 0x42, sizeof packet);
-    packet[0] = ICMP_ECHO;
+    packet[0] = v6 ? 128 : ICMP_ECHO;
     packet[1] = 0;
     const auto id = static_cast<uint16_t>(getpid());
     std::memcpy(packet + 4, &id, 2);
@@ -88,8 +105,7 @@ int main(int argc, char** argv) {
             }
             const uint16_t check = htons(static_cast<uint16_t>(~sum & 0xFFFF));
             std::memcpy(packet + 2, &check, 2);
-            sendto(fd, packet, sizeof packet, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&dest),
-                   sizeof dest);
+            sendto(fd, packet, sizeof packet, MSG_DONTWAIT, target, targetLength);
         }
     }
     std::fprintf(stderr, "foreign_prober: %lld echo requests to %s in %.1f s\n", sent, to.c_str(),

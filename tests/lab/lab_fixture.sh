@@ -4,27 +4,34 @@
 # Everything it makes is removed again by the names and process ids it started, also when
 # the test fails or hangs.
 #
-# Usage: lab_fixture.sh --responder BIN --path datagram|raw [--max-requests N]
+# Usage: lab_fixture.sh --responder BIN --path datagram|raw [--family 4|6] [--max-requests N]
 #                       [--timeout-s S] [--foreign BIN] [fault options for the responder...]
 #                       -- TEST [ARGS...]
 #
+# With --family 6 the lab runs ICMPv6 between unique local addresses (fd00::/8) on the same
+# link, and the test's target and second address are those.
+#
 # With the fault option --foreign-flood S, the foreign prober BIN sends S seconds of echo
-# requests to 127.0.0.2 in the prober's namespace, from before the test starts: another
-# program's traffic on the prober's host.
+# requests to 127.0.0.2 (::1 over IPv6) in the prober's namespace, from before the test starts:
+# another program's traffic on the prober's host.
 #
 # The test finds the lab in its environment: LAB_TARGET, LAB_SOURCE2, LAB_PATH,
-# LAB_RESPONDER_LOG, LAB_OPTIONS (the fault options) and LAB_MAX_REQUESTS.
+# LAB_RESPONDER_LOG, LAB_OPTIONS (the fault options), LAB_MAX_REQUESTS and LAB_FAMILY.
 set -u
 
 readonly SKIP=77
 readonly PROBER_ADDR=198.51.100.1
 readonly TARGET_ADDR=198.51.100.2
 readonly SECOND_ADDR=198.51.100.3
+readonly PROBER_ADDR6=fd00:6b76::1
+readonly TARGET_ADDR6=fd00:6b76::2
+readonly SECOND_ADDR6=fd00:6b76::3
 
 responder=""
 foreign=""
 foreign_s=0
 path=""
+family=4
 max_requests=1000
 timeout_s=100
 fault_options=()
@@ -32,6 +39,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --responder) responder=$2; shift 2 ;;
         --path) path=$2; shift 2 ;;
+        --family) family=$2; shift 2 ;;
         --max-requests) max_requests=$2; shift 2 ;;
         --timeout-s) timeout_s=$2; shift 2 ;;
         --foreign) foreign=$2; shift 2 ;;
@@ -113,21 +121,45 @@ if ! { ip -n "$prober_ns" link set lo up &&
     ip -n "$prober_ns" addr add "$PROBER_ADDR/24" dev vlab0 &&
     ip -n "$target_ns" addr add "$TARGET_ADDR/24" dev vlab1 &&
     ip -n "$target_ns" addr add "$SECOND_ADDR/24" dev vlab1 &&
+    ip -n "$prober_ns" addr add "$PROBER_ADDR6/64" dev vlab0 nodad &&
+    ip -n "$target_ns" addr add "$TARGET_ADDR6/64" dev vlab1 nodad &&
+    ip -n "$target_ns" addr add "$SECOND_ADDR6/64" dev vlab1 nodad &&
     ip -n "$prober_ns" link set vlab0 up &&
     ip -n "$target_ns" link set vlab1 up; }; then
     fail "cannot configure the veth pair"
+fi
+# Both ends know each other's link address from the start: the first IPv6 echo must not wait
+# for neighbour discovery, which can take a second on a fresh link.
+mac0=$(ip -n "$prober_ns" -o link show vlab0 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+mac1=$(ip -n "$target_ns" -o link show vlab1 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+if ! { [ -n "$mac0" ] && [ -n "$mac1" ] &&
+    ip -n "$prober_ns" neigh replace "$TARGET_ADDR6" lladdr "$mac1" dev vlab0 nud permanent &&
+    ip -n "$prober_ns" neigh replace "$SECOND_ADDR6" lladdr "$mac1" dev vlab0 nud permanent &&
+    ip -n "$target_ns" neigh replace "$PROBER_ADDR6" lladdr "$mac0" dev vlab1 nud permanent; }; then
+    fail "cannot set the IPv6 neighbours"
 fi
 
 # The target's kernel stays silent so that only the responder answers; the prober may open
 # unprivileged ping sockets for the datagram path.
 ip netns exec "$target_ns" sh -c 'echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all' ||
     fail "cannot switch off the target's kernel echo"
+ip netns exec "$target_ns" sh -c 'echo 1 > /proc/sys/net/ipv6/icmp/echo_ignore_all' ||
+    fail "cannot switch off the target's kernel ICMPv6 echo"
 ip netns exec "$prober_ns" sh -c 'echo "0 2147483647" > /proc/sys/net/ipv4/ping_group_range' ||
     fail "cannot allow ping sockets in the prober"
 
+target=$TARGET_ADDR
+second=$SECOND_ADDR
+foreign_to=127.0.0.2
+if [ "$family" = 6 ]; then
+    target=$TARGET_ADDR6
+    second=$SECOND_ADDR6
+    foreign_to=::1
+fi
+
 ip netns exec "$target_ns" "$responder" --log "$responder_log" --ready "$work/ready" \
-    --max-requests "$max_requests" --timeout-s $((timeout_s + 10)) \
-    --source2 "$SECOND_ADDR" "${fault_options[@]}" &
+    --max-requests "$max_requests" --timeout-s $((timeout_s + 10)) --family "$family" \
+    --source2 "$second" "${fault_options[@]}" &
 responder_pid=$!
 for _ in $(seq 100); do
     [ -e "$work/ready" ] && break
@@ -138,7 +170,7 @@ done
 
 if [ "$foreign_s" -gt 0 ]; then
     [ -x "$foreign" ] || fail "--foreign-flood needs --foreign BIN"
-    ip netns exec "$prober_ns" "$foreign" --to 127.0.0.2 --seconds "$foreign_s" &
+    ip netns exec "$prober_ns" "$foreign" --to "$foreign_to" --seconds "$foreign_s" &
     foreign_pid=$!
 fi
 
@@ -146,7 +178,7 @@ fi
 # the background, so that a signal to this script is acted on at once.
 timeout --kill-after=5 "$timeout_s" \
     ip netns exec "$prober_ns" env \
-    LAB_TARGET="$TARGET_ADDR" LAB_SOURCE2="$SECOND_ADDR" LAB_PATH="$path" \
+    LAB_TARGET="$target" LAB_SOURCE2="$second" LAB_PATH="$path" LAB_FAMILY="$family" \
     LAB_RESPONDER_LOG="$responder_log" LAB_OPTIONS="${fault_options[*]}" \
     LAB_MAX_REQUESTS="$max_requests" \
     "$@" </dev/null &

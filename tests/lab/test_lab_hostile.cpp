@@ -50,8 +50,10 @@ struct Probe {
 
 // Packets the kernel dropped at our ICMP sockets' full queues; the lab's prober namespace
 // holds no other socket of the kind.
-unsigned long long SocketDrops(platform::EchoSocketKind path) {
-    std::ifstream in(path == platform::EchoSocketKind::Raw ? "/proc/net/raw" : "/proc/net/icmp");
+unsigned long long SocketDrops(platform::EchoSocketKind path, bool v6) {
+    const bool raw = path == platform::EchoSocketKind::Raw;
+    std::ifstream in(v6 ? (raw ? "/proc/net/raw6" : "/proc/net/icmp6")
+                        : (raw ? "/proc/net/raw" : "/proc/net/icmp"));
     std::string line;
     std::getline(in, line);
     unsigned long long drops = 0;
@@ -76,7 +78,7 @@ std::vector<Probe> RunProbes(const std::string& target, unsigned count,
         p.size = gen() % 1024;
         const size_t before = log.lines.size();
         const auto start = Clock::now();
-        p.result = Ping(target.c_str(), p.size, &p.outcome);
+        p.result = lab::PingTarget(target, p.size, &p.outcome);
         p.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         p.log.assign(log.lines.begin() + static_cast<long>(before), log.lines.end());
         probes.push_back(p);
@@ -120,7 +122,8 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
     // The healthy host of this namespace's loopback: every probe must come back intact.
     unsigned loopbackErrors = 0;
     if (foreign) {
-        for (const Probe& p : RunProbes("127.0.0.1", kLoopbackProbes, kShortIdle)) {
+        const char* loopback = env.address.IsV6() ? "::1" : "127.0.0.1";
+        for (const Probe& p : RunProbes(loopback, kLoopbackProbes, kShortIdle)) {
             if (p.result != 0 || !p.log.empty()) {
                 ++loopbackErrors;
                 ADD_FAILURE() << "loopback probe of size " << p.size << ": result " << p.result
@@ -137,12 +140,11 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
     if (dfCase) {
         engine::EchoService services[2];
         std::string why;
-        ASSERT_TRUE(services[0].Open(&why)) << why;
-        ASSERT_TRUE(services[1].Open(&why)) << why;
+        ASSERT_TRUE(services[0].Open(&why, env.address.Family())) << why;
+        ASSERT_TRUE(services[1].Open(&why, env.address.Family())) << why;
         engine::ProbeOptions df;
         df.dontFragment = true;
-        const auto to =
-            platform::IpAddress::V4(platform::GetIcmpApi().inet_addr(env.target.c_str()));
+        const platform::IpAddress& to = env.address;
         std::vector<uint8_t> payload(512, 0x5A);
         for (unsigned i = viaPing; i < env.maxRequests; ++i) {
             dfProbes.push_back(engine::ProbeEcho(services[i % 2].Handle(), to, payload.data(),
@@ -155,7 +157,7 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
         EXPECT_EQ(tooBig.kind, engine::OutcomeKind::Local);
         EXPECT_EQ(tooBig.status, platform::IP_PACKET_TOO_BIG);
     }
-    const unsigned long long drops = SocketDrops(env.path);
+    const unsigned long long drops = SocketDrops(env.path, env.address.IsV6());
     PingCleanup();
     platform::SetEchoSocketKind(platform::EchoSocketKind::Automatic);
     EXPECT_TRUE(boxes.messages.empty());
@@ -245,7 +247,8 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
     for (size_t i = 0; i < dfProbes.size(); ++i) {
         const lab::ResponderLine& line = lines[next + i];
         SCOPED_TRACE("probe with Don't-Fragment " + std::to_string(i + 1));
-        EXPECT_EQ(line.ipFlags, "DF");
+        // IPv6 carries no such bit: only the oversized request above shows it.
+        EXPECT_EQ(line.ipFlags, env.address.IsV6() ? "-" : "DF");
         EXPECT_EQ(dfProbes[i].kind, engine::OutcomeKind::Ok);
         EXPECT_EQ(line.size, 512u);
     }

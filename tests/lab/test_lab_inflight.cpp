@@ -75,6 +75,10 @@ bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line,
         return true;
     } else if (action == "unreachable/1") {
         *e = {OutcomeKind::IcmpError};
+    } else if (action == "too-big") {
+        // Over IPv4 a "fragmentation needed" is about no request sent without Don't-Fragment.
+        *e = {o.family == 6 ? OutcomeKind::IcmpError : OutcomeKind::Timeout};
+        return true;
     } else {
         return false;
     }
@@ -115,7 +119,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     ASSERT_LT(env.maxRequests, 65536u) << "sequence numbers must name the try";
     ASSERT_NE(env.path, platform::EchoSocketKind::Automatic) << "LAB_PATH=" << env.pathName;
 
-    const auto target = platform::IpAddress::V4(inet_addr(env.target.c_str()));
+    const platform::IpAddress target = env.address;
     engine::ProbeOptions options;
     options.timeoutMs = kTimeoutMs;
     std::string reason;

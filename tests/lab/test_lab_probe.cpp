@@ -72,7 +72,7 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
             p.size = size;
             const size_t before = log.lines.size();
             const auto start = std::chrono::steady_clock::now();
-            p.result = Ping(env.target.c_str(), size, &p.outcome);
+            p.result = lab::PingTarget(env.target, size, &p.outcome);
             p.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();

@@ -1,7 +1,10 @@
 // The echo facility against the kernel's own echo on loopback, through both socket kinds.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,20 +133,50 @@ INSTANTIATE_TEST_SUITE_P(Sockets, RealEcho,
                              return info.param == EchoSocketKind::Raw ? "Raw" : "Datagram";
                          });
 
-TEST(RealEchoChoice, PrefersTheDatagramSocketAndFallsBackToRaw) {
+// Only a raw socket sees echoes damaged in the path: the automatic choice takes one where the
+// process may open it, and a datagram socket otherwise.
+TEST(RealEchoChoice, PrefersTheRawSocketAndFallsBackToDatagram) {
+    const bool raw = testenv::EchoSocketSkipReason(EchoSocketKind::Raw).empty();
     const bool datagram = testenv::EchoSocketSkipReason(EchoSocketKind::Datagram).empty();
-    if (!datagram && !testenv::EchoSocketSkipReason(EchoSocketKind::Raw).empty()) {
+    if (!raw && !datagram) {
         GTEST_SKIP() << "neither socket kind may be opened here: " << testenv::RootSkipReason();
     }
-    std::vector<std::string> messages;
-    platform::SetShowMessageHook([&](const std::string& text) { messages.push_back(text); });
-    platform::SetEchoSocketKind(EchoSocketKind::Automatic);
-    ASSERT_EQ(PingInit(), 0);
-    EXPECT_EQ(platform::LastOpenedEchoSocketKind(),
-              datagram ? EchoSocketKind::Datagram : EchoSocketKind::Raw);
-    EXPECT_EQ(Ping("127.0.0.1", 64), 0);
-    PingCleanup();
-    platform::SetShowMessageHook({});
+    // The kind Automatic opens, and whether a probe through it came back intact.
+    const auto choose = [] {
+        std::vector<std::string> messages;
+        platform::SetShowMessageHook([&](const std::string& text) { messages.push_back(text); });
+        platform::SetEchoSocketKind(EchoSocketKind::Automatic);
+        EXPECT_EQ(PingInit(), 0) << (messages.empty() ? "" : messages[0]);
+        const EchoSocketKind kind = platform::LastOpenedEchoSocketKind();
+        const bool intact = Ping("127.0.0.1", 64) == 0;
+        PingCleanup();
+        platform::SetShowMessageHook({});
+        return std::pair{kind, intact};
+    };
+    const auto [kind, intact] = choose();
+    EXPECT_EQ(kind, raw ? EchoSocketKind::Raw : EchoSocketKind::Datagram);
+    EXPECT_TRUE(intact);
+    if (!raw || !datagram) {
+        return;
+    }
+    // Without cap_net_raw (a child that gave it up), the datagram socket.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        bool dropped = syscall(SYS_capget, &header, data) == 0;
+        data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+        data[CAP_NET_RAW / 32].permitted &= ~(1u << (CAP_NET_RAW % 32));
+        dropped = dropped && syscall(SYS_capset, &header, data) == 0;
+        const auto [unprivileged, ok] = choose();
+        _exit(!dropped ? 2 : unprivileged == EchoSocketKind::Datagram && ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "could not give up cap_net_raw";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "without cap_net_raw no datagram socket, or no echo";
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ stats::Summary ExampleSummary() {
     s.corruption.oneToZero = 3;
     s.corruption.bitPositions[3] = 7;
     s.corruption.offsets = {{17, 3}, {18, 2}};
+    s.corruption.offsetsFromEnd = {{0, 5}};
+    s.corruption.checksumFailed = 2;
     s.bitsCompared = 811520;
     s.berMeasured = true;
     s.bitErrorRate = 7.0 / 811520;
@@ -90,6 +92,9 @@ stats::ReportHeader ExampleHeader(EndReason reason = EndReason::Count, bool runn
     h.meta.durationS = 60.123;
     h.meta.endedAt = h.meta.startedAt + std::chrono::microseconds(60123000);
     h.meta.parameters.count = 200;
+    // The host's count rose by 4 during a run on a datagram socket.
+    h.hostChecksumErrors = 4;
+    h.datagramSocket = true;
     return h;
 }
 
@@ -109,15 +114,19 @@ const char* const kExampleText =
     "loss 3.50 %, 0 late replies, 0 duplicates\n"
     "rtt min/avg/max/mdev = 0.031/0.045/0.210/0.012 ms, p50/p90/p99 = 0.040/0.060/0.200 ms, "
     "jitter 0.010 ms\n"
-    "corruption: 3 replies, 1 size mismatch, 5 bytes, 7 bits (4 0->1, 3 1->0)\n"
+    "corruption: 3 replies (2 failed their checksum), 1 size mismatch, 5 bytes, 7 bits (4 0->1, "
+    "3 1->0)\n"
     "bit positions 0..7: 0 0 0 7 0 0 0 0\n"
     "offsets: 17 x3, 18 x2\n"
+    "offsets from end: 0 x5\n"
     "bit error rate 8.6e-06 over 811520 bits\n"
     "outages: 2, longest 3 tries (3002.117 ms)\n"
     "seconds: 120 observed, 117 error-free, 3 errored, 1 severely errored, 0 unavailable "
     "(availability 100.00 %)\n"
     "Y.1540: IPLR 3.5e-02, IPER 1.6e-02, IPTD 0.045 ms, IPDV 0.180 ms (p99.9 - min), Tmax 1000 "
-    "ms\n";
+    "ms\n"
+    "host dropped 4 ICMP messages with bad checksums during the run (a datagram socket cannot "
+    "see them; --socket raw shows their bytes)\n";
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
@@ -131,6 +140,24 @@ std::string Replace(std::string text, const std::string& from, const std::string
 TEST(Report, TheDocumentedExampleLineForLine) {
     const stats::Summary s = ExampleSummary();
     EXPECT_EQ(kExampleText, stats::FormatSummary(ExampleHeader(), s));
+
+    // The host's line only when its count rose; its parenthesis only on a datagram socket.
+    const std::string hostLine = kExampleText + std::string(kExampleText).find("host dropped");
+    stats::ReportHeader raw = ExampleHeader();
+    raw.datagramSocket = false;
+    EXPECT_EQ(Replace(kExampleText, hostLine,
+                      "host dropped 4 ICMP messages with bad checksums during the run\n"),
+              stats::FormatSummary(raw, s));
+    for (const std::optional<uint64_t> rise :
+         {std::optional<uint64_t>(0), std::optional<uint64_t>()}) {
+        stats::ReportHeader quiet = ExampleHeader();
+        quiet.hostChecksumErrors = rise;
+        EXPECT_EQ(Replace(kExampleText, hostLine, ""), stats::FormatSummary(quiet, s));
+    }
+    stats::Summary intact = s;
+    intact.corruption.checksumFailed = 0;
+    EXPECT_EQ(Replace(kExampleText, " (2 failed their checksum)", ""),
+              stats::FormatSummary(ExampleHeader(), intact));
 
     stats::Summary clean = s;
     clean.berMeasured = false;
@@ -162,7 +189,8 @@ TEST(Report, EmptyRunStillPrintsEveryLine) {
             "corruption: 0 replies, 0 size mismatch, 0 bytes, 0 bits (0 0->1, 0 1->0)\n"
             "bit positions 0..7: 0 0 0 0 0 0 0 0\n"
             "offsets: -\n"
-            "bit error rate < - (95 %) over 0 bits\n"
+            "offsets from end: -\n"
+            "bit error rate -\n"
             "outages: 0, longest 0 tries (0.000 ms)\n"
             "seconds: 0 observed, 0 error-free, 0 errored, 0 severely errored, 0 unavailable "
             "(availability - %)\n"
@@ -185,6 +213,7 @@ TEST(Report, AccumulatedRunRoundsAsDocumented) {
             "corruption: 2 replies, 1 size mismatch, 3 bytes, 3 bits (2 0->1, 1 1->0)\n"
             "bit positions 0..7: 0 0 0 3 0 0 0 0\n"
             "offsets: 17 x2, 18 x1\n"
+            "offsets from end: 46 x1, 81 x1, 82 x1\n"
             "bit error rate 1.2e-03 over 2480 bits\n"
             "outages: 2, longest 3 tries (2003.117 ms)\n"
             "seconds: 3 observed, 0 error-free, 3 errored, 3 severely errored, 0 unavailable "
@@ -206,6 +235,7 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     using Set = std::set<std::string>;
     EXPECT_EQ((Set{"target",
                    "address",
+                   "family",
                    "tries",
                    "ok",
                    "errors",
@@ -228,7 +258,8 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
                    "version",
                    "parameters",
                    "seconds",
-                   "y1540"}),
+                   "y1540",
+                   "host_checksum_errors"}),
               Keys(v));
     EXPECT_EQ(
         (Set{"count", "error_limit", "size_min", "size_max", "pattern", "pause_ms", "timeout_ms",
@@ -241,7 +272,8 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     EXPECT_EQ((Set{"timeout", "mismatch", "icmp_error", "local"}), Keys(v["failures"]));
     EXPECT_EQ((Set{"min", "avg", "max", "mdev", "p50", "p90", "p99"}), Keys(v["rtt_ms"]));
     EXPECT_EQ((Set{"replies", "size_mismatch", "bytes", "bits", "zero_to_one", "one_to_zero",
-                   "damaged_duplicates", "bit_positions", "offsets"}),
+                   "damaged_duplicates", "bit_positions", "offsets", "offsets_from_end",
+                   "checksum_failed"}),
               Keys(v["corruption"]));
     EXPECT_EQ((Set{"count", "longest_tries", "longest_ms"}), Keys(v["outages"]));
 
@@ -252,6 +284,9 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &back, &errors)) << errors;
     EXPECT_EQ("localhost", back["target"].asString());
     EXPECT_EQ("127.0.0.1", back["address"].asString());
+    EXPECT_EQ("ipv4", back["family"].asString());
+    EXPECT_EQ("ipv6", stats::SummaryJson({"h", "fd00::2"}, {})["family"].asString());
+    EXPECT_TRUE(stats::SummaryJson({"h", ""}, {})["family"].isNull());
     EXPECT_EQ("interrupt", back["ended_by"].asString());
     // The same keys while the run goes on, without an end.
     const Json::Value running = stats::SummaryJson(
@@ -281,6 +316,17 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     EXPECT_EQ(17u, c["offsets"][0][0].asUInt());
     EXPECT_EQ(2u, c["offsets"][0][1].asUInt64());
     EXPECT_EQ(18u, c["offsets"][1][0].asUInt());
+    ASSERT_EQ(3u, c["offsets_from_end"].size());
+    EXPECT_EQ(46u, c["offsets_from_end"][0][0].asUInt());
+    EXPECT_EQ(1u, c["offsets_from_end"][0][1].asUInt64());
+    EXPECT_EQ(0u, c["checksum_failed"].asUInt64());
+    // Unread counter: null; a rise, as a number.
+    EXPECT_TRUE(back["host_checksum_errors"].isNull());
+    stats::ReportHeader counted = Header("localhost", "127.0.0.1", EndReason::Interrupt);
+    counted.hostChecksumErrors = 0;
+    const Json::Value countedJson = stats::SummaryJson(counted, Summarize(MixedRun()));
+    EXPECT_TRUE(countedJson["host_checksum_errors"].isUInt64());
+    EXPECT_EQ(0u, countedJson["host_checksum_errors"].asUInt64());
     EXPECT_EQ(2480u, back["bits_compared"].asUInt64());
     EXPECT_DOUBLE_EQ(3.0 / 2480, back["bit_error_rate"].asDouble());
     EXPECT_TRUE(back["bit_error_rate_upper_95"].isNull());

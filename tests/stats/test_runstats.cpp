@@ -245,6 +245,26 @@ TEST(RunStats, CorruptionAnatomyByBitAndDirection) {
     EXPECT_EQ(0, s.bitErrorRateUpper95);
 }
 
+TEST(RunStats, OffsetsFromTheEndAndChecksumFailures) {
+    // The last byte of payloads of three sizes is one offset from the end; an echo whose
+    // checksum failed with its payload intact counts as corrupt with no byte.
+    std::vector<engine::ProbeOutcome> run = {
+        Reply(OutcomeKind::Mismatch, 0, 10, 100, 100, {{99, 1, 0}}),
+        Reply(OutcomeKind::Mismatch, 1, 10, 37, 37, {{36, 1, 0}, {0, 1, 0}}),
+        Reply(OutcomeKind::Mismatch, 2, 10, 5, 4, {{3, 4, 0}}),
+        Reply(OutcomeKind::Mismatch, 3, 10, 64, 64),
+    };
+    run[1].checksumFailed = run[3].checksumFailed = true;
+    const stats::Summary s = Summarize(run);
+    const auto& c = s.corruption;
+    EXPECT_EQ(4u, c.replies);
+    EXPECT_EQ(2u, c.checksumFailed);
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint64_t>>{{0, 2}, {1, 1}, {36, 1}}),
+              c.offsetsFromEnd);
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint64_t>>{{0, 1}, {3, 1}, {36, 1}, {99, 1}}),
+              c.offsets);
+}
+
 TEST(RunStats, TopSixteenOffsetsMostFrequentFirstTiesByLowerOffset) {
     // Offset k of 20 is hit (k % 4) + 1 times, in descending offset order, one of them the last
     // byte of a largest echo; the cut at 16 falls inside the five of count 1, so only the lowest

@@ -1,7 +1,8 @@
 // The Statistics window after a run through the main window against a host of the echo lab:
 // its figures, chart marks and report must tell what the host logged it did to each request.
 // With STATSVIEW_SCREENSHOT set to a path, a longer run over a link that also loses replies now
-// and then is grabbed into that PNG file for the README.
+// and then is grabbed into that PNG file for the README, with "-tries" (the axis by try number)
+// and "-failures" (the Failures tab) beside it.
 #include <gtest/gtest.h>
 
 #include <json/reader.h>
@@ -245,6 +246,18 @@ TEST(EchoLabStats, Screenshot) {
     w->Refresh(true);
     QCoreApplication::processEvents();
     ASSERT_TRUE(w->grab().save(path)) << path.toStdString();
+    // The same run by try number, and its Failures tab, beside it.
+    QString byTry = path;
+    byTry.replace(QStringLiteral(".png"), QStringLiteral("-tries.png"));
+    w->cmbXAxis->setCurrentIndex(1);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(w->grab().save(byTry)) << byTry.toStdString();
+    w->cmbXAxis->setCurrentIndex(0);
+    QString failures = path;
+    failures.replace(QStringLiteral(".png"), QStringLiteral("-failures.png"));
+    w->tabs->setCurrentIndex(1);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(w->grab().save(failures)) << failures.toStdString();
     std::printf("[lab] screenshot %s: %s\n", path.toStdString().c_str(),
                 w->FigureText(QStringLiteral("Summary")).toStdString().c_str());
 }

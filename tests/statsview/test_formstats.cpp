@@ -998,7 +998,7 @@ TEST_F(StatsWindowTest, FailuresListOfAKnownRun) {
     EXPECT_TRUE(timeout["rtt_us"].isNull());
     const Json::Value mismatch = ParseLine(saved[1].toStdString());
     std::set<std::string> keys = common;
-    keys.insert({"reply_size", "differing"});
+    keys.insert({"reply_size", "checksum", "differing"});
     EXPECT_EQ(KeysOf(mismatch), keys);
     EXPECT_EQ(mismatch["size"].asUInt(), fake.requests[2].size());
     EXPECT_EQ(mismatch["differing"], ParseLine(QStringLiteral("[[%1, %2, %3]]")

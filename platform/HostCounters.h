@@ -1,0 +1,31 @@
+#pragma once
+
+// The host's own count of ICMP messages that it dropped for a bad checksum (InCsumErrors, kept
+// per network namespace). A datagram socket never sees such a message, so this count is all a
+// run on one can say of echoes damaged in the path; other traffic of the host adds to it too.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// From the text of /proc/net/snmp ("Icmp:" header and value lines) or, for ICMPv6, of
+// /proc/net/snmp6 ("Icmp6InCsumErrors" line); nothing when the counter is not in it.
+std::optional<uint64_t> ParseIcmpChecksumErrors(const std::string& text, bool ipv6);
+
+// The counter now; nothing when the host does not give it.
+std::optional<uint64_t> ReadIcmpChecksumErrors(bool ipv6);
+
+// The counter's rise since the watch began: read once when it starts, and at each Rise().
+class ChecksumErrorWatch {
+  public:
+    explicit ChecksumErrorWatch(bool ipv6);
+    // Nothing when either reading failed.
+    std::optional<uint64_t> Rise() const;
+
+  private:
+    bool ipv6;
+    std::optional<uint64_t> start;
+};
+
+}  // namespace platform
