@@ -22,6 +22,8 @@
 #include "ping/Ping.h"
 #include "ping/TargetAddress.h"
 #include "platform/GuiPlatform.h"
+#include "platform/IcmpApi.h"
+#include "platform/IpAddress.h"
 #include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
@@ -395,6 +397,10 @@ void TfrmMain::btnStartClick() {
     runHeader.meta.parameters.sesThresholdPercent = runStats.Config().sesThresholdPercent;
     runClock.Stamp(&runHeader.meta);
     runFailures.Reset(runHeader.meta.startedAt);
+    runHeader.datagramSocket =
+        platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram;
+    const std::optional<platform::IpAddress> parsed = platform::IpAddress::Parse(address);
+    hostChecksums.emplace(parsed && parsed->IsV6());
     tallyCount = count;
     ShowTally();
     tallyTimer->start();
@@ -467,6 +473,15 @@ void TfrmMain::RunEnded(const engine::RunResult& result) {
     runThread.Join();
     runClock.Stop();
     runHeader.endedBy = result.endedBy;
+    runHeader.hostChecksumErrors = hostChecksums->Rise();
+    // A datagram socket's kernel drops an echo damaged in the path before we see it: the run
+    // would count it as lost without a word.
+    if (runHeader.datagramSocket && runHeader.hostChecksumErrors.value_or(0) != 0) {
+        CLog::Instance()->Print(
+            "Host dropped %llu ICMP messages with a bad checksum during the run; on this socket "
+            "kind damaged echoes count as lost\n",
+            static_cast<unsigned long long>(*runHeader.hostChecksumErrors));
+    }
     tallyTimer->stop();
     StatusBar->clearMessage();
     if (result.endedBy == engine::EndReason::ErrorLimit) {
@@ -522,6 +537,9 @@ stats::ReportHeader TfrmMain::RunHeader() const {
     stats::ReportHeader header = runHeader;
     if (runStarted) {
         runClock.Stamp(&header.meta);
+    }
+    if (running && hostChecksums) {
+        header.hostChecksumErrors = hostChecksums->Rise();
     }
     return header;
 }

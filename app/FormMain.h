@@ -16,9 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "app/RunThread.h"
 #include "ping/Run.h"
+#include "platform/HostCounters.h"
 #include "stats/FailureLog.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
@@ -159,6 +161,8 @@ class TfrmMain : public QMainWindow {
     stats::ReportHeader runHeader;
     // When the run started and ended; reports are stamped from it.
     stats::RunClock runClock;
+    // The host's count of ICMP messages dropped for a bad checksum, from the run's start.
+    std::optional<platform::ChecksumErrorWatch> hostChecksums;
     GuiHandshake handshake{this};
     RunThread runThread;
     QTimer* tallyTimer = nullptr;

@@ -1,5 +1,6 @@
 // Logger: CLog::Print of the probe's status line into an open log file, against writing the
-// same bytes with fwrite (and, to show where the time goes, snprintf then fwrite).
+// same bytes with fwrite (and, to show where the time goes, snprintf then fwrite). Without
+// flush the logger collects whole messages and writes them 4 KiB at a time, as stdio does.
 #include <unistd.h>
 
 #include <cstdio>
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
     figure("logger, CLog::Print without flush", "log/Print", "fwrite of the same bytes",
            "log/fwrite", 1.5, note);
     figure("logger, CLog::Print without flush", "log/Print",
-           "snprintf of the same message, then fwrite", "log/snprintf+fwrite", 1.5,
+           "snprintf of the same message, then fwrite", "log/snprintf+fwrite", 1.1,
            "the same figure against writing the message by hand");
     figure("logger, CLog::Print with flush", "log/Print,flush", "fwrite + fflush of the same bytes",
            "log/fwrite+fflush", 0, "second figure, no target");

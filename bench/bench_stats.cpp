@@ -1,6 +1,7 @@
 // Run statistics: the cost of adding one outcome to the accumulator, against copying the
-// outcome alone (what the run's hook does with it anyway); and the resident memory after
-// 2,000,000 outcomes against after the first 10,000, which must grow by less than 1 MiB.
+// outcome alone (what the run's hook does with it anyway) and against the accumulator without
+// its per-second accounting (at most 1.1 times that); and the resident memory after 10,000,000
+// outcomes against after the first 10,000, which must grow by less than 1 MiB.
 #include <iostream>
 #include <memory>
 #include <random>
@@ -18,8 +19,8 @@ using engine::ProbeOutcome;
 constexpr size_t kPool = 4096;
 constexpr int kIterations = 2000000;
 constexpr uint64_t kFirst = 10000;
-constexpr uint64_t kTotal = 2000000;
-// The window's pace: a try every 2 ms, so 2,000,000 tries are about 67 minutes.
+constexpr uint64_t kTotal = 10000000;
+// The window's pace: a try every 2 ms, so 10,000,000 tries are about 5.6 hours.
 constexpr int64_t kPaceUs = 2000;
 
 // A stream like a flaky link's: mostly ok around 30-80 us, 1 % timeouts, 0.5 % ICMP errors,
@@ -109,7 +110,9 @@ void Memory(const std::string& name, uint32_t maxSize, int mismatchPerMille,
         std::to_string(summary.mismatch) + " corrupt echoes, " +
         std::to_string(summary.corruption.offsets.size()) + " offsets listed, " +
         std::to_string(series.buckets.size()) + " series buckets of " +
-        std::to_string(static_cast<long>(series.widthMs)) + " ms";
+        std::to_string(static_cast<long>(series.widthMs)) + " ms, " +
+        std::to_string(summary.seconds.observed) + " seconds judged (" +
+        std::to_string(summary.seconds.errored) + " errored)";
     bench::PrintFigure({name, static_cast<double>(last), "after the first 10,000 outcomes",
                         static_cast<double>(first), "KiB resident", target, note});
 }
@@ -143,14 +146,22 @@ void BM_Copy(benchmark::State& state) {
     }
 }
 
-void BM_Add(benchmark::State& state) {
-    stats::RunStats rs;
+void AddAll(benchmark::State& state, const stats::StatsConfig& config) {
+    stats::RunStats rs(config);
     size_t i = 0;
     for (auto _ : state) {
         ProbeOutcome o = Stamp(i++);
         benchmark::DoNotOptimize(o);
         rs.Add(o);
     }
+}
+
+void BM_Add(benchmark::State& state) {
+    AddAll(state, stats::StatsConfig{});
+}
+
+void BM_AddWithoutSeconds(benchmark::State& state) {
+    AddAll(state, stats::StatsConfig{stats::kDefaultSesThresholdPercent, false});
 }
 
 // A viewer's read while every offset of a largest payload has been hit: the longest the run's
@@ -199,17 +210,19 @@ int main(int argc, char** argv) {
     bench::PrintMachine();
 
     // First, while the heap holds nothing of the timing runs.
-    Memory("resident memory after 2,000,000 outcomes, payloads 0..1023", 1023, 3,
+    Memory("resident memory after 10,000,000 outcomes, payloads 0..1023", 1023, 3,
            "a flaky link at the window's pace (1.7 % failed, 0.3 % corrupt)");
-    Memory("resident memory after 2,000,000 outcomes, corruption over 65507 bytes",
+    Memory("resident memory after 10,000,000 outcomes, corruption over 65507 bytes",
            engine::kMaxPayload, 50,
            "worst case for the offset counts: 5 % corrupt, anywhere in the largest payload, so "
            "their table (at most 512 KiB) is mostly resident by the first 10,000");
 
     MakePool(3);
     using Body = void (*)(benchmark::State&);
-    const std::pair<const char*, Body> programs[] = {{"stats/copy", BM_Copy},
-                                                     {"stats/Add", BM_Add}};
+    const std::pair<const char*, Body> programs[] = {
+        {"stats/copy", BM_Copy},
+        {"stats/Add", BM_Add},
+        {"stats/Add without seconds", BM_AddWithoutSeconds}};
     for (const auto& [name, fn] : programs) {
         benchmark::RegisterBenchmark(name, fn)
             ->Iterations(kIterations)
@@ -245,10 +258,22 @@ int main(int argc, char** argv) {
                             read->second, "us per call", 0,
                             "the longest a viewer holds the lock the run's Add waits on"});
     }
+    const std::string how = "payloads 0..1023, 0.3 % corrupt; median of " +
+                            std::to_string(repetitions) + " interleaved repetitions of " +
+                            std::to_string(kIterations) + " outcomes";
     bench::PrintFigure({name, add->second * 1000, "copying and stamping the outcome alone",
                         copy->second * 1000, "ns per outcome", 0,
-                        "the copy is part of both; payloads 0..1023, 0.3 % corrupt; median of " +
-                            std::to_string(repetitions) + " interleaved repetitions of " +
-                            std::to_string(kIterations) + " outcomes"});
-    return 0;
+                        "the copy is part of both; " + how});
+    const auto without = medians.find("stats/Add without seconds");
+    const std::string secondsName = "run statistics, the per-second accounting's share of Add";
+    if (without == medians.end()) {
+        bench::PrintUnmeasured(secondsName, "a benchmark failed, see above");
+        return 1;
+    }
+    const bool met = bench::PrintFigure(
+        {secondsName, add->second * 1000, "RunStats::Add without the per-second accounting",
+         without->second * 1000, "ns per outcome", 1.1,
+         "both with the copy (" + std::to_string(copy->second * 1000) + " ns); a try every 2 ms; " +
+             how});
+    return met ? 0 : 1;
 }

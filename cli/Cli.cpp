@@ -19,7 +19,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
 
 #include "cli/Hangup.h"
 #include "cli/Metrics.h"
@@ -410,9 +413,10 @@ class Reporter {
             return;
         }
         const auto now = Clock::now();
+        const std::lock_guard<std::mutex> lock(writing);
         if (options.summaryEverySeconds != 0 && now >= nextSummary) {
             nextSummary = now + std::chrono::seconds(options.summaryEverySeconds);
-            ClearStatus();
+            ClearStatusLocked();
             Output& to = options.json ? err : out;
             stats::ReportHeader interim = header;
             interim.running = true;
@@ -440,19 +444,19 @@ class Reporter {
     }
 
     void ClearStatus() {
-        if (statusShown) {
-            err.Write("\r\033[K");
-            statusShown = false;
-        }
+        const std::lock_guard<std::mutex> lock(writing);
+        ClearStatusLocked();
     }
 
-    // CLog's sink: one failure line as the window logs it.
+    // CLog's sink: one failure line as the window logs it. The logger's flushing thread may
+    // call it too, with the line that file logging stopped.
     static void OnLog(void* context, char* text) {
         auto* self = static_cast<Reporter*>(context);
         if (self->options.quiet) {
             return;
         }
-        self->ClearStatus();
+        const std::lock_guard<std::mutex> lock(self->writing);
+        self->ClearStatusLocked();
         if (self->options.timestamps) {
             timeval tv{};
             gettimeofday(&tv, nullptr);
@@ -467,6 +471,13 @@ class Reporter {
     bool wroteTo(const Output& o) const { return &o == &out ? wroteOut : false; }
 
   private:
+    void ClearStatusLocked() {
+        if (statusShown) {
+            err.Write("\r\033[K");
+            statusShown = false;
+        }
+    }
+
     void Wrote(const Output& o) {
         if (&o == &out) {
             wroteOut = true;
@@ -524,6 +535,7 @@ class Reporter {
     int64_t lastRttUs = -1;
     bool statusShown = false;
     bool wroteOut = false;
+    std::mutex writing;  // the sink may be called from the logger's flushing thread
 };
 
 // Puts the process-wide logger and the socket choice back as they were found.
@@ -609,7 +621,6 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
             return kExitUsage;
         }
         scope.openedLog = true;
-        log->SetFlush(true);
     }
     log->SetCallback(&Reporter::OnLog, &reporter);
 
@@ -683,6 +694,12 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         SignalScope signals(io.liveStatus);
         const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty() ||
                                   !options.intervalsFile.empty());
+        // Failure lines wait in the logger's memory between its writes; a crash loses at most
+        // what came in the last period.
+        std::optional<LogFlushThread> flusher;
+        if (scope.openedLog) {
+            flusher.emplace();
+        }
         reporter.Started();
         if (inFlight) {
             engine::InFlightConfig flight;
@@ -708,6 +725,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         out.Write((reporter.wroteTo(out) ? "\n" : "") + stats::FormatSummary(header, summary));
     }
     bool lost = reporter.EventsLost() || reporter.IntervalsLost();
+    log->Flush();
     if (scope.openedLog && !log->IsFileOpen()) {
         // The logger told its own sink; this says it where errors go.
         err.Printf("%s: cannot write to --log file '%s': %s\n", kProgram, options.logFile.c_str(),
@@ -754,6 +772,10 @@ int Main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         // What the options decide was checked before the run; this is the rest running short.
         std::fprintf(stderr, "%s: not enough memory\n", kProgram);
+        return kExitUsage;
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "%s: cannot start a thread: %s\n", kProgram,
+                     e.code().message().c_str());
         return kExitUsage;
     }
 }

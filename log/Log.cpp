@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,14 +16,43 @@
 
 namespace {
 Mutex logMutex;
-// Belongs to the module, not to the logger object: it outlives CLog::Destroy.
+// Belong to the module, not to the logger object: they outlive CLog::Destroy.
 int logFd = -1;
+// Whole messages waiting to go out in one write.
+constexpr size_t kPendingBytes = 4096;
+// A message is formatted in place behind those waiting: room for the longest one past the 4 KiB.
+constexpr size_t kMessageBytes = 2046;
+char pending[kPendingBytes + kMessageBytes];
+size_t pendingLength = 0;
+// Where the file ended after our last write (others' lines included), for the rotation check.
+uint64_t fileEnd = 0;
 
 void CloseLog() {
     if (logFd >= 0) {
         close(logFd);
         logFd = -1;
     }
+}
+
+// At exit, as the C library flushes its files: what still waits goes out.
+struct WriteAtExit {
+    ~WriteAtExit() {
+        ScopedLock<Mutex> lock(logMutex);
+        size_t done = 0;
+        while (logFd >= 0 && done < pendingLength) {
+            const ssize_t n = write(logFd, pending + done, pendingLength - done);
+            if (n <= 0 && errno != EINTR) {
+                break;
+            }
+            done += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        pendingLength = 0;
+    }
+} writeAtExit;
+
+// vsnprintf keeps room for its own terminator, so at most 2045 characters are formatted.
+size_t CapLength(int length) {
+    return length < 0 ? 0 : std::min<size_t>(static_cast<size_t>(length), kMessageBytes - 1);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -36,8 +67,14 @@ void CLog::SetCallback(Callback cb, void* context) {
     callbackContext = context;
 }
 
+CLog::~CLog() {
+    ScopedLock<Mutex> lock(logMutex);
+    WritePending();
+}
+
 int CLog::SetFile(const std::string& file) {
     ScopedLock<Mutex> lock(logMutex);
+    WritePending();
     fileName = file;
     CloseLog();
     stopped = false;
@@ -49,19 +86,32 @@ int CLog::SetFile(const std::string& file) {
     }
     logFd = platform::OpenAppendRegular(fileName, &lastError);
     if (logFd >= 0) {
+        fileEnd = EndOfFile();
         return 0;
     }
     fileName.clear();
     return -1;
 }
 
-void CLog::SetFlush(bool /*on*/) {
-    // Nothing is held back to flush: see the header.
+void CLog::SetFlush(bool on) {
+    ScopedLock<Mutex> lock(logMutex);
+    flush = on;
+    if (flush) {
+        WritePending();
+    }
+}
+
+void CLog::Flush() {
+    ScopedLock<Mutex> lock(logMutex);
+    WritePending();
 }
 
 void CLog::SetMaxFileSize(uint32_t bytes) {
     ScopedLock<Mutex> lock(logMutex);
     maxFileSize = bytes;
+    if (logFd >= 0) {
+        fileEnd = EndOfFile();  // not followed while there was no limit
+    }
 }
 
 std::string CLog::GetFileName() {
@@ -79,10 +129,11 @@ std::string CLog::GetLastError() {
     return lastError;
 }
 
-void CLog::Stop(const std::string& reason) {
+void CLog::Stop(const std::string& reason, size_t unwritten) {
+    pendingLength = 0;
     struct stat st {};
     if (fstat(logFd, &st) == 0) {
-        stoppedSize = static_cast<uint64_t>(st.st_size);
+        stoppedSize = static_cast<uint64_t>(st.st_size) + unwritten;
         stoppedDev = st.st_dev;
         stoppedIno = st.st_ino;
     } else {
@@ -144,15 +195,52 @@ void CLog::RotateIfDue(uint64_t size) {
             lastError = reason;
             stoppedSize = 0;
         } else {
-            Stop(reason);
+            Stop(reason, 0);
         }
         return;
     }
     logFd = next;
+    fileEnd = EndOfFile();
     if (wasStopped) {
         stopped = false;
         stoppedSize = 0;
         resuming = true;
+    }
+}
+
+uint64_t CLog::EndOfFile() {
+    const off_t end = lseek(logFd, 0, SEEK_END);
+    return end > 0 ? static_cast<uint64_t>(end) : 0;
+}
+
+// One write on an O_APPEND descriptor: whole messages land together, after everything that any
+// program sharing the file wrote before them. A write cut short goes on with the rest, which
+// also finds out why it was cut.
+void CLog::WritePending() {
+    if (pendingLength == 0 || logFd < 0) {
+        return;
+    }
+    const size_t length = pendingLength;
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(logFd, pending + done, length - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            Stop(std::strerror(n < 0 ? errno : EIO), length - done);
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+    pendingLength = 0;
+    resuming = false;
+    if (maxFileSize != 0) {
+        // With O_APPEND the offset after the write is the end of the file, others' lines
+        // included.
+        const off_t end = lseek(logFd, 0, SEEK_CUR);
+        fileEnd = end > 0 ? static_cast<uint64_t>(end) : fileEnd + length;
+        RotateIfDue(fileEnd);
     }
 }
 
@@ -167,51 +255,79 @@ void CLog::WriteToFile(const char* text, size_t length) {
     if (logFd < 0) {
         return;
     }
-    // One write on an O_APPEND descriptor: a message lands whole, after everything that any
-    // program sharing the file wrote before it. A write cut short goes on with the rest, which
-    // also finds out why it was cut.
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = write(logFd, text + done, length - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            Stop(std::strerror(n < 0 ? errno : EIO));
+    if (pendingLength + length > kPendingBytes) {
+        WritePending();
+        if (logFd < 0) {
             return;
         }
-        done += static_cast<size_t>(n);
     }
-    resuming = false;
-    if (maxFileSize != 0) {
-        // With O_APPEND the offset after the write is the end of the file, others' lines included.
-        const off_t end = lseek(logFd, 0, SEEK_CUR);
-        if (end > 0) {
-            RotateIfDue(static_cast<uint64_t>(end));
-        }
+    std::memcpy(pending + pendingLength, text, length);
+    pendingLength += length;
+    // Out at once when asked for, and when the file may have come past its limit: the rotation
+    // check looks at the file's end after the write.
+    if (flush || (maxFileSize != 0 && fileEnd + pendingLength > maxFileSize)) {
+        WritePending();
     }
 }
 
 void CLog::Print(const char* format, ...) {
     ScopedLock<Mutex> lock(logMutex);
-    char buffer[2048];
     va_list args;
     va_start(args, format);
-    int length = vsnprintf(buffer, 2046, format, args);
+    if (logFd < 0 || stopped) {
+        char buffer[2048];
+        const size_t length = CapLength(vsnprintf(buffer, kMessageBytes, format, args));
+        va_end(args);
+        buffer[length] = '\0';
+        if (stopped) {
+            WriteToFile(buffer, length);
+        }
+        if (callback != nullptr) {
+            callback(callbackContext, buffer);
+        }
+        return;
+    }
+    // The common case, formatted straight behind the messages that wait.
+    char* text = pending + pendingLength;
+    const size_t length = CapLength(vsnprintf(text, kMessageBytes, format, args));
     va_end(args);
-    if (length < 0) {
-        length = 0;
+    text[length] = '\0';
+    if (pendingLength + length > kPendingBytes) {
+        // Those before go out; this one waits at the front.
+        WritePending();
+        std::memmove(pending, text, length + 1);
+        text = pending;
     }
-    // vsnprintf keeps room for its own terminator, so at most 2045 characters are formatted.
-    if (length > 2045) {
-        length = 2045;
-    }
-    buffer[length] = '\0';
-
-    if (logFd >= 0 || stopped) {
-        WriteToFile(buffer, static_cast<size_t>(length));
+    // Lost with them if their write failed.
+    pendingLength = logFd >= 0 ? pendingLength + length : 0;
+    if (flush || (maxFileSize != 0 && fileEnd + pendingLength > maxFileSize)) {
+        WritePending();
     }
     if (callback != nullptr) {
-        callback(callbackContext, buffer);
+        // A sink that logs would move what waits: it gets a copy.
+        char copy[2048];
+        std::memcpy(copy, text, length + 1);
+        callback(callbackContext, copy);
     }
+}
+
+LogFlushThread::LogFlushThread()
+    : thread([this] {
+          std::unique_lock<std::mutex> lock(mutex);
+          while (!wake.wait_for(lock, std::chrono::milliseconds(kLogFlushPeriodMs),
+                                [this] { return quit; })) {
+              lock.unlock();
+              CLog::Instance()->Flush();
+              lock.lock();
+          }
+      }) {}
+
+LogFlushThread::~LogFlushThread() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        quit = true;
+    }
+    wake.notify_all();
+    thread.join();
+    CLog::Instance()->Flush();
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 // Re-entrant for the thread that holds it, so a sink may log from inside Print.
 class Mutex {
@@ -54,16 +56,24 @@ class CSingleton {
     static inline T* instance = nullptr;
 };
 
+// How often the window and the tool flush the logger while messages wait: what a crash may
+// lose of the log file.
+constexpr int kLogFlushPeriodMs = 500;
+
 class CLog : public CSingleton<CLog> {
   public:
     using Callback = void (*)(void* context, char* text);
+    ~CLog() override;
 
     void SetCallback(Callback cb, void* context);
     // Opens (always after closing the previous file) or, with an empty path, closes the log file.
     // Only a regular file is opened; anything else under the name is a failure to open.
     int SetFile(const std::string& file);
-    // Every message reaches the system with its own write; with flush on, nothing more is done.
+    // Whole messages collect in memory and go out together in one write: at Flush, when the
+    // next would pass 4 KiB, when the file may have passed its size limit, and when the file is
+    // set again, closed or the logger destroyed. With flush on, each message goes out at once.
     void SetFlush(bool on);
+    void Flush();
     // 0 means no limit. Past the limit the file is kept as "<file>.1" and a new one is started;
     // several programs sharing the file rotate it once between them.
     void SetMaxFileSize(uint32_t bytes);
@@ -81,12 +91,16 @@ class CLog : public CSingleton<CLog> {
     friend class CSingleton<CLog>;
     CLog() = default;
     void WriteToFile(const char* text, size_t length);
+    void WritePending();
+    uint64_t EndOfFile();
     void RotateIfDue(uint64_t size);
-    void Stop(const std::string& reason);
+    // `unwritten`: bytes of the messages that were lost with the write.
+    void Stop(const std::string& reason, size_t unwritten);
 
     Callback callback = nullptr;
     void* callbackContext = nullptr;
     std::string fileName;
+    bool flush = false;
     uint32_t maxFileSize = 0;
     std::string lastError;
     // While stopped: the bytes the file would hold by now, to tell when a rotation is due, and
@@ -96,4 +110,20 @@ class CLog : public CSingleton<CLog> {
     uint64_t stoppedSize = 0;
     uint64_t stoppedDev = 0;
     uint64_t stoppedIno = 0;
+};
+
+// Flushes the logger every kLogFlushPeriodMs on a thread of its own while it lives, and once
+// more at its end: for a program without an event loop to do it.
+class LogFlushThread {
+  public:
+    LogFlushThread();
+    ~LogFlushThread();
+    LogFlushThread(const LogFlushThread&) = delete;
+    LogFlushThread& operator=(const LogFlushThread&) = delete;
+
+  private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool quit = false;
+    std::thread thread;
 };

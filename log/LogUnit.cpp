@@ -120,7 +120,7 @@ TfrmLog::TfrmLog(QWidget* parent)
 
     tmrUpdate = new QTimer(this);
     tmrUpdate->setObjectName(QStringLiteral("tmrUpdate"));
-    tmrUpdate->setInterval(500);
+    tmrUpdate->setInterval(kLogFlushPeriodMs);
 
     connect(btnClear, &QPushButton::clicked, this, &TfrmLog::btnClearClick);
     // The state change however it came (a click, Space, a screen reader's Toggle); showing the
@@ -190,6 +190,11 @@ int TfrmLog::LineCount() const {
 }
 
 void TfrmLog::tmrUpdateTimer() {
+    // The window's flush of the log file while messages wait: what a crash may lose is at most
+    // one period's. Outside the queue's lock, which nests inside the logger's.
+    if (CLog::Exists()) {
+        CLog::Instance()->Flush();
+    }
     ScopedLock<Mutex> lock(queueMutex);
     if (logQueue.empty()) {
         return;

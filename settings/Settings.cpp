@@ -281,6 +281,9 @@ int Settings::Read(const std::string& fileName) {
         getBool(log, "flush", next.logging.flush);
         getInt(log, "maxFileSize", next.logging.maxFileSize, 0, kMaxLogFileSize);
         getUInt(log, "maxUiLogLines", next.logging.maxUiLogLines);
+        if (top.isMember("echoSocket")) {
+            next.echoSocket = top["echoSocket"];
+        }
         // 0 would show nothing, a huge value would leave the log window's queue unbounded.
         if (next.logging.maxUiLogLines < kMinUiLogLines ||
             next.logging.maxUiLogLines > kMaxUiLogLines) {
@@ -317,6 +320,9 @@ int Settings::Write(const std::string& fileName, std::string* reason) {
         log["flush"] = logging.flush;
         log["maxFileSize"] = logging.maxFileSize;
         log["maxUiLogLines"] = logging.maxUiLogLines;
+        if (!echoSocket.isNull()) {
+            root["echoSocket"] = echoSocket;
+        }
         if (statistics != Statistics()) {
             root["statistics"]["timelineAxis"] = statistics.timelineByTry ? "try" : "time";
         }
@@ -335,6 +341,17 @@ int Settings::Write(const std::string& fileName, std::string* reason) {
         *reason = why;
     }
     return 1;
+}
+
+platform::EchoSocketKind EchoSocketSetting(const Settings& settings) {
+    const Json::Value& v = settings.echoSocket;
+    if (v.isString() && v.asString() == "datagram") {
+        return platform::EchoSocketKind::Datagram;
+    }
+    if (v.isString() && v.asString() == "raw") {
+        return platform::EchoSocketKind::Raw;
+    }
+    return platform::EchoSocketKind::Automatic;
 }
 
 int ApplyLogSettings(Settings& settings) {

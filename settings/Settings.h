@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/IcmpApi.h"
+
 // The program's persistent options. Plain data: copied as a whole by the settings dialog.
 struct Settings {
     struct FrmMain {
@@ -33,6 +35,10 @@ struct Settings {
     FrmMain frmMain;
     Logging logging;
     Statistics statistics;
+    // "echoSocket": which echo socket the window opens ("auto", "datagram" or "raw"; see
+    // EchoSocketSetting). Null when the file has none, and then not written; otherwise written
+    // back as read, so a value this version does not know survives.
+    Json::Value echoSocket;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 
@@ -48,6 +54,10 @@ struct Settings {
 };
 
 extern Settings appSettings;
+
+// The socket kind "echoSocket" asks for: "datagram" and "raw" as named; "auto", a value not
+// known and none read as automatic.
+platform::EchoSocketKind EchoSocketSetting(const Settings& settings);
 
 void getInt(const Json::Value& object, const char* key, int& value, int min, int max);
 void getUInt(const Json::Value& object, const char* key, unsigned int& value);

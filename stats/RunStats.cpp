@@ -157,6 +157,8 @@ std::vector<std::pair<uint32_t, uint64_t>> MostFrequent(const std::vector<uint64
 struct RunStats::State {
     uint64_t generation = 0;
     uint64_t counts[engine::kOutcomeKinds] = {};
+    bool perSecond = true;
+    SecondsAccount seconds;  // beside the counts: every outcome touches both
     std::map<uint32_t, uint64_t> statusCodes;
     uint64_t late = 0, duplicates = 0;
 
@@ -183,11 +185,9 @@ struct RunStats::State {
 
     TimeSeries series;
     TrySeries tries;
-    SecondsAccount seconds;
-    bool perSecond = true;
 
     explicit State(const StatsConfig& config)
-        : seconds(config.sesThresholdPercent), perSecond(config.perSecond) {}
+        : perSecond(config.perSecond), seconds(config.sesThresholdPercent) {}
     void AddToSeries(const engine::ProbeOutcome& o);
 };
 

@@ -18,8 +18,8 @@ SecondsAccount::SecondsAccount(double sesThresholdPercent) : threshold(sesThresh
 
 bool SecondsAccount::Severe(const Second& s) const {
     // At least the threshold: 3 errored of 10 tries is severe at 30 %.
-    return s.errored != 0 &&
-           static_cast<double>(s.errored) * 100 >= threshold * static_cast<double>(s.blocks);
+    return s.Errored() != 0 &&
+           static_cast<double>(s.Errored()) * 100 >= threshold * static_cast<double>(s.Blocks());
 }
 
 void SecondsAccount::Available(SecondsFigures& f, const Tally& t) {
@@ -33,10 +33,10 @@ void SecondsAccount::Available(SecondsFigures& f, const Tally& t) {
 void SecondsAccount::Judge(State& st, const Second& second, bool severe) {
     SecondsFigures& f = st.figures;
     ++f.observed;
-    ++(second.errored != 0 ? f.errored : f.errorFree);
+    ++(second.Errored() != 0 ? f.errored : f.errorFree);
     f.severelyErrored += severe ? 1 : 0;
-    const Tally t{1, second.errored != 0 ? 1u : 0u, severe ? 1u : 0u, severe ? 0 : second.blocks,
-                  severe ? 0 : second.errored};
+    const Tally t{1, second.Errored() != 0 ? 1u : 0u, severe ? 1u : 0u,
+                  severe ? 0 : second.Blocks(), severe ? 0 : second.Errored()};
     // A second that would change the state waits until kUnavailableRun of its kind have come,
     // or another kind ends the wait and puts the waiting ones on the side they were on.
     if (severe != f.unavailableNow) {
@@ -76,23 +76,21 @@ void SecondsAccount::CloseUpTo(int64_t last) {
     }
 }
 
-void SecondsAccount::Add(const engine::ProbeOutcome& o) {
-    if (o.kind == engine::OutcomeKind::Local) {
-        return;
-    }
-    int64_t index = std::max<int64_t>(o.sentAtUs, 0) / 1000000;
+void SecondsAccount::AddElsewhere(const engine::ProbeOutcome& o, uint64_t tally) {
+    int64_t index = std::max<int64_t>(o.sentAtUs, 0) / kSecondUs;
     if (index > newest) {
         CloseUpTo(index - kOpenSeconds);
         newest = index;
+        newestSlot = static_cast<size_t>(index % kOpenSeconds);
+        newestStartUs = index * kSecondUs;
     } else if (index <= newest - kOpenSeconds) {
         index = newest - kOpenSeconds + 1;  // later than any sender lags: the oldest still open
     }
-    Second& s = open[index % kOpenSeconds];
+    Second& s = open[static_cast<size_t>(index % kOpenSeconds)];
     if (s.index != index) {
-        s = Second{index, 0, 0};
+        s = Second{index, 0};
     }
-    ++s.blocks;
-    s.errored += o.kind != engine::OutcomeKind::Ok ? 1 : 0;
+    s.tally += tally;
 }
 
 SecondsFigures SecondsAccount::Figures(View view) const {

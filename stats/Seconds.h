@@ -5,6 +5,7 @@
 // which its request left; a try that failed by timeout, mismatch or ICMP error is an errored
 // block. A local failure left no request: it is our host's fault, not the path's, and neither
 // makes a second observed nor errored.
+#include <cstddef>
 #include <cstdint>
 
 #include "ping/Probe.h"
@@ -57,15 +58,33 @@ class SecondsAccount {
     enum class View { Ending, Settled };
 
     explicit SecondsAccount(double sesThresholdPercent = kDefaultSesThresholdPercent);
-    void Add(const engine::ProbeOutcome& outcome);
+    void Add(const engine::ProbeOutcome& outcome) {
+        const auto kind = static_cast<size_t>(outcome.kind);
+        const uint64_t tally = kind < engine::kOutcomeKinds ? kTallyOf[kind] : 0;
+        // Nearly every try falls in the newest second: those take one comparison and one add.
+        // (Unsigned, a try before that second is far outside it.)
+        if (static_cast<uint64_t>(outcome.sentAtUs) - static_cast<uint64_t>(newestStartUs) <
+            static_cast<uint64_t>(kSecondUs)) {
+            open[newestSlot].tally += tally;
+        } else if (tally != 0) {
+            AddElsewhere(outcome, tally);
+        }
+    }
     SecondsFigures Figures(View view = View::Ending) const;
     double SesThresholdPercent() const { return threshold; }
 
   private:
     struct Second {
         int64_t index = -1;  // -1: the slot is free
-        uint32_t blocks = 0, errored = 0;
+        // Tries in the low half, errored blocks in the high: one add a try.
+        uint64_t tally = 0;
+        uint32_t Blocks() const { return static_cast<uint32_t>(tally); }
+        uint32_t Errored() const { return static_cast<uint32_t>(tally >> 32); }
     };
+    // What a try adds to its second, by engine::OutcomeKind: a local failure nothing.
+    static constexpr uint64_t kErrored = uint64_t{1} << 32 | 1;
+    static constexpr uint64_t kTallyOf[engine::kOutcomeKinds] = {1, kErrored, kErrored, kErrored,
+                                                                 0};
     // Figures of judged seconds; the ones whose availability waits on what follows are in
     // `pending`, all of one kind (SES while available, non-SES while unavailable).
     struct Tally {
@@ -78,15 +97,21 @@ class SecondsAccount {
         uint32_t run = 0;  // seconds in pending
     };
 
+    void AddElsewhere(const engine::ProbeOutcome& outcome, uint64_t tally);
     bool Severe(const Second& s) const;
     static void Judge(State& state, const Second& second, bool severe);
     static void Available(SecondsFigures& f, const Tally& t);
     static void Fill(SecondsFigures& f);  // the ratios from the counts
     void CloseUpTo(int64_t last);
 
+    static constexpr int64_t kSecondUs = 1000000;
+
     double threshold;
     Second open[kOpenSeconds];
     int64_t newest = -1;
+    // The newest second's slot and start, for the tries that fall in it.
+    size_t newestSlot = 0;
+    int64_t newestStartUs = INT64_MAX;
     State state;
 };
 

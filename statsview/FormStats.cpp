@@ -262,8 +262,8 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, const stats::FailureLog& fail
     AddFigure(rtt, QStringLiteral("jitter"), QStringLiteral("Jitter"));
     QFormLayout* corruption = group(QStringLiteral("Corruption"));
     for (const char* name :
-         {"Corrupt replies", "Size mismatch", "Differing bytes", "Differing bits", "Bits 0 to 1",
-          "Bits 1 to 0", "Damaged duplicates", "Bit error rate"}) {
+         {"Corrupt replies", "Checksum failed", "Size mismatch", "Differing bytes",
+          "Differing bits", "Bits 0 to 1", "Bits 1 to 0", "Damaged duplicates", "Bit error rate"}) {
         AddFigure(corruption, QString::fromLatin1(name), QString::fromLatin1(name));
     }
     figures.value(QStringLiteral("Bit error rate"))->setProperty("wordWrap", true);
@@ -273,6 +273,10 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, const stats::FailureLog& fail
     corruption->addRow(new statsview::SilentLabel(QStringLiteral("Bit positions"), overview),
                        barsBitPositions);
     AddFigure(corruption, QStringLiteral("Offsets"), QStringLiteral("Offsets"));
+    AddFigure(corruption, QStringLiteral("Offsets from end"), QStringLiteral("Offsets from end"));
+    // What a datagram socket cannot see: damaged echoes its kernel dropped.
+    AddFigure(corruption, QStringLiteral("Host bad checksums"),
+              QStringLiteral("Host bad checksums"));
 
     chtTimeline = new statsview::TimelineChart(overview);
     figuresPage->addWidget(chtTimeline, 1);
@@ -548,6 +552,7 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
 
     const auto& c = s.corruption;
     SetFigure(QStringLiteral("Corrupt replies"), n(c.replies));
+    SetFigure(QStringLiteral("Checksum failed"), n(c.checksumFailed));
     SetFigure(QStringLiteral("Size mismatch"), n(c.sizeMismatch));
     SetFigure(QStringLiteral("Differing bytes"), n(c.bytes));
     SetFigure(QStringLiteral("Differing bits"), n(c.bits));
@@ -572,16 +577,25 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
     }
     SetFigure(QStringLiteral("Bit positions"), bits.join(QStringLiteral(", ")));
     // A short list: the most frequent offsets are what tells a stuck bit from noise.
-    constexpr size_t kOffsetsShown = 6;
-    QStringList offsets;
-    for (size_t i = 0; i < c.offsets.size() && i < kOffsetsShown; ++i) {
-        offsets << QStringLiteral("%1 x%2").arg(c.offsets[i].first).arg(c.offsets[i].second);
+    const auto offsetList = [](const std::vector<std::pair<uint32_t, uint64_t>>& list) {
+        constexpr size_t kOffsetsShown = 6;
+        QStringList shown;
+        for (size_t i = 0; i < list.size() && i < kOffsetsShown; ++i) {
+            shown << QStringLiteral("%1 x%2").arg(list[i].first).arg(list[i].second);
+        }
+        if (list.size() > kOffsetsShown) {
+            shown << QStringLiteral("...");
+        }
+        return shown.isEmpty() ? QStringLiteral("-") : shown.join(QStringLiteral(", "));
+    };
+    SetFigure(QStringLiteral("Offsets"), offsetList(c.offsets));
+    SetFigure(QStringLiteral("Offsets from end"), offsetList(c.offsetsFromEnd));
+    const std::optional<uint64_t> host = info.header.hostChecksumErrors;
+    QString hostText = host ? n(*host) : QStringLiteral("-");
+    if (host.value_or(0) != 0 && info.header.datagramSocket) {
+        hostText += QStringLiteral(" (counted as lost on this socket kind)");
     }
-    if (c.offsets.size() > kOffsetsShown) {
-        offsets << QStringLiteral("...");
-    }
-    SetFigure(QStringLiteral("Offsets"),
-              offsets.isEmpty() ? QStringLiteral("-") : offsets.join(QStringLiteral(", ")));
+    SetFigure(QStringLiteral("Host bad checksums"), hostText);
 
     const QString headline =
         s.tries == 0 ? QStringLiteral("No probes yet")

@@ -132,6 +132,22 @@ if command -v script >/dev/null; then
     sysctl -qw net.ipv4.icmp_echo_ignore_all=0
 fi
 
+# Killed mid-run, the tool loses at most the last half second of its log file: failure lines
+# wait in memory between writes, and it writes them out at least that often. A probe fails
+# every 50 ms here, so that is about 10 lines.
+sysctl -qw net.ipv4.icmp_echo_ignore_all=1
+"$cli" -c 0 -i 0 -W 50 --log "$work/crash.log" 127.0.0.1 >"$work/crash.out" 2>&1 &
+crashed=$!
+sleep 2.3
+kill -KILL "$crashed"
+wait "$crashed" 2>/dev/null
+shown=$(grep -c '^PING Error' "$work/crash.out")
+logged=$(grep -c '^PING Error' "$work/crash.log")
+[ "$shown" -ge 20 ] || fail "a killed run: only $shown failure lines in 2.3 s"
+[ $((shown - logged)) -le 20 ] ||
+    fail "a killed run lost more than half a second of its log: $logged of $shown lines"
+sysctl -qw net.ipv4.icmp_echo_ignore_all=0
+
 # Under a small address-space limit the tool never aborts: what the options need (payload
 # slots, the sockets' buffers, a thread each) is checked before the run and told. The sweep
 # starts where the program loads at all, and passes the limit where a small run fits but the
@@ -164,11 +180,17 @@ fi
 
 # No descriptor left for a socket once the events file is open (the loader needs the one left
 # before): the advice names the limit and what the window needs, not the permissions.
-prlimit --nofile=4 "$cli" --events "$work/nofile.jsonl" -w 64 -c 3 -i 0 127.0.0.1 \
-    3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- >"$work/nofile" 2>&1
-expect "no descriptor left" $? 2 "$work/nofile" \
-    "^korvander-cli: -w 64 -s 0-1023 needs [0-9]+ more file descriptors? .* besides the 4 open, and the limit is 4: raise it \(ulimit -n\)"
-grep -q 'ping_group_range\|setcap' "$work/nofile" && fail "no descriptor left: advice on permissions"
+# A sanitizer's runtime tests memory through a pipe of its own, which this limit refuses, and
+# then reports a false type error.
+if ldd "$cli" | grep -qE 'lib(a|t)san'; then
+    echo "note: a sanitizer's build needs descriptors of its own; the descriptor case is left out"
+else
+    prlimit --nofile=4 "$cli" --events "$work/nofile.jsonl" -w 64 -c 3 -i 0 127.0.0.1 \
+        3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- >"$work/nofile" 2>&1
+    expect "no descriptor left" $? 2 "$work/nofile" \
+        "^korvander-cli: -w 64 -s 0-1023 needs [0-9]+ more file descriptors? .* besides the 4 open, and the limit is 4: raise it \(ulimit -n\)"
+    grep -q 'ping_group_range\|setcap' "$work/nofile" && fail "no descriptor left: advice on permissions"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo PASS

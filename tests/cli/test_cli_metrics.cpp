@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "MetricsTestSupport.h"
+#include "CliTestSupport.h"
 
 namespace {
 
-using namespace metrics_test;
+using namespace cli_test;
 
 constexpr const char* kListen = "127.0.0.1:9474";
 
@@ -190,7 +190,7 @@ TEST(CliMetrics, BadInputIsAUsageErrorAndWritesNothing) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.push_back("127.0.0.1");
         const std::string folder = dir.path;
-        const int status = metrics_test::Run(
+        const int status = cli_test::Run(
             argv, out, err,
             c.readOnly ? std::function<void()>([folder] { ReadOnly(folder); }) : nullptr);
         const std::string error = ReadFile(err);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "CliTestSupport.h"
 #include "cli/Cli.h"
 #include "stats/Report.h"
 #include "support/FakeIcmpApi.h"
@@ -26,6 +27,9 @@
 namespace {
 
 using Answer = FakeIcmpApi::Answer;
+using cli_test::Lines;
+using cli_test::ParseJson;
+using cli_test::ReadFile;
 
 std::string ReadAll(FILE* f) {
     std::string text(static_cast<size_t>(std::ftell(f)), '\0');
@@ -35,13 +39,6 @@ std::string ReadAll(FILE* f) {
     }
     std::fclose(f);
     return text;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 struct Outcome {
@@ -60,27 +57,9 @@ Outcome RunTool(std::vector<std::string> args, bool liveStatus = false) {
     return r;
 }
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &v, &errors)) << errors << "\n" << text;
-    return v;
-}
-
 std::set<std::string> Keys(const Json::Value& v) {
     const auto names = v.getMemberNames();
     return {names.begin(), names.end()};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 class CliRun : public testing::Test {

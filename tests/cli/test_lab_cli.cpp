@@ -2,23 +2,20 @@
 // as a process, and every count, status code, offset, bit position, loss figure, outage,
 // duplicate and round-trip bound checked against what the responder logged it did to each
 // request.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "CliTestSupport.h"
 #include "LabEnv.h"
 
 namespace {
@@ -27,44 +24,14 @@ namespace {
 // machine; only upper round-trip bounds use it.
 constexpr double kSlackMs = 50;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using cli_test::ParseJson;
+using cli_test::ReadFile;
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &v, &errors)) << errors << "\n" << text;
-    return v;
-}
-
-// Runs the tool with stdout and stderr in files; its exit status, or -1.
+// Runs the tool with stdout and stderr in files; its exit status, or -1. The lab's fixture
+// bounds the time.
 int RunTool(std::vector<std::string> args, const std::string& out, const std::string& err) {
     args.insert(args.begin(), KORVANDER_CLI_EXE);
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, STDOUT_FILENO);
-        dup2(e, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    return cli_test::Run(args, out, err, nullptr, 600000);
 }
 
 struct Event {

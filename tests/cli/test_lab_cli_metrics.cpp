@@ -19,25 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "CliTestSupport.h"
 #include "LabEnv.h"
-#include "MetricsTestSupport.h"
 
 namespace {
 
-using namespace metrics_test;
+using namespace cli_test;
 
 constexpr const char* kToolListen = "127.0.0.1:9474";
 constexpr const char* kPrometheusListen = "127.0.0.1:9090";
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // What the host's first `tries` answers make of the tool's counts.
 struct HostCounts {
@@ -142,7 +133,7 @@ TEST(EchoLabMetrics, PrometheusStoredWhatTheHostDid) {
 
     // One in flight, so that the first M tries any sample covers are the host's first M lines.
     const std::string out = dir.path + "/report.json", err = dir.path + "/stderr";
-    const int status = metrics_test::Run(
+    const int status = cli_test::Run(
         {KORVANDER_CLI_EXE, "--json", "--socket", env.pathName == "raw" ? "raw" : "dgram", "-c",
          std::to_string(env.maxRequests), "-e", "0", "-i", "100", "-W", "400", "--metrics-listen",
          kToolListen, "--metrics-file", dir.path + "/korvander.prom", env.target},

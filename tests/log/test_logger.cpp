@@ -101,6 +101,22 @@ TEST_F(LoggerTest, FlushPutsEachMessageOnDiskAtOnce) {
     EXPECT_EQ(ReadFile(path), "on disk\n");
 }
 
+// What waits in memory is what a crash may lose: whole messages, never more than 4 KiB of them.
+TEST_F(LoggerTest, MessagesWaitInMemoryUpTo4KiBAndGoOutWhole) {
+    ASSERT_EQ(log->SetFile(path), 0);
+    const std::string line = std::string(99, 'w') + "\n";
+    for (int i = 0; i < 40; ++i) {
+        log->Print("%s", line.c_str());
+    }
+    EXPECT_EQ(ReadFile(path), "") << "4000 bytes wait";
+    log->Print("%s", line.c_str());  // 4100 bytes would not fit: the first 40 go out
+    EXPECT_EQ(ReadFile(path).size(), 40 * line.size());
+    log->Flush();
+    EXPECT_EQ(ReadFile(path).size(), 41 * line.size());
+    // A message reaches the sink at once, waiting or not.
+    EXPECT_EQ(sink.size(), 41u);
+}
+
 TEST_F(LoggerTest, OverlongMessageIsCutWithoutATerminatorInTheFile) {
     ASSERT_EQ(log->SetFile(path), 0);
     const std::string longText(5000, 'x');
@@ -258,11 +274,13 @@ TEST_F(LoggerTest, AFailedWriteStopsFileLoggingWithOneLineAndRotationResumesIt) 
         for (int i = 0; i < 10; ++i) {
             log->Print("%s", line.c_str());
         }
+        log->Flush();
         EXPECT_TRUE(log->IsFileOpen());
         EXPECT_EQ(std::count(sink.begin(), sink.end(), stopped), 0);
         // The disk is full: one line says so, however many messages follow.
         for (int i = 0; i < 5; ++i) {
             log->Print("lost %d\n", i);
+            log->Flush();
         }
         EXPECT_EQ(std::count(sink.begin(), sink.end(), stopped), 1);
         EXPECT_FALSE(log->IsFileOpen());
@@ -276,6 +294,7 @@ TEST_F(LoggerTest, AFailedWriteStopsFileLoggingWithOneLineAndRotationResumesIt) 
         ASSERT_TRUE(log->IsFileOpen());
         log->Print("after\n");
     }
+    log->Flush();
     EXPECT_EQ(ReadFile(path + ".1"), [&] {
         std::string ten;
         for (int i = 0; i < 10; ++i) {
@@ -294,6 +313,7 @@ TEST_F(LoggerTest, AfterAFailedWriteSettingTheFileAgainResumes) {
         FileSizeLimit limit(10);
         ASSERT_TRUE(limit.Set());
         log->Print("more than ten bytes\n");
+        log->Flush();
         EXPECT_FALSE(log->IsFileOpen());
         // No size limit: nothing is tried until the setting is applied again.
         log->Print("%s\n", std::string(1000, 'z').c_str());
@@ -347,6 +367,7 @@ TEST_P(SharedLogFile, FourWritersKeepEveryLineWhole) {
             for (int n = 0; n < kLines; ++n) {
                 own->Print("%s", SharedLine(w, n).c_str());
             }
+            own->Flush();
             _exit(own->IsFileOpen() ? 0 : 3);
         }
         children.push_back(pid);
@@ -413,15 +434,18 @@ TEST_P(SharedLogFile, FourWritersKeepEveryLineWhole) {
         return;
     }
     // Rotated once between the writers each time: the previous generation is a whole one and
-    // the current one within the limit, give or take two lines of each writer (one written
-    // before it saw the file too large, one into a file another writer had just rotated).
-    const size_t slack = (2 * kWriters + 1) * SharedLine(0, 22).size();
+    // the current one within the limit, give or take what each writer had waiting when it last
+    // looked at the file's end (up to 4 KiB, then a line before it saw the file too large and
+    // one into a file another writer had just rotated).
+    const size_t slack = kWriters * 4096 + (2 * kWriters + 1) * SharedLine(0, 22).size();
     EXPECT_GT(previous.size(), limit);
     EXPECT_LE(previous.size(), limit + slack);
     EXPECT_LE(current.size(), limit + slack);
-    // Each rotation may end a generation a few lines later than one writer alone would.
+    // Each rotation may end a generation later than one writer alone would, by what the writers
+    // had waiting and a few lines; a generation lost to a second rotation is far more.
+    const size_t waiting = kWriters * 4096 / SharedLine(0, 0).size();
     EXPECT_NEAR(static_cast<double>(lines), static_cast<double>(alone),
-                static_cast<double>(rotations * (2 * kWriters + 1)));
+                static_cast<double>(static_cast<size_t>(rotations) * (waiting + 2 * kWriters + 1)));
 }
 
 }  // namespace

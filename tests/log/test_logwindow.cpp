@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -175,7 +176,13 @@ class TestLogWindow : public QObject {
             const QTextCharFormat f = c.charFormat();
             QCOMPARE(f.foreground().color(), colour);
             QCOMPARE(f.fontFamilies().toStringList().value(0), QStringLiteral("Courier New"));
-            QVERIFY2(QFontInfo(f.font()).fixedPitch(), qPrintable(QFontInfo(f.font()).family()));
+            // What a user sees of a fixed-pitch font: every character as wide as the next. Some
+            // such fonts do not say so of themselves (QFontInfo::fixedPitch() false).
+            const QFontMetricsF metrics(f.font());
+            const qreal narrow = metrics.horizontalAdvance(QLatin1Char('i'));
+            QVERIFY2(narrow > 0 && narrow == metrics.horizontalAdvance(QLatin1Char('W')) &&
+                         narrow == metrics.horizontalAdvance(QLatin1Char('0')),
+                     qPrintable(QFontInfo(f.font()).family()));
             block = block.next();
         }
     }
@@ -564,6 +571,20 @@ class TestLogWindow : public QObject {
         QVERIFY(confirmsOverwrite);
         QVERIFY(saving);
         QVERIFY(messages.isEmpty());
+    }
+
+    // Log lines wait in the logger's memory between its writes; each tick of the window's timer
+    // writes them out, so a crash loses at most one period of them.
+    void timerTickWritesTheWaitingLogLines() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString name = dir.filePath("korvander.log");
+        QCOMPARE(CLog::Instance()->SetFile(name.toStdString()), 0);
+        MakeForm(100, false);
+        QCOMPARE(form->tmrUpdate->interval(), kLogFlushPeriodMs);
+        Log(0, 3);
+        form->tmrUpdateTimer();
+        QCOMPARE(ReadFile(name), QByteArray("msg 0\nmsg 1\nmsg 2\n"));
     }
 
     void saveWritesShownLines() {

@@ -273,6 +273,7 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
         engine::ProbeOutcome o = add(OutcomeKind::Mismatch, 20000, platform::IP_SUCCESS);
         // Bit 1, 1 to 0; at offset 5 bits 0 to 2, 1 to 0, and bits 2 and 7 of the next, 0 to 1.
         o.differing.push_back({offset, 0x0f, static_cast<uint8_t>(offset == 5 ? 0x08 : 0x0d)});
+        o.checksumFailed = offset == 9 || offset == 12;
         if (offset == 5) {
             o.differing.push_back({offset + 1, 0x00, 0x84});
             o.replySize = 63;
@@ -290,6 +291,8 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
 
     StatsRunInfo info;
     info.header.target = "lab-host";
+    info.header.hostChecksumErrors = 7;
+    info.header.datagramSocket = true;
     info.started = true;
     info.running = true;
     stats::FailureLog failures;
@@ -331,6 +334,7 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
         {"Round trip p99", ms(s.rttP99Ms)},
         {"Jitter", ms(s.jitterMs)},
         {"Corrupt replies", n(s.corruption.replies)},
+        {"Checksum failed", "2"},
         {"Size mismatch", n(s.corruption.sizeMismatch)},
         {"Differing bytes", n(s.corruption.bytes)},
         {"Differing bits", n(s.corruption.bits)},
@@ -356,6 +360,9 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
         {"Errored second ratios",
          s.seconds.hasRatios ? QString::asprintf("%.4f / %.4f", s.seconds.esr, s.seconds.sesr)
                              : QStringLiteral("-")},
+        // The same from the payload's end (size 64).
+        {"Offsets from end", "57 x2, 58 x2, 13 x1, 22 x1, 33 x1, 43 x1, ..."},
+        {"Host bad checksums", "7 (counted as lost on this socket kind)"},
     };
     // The fixture keeps the values apart where a mix-up could hide.
     const std::vector<std::vector<uint64_t>> apart = {

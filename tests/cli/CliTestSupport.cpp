@@ -1,4 +1,4 @@
-#include "MetricsTestSupport.h"
+#include "CliTestSupport.h"
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-namespace metrics_test {
+namespace cli_test {
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -35,6 +35,15 @@ Json::Value ParseJson(const std::string& text) {
     std::istringstream in(text);
     EXPECT_TRUE(Json::parseFromStream(builder, in, &v, &errors)) << errors << "\n" << text;
     return v;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
@@ -256,4 +265,4 @@ std::vector<std::string> TempDir::Names() const {
     return names;
 }
 
-}  // namespace metrics_test
+}  // namespace cli_test

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the metrics tests share: the tool as a child process, HTTP GETs, the exposition text read
-// back, promtool's verdict, and the metrics held against the tool's JSON summary.
+// What the tool's process tests share: files and JSON read back, the tool as a child process,
+// HTTP GETs, the exposition text read back, promtool's verdict, and the metrics held against the
+// tool's JSON summary.
 #include <json/value.h>
 #include <sys/types.h>
 
@@ -10,10 +11,11 @@
 #include <string>
 #include <vector>
 
-namespace metrics_test {
+namespace cli_test {
 
 std::string ReadFile(const std::string& path);
 Json::Value ParseJson(const std::string& text);
+std::vector<std::string> Lines(const std::string& text);
 
 // Starts argv[0] with stdout and stderr in files; inChild runs in the child before exec.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
@@ -58,4 +60,4 @@ class TempDir {
     std::vector<std::string> Names() const;
 };
 
-}  // namespace metrics_test
+}  // namespace cli_test
