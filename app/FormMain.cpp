@@ -544,9 +544,19 @@ stats::ReportHeader TfrmMain::RunHeader() const {
     return header;
 }
 
+SettingsDialogHooks TfrmMain::SettingsHooks(TfrmLog* logWindow) {
+    SettingsDialogHooks hooks;
+    hooks.owner = this;
+    hooks.setStayOnTop = [this](bool on) { SetStayOnTop(on); };
+    if (logWindow != nullptr) {
+        hooks.setCapacity = [logWindow](unsigned int lines) { logWindow->SetCapacity(lines); };
+    }
+    return hooks;
+}
+
 void TfrmMain::actShowSettingsExecute() {
     if (frmSettings != nullptr) {
-        ShowSettingsDialog(frmSettings, this, frmLog);
+        ShowSettingsDialog(frmSettings, SettingsHooks(frmLog));
     }
 }
 

@@ -25,7 +25,9 @@
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
+class TfrmLog;
 class TfrmStats;
+struct SettingsDialogHooks;
 
 // Disables a button for as long as it lives, so every way out of a run re-enables it.
 class BtnController {
@@ -136,6 +138,9 @@ class TfrmMain : public QMainWindow {
     // Stay-on-top on or off; a visible window is shown again for the window manager to see it,
     // in place, and that re-show is not a show of the form.
     void SetStayOnTop(bool on);
+    // What the settings dialog re-applies when it closes: this window's stay-on-top and the
+    // capacity of `logWindow` (none when null).
+    SettingsDialogHooks SettingsHooks(TfrmLog* logWindow);
 
   protected:
     void showEvent(QShowEvent* event) override;

@@ -161,7 +161,7 @@ class TestSettingsDialog : public QObject {
             }
         });
         driver.start(0);
-        ShowSettingsDialog(dialog.get(), mainForm.get(), logForm.get());
+        ShowSettingsDialog(dialog.get(), mainForm->SettingsHooks(logForm.get()));
         return wasOpen && !leftOpen;
     }
 
