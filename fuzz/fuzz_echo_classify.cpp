@@ -106,9 +106,9 @@ void CheckIcmp(const IcmpMessage& m, const uint8_t* icmp, size_t n, const uint8_
     Require(p.from == p.destination, "a reply from another host taken for ours");
     Require(Be16(icmp + 4) == p.identifier, "a reply with another identifier taken for ours");
     SequenceBook book;
-    book.Sent(static_cast<uint16_t>(p.sequence - 1), p.destination);
-    book.Sent(p.sequence, p.destination);
-    const SequenceBook::Reply first = book.Book(m.sequence, p.from);
+    book.Sent(static_cast<uint16_t>(p.sequence - 1), IpAddress::V4(p.destination));
+    book.Sent(p.sequence, IpAddress::V4(p.destination));
+    const SequenceBook::Reply first = book.Book(m.sequence, IpAddress::V4(p.from));
     const uint16_t sequence = Be16(icmp + 6);
     switch (first) {
         case SequenceBook::Reply::Current:
@@ -127,7 +127,7 @@ void CheckIcmp(const IcmpMessage& m, const uint8_t* icmp, size_t n, const uint8_
                     "a reply to a request of ours counted as stray");
             return;
     }
-    Require(book.Book(m.sequence, p.from) == SequenceBook::Reply::Duplicate,
+    Require(book.Book(m.sequence, IpAddress::V4(p.from)) == SequenceBook::Reply::Duplicate,
             "a second reply not counted as a duplicate");
 }
 
