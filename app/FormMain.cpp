@@ -391,9 +391,17 @@ void TfrmMain::btnStartClick() {
     lblStatus->setText(QString());
     probedAddress.clear();
     runStats.Reset();
+    runClock = stats::RunClock();
+    runClock.Start();
     runStarted = true;
     // The address is known once the run's thread has worked it out.
     runHeader = stats::ReportHeader{address, std::string()};
+    // How the window runs: sizes 0 to 1023 of random bytes, one in flight, 2 ms apart.
+    runHeader.meta.parameters.count = count;
+    runHeader.meta.parameters.errorLimit = limit;
+    runHeader.meta.parameters.sesThresholdPercent = runStats.Config().sesThresholdPercent;
+    runClock.Stamp(&runHeader.meta);
+    runFailures.Reset(runHeader.meta.startedAt);
     runHeader.datagramSocket =
         platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram;
     const std::optional<platform::IpAddress> parsed = platform::IpAddress::Parse(address);
@@ -424,7 +432,10 @@ void TfrmMain::btnStartClick() {
             PostToGui(this, [this, position] { pbar->setValue(position); });
         }
     };
-    hooks.outcome = [this](const engine::ProbeOutcome& outcome) { runStats.Add(outcome); };
+    hooks.outcome = [this](const engine::ProbeOutcome& outcome) {
+        runStats.Add(outcome);
+        runFailures.Add(outcome);
+    };
     runThread.Start([this, config, hooks, address] {
         // Once per run, here: a name's resolver must never hold up the window.
         const TargetChoice target = ChooseTarget(address);
@@ -465,6 +476,7 @@ void TfrmMain::btnStartClick() {
 
 void TfrmMain::RunEnded(const engine::RunResult& result) {
     runThread.Join();
+    runClock.Stop();
     runHeader.endedBy = result.endedBy;
     runHeader.hostChecksumErrors = hostChecksums->Rise();
     // A datagram socket's kernel drops an echo damaged in the path before we see it: the run
@@ -497,12 +509,14 @@ void TfrmMain::RunEnded(const engine::RunResult& result) {
 
 void TfrmMain::ShowTally() {
     const stats::Summary now = runStats.Snapshot();
-    QString text =
+    QString tally =
         QStringLiteral("Try %1 of %2, %3 errors").arg(now.tries).arg(tallyCount).arg(now.errors);
+    tally += QStringLiteral(" (%1 corrupt), last ").arg(now.mismatch);
+    tally += now.hasRtt ? QString::asprintf("%.3f ms", now.lastRttMs) : QStringLiteral("-");
     if (!probedAddress.isEmpty()) {
-        text += QStringLiteral(", to ") + probedAddress;
+        tally += QStringLiteral(", to ") + probedAddress;
     }
-    StatusBar->showMessage(text);
+    StatusBar->showMessage(tally);
 }
 
 void TfrmMain::btnStopClick() {
@@ -517,7 +531,7 @@ void TfrmMain::actShowLogExecute() {
 
 void TfrmMain::actShowStatsExecute() {
     if (frmStats == nullptr) {
-        frmStats = new TfrmStats(runStats, [this] {
+        frmStats = new TfrmStats(runStats, runFailures, [this] {
             return StatsRunInfo{RunHeader(), runStarted, running};
         });
     }
@@ -525,12 +539,14 @@ void TfrmMain::actShowStatsExecute() {
 }
 
 stats::ReportHeader TfrmMain::RunHeader() const {
-    if (running && hostChecksums) {
-        stats::ReportHeader now = runHeader;
-        now.hostChecksumErrors = hostChecksums->Rise();
-        return now;
+    stats::ReportHeader header = runHeader;
+    if (runStarted) {
+        runClock.Stamp(&header.meta);
     }
-    return runHeader;
+    if (running && hostChecksums) {
+        header.hostChecksumErrors = hostChecksums->Rise();
+    }
+    return header;
 }
 
 SettingsDialogHooks TfrmMain::SettingsHooks(TfrmLog* logWindow) {
