@@ -27,6 +27,11 @@ namespace {
 constexpr uint64_t kReorderSpan = 16384;
 // How often an idle wait looks at the stop flag.
 constexpr int64_t kStopSliceUs = 5000;
+// How long past a deadline the run waits for what its sockets still hold, and how often it
+// looks meanwhile.
+constexpr int64_t kUnreadGraceUs = 20000;
+constexpr int64_t kStallUs = 5000;  // woken this much after its wait's end: a stall
+constexpr int64_t kUnreadLookUs = 1000;
 
 enum class SeqState : uint8_t { Never, InFlight, Answered, Expired };
 
@@ -120,7 +125,19 @@ class InFlightRun {
             if (sending) {
                 waitUntil = std::min(waitUntil, static_cast<int64_t>(nextSendUs));
             }
-            const ChannelEvent event = channel.Receive(waitUntil);
+            ChannelEvent event = channel.Receive(waitUntil);
+            // Woken well after its wait's end, the run was stalled (the process stopped, a
+            // paused machine): the sockets may hold replies that came in time but were not read
+            // yet, and their kernel stamps decide, not the clock. Bounded, so that a flood
+            // cannot hold the deadlines off.
+            const int64_t woken = channel.NowUs();
+            if (event.type == ChannelEvent::Type::None && woken - waitUntil > kStallUs) {
+                const int64_t graceUntil = woken + kUnreadGraceUs;
+                while (event.type == ChannelEvent::Type::None && channel.Unread() &&
+                       channel.NowUs() < graceUntil) {
+                    event = channel.Receive(std::min(graceUntil, channel.NowUs() + kUnreadLookUs));
+                }
+            }
             if (event.type == ChannelEvent::Type::None) {
                 // Nothing is queued up to waitUntil: whatever was due by then has had its time.
                 Expire(waitUntil);
@@ -546,6 +563,18 @@ class LanesChannel final : public ProbeChannel {
         r.status = platform::IP_SUCCESS;
         r.lane = index;
         return r;
+    }
+
+    // A lane that is awake may be between reading a message and handing it on.
+    bool Unread() override {
+        std::vector<pollfd> fds;
+        for (const auto& lane : lanes) {
+            if (!lane->sleeping.load()) {
+                return true;
+            }
+            fds.push_back({lane->socket.Fd(), POLLIN, 0});
+        }
+        return poll(fds.data(), fds.size(), 0) > 0;
     }
 
     ChannelEvent Receive(int64_t deadlineUs) override {
