@@ -14,12 +14,14 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "app/RunThread.h"
 #include "ping/Run.h"
 #include "platform/HostCounters.h"
+#include "stats/FailureLog.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
@@ -119,6 +121,8 @@ class TfrmMain : public QMainWindow {
     std::atomic<bool> stopRequested{false};
     // Every outcome of the current run, or of the last one until the next Start.
     stats::RunStats runStats;
+    // Its last failures, for the Statistics window's list.
+    stats::FailureLog runFailures;
     // The current or last run's target as typed, its address and how it ended.
     stats::ReportHeader RunHeader() const;
     // Built on first use.
@@ -160,6 +164,8 @@ class TfrmMain : public QMainWindow {
     bool runStarted = false;
     // The run's target and address, read once at Start; endedBy set when the run ends.
     stats::ReportHeader runHeader;
+    // When the run started and ended; reports are stamped from it.
+    stats::RunClock runClock;
     // The host's count of ICMP messages dropped for a bad checksum, from the run's start.
     std::optional<platform::ChecksumErrorWatch> hostChecksums;
     GuiHandshake handshake{this};

@@ -81,6 +81,7 @@ TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent) {
                                 QStringLiteral("5000"), QStringLiteral("10000")});
     cmbMaxUiLogLines->setGeometry(kComboLeft, 23, 111, 21);
     lblUiCapacity->setBuddy(cmbMaxUiLogLines);
+    platform::NameByCaption(cmbMaxUiLogLines, lblUiCapacity->text().remove(QLatin1Char(':')));
     pages->setCurrentWidget(tsGeneral);
 
     pnlBottom = new QFrame(this);
@@ -212,6 +213,10 @@ void TfrmSettings::showEvent(QShowEvent* event) {
     // Restoring a minimised dialog is no new showing: what the user edited stays.
     if (!event->spontaneous()) {
         FormShow();
+        // The focus starts on the page's first box, drawn as keyboard focus is.
+        (pages->currentWidget() == tsLogging ? chbLogToFile : chbAlwaysOnTop)
+            ->setFocus(Qt::TabFocusReason);
+        setAttribute(Qt::WA_KeyboardFocusChange);
     }
 }
 

@@ -289,6 +289,13 @@ int Settings::Read(const std::string& fileName) {
             next.logging.maxUiLogLines > kMaxUiLogLines) {
             next.logging.maxUiLogLines = Logging().maxUiLogLines;
         }
+        const Json::Value& view = top["statistics"];
+        if (view.isObject() && view["timelineAxis"].isString()) {
+            const std::string axis = view["timelineAxis"].asString();
+            if (axis == "try" || axis == "time") {
+                next.statistics.timelineByTry = axis == "try";
+            }
+        }
     } catch (...) {
         return 1;
     }
@@ -315,6 +322,9 @@ int Settings::Write(const std::string& fileName, std::string* reason) {
         log["maxUiLogLines"] = logging.maxUiLogLines;
         if (!echoSocket.isNull()) {
             root["echoSocket"] = echoSocket;
+        }
+        if (statistics != Statistics()) {
+            root["statistics"]["timelineAxis"] = statistics.timelineByTry ? "try" : "time";
         }
         Json::StyledWriter writer;
         text = writer.write(root);

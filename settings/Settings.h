@@ -25,8 +25,16 @@ struct Settings {
         friend bool operator==(const Logging&, const Logging&) = default;
     };
 
+    // The Statistics window's choices. Written only once one differs from its default, so a
+    // file of someone who never changed them holds the two groups above alone.
+    struct Statistics {
+        bool timelineByTry = false;  // "timelineAxis": "try"; "time" otherwise
+        friend bool operator==(const Statistics&, const Statistics&) = default;
+    };
+
     FrmMain frmMain;
     Logging logging;
+    Statistics statistics;
     // "echoSocket": which echo socket the window opens ("auto", "datagram" or "raw"; see
     // EchoSocketSetting). Null when the file has none, and then not written; otherwise written
     // back as read, so a value this version does not know survives.
