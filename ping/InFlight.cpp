@@ -27,6 +27,11 @@ namespace {
 constexpr uint64_t kReorderSpan = 16384;
 // How often an idle wait looks at the stop flag.
 constexpr int64_t kStopSliceUs = 5000;
+// How long past a deadline the run waits for what its sockets still hold, and how often it
+// looks meanwhile.
+constexpr int64_t kUnreadGraceUs = 20000;
+constexpr int64_t kStallUs = 5000;  // woken this much after its wait's end: a stall
+constexpr int64_t kUnreadLookUs = 1000;
 
 enum class SeqState : uint8_t { Never, InFlight, Answered, Expired };
 
@@ -69,33 +74,8 @@ struct Pending {
     bool resolved = false;
 };
 
-// Tells an old reply from a corrupt one without keeping old payloads: a replayed copy matches
-// byte for byte, a damaged one almost never does.
 uint32_t Fingerprint(const uint8_t* data, uint32_t size) {
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    uint64_t lane[4] = {size, kMul, ~uint64_t{size}, 0x243F6A8885A308D3ull};
-    uint32_t i = 0;
-    for (; i + 32 <= size; i += 32) {
-        for (int k = 0; k < 4; ++k) {
-            uint64_t w;
-            std::memcpy(&w, data + i + 8 * k, 8);
-            lane[k] = (lane[k] ^ w) * kMul;
-            lane[k] ^= lane[k] >> 31;
-        }
-    }
-    while (i < size) {
-        const uint32_t n = std::min<uint32_t>(8, size - i);
-        uint64_t w = 0;
-        std::memcpy(&w, data + i, n);
-        lane[0] = (lane[0] ^ w) * kMul;
-        lane[0] ^= lane[0] >> 31;
-        i += n;
-    }
-    uint64_t h = lane[0] * kMul;
-    h = (h ^ lane[1] ^ (h >> 29)) * kMul;
-    h = (h ^ lane[2] ^ (h >> 32)) * kMul;
-    h = (h ^ lane[3] ^ (h >> 29)) * kMul;
-    return static_cast<uint32_t>(h ^ (h >> 32));
+    return platform::PayloadFingerprint(data, size);
 }
 
 class InFlightRun {
@@ -145,7 +125,19 @@ class InFlightRun {
             if (sending) {
                 waitUntil = std::min(waitUntil, static_cast<int64_t>(nextSendUs));
             }
-            const ChannelEvent event = channel.Receive(waitUntil);
+            ChannelEvent event = channel.Receive(waitUntil);
+            // Woken well after its wait's end, the run was stalled (the process stopped, a
+            // paused machine): the sockets may hold replies that came in time but were not read
+            // yet, and their kernel stamps decide, not the clock. Bounded, so that a flood
+            // cannot hold the deadlines off.
+            const int64_t woken = channel.NowUs();
+            if (event.type == ChannelEvent::Type::None && woken - waitUntil > kStallUs) {
+                const int64_t graceUntil = woken + kUnreadGraceUs;
+                while (event.type == ChannelEvent::Type::None && channel.Unread() &&
+                       channel.NowUs() < graceUntil) {
+                    event = channel.Receive(std::min(graceUntil, channel.NowUs() + kUnreadLookUs));
+                }
+            }
             if (event.type == ChannelEvent::Type::None) {
                 // Nothing is queued up to waitUntil: whatever was due by then has had its time.
                 Expire(waitUntil);
@@ -571,6 +563,18 @@ class LanesChannel final : public ProbeChannel {
         r.status = platform::IP_SUCCESS;
         r.lane = index;
         return r;
+    }
+
+    // A lane that is awake may be between reading a message and handing it on.
+    bool Unread() override {
+        std::vector<pollfd> fds;
+        for (const auto& lane : lanes) {
+            if (!lane->sleeping.load()) {
+                return true;
+            }
+            fds.push_back({lane->socket.Fd(), POLLIN, 0});
+        }
+        return poll(fds.data(), fds.size(), 0) > 0;
     }
 
     ChannelEvent Receive(int64_t deadlineUs) override {

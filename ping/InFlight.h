@@ -58,6 +58,9 @@ class ProbeChannel {
     virtual ChannelEvent Receive(int64_t deadlineUs) = 0;
     // The kind of socket opened (what the tool reports); Automatic for stand-ins.
     virtual platform::EchoSocketKind Kind() const { return platform::EchoSocketKind::Automatic; }
+    // Whether a socket holds messages that Receive has not handed on yet and will soon (a
+    // thread of the channel still reads them); false when Receive reads the sockets itself.
+    virtual bool Unread() { return false; }
 };
 
 // A channel over `lanes` of the facility's echo sockets to `destination`, with the options' TTL
