@@ -233,10 +233,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     tallyTimer->setInterval(250);
     connect(tallyTimer, &QTimer::timeout, this, &TfrmMain::ShowTally);
 
-    // The style's own icon: a theme lookup costs more at start-up than it is worth here.
-    imglistActions << style()->standardIcon(QStyle::SP_DialogCloseButton);
-
-    FileExit = new QAction(imglistActions.value(0), QStringLiteral("E&xit"), this);
+    FileExit = new QAction(QStringLiteral("E&xit"), this);
     FileExit->setObjectName(QStringLiteral("FileExit"));
     FileExit->setToolTip(QStringLiteral("Exit"));
     FileExit->setStatusTip(QStringLiteral("Quits the application"));
@@ -266,6 +263,14 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     miView->addAction(actShowStats);
     miSettings->addAction(actShowSettings);
     miHelp->addAction(actShowAbout);
+    // Exit's icon, the style's own, is looked up when the File menu first opens: the lookup
+    // walks the icon theme's folders, which cost more than the rest of the window at start-up.
+    connect(miFile, &QMenu::aboutToShow, this, [this] {
+        if (imglistActions.isEmpty()) {
+            imglistActions << style()->standardIcon(QStyle::SP_DialogCloseButton);
+            FileExit->setIcon(imglistActions.value(0));
+        }
+    });
     // A menu item is the action it shows.
     Exit1 = FileExit;
     miViewLog = actShowLog;
@@ -561,8 +566,8 @@ void TfrmMain::actShowSettingsExecute() {
 }
 
 void TfrmMain::actShowAboutExecute() {
-    if (frmAbout != nullptr) {
-        platform::KeepAboveOwner(frmAbout, this);
-        frmAbout->exec();
+    if (TfrmAbout* about = AboutWindow()) {
+        platform::KeepAboveOwner(about, this);
+        about->exec();
     }
 }

@@ -139,7 +139,8 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
     if (o.faultDelayMs >= 1000) {
         return {noReply(11010)};
     }
-    if (action == "duplicate" || action == "forge-next" || action.starts_with("flood-")) {
+    if (action == "duplicate" || action == "duplicate-damaged" || action == "forge-next" ||
+        action.starts_with("flood-")) {
         return {{0, {}}};
     }
     if (action == "flip" || action == "short" || action == "long" || action == "flip-at" ||
