@@ -158,6 +158,11 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
         action == "wrong-source" || action.starts_with("foreign-error/")) {
         return {noReply(11010)};
     }
+    // An error about another request under our sequence (--quote-stale) is not about ours.
+    if (o.quoteStale && o.family != 6 &&
+        (action.starts_with("unreachable/") || action.starts_with("time-exceeded/"))) {
+        return {noReply(11010)};
+    }
     // Some kernels (6.18 here) never pass a reassembly time exceeded on to a ping socket, so the
     // probe can only time out; a raw socket sees every ICMP message.
     if (action == "time-exceeded/1" && path == platform::EchoSocketKind::Datagram) {
