@@ -396,6 +396,11 @@ void TfrmAbout::FillMemo() {
 
 void TfrmAbout::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    // Where the focus is, drawn as keyboard focus is, so it is seen from the first moment.
+    if (QWidget* focus = focusWidget()) {
+        focus->setFocus(Qt::TabFocusReason);
+    }
+    setAttribute(Qt::WA_KeyboardFocusChange);
     // The real viewport and the font in use now.
     FillMemo();
     if (const QScreen* s = screen()) {

@@ -22,6 +22,8 @@
 #include "ping/Ping.h"
 #include "ping/TargetAddress.h"
 #include "platform/GuiPlatform.h"
+#include "platform/IcmpApi.h"
+#include "platform/IpAddress.h"
 #include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
@@ -231,10 +233,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     tallyTimer->setInterval(250);
     connect(tallyTimer, &QTimer::timeout, this, &TfrmMain::ShowTally);
 
-    // The style's own icon: a theme lookup costs more at start-up than it is worth here.
-    imglistActions << style()->standardIcon(QStyle::SP_DialogCloseButton);
-
-    FileExit = new QAction(imglistActions.value(0), QStringLiteral("E&xit"), this);
+    FileExit = new QAction(QStringLiteral("E&xit"), this);
     FileExit->setObjectName(QStringLiteral("FileExit"));
     FileExit->setToolTip(QStringLiteral("Exit"));
     FileExit->setStatusTip(QStringLiteral("Quits the application"));
@@ -264,6 +263,14 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     miView->addAction(actShowStats);
     miSettings->addAction(actShowSettings);
     miHelp->addAction(actShowAbout);
+    // Exit's icon, the style's own, is looked up when the File menu first opens: the lookup
+    // walks the icon theme's folders, which cost more than the rest of the window at start-up.
+    connect(miFile, &QMenu::aboutToShow, this, [this] {
+        if (imglistActions.isEmpty()) {
+            imglistActions << style()->standardIcon(QStyle::SP_DialogCloseButton);
+            FileExit->setIcon(imglistActions.value(0));
+        }
+    });
     // A menu item is the action it shows.
     Exit1 = FileExit;
     miViewLog = actShowLog;
@@ -382,11 +389,27 @@ void TfrmMain::btnStartClick() {
     const auto count = static_cast<uint32_t>(StrToIntDef(edPackets->text(), 100));
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
     lblStatus->setText(QString());
-    probedAddress.clear();
     runStats.Reset();
+    runClock = stats::RunClock();
+    runClock.Start();
     runStarted = true;
-    // The address is known once the run's thread has worked it out.
-    runHeader = stats::ReportHeader{address, std::string()};
+    // A dotted address is known at once, as it always was; any other once the run's thread
+    // has worked it out.
+    const platform::IPAddr dotted = platform::GetIcmpApi().inet_addr(address.c_str());
+    runHeader = stats::ReportHeader{address, dotted != platform::INADDR_NONE_VALUE
+                                                 ? platform::IpAddress::V4(dotted).Text()
+                                                 : std::string()};
+    probedAddress = QString::fromStdString(runHeader.address);
+    // How the window runs: sizes 0 to 1023 of random bytes, one in flight, 2 ms apart.
+    runHeader.meta.parameters.count = count;
+    runHeader.meta.parameters.errorLimit = limit;
+    runHeader.meta.parameters.sesThresholdPercent = runStats.Config().sesThresholdPercent;
+    runClock.Stamp(&runHeader.meta);
+    runFailures.Reset(runHeader.meta.startedAt);
+    runHeader.datagramSocket =
+        platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram;
+    const std::optional<platform::IpAddress> parsed = platform::IpAddress::Parse(address);
+    hostChecksums.emplace(parsed && parsed->IsV6());
     tallyCount = count;
     ShowTally();
     tallyTimer->start();
@@ -413,7 +436,10 @@ void TfrmMain::btnStartClick() {
             PostToGui(this, [this, position] { pbar->setValue(position); });
         }
     };
-    hooks.outcome = [this](const engine::ProbeOutcome& outcome) { runStats.Add(outcome); };
+    hooks.outcome = [this](const engine::ProbeOutcome& outcome) {
+        runStats.Add(outcome);
+        runFailures.Add(outcome);
+    };
     runThread.Start([this, config, hooks, address] {
         // Once per run, here: a name's resolver must never hold up the window.
         const TargetChoice target = ChooseTarget(address);
@@ -424,7 +450,12 @@ void TfrmMain::btnStartClick() {
             }
         }
         const std::string probed = target.address.Text();
-        PostToGui(this, [this, probed] {
+        const bool overIpv6 = target.address.IsV6();
+        PostToGui(this, [this, probed, overIpv6] {
+            // A name's family is known only now: the host's counter of that family.
+            if (overIpv6 != hostChecksums->Ipv6()) {
+                hostChecksums.emplace(overIpv6);
+            }
             runHeader.address = probed;
             probedAddress = QString::fromStdString(probed);
             ShowTally();
@@ -454,7 +485,17 @@ void TfrmMain::btnStartClick() {
 
 void TfrmMain::RunEnded(const engine::RunResult& result) {
     runThread.Join();
+    runClock.Stop();
     runHeader.endedBy = result.endedBy;
+    runHeader.hostChecksumErrors = hostChecksums->Rise();
+    // A datagram socket's kernel drops an echo damaged in the path before we see it: the run
+    // would count it as lost without a word.
+    if (runHeader.datagramSocket && runHeader.hostChecksumErrors.value_or(0) != 0) {
+        CLog::Instance()->Print(
+            "Host dropped %llu ICMP messages with a bad checksum during the run; on this socket "
+            "kind damaged echoes count as lost\n",
+            static_cast<unsigned long long>(*runHeader.hostChecksumErrors));
+    }
     tallyTimer->stop();
     StatusBar->clearMessage();
     if (result.endedBy == engine::EndReason::ErrorLimit) {
@@ -477,12 +518,14 @@ void TfrmMain::RunEnded(const engine::RunResult& result) {
 
 void TfrmMain::ShowTally() {
     const stats::Summary now = runStats.Snapshot();
-    QString text =
+    QString tally =
         QStringLiteral("Try %1 of %2, %3 errors").arg(now.tries).arg(tallyCount).arg(now.errors);
+    tally += QStringLiteral(" (%1 corrupt), last ").arg(now.mismatch);
+    tally += now.hasRtt ? QString::asprintf("%.3f ms", now.lastRttMs) : QStringLiteral("-");
     if (!probedAddress.isEmpty()) {
-        text += QStringLiteral(", to ") + probedAddress;
+        tally += QStringLiteral(", to ") + probedAddress;
     }
-    StatusBar->showMessage(text);
+    StatusBar->showMessage(tally);
 }
 
 void TfrmMain::btnStopClick() {
@@ -497,7 +540,7 @@ void TfrmMain::actShowLogExecute() {
 
 void TfrmMain::actShowStatsExecute() {
     if (frmStats == nullptr) {
-        frmStats = new TfrmStats(runStats, [this] {
+        frmStats = new TfrmStats(runStats, runFailures, [this] {
             return StatsRunInfo{RunHeader(), runStarted, running};
         });
     }
@@ -505,18 +548,35 @@ void TfrmMain::actShowStatsExecute() {
 }
 
 stats::ReportHeader TfrmMain::RunHeader() const {
-    return runHeader;
+    stats::ReportHeader header = runHeader;
+    if (runStarted) {
+        runClock.Stamp(&header.meta);
+    }
+    if (running && hostChecksums) {
+        header.hostChecksumErrors = hostChecksums->Rise();
+    }
+    return header;
+}
+
+SettingsDialogHooks TfrmMain::SettingsHooks(TfrmLog* logWindow) {
+    SettingsDialogHooks hooks;
+    hooks.owner = this;
+    hooks.setStayOnTop = [this](bool on) { SetStayOnTop(on); };
+    if (logWindow != nullptr) {
+        hooks.setCapacity = [logWindow](unsigned int lines) { logWindow->SetCapacity(lines); };
+    }
+    return hooks;
 }
 
 void TfrmMain::actShowSettingsExecute() {
     if (frmSettings != nullptr) {
-        ShowSettingsDialog(frmSettings, this, frmLog);
+        ShowSettingsDialog(frmSettings, SettingsHooks(frmLog));
     }
 }
 
 void TfrmMain::actShowAboutExecute() {
-    if (frmAbout != nullptr) {
-        platform::KeepAboveOwner(frmAbout, this);
-        frmAbout->exec();
+    if (TfrmAbout* about = AboutWindow()) {
+        platform::KeepAboveOwner(about, this);
+        about->exec();
     }
 }

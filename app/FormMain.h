@@ -14,14 +14,20 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "app/RunThread.h"
 #include "ping/Run.h"
+#include "platform/HostCounters.h"
+#include "stats/FailureLog.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
+class TfrmLog;
 class TfrmStats;
+struct SettingsDialogHooks;
 
 // Disables a button for as long as it lives, so every way out of a run re-enables it.
 class BtnController {
@@ -115,6 +121,8 @@ class TfrmMain : public QMainWindow {
     std::atomic<bool> stopRequested{false};
     // Every outcome of the current run, or of the last one until the next Start.
     stats::RunStats runStats;
+    // Its last failures, for the Statistics window's list.
+    stats::FailureLog runFailures;
     // The current or last run's target as typed, its address and how it ended.
     stats::ReportHeader RunHeader() const;
     // Built on first use.
@@ -130,6 +138,9 @@ class TfrmMain : public QMainWindow {
     // Stay-on-top on or off; a visible window is shown again for the window manager to see it,
     // in place, and that re-show is not a show of the form.
     void SetStayOnTop(bool on);
+    // What the settings dialog re-applies when it closes: this window's stay-on-top and the
+    // capacity of `logWindow` (none when null).
+    SettingsDialogHooks SettingsHooks(TfrmLog* logWindow);
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -153,6 +164,10 @@ class TfrmMain : public QMainWindow {
     bool runStarted = false;
     // The run's target and address, read once at Start; endedBy set when the run ends.
     stats::ReportHeader runHeader;
+    // When the run started and ended; reports are stamped from it.
+    stats::RunClock runClock;
+    // The host's count of ICMP messages dropped for a bad checksum, from the run's start.
+    std::optional<platform::ChecksumErrorWatch> hostChecksums;
     GuiHandshake handshake{this};
     RunThread runThread;
     QTimer* tallyTimer = nullptr;

@@ -17,6 +17,10 @@ void TfrmMain::ApplySettingsOnCreate() {
         setWindowState(windowState() | Qt::WindowMaximized);
     }
     ApplyLogSettings(appSettings);
+    // Only a file that names a socket kind changes the one the echo service opens.
+    if (!appSettings.echoSocket.isNull()) {
+        platform::SetEchoSocketKind(EchoSocketSetting(appSettings));
+    }
 }
 
 void TfrmMain::StoreSettingsOnClose() {

@@ -7,11 +7,24 @@
 TfrmSettings* frmSettings = nullptr;
 TfrmAbout* frmAbout = nullptr;
 
+namespace {
+bool formsCreated = false;
+}
+
 void CreateForms() {
     frmMain = new TfrmMain();
     frmSettings = new TfrmSettings(nullptr);
-    frmAbout = new TfrmAbout(nullptr);
+    // The About window is built on first use (AboutWindow): its rendered icon and licence text
+    // are most of what a start-up would spend on it, and nothing depends on when it exists.
     frmLog = new TfrmLog(nullptr);
+    formsCreated = true;
+}
+
+TfrmAbout* AboutWindow() {
+    if (frmAbout == nullptr && formsCreated) {
+        frmAbout = new TfrmAbout(nullptr);
+    }
+    return frmAbout;
 }
 
 void DestroyForms() {
@@ -24,4 +37,5 @@ void DestroyForms() {
     frmAbout = nullptr;
     delete frmLog;
     frmLog = nullptr;
+    formsCreated = false;
 }

@@ -6,7 +6,10 @@ class TfrmSettings;
 class TfrmAbout;
 
 extern TfrmSettings* frmSettings;
-extern TfrmAbout* frmAbout;
+extern TfrmAbout* frmAbout;  // null until AboutWindow() first builds it
+
+// The About window of the forms CreateForms made, built on first use; null without them.
+TfrmAbout* AboutWindow();
 
 // The program's forms in their order of creation; the first becomes the main window.
 void CreateForms();

@@ -325,13 +325,13 @@ void Breakdown(int argc, char** argv) {
     std::cout << ", then TfrmMain " << MsSince(start) << " ms";
     auto* settings = new TfrmSettings(nullptr);
     std::cout << ", TfrmSettings " << MsSince(start) << " ms";
-    auto* about = new TfrmAbout(nullptr);
-    std::cout << ", TfrmAbout " << MsSince(start) << " ms";
     auto* log = new TfrmLog(nullptr);
     std::cout << ", TfrmLog " << MsSince(start) << " ms";
     main->show();
     QCoreApplication::processEvents();
-    std::cout << ", main window shown " << MsSince(start) << " ms" << std::endl;
+    std::cout << ", main window shown " << MsSince(start) << " ms";
+    auto* about = new TfrmAbout(nullptr);
+    std::cout << "; later, on first use: TfrmAbout " << MsSince(start) << " ms" << std::endl;
     delete main;
     delete settings;
     delete about;
@@ -406,7 +406,7 @@ int main(int argc, char** argv) {
         (failures > 0 ? "; " + std::to_string(failures) + " trials failed" : std::string());
     bench::PrintFigure({timeName, bench::Median(programMs),
                         "bare Qt window of the same size with its menu bar (" + Base(bare) + ")",
-                        bench::Median(bareMs), "ms", 1.3, note});
+                        bench::Median(bareMs), "ms", 1.2, note});
     bench::PrintFigure({rssName, bench::Median(programRss), "the same bare Qt window",
                         bench::Median(bareRss), "MiB", 1.3, "VmRSS read as the window is mapped"});
     // In a child of its own, on the same X server, so nothing of it stays in this process.

@@ -1,6 +1,8 @@
-// The Statistics window: the pace of a run through the main window with the window shown
-// against hidden; one timeline repaint of a million outcomes against a thousand; resident
-// memory after two million outcomes with the window shown against after ten thousand.
+// The Statistics window: the pace of a run through the main window with the window (its
+// Failures tab) shown against hidden; one timeline repaint of a million outcomes against a
+// thousand; resident memory after two million outcomes with the window shown against after ten
+// thousand; resident memory for 100,000 kept failures; an update of the failures list by 1,000
+// new failures against a frame.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -21,7 +23,9 @@
 #include "ping/Ping.h"
 #include "platform/IcmpApi.h"
 #include "platform/Messages.h"
+#include "stats/FailureLog.h"
 #include "stats/RunStats.h"
+#include "statsview/FailuresModel.h"
 #include "statsview/FormStats.h"
 #include "statsview/TimelineChart.h"
 
@@ -74,6 +78,17 @@ class SyntheticRun {
     std::mt19937 rng{12345};
     uint64_t seq = 0;
 };
+
+// Failures only, from the same link: what the window's list keeps.
+void FeedFailures(stats::FailureLog& log, SyntheticRun& run, uint64_t n) {
+    for (uint64_t added = 0; added < n;) {
+        const engine::ProbeOutcome o = run.Next();
+        if (o.kind != engine::OutcomeKind::Ok) {
+            log.Add(o);
+            ++added;
+        }
+    }
+}
 
 void Feed(stats::RunStats& rs, SyntheticRun& run, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
@@ -160,6 +175,74 @@ void Memory() {
     window->close();
 }
 
+// The window on its Failures tab, the list filled up to its 100,000 in batches the window reads
+// one by one: resident memory before against after.
+void FailuresMemory(TfrmStats* window) {
+    const std::string name = "resident memory for 100,000 kept failures, Failures tab shown";
+    window->ShowAndRaise();
+    window->tabs->setCurrentWidget(window->grdFailures->parentWidget());
+    if (!QTest::qWaitForWindowExposed(window)) {
+        std::cout << "the Statistics window was not exposed\n";
+    }
+    frmMain->runFailures.Reset(std::chrono::system_clock::now());
+    window->Refresh(true);
+    QCoreApplication::processEvents();
+    const long before = bench::StatusKb("VmRSS");
+    SyntheticRun run;
+    for (int batch = 0; batch < 20; ++batch) {
+        FeedFailures(frmMain->runFailures, run, 5000);
+        window->Refresh(true);
+        window->grdFailures->scrollToBottom();
+        QCoreApplication::processEvents();
+    }
+    const long after = bench::StatusKb("VmRSS");
+    const double base = before / 1024.0;
+    const double growth = (after - before) / 1024.0;
+    bench::PrintFigure({name, after / 1024.0, "before the first failure", base, "MiB",
+                        (base + 32) / base,
+                        "growth " + std::to_string(growth) + " MiB, target under 32 MiB; " +
+                            std::to_string(window->Failures()->rowCount()) + " rows"});
+}
+
+// An update of the full list by 1,000 new failures (the oldest 1,000 leave): the list's reading
+// of the log and the view's handling of it, shown; in the order the failures came and sorted by
+// kind.
+void FailuresUpdate(TfrmStats* window) {
+    window->ShowAndRaise();
+    window->tabs->setCurrentWidget(window->grdFailures->parentWidget());
+    if (!QTest::qWaitForWindowExposed(window)) {
+        std::cout << "the Statistics window was not exposed\n";
+    }
+    SyntheticRun run;
+    frmMain->runFailures.Reset(std::chrono::system_clock::now());
+    FeedFailures(frmMain->runFailures, run, stats::FailureLog::kCapacity);
+    window->Refresh(true);
+    QCoreApplication::processEvents();
+    for (const bool byKind : {false, true}) {
+        window->grdFailures->sortByColumn(
+            byKind ? statsview::FailuresModel::Kind : statsview::FailuresModel::Try,
+            Qt::AscendingOrder);
+        std::vector<double> times;
+        for (int i = 0; i < 25; ++i) {
+            FeedFailures(frmMain->runFailures, run, 1000);
+            const auto start = std::chrono::steady_clock::now();
+            window->Failures()->Update(frmMain->runFailures.Snapshot());
+            window->grdFailures->repaint();
+            QCoreApplication::processEvents();
+            times.push_back(MsSince(start));
+        }
+        const double ms = bench::Median(times);
+        bench::PrintFigure({std::string("failures list update by 1,000 new failures of 100,000 "
+                                        "kept, ") +
+                                (byKind ? "sorted by kind" : "in the order they came"),
+                            ms, "16 ms", 16, "ms", 1.0,
+                            "median of 25 updates: the log's view taken, the list's rows "
+                            "updated and the list repainted"});
+    }
+    window->grdFailures->sortByColumn(statsview::FailuresModel::Try, Qt::AscendingOrder);
+    window->close();
+}
+
 // One 500-probe run through the main window, ms per try.
 double RunPeriodMs() {
     const auto start = std::chrono::steady_clock::now();
@@ -192,6 +275,7 @@ void RunPace(const std::string& why) {
             const bool show = (round + half) % 2 == 0;
             if (show) {
                 window->ShowAndRaise();
+                window->tabs->setCurrentWidget(window->grdFailures->parentWidget());
                 if (!QTest::qWaitForWindowExposed(window)) {
                     std::cout << "the Statistics window was not exposed\n";
                 }
@@ -223,7 +307,7 @@ void RunPace(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::cout << "== Statistics window: run pace, timeline repaint, memory ==\n";
+    std::cout << "== Statistics window: run pace, timeline repaint, memory, failures list ==\n";
     bench::PrintMachine();
     std::string message;
     platform::SetShowMessageHook([&](const std::string& text) { message = text; });
@@ -236,6 +320,9 @@ int main(int argc, char** argv) {
     RunPace(message);
     Repaint();
     Memory();
+    frmMain->actShowStats->trigger();
+    FailuresMemory(frmMain->StatsWindow());
+    FailuresUpdate(frmMain->StatsWindow());
     frmMain->close();
     DestroyForms();
     return 0;

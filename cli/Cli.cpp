@@ -36,6 +36,7 @@
 #include "ping/TargetAddress.h"
 #include "platform/HostCounters.h"
 #include "platform/IcmpApi.h"
+#include "stats/Events.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
@@ -283,44 +284,6 @@ void ExplainNoSocket(Output& err, std::string reason, const RunNeeds& needs) {
     }
 }
 
-Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start) {
-    Json::Value e(Json::objectValue);
-    e["time"] = stats::IsoTime(start + std::chrono::microseconds(o.sentAtUs));
-    e["seq"] = Json::UInt64(o.seq);
-    e["kind"] = engine::KindName(o.kind);
-    e["status"] = Json::UInt(o.status);
-    e["size"] = Json::UInt(o.requestSize);
-    e["rtt_us"] = o.roundTripUs >= 0 ? Json::Value(Json::Int64(o.roundTripUs)) : Json::Value();
-    if (o.identifier != 0 || o.sequence != 0) {
-        // With many in flight, the request on the wire: each socket numbers its own.
-        e["identifier"] = Json::UInt(o.identifier);
-        e["sequence"] = Json::UInt(o.sequence);
-    }
-    if (o.kind == engine::OutcomeKind::IcmpError) {
-        e["from"] = o.from.Text();
-    }
-    if (o.kind == engine::OutcomeKind::Mismatch) {
-        e["reply_size"] = Json::UInt(o.replySize);
-        e["checksum"] = o.checksumFailed ? "bad" : "ok";
-        Json::Value differing(Json::arrayValue);
-        for (const auto& d : o.differing) {
-            Json::Value byte(Json::arrayValue);
-            byte.append(Json::UInt(d.offset));
-            byte.append(Json::UInt(d.sent));
-            byte.append(Json::UInt(d.received));
-            differing.append(std::move(byte));
-        }
-        e["differing"] = std::move(differing);
-    }
-    return e;
-}
-
-std::string OneLine(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";  // one line; the default precision reads back exactly
-    return Json::writeString(builder, value);
-}
-
 // Everything the run writes while it goes on: failure lines, events, the live status and the
 // periodic summaries.
 class Reporter {
@@ -390,7 +353,7 @@ class Reporter {
                 engine::LogOutcome(o);  // the log file, and through OnLog the failure lines
             }
             if (events) {
-                events->Write(OneLine(EventJson(o, wallStart)) + "\n");
+                events->Write(stats::OneLine(stats::EventJson(o, wallStart)) + "\n");
             }
         }
         Tick();
@@ -540,7 +503,8 @@ class Reporter {
 
     void WriteInterval(double endS) {
         const stats::IntervalSpan span{clock.WallStart(), IntervalStartS(), endS};
-        intervals->Write(OneLine(stats::IntervalJson(span, intervalStats.Snapshot())) + "\n");
+        intervals->Write(stats::OneLine(stats::IntervalJson(span, intervalStats.Snapshot())) +
+                         "\n");
         if (intervalStats.Generation() != 0) {
             intervalStats.Reset();
         }
@@ -764,7 +728,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     header = reporter.Finish(result.endedBy);
     const stats::Summary summary = stats.Snapshot();
     if (options.json) {
-        out.Write(OneLine(stats::SummaryJson(header, summary)) + "\n");
+        out.Write(stats::OneLine(stats::SummaryJson(header, summary)) + "\n");
     } else {
         out.Write((reporter.wroteTo(out) ? "\n" : "") + stats::FormatSummary(header, summary));
     }

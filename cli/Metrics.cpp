@@ -130,18 +130,6 @@ std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sam
     return f;
 }
 
-const char* SocketName(platform::EchoSocketKind kind) {
-    switch (kind) {
-        case platform::EchoSocketKind::Datagram:
-            return "dgram";
-        case platform::EchoSocketKind::Raw:
-            return "raw";
-        case platform::EchoSocketKind::Automatic:
-            break;
-    }
-    return "auto";
-}
-
 // Bound and released again, to tell the user why the address cannot be served (the server's
 // own failure does not say).
 bool CanListen(const ListenAddress& listen, std::string* error) {
@@ -198,7 +186,15 @@ std::string MetricsText(const RunInfo& info, const MetricsSample& sample) {
 }
 
 std::string SocketKindName(platform::EchoSocketKind kind) {
-    return SocketName(kind);
+    switch (kind) {
+        case platform::EchoSocketKind::Datagram:
+            return "dgram";
+        case platform::EchoSocketKind::Raw:
+            return "raw";
+        case platform::EchoSocketKind::Automatic:
+            break;
+    }
+    return "auto";
 }
 
 struct Metrics::State {

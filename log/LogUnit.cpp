@@ -168,6 +168,11 @@ void TfrmLog::OnLog(void* context, char* text) {
     form->AddTextToLog(form->clWindowText, message);
 }
 
+void TfrmLog::SetCapacity(unsigned int lines) {
+    ScopedLock<Mutex> lock(queueMutex);
+    maxUiLogLines = lines;
+}
+
 void TfrmLog::AddTextToLog(const QColor& color, const QString& text) {
     logQueue.push_back(LogEntry{color, text});
     // A loop, not one removal: after the capacity is lowered the queue shrinks to it at once.

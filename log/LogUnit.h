@@ -48,6 +48,8 @@ class TfrmLog : public QWidget {
     // Capacity of both the queue and the view, in lines.
     unsigned int maxUiLogLines = 1000;
     Mutex queueMutex;
+    // Sets it under the queue's lock: whichever thread logs reads it.
+    void SetCapacity(unsigned int lines);
     std::deque<LogEntry> logQueue;
 
     // The colour of text in windows, taken once on the GUI thread for the logging threads.

@@ -1,7 +1,11 @@
 #include "platform/GuiPlatform.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QRect>
@@ -72,3 +76,73 @@ void PressOnEnter(QAbstractButton* button) {
 }
 
 }  // namespace platform
+
+namespace {
+
+constexpr const char* kCaption = "korvanderCaption";
+
+// Qt's own list interface, but for its name: the list's entries and opening it stay the same.
+class CaptionedList : public QAccessibleWidget {
+  public:
+    explicit CaptionedList(QComboBox* list) : QAccessibleWidget(list, QAccessible::ComboBox) {}
+    QComboBox* List() const { return static_cast<QComboBox*>(widget()); }
+
+    QString text(QAccessible::Text t) const override {
+        switch (t) {
+            case QAccessible::Name:
+                return List()->property(kCaption).toString();
+            case QAccessible::Value:
+                return List()->currentText();
+            default:
+                return QAccessibleWidget::text(t);
+        }
+    }
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int index) const override {
+        return index == 0 ? QAccessible::queryAccessibleInterface(List()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child != nullptr && child->object() == List()->view() ? 0 : -1;
+    }
+    QStringList actionNames() const override {
+        return {QAccessibleActionInterface::showMenuAction(),
+                QAccessibleActionInterface::pressAction()};
+    }
+    void doAction(const QString& action) override {
+        if (action == QAccessibleActionInterface::showMenuAction() ||
+            action == QAccessibleActionInterface::pressAction()) {
+            if (List()->view()->isVisible()) {
+                List()->hidePopup();
+            } else {
+                List()->showPopup();
+            }
+        }
+    }
+};
+
+QAccessibleInterface* CaptionedListFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("QComboBox") && object != nullptr &&
+        object->property(kCaption).isValid()) {
+        return new CaptionedList(static_cast<QComboBox*>(object));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void platform::NameByCaption(QComboBox* list, const QString& caption) {
+    // Installed after the application's own factories, so asked first.
+    static const bool installed = [] {
+        QAccessible::installFactory(CaptionedListFactory);
+        return true;
+    }();
+    (void)installed;
+    list->setProperty(kCaption, caption);
+    list->setAccessibleName(caption);
+    // An interface Qt made already (filling the list announces its value) gives way to ours.
+    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(list)) {
+        if (dynamic_cast<CaptionedList*>(made) == nullptr) {
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+        }
+    }
+}

@@ -11,9 +11,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
-#include "app/FormMain.h"
 #include "log/Log.h"
-#include "log/LogUnit.h"
 #include "platform/GuiPlatform.h"
 #include "platform/WindowOwner.h"
 
@@ -83,6 +81,7 @@ TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent) {
                                 QStringLiteral("5000"), QStringLiteral("10000")});
     cmbMaxUiLogLines->setGeometry(kComboLeft, 23, 111, 21);
     lblUiCapacity->setBuddy(cmbMaxUiLogLines);
+    platform::NameByCaption(cmbMaxUiLogLines, lblUiCapacity->text().remove(QLatin1Char(':')));
     pages->setCurrentWidget(tsGeneral);
 
     pnlBottom = new QFrame(this);
@@ -214,6 +213,10 @@ void TfrmSettings::showEvent(QShowEvent* event) {
     // Restoring a minimised dialog is no new showing: what the user edited stays.
     if (!event->spontaneous()) {
         FormShow();
+        // The focus starts on the page's first box, drawn as keyboard focus is.
+        (pages->currentWidget() == tsLogging ? chbLogToFile : chbAlwaysOnTop)
+            ->setFocus(Qt::TabFocusReason);
+        setAttribute(Qt::WA_KeyboardFocusChange);
     }
 }
 
@@ -232,7 +235,7 @@ void TfrmSettings::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void ShowSettingsDialog(TfrmSettings* dialog, TfrmMain* mainWindow, TfrmLog* logWindow) {
+void ShowSettingsDialog(TfrmSettings* dialog, const SettingsDialogHooks& hooks) {
     if (dialog != nullptr) {
         if (dialog->isVisible()) {
             dialog->raise();
@@ -241,17 +244,15 @@ void ShowSettingsDialog(TfrmSettings* dialog, TfrmMain* mainWindow, TfrmLog* log
         }
         dialog->appSettings = &appSettings;
         // Kept above the main window even when that one stays on top.
-        platform::KeepAboveOwner(dialog, mainWindow);
+        platform::KeepAboveOwner(dialog, hooks.owner);
         dialog->exec();
     }
     // Whichever way the dialog was closed.
-    if (mainWindow != nullptr) {
-        mainWindow->SetStayOnTop(appSettings.frmMain.alwaysOnTop);
+    if (hooks.setStayOnTop) {
+        hooks.setStayOnTop(appSettings.frmMain.alwaysOnTop);
     }
     ApplyLogSettings(appSettings);
-    if (logWindow != nullptr) {
-        // The capacity is read by whichever thread logs, under the queue's lock.
-        ScopedLock<Mutex> lock(logWindow->queueMutex);
-        logWindow->maxUiLogLines = appSettings.logging.maxUiLogLines;
+    if (hooks.setCapacity) {
+        hooks.setCapacity(appSettings.logging.maxUiLogLines);
     }
 }

@@ -10,11 +10,9 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QWidget>
+#include <functional>
 
 #include "settings/Settings.h"
-
-class TfrmMain;
-class TfrmLog;
 
 // The modal "Settings" dialog. It edits a working copy and writes it back only on Apply.
 class TfrmSettings : public QDialog {
@@ -55,7 +53,15 @@ class TfrmSettings : public QDialog {
     void ListEntrySelected(const QPersistentModelIndex& entry);
 };
 
+// What closing the dialog re-applies outside it, handed in by the main window, so that this
+// module needs no other form's header. An empty hook is skipped.
+struct SettingsDialogHooks {
+    QWidget* owner = nullptr;                             // the dialog is kept above it
+    std::function<void(bool on)> setStayOnTop;            // the main window's
+    std::function<void(unsigned int lines)> setCapacity;  // the log window's
+};
+
 // Configuration, Settings: shows the dialog on the live record, then, whichever way it was
-// closed, re-applies stay-on-top to the main window, the logging options to the logger and the
-// capacity to the log window (when there is one).
-void ShowSettingsDialog(TfrmSettings* dialog, TfrmMain* mainWindow, TfrmLog* logWindow);
+// closed, re-applies stay-on-top through the hooks, the logging options to the logger and the
+// log window's capacity through the hooks.
+void ShowSettingsDialog(TfrmSettings* dialog, const SettingsDialogHooks& hooks);

@@ -281,10 +281,20 @@ int Settings::Read(const std::string& fileName) {
         getBool(log, "flush", next.logging.flush);
         getInt(log, "maxFileSize", next.logging.maxFileSize, 0, kMaxLogFileSize);
         getUInt(log, "maxUiLogLines", next.logging.maxUiLogLines);
+        if (top.isMember("echoSocket")) {
+            next.echoSocket = top["echoSocket"];
+        }
         // 0 would show nothing, a huge value would leave the log window's queue unbounded.
         if (next.logging.maxUiLogLines < kMinUiLogLines ||
             next.logging.maxUiLogLines > kMaxUiLogLines) {
             next.logging.maxUiLogLines = Logging().maxUiLogLines;
+        }
+        const Json::Value& view = top["statistics"];
+        if (view.isObject() && view["timelineAxis"].isString()) {
+            const std::string axis = view["timelineAxis"].asString();
+            if (axis == "try" || axis == "time") {
+                next.statistics.timelineByTry = axis == "try";
+            }
         }
     } catch (...) {
         return 1;
@@ -310,6 +320,12 @@ int Settings::Write(const std::string& fileName, std::string* reason) {
         log["flush"] = logging.flush;
         log["maxFileSize"] = logging.maxFileSize;
         log["maxUiLogLines"] = logging.maxUiLogLines;
+        if (!echoSocket.isNull()) {
+            root["echoSocket"] = echoSocket;
+        }
+        if (statistics != Statistics()) {
+            root["statistics"]["timelineAxis"] = statistics.timelineByTry ? "try" : "time";
+        }
         Json::StyledWriter writer;
         text = writer.write(root);
     } catch (...) {
@@ -325,6 +341,17 @@ int Settings::Write(const std::string& fileName, std::string* reason) {
         *reason = why;
     }
     return 1;
+}
+
+platform::EchoSocketKind EchoSocketSetting(const Settings& settings) {
+    const Json::Value& v = settings.echoSocket;
+    if (v.isString() && v.asString() == "datagram") {
+        return platform::EchoSocketKind::Datagram;
+    }
+    if (v.isString() && v.asString() == "raw") {
+        return platform::EchoSocketKind::Raw;
+    }
+    return platform::EchoSocketKind::Automatic;
 }
 
 int ApplyLogSettings(Settings& settings) {

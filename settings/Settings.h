@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/IcmpApi.h"
+
 // The program's persistent options. Plain data: copied as a whole by the settings dialog.
 struct Settings {
     struct FrmMain {
@@ -23,8 +25,20 @@ struct Settings {
         friend bool operator==(const Logging&, const Logging&) = default;
     };
 
+    // The Statistics window's choices. Written only once one differs from its default, so a
+    // file of someone who never changed them holds the two groups above alone.
+    struct Statistics {
+        bool timelineByTry = false;  // "timelineAxis": "try"; "time" otherwise
+        friend bool operator==(const Statistics&, const Statistics&) = default;
+    };
+
     FrmMain frmMain;
     Logging logging;
+    Statistics statistics;
+    // "echoSocket": which echo socket the window opens ("auto", "datagram" or "raw"; see
+    // EchoSocketSetting). Null when the file has none, and then not written; otherwise written
+    // back as read, so a value this version does not know survives.
+    Json::Value echoSocket;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 
@@ -40,6 +54,10 @@ struct Settings {
 };
 
 extern Settings appSettings;
+
+// The socket kind "echoSocket" asks for: "datagram" and "raw" as named; "auto", a value not
+// known and none read as automatic.
+platform::EchoSocketKind EchoSocketSetting(const Settings& settings);
 
 void getInt(const Json::Value& object, const char* key, int& value, int min, int max);
 void getUInt(const Json::Value& object, const char* key, unsigned int& value);

@@ -33,8 +33,7 @@ double HistogramValueUs(size_t index) {
     return low * 2 * kGrowth / (kGrowth + 1);
 }
 
-void Fold(TimeSeries& series) {
-    std::vector<Bucket>& b = series.buckets;
+void FoldBuckets(std::vector<Bucket>& b) {
     const size_t half = (b.size() + 1) / 2;
     for (size_t i = 0; i < half; ++i) {
         Bucket merged = b[2 * i];
@@ -44,7 +43,33 @@ void Fold(TimeSeries& series) {
         b[i] = merged;
     }
     b.resize(half);
+}
+
+void Fold(TimeSeries& series) {
+    FoldBuckets(series.buckets);
     series.widthMs *= 2;
+}
+
+void Count(Bucket& b, const engine::ProbeOutcome& o) {
+    const double sentMs = static_cast<double>(o.sentAtUs) / 1000;
+    if (b.Total() == 0) {
+        b.firstSentMs = b.lastSentMs = sentMs;
+    } else {
+        b.firstSentMs = std::min(b.firstSentMs, sentMs);
+        b.lastSentMs = std::max(b.lastSentMs, sentMs);
+    }
+    ++b.counts[static_cast<int>(o.kind)];
+    if (o.GotReply()) {
+        const double ms = static_cast<double>(o.roundTripUs) / 1000;
+        if (b.replies == 0) {
+            b.rttMinMs = b.rttMaxMs = ms;
+        } else {
+            b.rttMinMs = std::min(b.rttMinMs, ms);
+            b.rttMaxMs = std::max(b.rttMaxMs, ms);
+        }
+        ++b.replies;
+        b.rttSumMs += ms;
+    }
 }
 
 struct Outage {
@@ -70,6 +95,15 @@ uint64_t Bucket::Total() const {
 }
 
 void Bucket::Add(const Bucket& other) {
+    if (other.Total() != 0) {
+        if (Total() == 0) {
+            firstSentMs = other.firstSentMs;
+            lastSentMs = other.lastSentMs;
+        } else {
+            firstSentMs = std::min(firstSentMs, other.firstSentMs);
+            lastSentMs = std::max(lastSentMs, other.lastSentMs);
+        }
+    }
     for (int k = 0; k < engine::kOutcomeKinds; ++k) {
         counts[k] += other.counts[k];
     }
@@ -150,6 +184,7 @@ struct RunStats::State {
     Outage longest;
 
     TimeSeries series;
+    TrySeries tries;
 
     explicit State(const StatsConfig& config)
         : perSecond(config.perSecond), seconds(config.sesThresholdPercent) {}
@@ -166,19 +201,20 @@ void RunStats::State::AddToSeries(const engine::ProbeOutcome& o) {
     if (index >= series.buckets.size()) {
         series.buckets.resize(index + 1);
     }
-    Bucket& b = series.buckets[index];
-    ++b.counts[static_cast<int>(o.kind)];
-    if (o.GotReply()) {
-        const double ms = static_cast<double>(o.roundTripUs) / 1000;
-        if (b.replies == 0) {
-            b.rttMinMs = b.rttMaxMs = ms;
-        } else {
-            b.rttMinMs = std::min(b.rttMinMs, ms);
-            b.rttMaxMs = std::max(b.rttMaxMs, ms);
-        }
-        ++b.replies;
-        b.rttSumMs += ms;
+    Count(series.buckets[index], o);
+
+    // Tries from 1; a try number of 0 (a caller that numbers none) counts as the first.
+    const uint64_t seq = o.seq != 0 ? o.seq - 1 : 0;
+    uint64_t slot = seq / tries.width;
+    while (slot >= TimeSeries::kBuckets) {
+        FoldBuckets(tries.buckets);
+        tries.width *= 2;
+        slot = seq / tries.width;
     }
+    if (slot >= tries.buckets.size()) {
+        tries.buckets.resize(slot + 1);
+    }
+    Count(tries.buckets[slot], o);
 }
 
 RunStats::RunStats(const StatsConfig& config)
@@ -353,6 +389,7 @@ Summary RunStats::Snapshot() const {
             r.hasJitter = true;
             r.jitterMs = static_cast<double>(s.jitterSumUs) / (n - 1) / 1000;
         }
+        r.lastRttMs = static_cast<double>(s.lastRttUs) / 1000;
     }
 
     r.corruption = s.corruption;
@@ -399,6 +436,11 @@ Summary RunStats::Snapshot() const {
 TimeSeries RunStats::Series() const {
     std::lock_guard<std::mutex> lock(mutex);
     return state->series;
+}
+
+TrySeries RunStats::Tries() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return state->tries;
 }
 
 uint64_t RunStats::Generation() const {

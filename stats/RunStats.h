@@ -22,6 +22,9 @@ struct Bucket {
     double rttMinMs = 0;                          // over replies; meaningless when replies == 0
     double rttMaxMs = 0;
     double rttSumMs = 0;
+    // When the first and the last of its requests left, since the run's start; meaningless when
+    // Total() == 0. A bucket of the try series spans these on the clock.
+    double firstSentMs = 0, lastSentMs = 0;
     double RttMeanMs() const { return replies != 0 ? rttSumMs / static_cast<double>(replies) : 0; }
     uint64_t Total() const;
     // Adds `other`'s outcomes and round trips to this bucket's.
@@ -43,6 +46,14 @@ struct TimeSeries {
     std::vector<Bucket> buckets;  // buckets[i] covers [i * widthMs, (i + 1) * widthMs)
 };
 
+// The same by try number: buckets[i] holds tries i * width + 1 .. (i + 1) * width, so that the
+// waits of timeouts take no room.
+struct TrySeries {
+    static constexpr uint64_t kInitialWidth = 1;
+    uint64_t width = kInitialWidth;
+    std::vector<Bucket> buckets;
+};
+
 struct Summary {
     uint64_t tries = 0, ok = 0, errors = 0;
     uint64_t timeout = 0, mismatch = 0, icmpError = 0, local = 0;
@@ -62,6 +73,8 @@ struct Summary {
     // Jitter: the mean absolute difference of consecutive replies' round trips; needs two.
     bool hasJitter = false;
     double jitterMs = 0;
+    // The round trip of the latest reply; hasRtt tells whether there is one.
+    double lastRttMs = 0;
     // Also over accepted replies: their round trips' sum, and how many took at most each of
     // kRttBoundsUs (cumulative, as a Prometheus histogram counts them).
     uint64_t rttSumUs = 0;
@@ -139,6 +152,7 @@ class RunStats {
     void Add(const engine::ProbeOutcome& outcome);
     Summary Snapshot() const;
     TimeSeries Series() const;
+    TrySeries Tries() const;
     // Outcomes added since the last Reset: a cheap "anything new?" for viewers.
     uint64_t Generation() const;
     // Resets since construction: with Generation, tells a new run of as many outcomes as the

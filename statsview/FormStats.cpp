@@ -2,6 +2,9 @@
 
 #include <json/writer.h>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
@@ -11,6 +14,8 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPixmap>
@@ -21,6 +26,9 @@
 
 #include "platform/GuiPlatform.h"
 #include "platform/Messages.h"
+#include "settings/Settings.h"
+#include "stats/Events.h"
+#include "statsview/FailuresModel.h"
 
 namespace statsview {
 
@@ -30,6 +38,7 @@ class BitPositionBars : public QWidget {
     explicit BitPositionBars(QWidget* parent) : QWidget(parent) {
         setMinimumSize(8 * 14, 44);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setFocusPolicy(Qt::TabFocus);
     }
     void SetCounts(const std::array<uint64_t, 8>& c) {
         if (c != counts) {
@@ -46,7 +55,7 @@ class BitPositionBars : public QWidget {
         const int barW = width() / 8;
         const int maxH = height() - labelH - 2;
         const uint64_t max = *std::max_element(counts.begin(), counts.end());
-        const QColor bar = TimelineChart::MarkColor(MarkKind::Mismatch);
+        const QColor bar = ChartColors::For(palette()).corrupt;
         for (int i = 0; i < 8; ++i) {
             const QRect cell(i * barW, 0, barW, height());
             const int h = max == 0 ? 0
@@ -58,6 +67,11 @@ class BitPositionBars : public QWidget {
             p.setPen(palette().color(QPalette::WindowText));
             p.drawText(QRect(cell.left(), maxH + 1, barW, labelH), Qt::AlignCenter,
                        QString::number(i));
+        }
+        if (hasFocus()) {
+            p.setPen(QPen(palette().color(QPalette::Highlight), 1, Qt::DotLine));
+            p.setBrush(Qt::NoBrush);
+            p.drawRect(rect().adjusted(0, 0, -1, -1));
         }
     }
 
@@ -89,12 +103,12 @@ QString EndText(engine::EndReason reason) {
     return QStringLiteral("Stopped");
 }
 
-QPixmap MarkIcon(statsview::MarkKind kind) {
+QPixmap MarkIcon(statsview::MarkKind kind, const statsview::ChartColors& colors) {
     QPixmap pixmap(12, 12);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing, true);
-    statsview::TimelineChart::DrawMark(p, kind, QPointF(6, 6), 9);
+    statsview::TimelineChart::DrawMark(p, kind, QPointF(6, 6), 9, colors);
     return pixmap;
 }
 
@@ -107,35 +121,114 @@ QPixmap LineIcon(const QColor& color, int width) {
     return pixmap;
 }
 
+// The strip's ramp: none failed on the left, all on the right.
+QPixmap RampIcon(const statsview::ChartColors& colors) {
+    QPixmap pixmap(32, 12);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    for (int x = 0; x < 32; ++x) {
+        p.fillRect(QRect(x, 2, 1, 8), colors.Strip(x / 31.0, 0));
+    }
+    return pixmap;
+}
+
+// Screen readers skip a silent label: a neighbour's text already carries it.
+class CaptionAccessible : public QAccessibleWidget {
+  public:
+    explicit CaptionAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::StaticText) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.invisible = true;
+        return s;
+    }
+    QString text(QAccessible::Text) const override { return {}; }
+};
+
+QAccessibleInterface* StatsAccessible(const QString& className, QObject* object) {
+    if (object == nullptr || !object->isWidgetType()) {
+        return nullptr;
+    }
+    auto* w = static_cast<QWidget*>(object);
+    if (className == QLatin1String("TfrmStats")) {
+        return new QAccessibleWidget(w, QAccessible::Window);
+    }
+    if (className == QLatin1String("statsview::TimelineChart")) {
+        return new QAccessibleWidget(w, QAccessible::Chart);
+    }
+    if (className == QLatin1String("statsview::SilentLabel")) {
+        return new CaptionAccessible(w);
+    }
+    return nullptr;
+}
+
+// The local date and time of a wall-clock point.
+QDateTime Local(std::chrono::system_clock::time_point t) {
+    return QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+// Letters, digits, '.', '-' and '_' stay; anything else (':' of IPv6, '%' of a scope, '/')
+// becomes '_'.
+QString FileNameSafe(const QString& text) {
+    QString safe;
+    for (const QChar c : text) {
+        const bool keep = c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-') ||
+                          c == QLatin1Char('_');
+        safe += keep && c.unicode() < 128 ? c : QLatin1Char('_');
+    }
+    return safe.isEmpty() ? QStringLiteral("target") : safe;
+}
+
 }  // namespace
 
-TfrmStats::TfrmStats(const stats::RunStats& stats, std::function<StatsRunInfo()> info,
-                     QWidget* parent)
-    : QWidget(parent, Qt::Window), runStats(stats), runInfo(std::move(info)) {
+TfrmStats::TfrmStats(const stats::RunStats& stats, const stats::FailureLog& failures,
+                     std::function<StatsRunInfo()> info, QWidget* parent)
+    : QWidget(parent, Qt::Window), runStats(stats), failureLog(failures), runInfo(std::move(info)) {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(StatsAccessible);
+        return true;
+    }();
+    (void)accessibleInstalled;
     setObjectName(QStringLiteral("frmStats"));
     setWindowTitle(QStringLiteral("Statistics"));
     setAccessibleName(QStringLiteral("Statistics"));
 
     auto* root = new QVBoxLayout(this);
-    lblHeadline = new QLabel(this);
+    // The window keeps the size it was given: longer figures during a run do not widen it.
+    root->setSizeConstraint(QLayout::SetNoConstraint);
+    tabs = new QTabWidget(this);
+    tabs->setObjectName(QStringLiteral("tabs"));
+    root->addWidget(tabs, 1);
+
+    auto* overview = new QWidget(tabs);
+    overview->setObjectName(QStringLiteral("tsFigures"));
+    auto* figuresPage = new QVBoxLayout(overview);
+    tabs->addTab(overview, QStringLiteral("&Figures"));
+
+    lblHeadline = new QLabel(overview);
     lblHeadline->setObjectName(QStringLiteral("lblHeadline"));
     QFont big = lblHeadline->font();
     big.setPointSizeF(big.pointSizeF() * 1.3);
     big.setBold(true);
     lblHeadline->setFont(big);
-    lblHeadline->setAccessibleName(QStringLiteral("Summary"));
+    lblHeadline->setFocusPolicy(Qt::TabFocus);
     figures.insert(QStringLiteral("Summary"), lblHeadline);
-    root->addWidget(lblHeadline);
+    figuresPage->addWidget(lblHeadline);
 
     auto* groups = new QHBoxLayout();
-    root->addLayout(groups);
-    auto group = [&](const QString& title) {
-        auto* box = new QGroupBox(title, this);
+    figuresPage->addLayout(groups);
+    QVBoxLayout* column = nullptr;  // a group under the one before
+    auto group = [&](const QString& title, bool under = false) {
+        auto* box = new QGroupBox(title, overview);
         auto* form = new QFormLayout(box);
         form->setLabelAlignment(Qt::AlignLeft);
         form->setHorizontalSpacing(10);
         form->setVerticalSpacing(2);
-        groups->addWidget(box, 1);
+        if (!under) {
+            column = new QVBoxLayout();
+            groups->addLayout(column, 1);
+        }
+        column->addWidget(box);
         return form;
     };
 
@@ -144,11 +237,24 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, std::function<StatsRunInfo()>
                              "Late replies", "Duplicates", "Outages", "Longest outage"}) {
         AddFigure(run, QString::fromLatin1(name), QString::fromLatin1(name));
     }
-    QFormLayout* failures = group(QStringLiteral("Failures"));
+    QFormLayout* failureForm = group(QStringLiteral("Failures"));
     for (const char* name : {"Timeout", "Mismatch", "ICMP error", "Local"}) {
-        AddFigure(failures, QString::fromLatin1(name), QString::fromLatin1(name));
+        AddFigure(failureForm, QString::fromLatin1(name), QString::fromLatin1(name));
     }
-    AddFigure(failures, QStringLiteral("Status codes"), QStringLiteral("Status codes"));
+    AddFigure(failureForm, QStringLiteral("Status codes"), QStringLiteral("Status codes"));
+    // Seconds as G.826 and Y.1540 count them, from the engine's account.
+    QFormLayout* seconds = group(QStringLiteral("Seconds"), true);
+    const std::pair<const char*, const char*> secondRows[] = {
+        {"observed", "Seconds observed"},
+        {"error-free", "Error-free seconds"},
+        {"errored (ES)", "Errored seconds"},
+        {"severely errored (SES)", "Severely errored seconds"},
+        {"unavailable", "Unavailable seconds"},
+        {"availability", "Availability"},
+        {"ESR / SESR", "Errored second ratios"}};
+    for (const auto& [caption, name] : secondRows) {
+        AddFigure(seconds, QString::fromLatin1(caption), QString::fromLatin1(name));
+    }
     QFormLayout* rtt = group(QStringLiteral("Round trip"));
     for (const char* name : {"min", "avg", "max", "mdev", "p50", "p90", "p99"}) {
         AddFigure(rtt, QString::fromLatin1(name), QStringLiteral("Round trip ") + name);
@@ -156,42 +262,117 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, std::function<StatsRunInfo()>
     AddFigure(rtt, QStringLiteral("jitter"), QStringLiteral("Jitter"));
     QFormLayout* corruption = group(QStringLiteral("Corruption"));
     for (const char* name :
-         {"Corrupt replies", "Size mismatch", "Differing bytes", "Differing bits", "Bits 0 to 1",
-          "Bits 1 to 0", "Damaged duplicates", "Bit error rate"}) {
+         {"Corrupt replies", "Checksum failed", "Size mismatch", "Differing bytes",
+          "Differing bits", "Bits 0 to 1", "Bits 1 to 0", "Damaged duplicates", "Bit error rate"}) {
         AddFigure(corruption, QString::fromLatin1(name), QString::fromLatin1(name));
     }
     figures.value(QStringLiteral("Bit error rate"))->setProperty("wordWrap", true);
-    barsBitPositions = new statsview::BitPositionBars(this);
+    barsBitPositions = new statsview::BitPositionBars(overview);
     barsBitPositions->setObjectName(QStringLiteral("barsBitPositions"));
-    barsBitPositions->setAccessibleName(QStringLiteral("Bit positions"));
     figures.insert(QStringLiteral("Bit positions"), barsBitPositions);
-    corruption->addRow(QStringLiteral("Bit positions"), barsBitPositions);
+    corruption->addRow(new statsview::SilentLabel(QStringLiteral("Bit positions"), overview),
+                       barsBitPositions);
     AddFigure(corruption, QStringLiteral("Offsets"), QStringLiteral("Offsets"));
+    AddFigure(corruption, QStringLiteral("Offsets from end"), QStringLiteral("Offsets from end"));
+    // What a datagram socket cannot see: damaged echoes its kernel dropped.
+    AddFigure(corruption, QStringLiteral("Host bad checksums"),
+              QStringLiteral("Host bad checksums"));
 
-    chtTimeline = new statsview::TimelineChart(this);
-    root->addWidget(chtTimeline, 1);
+    chtTimeline = new statsview::TimelineChart(overview);
+    figuresPage->addWidget(chtTimeline, 1);
 
     auto* legend = new QHBoxLayout();
-    root->addLayout(legend);
-    auto legendEntry = [&](const QPixmap& icon, const QString& text) {
-        auto* iconLabel = new QLabel(this);
-        iconLabel->setPixmap(icon);
+    figuresPage->addLayout(legend);
+    auto legendEntry = [&](std::function<QPixmap()> icon, const QString& text,
+                           const QString& looks) {
+        auto* iconLabel = new QLabel(overview);
+        // The icon says what the text says, in the chart's own drawing.
+        iconLabel->setAccessibleName(QStringLiteral("legend: ") + text);
+        iconLabel->setAccessibleDescription(looks);
         legend->addWidget(iconLabel);
-        auto* textLabel = new QLabel(text, this);
+        legendIcons.append({iconLabel, std::move(icon)});
+        auto* textLabel = new statsview::SilentLabel(text, overview);
         legend->addWidget(textLabel);
         legend->addSpacing(10);
     };
-    legendEntry(LineIcon(statsview::TimelineChart::BandColor(), 6),
-                QStringLiteral("round trip min..max"));
-    legendEntry(LineIcon(statsview::TimelineChart::MeanColor(), 2), QStringLiteral("mean"));
+    // The window's palette: the chart takes it over only after the window heard of a change.
+    const auto colors = [this] { return statsview::ChartColors::For(palette()); };
+    legendEntry([=] { return LineIcon(colors().band, 6); }, QStringLiteral("round trip min..max"),
+                QStringLiteral("a light band"));
+    legendEntry([=] { return LineIcon(colors().mean, 2); }, QStringLiteral("mean"),
+                QStringLiteral("a line"));
+    static const char* const kShapes[statsview::kMarkKinds] = {"a triangle pointing down",
+                                                               "a diamond", "a square", "a cross"};
     for (int k = 0; k < statsview::kMarkKinds; ++k) {
         const auto kind = static_cast<statsview::MarkKind>(k);
-        legendEntry(MarkIcon(kind), QString::fromLatin1(statsview::MarkName(kind)));
+        legendEntry([=] { return MarkIcon(kind, colors()); },
+                    QString::fromLatin1(statsview::MarkName(kind)),
+                    QString::fromLatin1(kShapes[k]));
     }
+    legendEntry([=] { return RampIcon(colors()); }, QStringLiteral("share failed"),
+                QStringLiteral("the strip under the plot, from none failed to all"));
+    PaintLegend();
     legend->addStretch(1);
-    chbLogScale = new QCheckBox(QStringLiteral("Log scale"), this);
+    auto* axisLabel = new QLabel(QStringLiteral("&X axis:"), overview);
+    cmbXAxis = new QComboBox(overview);
+    cmbXAxis->setObjectName(QStringLiteral("cmbXAxis"));
+    cmbXAxis->addItems({QStringLiteral("Time"), QStringLiteral("Try number")});
+    cmbXAxis->setCurrentIndex(appSettings.statistics.timelineByTry ? 1 : 0);
+    axisLabel->setBuddy(cmbXAxis);
+    chtTimeline->SetXAxis(appSettings.statistics.timelineByTry ? statsview::XAxis::Try
+                                                               : statsview::XAxis::Time);
+    legend->addWidget(axisLabel);
+    legend->addWidget(cmbXAxis);
+    chbLogScale = new QCheckBox(QStringLiteral("Log scale"), overview);
     chbLogScale->setObjectName(QStringLiteral("chbLogScale"));
     legend->addWidget(chbLogScale);
+
+    auto* failuresPage = new QWidget(tabs);
+    failuresPage->setObjectName(QStringLiteral("tsFailures"));
+    auto* failuresLayout = new QVBoxLayout(failuresPage);
+    tabs->addTab(failuresPage, QStringLiteral("F&ailures"));
+    lblFailures = new QLabel(failuresPage);
+    lblFailures->setObjectName(QStringLiteral("lblFailures"));
+    lblFailures->setFocusPolicy(Qt::TabFocus);
+    failuresLayout->addWidget(lblFailures);
+    failuresModel = new statsview::FailuresModel(this);
+    grdFailures = new QTableView(failuresPage);
+    grdFailures->setObjectName(QStringLiteral("grdFailures"));
+    grdFailures->setAccessibleName(QStringLiteral("Failures"));
+    grdFailures->setModel(failuresModel);
+    grdFailures->setSortingEnabled(true);
+    grdFailures->sortByColumn(statsview::FailuresModel::Try, Qt::AscendingOrder);
+    grdFailures->setSelectionBehavior(QAbstractItemView::SelectRows);
+    grdFailures->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grdFailures->setWordWrap(false);
+    grdFailures->verticalHeader()->hide();
+    // Fixed rows: 100,000 of them cost no measuring.
+    grdFailures->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grdFailures->verticalHeader()->setDefaultSectionSize(grdFailures->fontMetrics().height() + 4);
+    grdFailures->horizontalHeader()->setStretchLastSection(true);
+    {
+        const QFontMetrics fm = grdFailures->fontMetrics();
+        const int widths[] = {fm.horizontalAdvance(QStringLiteral("0000-00-00 00:00:00.000")),
+                              fm.horizontalAdvance(QStringLiteral("00000000")),
+                              fm.horizontalAdvance(QStringLiteral("icmp_error")),
+                              fm.horizontalAdvance(QStringLiteral("00000")),
+                              fm.horizontalAdvance(QStringLiteral("00000 -> 00000")),
+                              fm.horizontalAdvance(QStringLiteral("000.000.000.000"))};
+        for (int c = 0; c < 6; ++c) {
+            grdFailures->setColumnWidth(c, widths[c] + 16);
+        }
+    }
+    grdFailures->installEventFilter(this);
+    failuresLayout->addWidget(grdFailures, 1);
+    auto* failureButtons = new QHBoxLayout();
+    failuresLayout->addLayout(failureButtons);
+    btnCopyFailures = new QPushButton(QStringLiteral("Copy failures"), failuresPage);
+    btnCopyFailures->setObjectName(QStringLiteral("btnCopyFailures"));
+    btnSaveFailures = new QPushButton(QStringLiteral("Save failures..."), failuresPage);
+    btnSaveFailures->setObjectName(QStringLiteral("btnSaveFailures"));
+    failureButtons->addWidget(btnCopyFailures);
+    failureButtons->addWidget(btnSaveFailures);
+    failureButtons->addStretch(1);
 
     auto* buttons = new QHBoxLayout();
     root->addLayout(buttons);
@@ -201,7 +382,8 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, std::function<StatsRunInfo()>
     btnSaveReport->setObjectName(QStringLiteral("btnSaveReport"));
     btnClose = new QPushButton(QStringLiteral("Close"), this);
     btnClose->setObjectName(QStringLiteral("btnClose"));
-    for (QPushButton* b : {btnCopyReport, btnSaveReport, btnClose}) {
+    for (QPushButton* b :
+         {btnCopyReport, btnSaveReport, btnClose, btnCopyFailures, btnSaveFailures}) {
         platform::PressOnEnter(b);
     }
     buttons->addWidget(btnCopyReport);
@@ -209,8 +391,19 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, std::function<StatsRunInfo()>
     buttons->addStretch(1);
     buttons->addWidget(btnClose);
 
-    setTabOrder(chtTimeline, chbLogScale);
-    setTabOrder(chbLogScale, btnCopyReport);
+    // Tab walks the figures line by line, then the chart and its controls.
+    QWidget* previous = tabs->tabBar();
+    for (QWidget* w : overview->findChildren<QWidget*>()) {
+        if (w->focusPolicy() & Qt::TabFocus) {
+            setTabOrder(previous, w);
+            previous = w;
+        }
+    }
+    setTabOrder(previous, btnCopyReport);
+    setTabOrder(lblFailures, grdFailures);
+    setTabOrder(grdFailures, btnCopyFailures);
+    setTabOrder(btnCopyFailures, btnSaveFailures);
+    setTabOrder(btnSaveFailures, btnCopyReport);
     setTabOrder(btnCopyReport, btnSaveReport);
     setTabOrder(btnSaveReport, btnClose);
 
@@ -218,39 +411,52 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, std::function<StatsRunInfo()>
     tmrRefresh->setObjectName(QStringLiteral("tmrRefresh"));
     tmrRefresh->setInterval(kRefreshMs);
 
-    askSaveFileName = [this] {
+    const auto ask = [this](const QString& title, const QString& name, const QString& filter) {
         const QString dir =
             !lastSaveDir.isEmpty()
                 ? lastSaveDir
                 : QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-        return QFileDialog::getSaveFileName(
-            this, QStringLiteral("Save report"),
-            QDir(dir).filePath(QStringLiteral("korvander-report.json")),
-            QStringLiteral("JSON files (*.json);;All files (*)"));
+        return QFileDialog::getSaveFileName(this, title, QDir(dir).filePath(name), filter);
+    };
+    askSaveFileName = [this, ask] {
+        return ask(QStringLiteral("Save report"), ReportFileName(),
+                   QStringLiteral("JSON files (*.json);;All files (*)"));
+    };
+    askFailuresFileName = [this, ask] {
+        QString name = ReportFileName();
+        name.replace(QStringLiteral(".json"), QStringLiteral("-failures.jsonl"));
+        return ask(QStringLiteral("Save failures"), name,
+                   QStringLiteral("JSON Lines files (*.jsonl);;All files (*)"));
     };
 
     connect(tmrRefresh, &QTimer::timeout, this, &TfrmStats::tmrRefreshTimer);
     connect(btnCopyReport, &QPushButton::clicked, this, &TfrmStats::btnCopyReportClick);
     connect(btnSaveReport, &QPushButton::clicked, this, &TfrmStats::btnSaveReportClick);
+    connect(btnCopyFailures, &QPushButton::clicked, this, &TfrmStats::btnCopyFailuresClick);
+    connect(btnSaveFailures, &QPushButton::clicked, this, &TfrmStats::btnSaveFailuresClick);
     connect(btnClose, &QPushButton::clicked, this, &QWidget::close);
     connect(chbLogScale, &QCheckBox::toggled, this, &TfrmStats::chbLogScaleClick);
+    connect(cmbXAxis, &QComboBox::currentIndexChanged, this, &TfrmStats::cmbXAxisChange);
 
-    resize(940, 660);
+    resize(1040, 700);
     Refresh(true);
 }
 
 TfrmStats::~TfrmStats() = default;
 
 QLabel* TfrmStats::AddFigure(QFormLayout* form, const QString& label, const QString& name) {
-    auto* value = new QLabel(QStringLiteral("-"), this);
+    auto* value = new QLabel(QStringLiteral("-"), form->parentWidget());
     QFont bold = value->font();
     bold.setBold(true);
     value->setFont(bold);
-    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    value->setAccessibleName(name);
-    value->setAccessibleDescription(value->text());
+    value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    value->setFocusPolicy(Qt::TabFocus);
+    // Wide values do not widen the window: they are clipped and read out whole.
+    value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    value->setMinimumWidth(value->fontMetrics().horizontalAdvance(QStringLiteral("00000000")));
     figures.insert(name, value);
-    form->addRow(label, value);
+    form->addRow(new statsview::SilentLabel(label, form->parentWidget()), value);
+    SetFigure(name, QStringLiteral("-"));
     return value;
 }
 
@@ -260,17 +466,27 @@ void TfrmStats::SetFigure(const QString& name, const QString& value, const QStri
         return;
     }
     if (auto* label = qobject_cast<QLabel*>(w)) {
-        label->setText(shown.isNull() ? value : shown);
+        const QString text = shown.isNull() ? value : shown;
+        if (label->text() != text) {
+            label->setText(text);
+        }
+        label->setToolTip(text.size() > 24 ? text : QString());
     }
-    // Screen readers read the figure's name, then its value.
-    if (w->accessibleDescription() != value) {
-        w->setAccessibleDescription(value);
+    figureValues.insert(name, value);
+    // One text a screen reader reads whole: the caption, then the value.
+    const QString spoken = name + QStringLiteral(": ") + value;
+    if (w->accessibleName() != spoken) {
+        w->setAccessibleName(spoken);
     }
 }
 
 QString TfrmStats::FigureText(const QString& name) const {
+    return figureValues.value(name);
+}
+
+QString TfrmStats::FigureAccessibleText(const QString& name) const {
     const QWidget* w = figures.value(name);
-    return w != nullptr ? w->accessibleDescription() : QString();
+    return w != nullptr ? w->accessibleName() : QString();
 }
 
 void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
@@ -303,6 +519,19 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
                                       static_cast<unsigned long long>(s.longestOutageTries),
                                       s.longestOutageMs));
 
+    const stats::SecondsFigures& sec = s.seconds;
+    SetFigure(QStringLiteral("Seconds observed"), n(sec.observed));
+    SetFigure(QStringLiteral("Error-free seconds"), n(sec.errorFree));
+    SetFigure(QStringLiteral("Errored seconds"), n(sec.errored));
+    SetFigure(QStringLiteral("Severely errored seconds"), n(sec.severelyErrored));
+    SetFigure(QStringLiteral("Unavailable seconds"),
+              n(sec.unavailable) +
+                  (sec.unavailableNow ? QStringLiteral(", unavailable now") : QString()));
+    SetFigure(QStringLiteral("Availability"),
+              sec.hasAvailability ? Percent(sec.availabilityPercent) : QStringLiteral("-"));
+    SetFigure(
+        QStringLiteral("Errored second ratios"),
+        sec.hasRatios ? QString::asprintf("%.4f / %.4f", sec.esr, sec.sesr) : QStringLiteral("-"));
     SetFigure(QStringLiteral("Timeout"), n(s.timeout));
     SetFigure(QStringLiteral("Mismatch"), n(s.mismatch));
     SetFigure(QStringLiteral("ICMP error"), n(s.icmpError));
@@ -327,6 +556,7 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
 
     const auto& c = s.corruption;
     SetFigure(QStringLiteral("Corrupt replies"), n(c.replies));
+    SetFigure(QStringLiteral("Checksum failed"), n(c.checksumFailed));
     SetFigure(QStringLiteral("Size mismatch"), n(c.sizeMismatch));
     SetFigure(QStringLiteral("Differing bytes"), n(c.bytes));
     SetFigure(QStringLiteral("Differing bits"), n(c.bits));
@@ -351,16 +581,25 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
     }
     SetFigure(QStringLiteral("Bit positions"), bits.join(QStringLiteral(", ")));
     // A short list: the most frequent offsets are what tells a stuck bit from noise.
-    constexpr size_t kOffsetsShown = 6;
-    QStringList offsets;
-    for (size_t i = 0; i < c.offsets.size() && i < kOffsetsShown; ++i) {
-        offsets << QStringLiteral("%1 x%2").arg(c.offsets[i].first).arg(c.offsets[i].second);
+    const auto offsetList = [](const std::vector<std::pair<uint32_t, uint64_t>>& list) {
+        constexpr size_t kOffsetsShown = 6;
+        QStringList shown;
+        for (size_t i = 0; i < list.size() && i < kOffsetsShown; ++i) {
+            shown << QStringLiteral("%1 x%2").arg(list[i].first).arg(list[i].second);
+        }
+        if (list.size() > kOffsetsShown) {
+            shown << QStringLiteral("...");
+        }
+        return shown.isEmpty() ? QStringLiteral("-") : shown.join(QStringLiteral(", "));
+    };
+    SetFigure(QStringLiteral("Offsets"), offsetList(c.offsets));
+    SetFigure(QStringLiteral("Offsets from end"), offsetList(c.offsetsFromEnd));
+    const std::optional<uint64_t> host = info.header.hostChecksumErrors;
+    QString hostText = host ? n(*host) : QStringLiteral("-");
+    if (host.value_or(0) != 0 && info.header.datagramSocket) {
+        hostText += QStringLiteral(" (counted as lost on this socket kind)");
     }
-    if (c.offsets.size() > kOffsetsShown) {
-        offsets << QStringLiteral("...");
-    }
-    SetFigure(QStringLiteral("Offsets"),
-              offsets.isEmpty() ? QStringLiteral("-") : offsets.join(QStringLiteral(", ")));
+    SetFigure(QStringLiteral("Host bad checksums"), hostText);
 
     const QString headline =
         s.tries == 0 ? QStringLiteral("No probes yet")
@@ -379,16 +618,37 @@ void TfrmStats::Refresh(bool force) {
     const uint64_t resets = runStats.Resets();
     const uint64_t generation = runStats.Generation();
     const StatsRunInfo info = runInfo ? runInfo() : StatsRunInfo{};
+    // The stamp of a run going on moves on every reading: no change to show by itself.
+    StatsRunInfo unstamped = info;
+    unstamped.header.meta.endedAt = {};
+    unstamped.header.meta.durationS = 0;
     if (!force && shownAny && resets == shownResets && generation == shownGeneration &&
-        info == shownInfo) {
+        unstamped == shownInfo) {
         return;
     }
     ShowSummary(runStats.Snapshot(), info);
-    chtTimeline->SetSeries(runStats.Series());
+    chtTimeline->SetWallStart(info.started ? Local(info.header.meta.startedAt) : QDateTime());
+    chtTimeline->SetSeries(runStats.Series(), info.running);
+    chtTimeline->SetTries(runStats.Tries(), info.running);
+    ShowFailures();
     shownAny = true;
     shownResets = resets;
     shownGeneration = generation;
-    shownInfo = info;
+    shownInfo = unstamped;
+}
+
+void TfrmStats::ShowFailures() {
+    failuresModel->Update(failureLog.Snapshot());
+    const stats::FailureLog::View& v = failuresModel->View();
+    QString text = QStringLiteral("%1 failures").arg(v.total);
+    if (v.first != 0) {
+        text += QStringLiteral(", the last %1 listed (%2 older ones counted, not kept)")
+                    .arg(v.Kept())
+                    .arg(v.first);
+    }
+    if (lblFailures->text() != text) {
+        lblFailures->setText(text);
+    }
 }
 
 void TfrmStats::tmrRefreshTimer() {
@@ -414,8 +674,33 @@ QString TfrmStats::ReportText() const {
     return QString::fromStdString(stats::FormatSummary(ReportHeader(), runStats.Snapshot()));
 }
 
+QString TfrmStats::ReportFileName() const {
+    const StatsRunInfo info = runInfo ? runInfo() : StatsRunInfo{};
+    if (!info.started) {
+        return QStringLiteral("korvander-report.json");
+    }
+    return QStringLiteral("korvander-%1-%2.json")
+        .arg(FileNameSafe(QString::fromLocal8Bit(info.header.target.c_str())),
+             Local(info.header.meta.startedAt).toString(QStringLiteral("yyyyMMdd-HHmmss")));
+}
+
 void TfrmStats::btnCopyReportClick() {
     QGuiApplication::clipboard()->setText(ReportText());
+}
+
+int TfrmStats::WriteFile(const QString& fileName, const std::string& text, const QString& what) {
+    // Written aside and renamed, so a failed save leaves an existing file as it was.
+    QSaveFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
+        file.write(text.data(), static_cast<qint64>(text.size())) !=
+            static_cast<qint64>(text.size()) ||
+        !file.commit()) {
+        platform::ShowMessage(QStringLiteral("Cannot save the %1 to \"%2\". %3")
+                                  .arg(what, fileName, file.errorString())
+                                  .toStdString());
+        return -1;
+    }
+    return 0;
 }
 
 int TfrmStats::SaveReport(const QString& fileName) {
@@ -423,18 +708,37 @@ int TfrmStats::SaveReport(const QString& fileName) {
     builder["indentation"] = "  ";
     const std::string text =
         Json::writeString(builder, stats::SummaryJson(ReportHeader(), runStats.Snapshot())) + "\n";
-    // Written aside and renamed, so a failed save leaves an existing file as it was.
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
-        file.write(text.data(), static_cast<qint64>(text.size())) !=
-            static_cast<qint64>(text.size()) ||
-        !file.commit()) {
-        platform::ShowMessage(QStringLiteral("Cannot save the report to \"%1\". %2")
-                                  .arg(fileName, file.errorString())
-                                  .toStdString());
-        return -1;
+    return WriteFile(fileName, text, QStringLiteral("report"));
+}
+
+int TfrmStats::SaveFailures(const QString& fileName) {
+    const stats::FailureLog::View v = failureLog.Snapshot();
+    std::string text;
+    for (uint64_t i = v.first; i < v.total; ++i) {
+        const stats::KeptFailure& f = v.At(i);
+        text += stats::OneLine(stats::EventJson(f.outcome, v.start, f.differingOmitted));
+        text += '\n';
     }
-    return 0;
+    return WriteFile(fileName, text, QStringLiteral("failures"));
+}
+
+QString TfrmStats::FailuresText() const {
+    QStringList lines{failuresModel->HeaderText()};
+    const QModelIndexList rows = grdFailures->selectionModel()->selectedRows();
+    std::vector<int> chosen;
+    for (const QModelIndex& i : rows) {
+        chosen.push_back(i.row());
+    }
+    std::sort(chosen.begin(), chosen.end());
+    if (chosen.empty()) {
+        for (int r = 0; r < failuresModel->rowCount(); ++r) {
+            chosen.push_back(r);
+        }
+    }
+    for (int r : chosen) {
+        lines << failuresModel->RowText(r);
+    }
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
 void TfrmStats::btnSaveReportClick() {
@@ -446,8 +750,40 @@ void TfrmStats::btnSaveReportClick() {
     SaveReport(fileName);
 }
 
+void TfrmStats::btnCopyFailuresClick() {
+    QGuiApplication::clipboard()->setText(FailuresText());
+}
+
+void TfrmStats::btnSaveFailuresClick() {
+    const QString fileName = askFailuresFileName ? askFailuresFileName() : QString();
+    if (fileName.isEmpty()) {
+        return;
+    }
+    lastSaveDir = QFileInfo(fileName).absolutePath();
+    SaveFailures(fileName);
+}
+
 void TfrmStats::chbLogScaleClick() {
     chtTimeline->SetLogScale(chbLogScale->isChecked());
+}
+
+void TfrmStats::cmbXAxisChange() {
+    const bool byTry = cmbXAxis->currentIndex() == 1;
+    appSettings.statistics.timelineByTry = byTry;
+    chtTimeline->SetXAxis(byTry ? statsview::XAxis::Try : statsview::XAxis::Time);
+}
+
+void TfrmStats::PaintLegend() {
+    for (auto& [label, icon] : legendIcons) {
+        label->setPixmap(icon());
+    }
+}
+
+void TfrmStats::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        PaintLegend();
+    }
 }
 
 void TfrmStats::showEvent(QShowEvent* event) {
@@ -468,6 +804,16 @@ void TfrmStats::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool TfrmStats::eventFilter(QObject* watched, QEvent* event) {
+    // Ctrl+C in the list copies whole rows, not the one cell the view would.
+    if (watched == grdFailures && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+        btnCopyFailuresClick();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TfrmStats::closeEvent(QCloseEvent* event) {

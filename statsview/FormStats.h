@@ -1,17 +1,23 @@
 #pragma once
 
-// View, Statistics: the engine's figures of the current or last run and its timeline, read from
-// the run's statistics on the GUI thread at most every 250 ms.
+// View, Statistics: the engine's figures of the current or last run, its timeline and its
+// failures, read from the run's statistics on the GUI thread at most every 250 ms.
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
 #include <QLabel>
 #include <QMap>
 #include <QPushButton>
 #include <QString>
+#include <QTabWidget>
+#include <QTableView>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
+#include "stats/FailureLog.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 #include "statsview/TimelineChart.h"
@@ -19,12 +25,24 @@
 class QFormLayout;
 namespace statsview {
 class BitPositionBars;
-}
+class FailuresModel;
+
+// A label whose text a neighbour already reads out: a figure's caption (the value reads
+// "Tries: 1500"), a legend entry's text (its symbol reads "legend: timeout"). Screen readers
+// skip it rather than read the text twice.
+class SilentLabel : public QLabel {
+    Q_OBJECT
+
+  public:
+    SilentLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
+};
+}  // namespace statsview
 
 // What the window needs to know about the run besides its statistics.
 struct StatsRunInfo {
-    stats::ReportHeader header;  // target as typed; endedBy meaningful once the run ended
-    bool started = false;        // a run has been started since the program began
+    // Target as typed; endedBy meaningful once the run ended; meta stamped when it was read.
+    stats::ReportHeader header;
+    bool started = false;  // a run has been started since the program began
     bool running = false;
 
     friend bool operator==(const StatsRunInfo&, const StatsRunInfo&) = default;
@@ -36,27 +54,36 @@ class TfrmStats : public QWidget {
   public:
     static constexpr int kRefreshMs = 250;
 
-    TfrmStats(const stats::RunStats& runStats, std::function<StatsRunInfo()> runInfo,
-              QWidget* parent = nullptr);
+    TfrmStats(const stats::RunStats& runStats, const stats::FailureLog& failures,
+              std::function<StatsRunInfo()> runInfo, QWidget* parent = nullptr);
     ~TfrmStats() override;
 
+    QTabWidget* tabs;
     statsview::TimelineChart* chtTimeline;
     QCheckBox* chbLogScale;
+    QComboBox* cmbXAxis;
+    QTableView* grdFailures;
+    QLabel* lblFailures;
+    QPushButton* btnCopyFailures;
+    QPushButton* btnSaveFailures;
     QPushButton* btnCopyReport;
     QPushButton* btnSaveReport;
     QPushButton* btnClose;
     QTimer* tmrRefresh;
 
-    // Runs the save dialog and returns the chosen path, empty when cancelled. Tests replace it.
+    // Run the save dialogs and return the chosen path, empty when cancelled. Tests replace them.
     std::function<QString()> askSaveFileName;
+    std::function<QString()> askFailuresFileName;
 
     void ShowAndRaise();
     // Reads the engine when something changed since the last reading, or always with `force`.
     void Refresh(bool force = false);
-    // A figure's value as shown and as told to screen readers, by its accessible name; empty
-    // for a name that is not a figure.
+    // A figure's value as shown, by its name ("Tries"); empty for a name that is not a figure.
     QString FigureText(const QString& name) const;
+    // What screen readers read for it: "Tries: 1500".
+    QString FigureAccessibleText(const QString& name) const;
     QStringList FigureNames() const { return figures.keys(); }
+    statsview::FailuresModel* Failures() const { return failuresModel; }
 
     // The report of the run as it stands now: the same text and JSON as the command-line tool's,
     // its end left open while the run goes on.
@@ -64,29 +91,50 @@ class TfrmStats : public QWidget {
     QString ReportText() const;
     // 0 on success; on failure a message says why and an existing file is left as it was.
     int SaveReport(const QString& fileName);
+    // "korvander-<target>-<YYYYMMDD-HHMMSS>.json" of the run's target and start, the target made
+    // safe for a file name; "korvander-report.json" before any run.
+    QString ReportFileName() const;
+    // The kept failures as JSON Lines, in the order they happened: the tool's --events objects.
+    // 0 on success; on failure a message says why and an existing file is left as it was.
+    int SaveFailures(const QString& fileName);
+    // The selected failures (all when none is selected), a header line and one row a line,
+    // tab-separated.
+    QString FailuresText() const;
 
     void tmrRefreshTimer();
     void btnCopyReportClick();
     void btnSaveReportClick();
+    void btnCopyFailuresClick();
+    void btnSaveFailuresClick();
     void chbLogScaleClick();
+    void cmbXAxisChange();
 
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     QLabel* AddFigure(QFormLayout* form, const QString& label, const QString& name);
     // `shown` is the label's text when it differs from the value read out.
     void SetFigure(const QString& name, const QString& value, const QString& shown = QString());
     void ShowSummary(const stats::Summary& s, const StatsRunInfo& info);
+    void ShowFailures();
+    void PaintLegend();
+    int WriteFile(const QString& fileName, const std::string& text, const QString& what);
 
     const stats::RunStats& runStats;
+    const stats::FailureLog& failureLog;
     std::function<StatsRunInfo()> runInfo;
     QMap<QString, QWidget*> figures;
+    QMap<QString, QString> figureValues;
     statsview::BitPositionBars* barsBitPositions;
+    statsview::FailuresModel* failuresModel;
     QLabel* lblHeadline;
+    QList<std::pair<QLabel*, std::function<QPixmap()>>> legendIcons;
 
     bool shownAny = false;
     uint64_t shownResets = 0;

@@ -1,5 +1,6 @@
 #include "statsview/TimelineChart.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHelpEvent>
@@ -15,15 +16,8 @@
 namespace statsview {
 namespace {
 
-constexpr int kLaneHeight = 11;
 constexpr int kMarkSize = 8;
-constexpr int kMarginTop = 4;
-constexpr int kMarginRight = 12;
-constexpr int kMarginBottom = 20;
-// Wide enough for "1000 ms" in the chart's font.
-constexpr int kMarginLeft = 56;
-
-const QColor kGridColor(0xe4, 0xe4, 0xe4);
+constexpr double kLegible = 3.2;  // a little above 3:1, so rounding never drops below it
 
 QString FormatMs(double ms) {
     return QString::number(ms, 'g', 6) + QStringLiteral(" ms");
@@ -39,22 +33,64 @@ QString TimeTickLabel(double ms, double stepMs) {
     return QString::number(ms / 3600000, 'g', 6) + QStringLiteral(" h");
 }
 
-// Each kind's mark drawn once: a lane of marks is then a row of blits.
-const QPixmap& MarkPixmap(MarkKind kind) {
-    static QPixmap pixmaps[kMarkKinds];
-    QPixmap& pm = pixmaps[static_cast<int>(kind)];
-    if (pm.isNull()) {
-        pm = QPixmap(kMarkSize + 2, kMarkSize + 2);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        p.setRenderHint(QPainter::Antialiasing, true);
-        TimelineChart::DrawMark(p, kind, QPointF((kMarkSize + 2) / 2.0, (kMarkSize + 2) / 2.0),
-                                kMarkSize);
+QColor Mix(const QColor& a, const QColor& b, double t) {
+    t = std::clamp(t, 0.0, 1.0);
+    const auto m = [t](int x, int y) { return static_cast<int>(std::lround(x * (1 - t) + y * t)); };
+    return {m(a.red(), b.red()), m(a.green(), b.green()), m(a.blue(), b.blue())};
+}
+
+double Luminance(const QColor& c) {
+    const auto lin = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+
+// The hue made lighter on a dark base, darker on a light one, until it stands out enough.
+QColor Legible(const QColor& hue, const QColor& base) {
+    QColor c = hue.toHsl();
+    const bool darkBase = Luminance(base) < 0.18;
+    for (int i = 0; i < 60 && Contrast(c, base) < kLegible; ++i) {
+        const double l = std::clamp(c.lightnessF() + (darkBase ? 0.02 : -0.02), 0.0, 1.0);
+        c.setHslF(c.hslHueF(), c.hslSaturationF(), l);
     }
-    return pm;
+    return QColor(c.toRgb().rgb());  // 8 bits a channel, as it lands in the pixels
 }
 
 }  // namespace
+
+double Contrast(const QColor& a, const QColor& b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+ChartColors ChartColors::For(const QPalette& palette) {
+    ChartColors c;
+    c.base = palette.color(QPalette::Base);
+    c.text = palette.color(QPalette::Text);
+    c.grid = Mix(c.base, c.text, 0.15);
+    c.frame = c.text;
+    // Hues that stay apart for the common colour-blindnesses; the marks' shapes differ too.
+    c.mean = Legible(QColor(0x00, 0x72, 0xb2), c.base);
+    c.band = Mix(c.base, c.mean, 0.4);
+    c.marks[static_cast<int>(MarkKind::Timeout)] = Legible(QColor(0xd5, 0x5e, 0x00), c.base);
+    c.marks[static_cast<int>(MarkKind::Mismatch)] = Legible(QColor(0xcc, 0x79, 0xa7), c.base);
+    c.marks[static_cast<int>(MarkKind::IcmpError)] = Legible(QColor(0xe6, 0x9f, 0x00), c.base);
+    c.marks[static_cast<int>(MarkKind::Local)] = c.text;
+    c.stripNone = Mix(c.base, c.text, 0.12);
+    c.loss = c.marks[static_cast<int>(MarkKind::Timeout)];
+    c.corrupt = c.marks[static_cast<int>(MarkKind::Mismatch)];
+    return c;
+}
+
+QColor ChartColors::Strip(double failed, double corruptShare) const {
+    if (failed <= 0) {
+        return stripNone;
+    }
+    const QColor hue = Mix(loss, corrupt, corruptShare / failed);
+    // A single failure among many still shows; all failed is the full hue.
+    return Mix(stripNone, hue, 0.3 + 0.7 * std::min(failed, 1.0));
+}
 
 QString FormatSinceStart(double ms) {
     if (ms < 60000) {
@@ -74,19 +110,44 @@ QString FormatSinceStart(double ms) {
 
 TimelineChart::TimelineChart(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("chtTimeline"));
-    setAccessibleName(QStringLiteral("Timeline"));
+    setAccessibleName(QStringLiteral("Timeline chart of round trips and failures"));
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    clockMs = [timer = std::make_shared<QElapsedTimer>()] {
+        if (!timer->isValid()) {
+            timer->start();
+        }
+        return timer->elapsed();
+    };
     UpdateDescription();
 }
 
-void TimelineChart::SetSeries(stats::TimeSeries s) {
+void TimelineChart::SetSeries(stats::TimeSeries s, bool live) {
     series = std::move(s);
-    mappedWidth = -1;
-    UpdateDescription();
-    update();
+    if (xAxis == XAxis::Time) {
+        mappedWidth = -1;
+        update();
+    }
+    Changed(live);
+}
+
+void TimelineChart::SetTries(stats::TrySeries t, bool live) {
+    tries = std::move(t);
+    if (xAxis == XAxis::Try) {
+        mappedWidth = -1;
+        update();
+    }
+    Changed(live);
+}
+
+void TimelineChart::Changed(bool live) {
+    // A screen reader announces every change of a focused object's description: while the run
+    // goes on, at most one every kLiveDescriptionMs.
+    if (!live || !describedOnce || clockMs() - describedAt >= kLiveDescriptionMs) {
+        UpdateDescription();
+    }
 }
 
 void TimelineChart::SetLogScale(bool on) {
@@ -96,16 +157,57 @@ void TimelineChart::SetLogScale(bool on) {
     }
 }
 
+void TimelineChart::SetXAxis(XAxis axis) {
+    if (axis != xAxis) {
+        xAxis = axis;
+        mappedWidth = -1;
+        UpdateDescription();
+        update();
+    }
+}
+
+void TimelineChart::SetWallStart(const QDateTime& start) {
+    if (start != wallStart) {
+        wallStart = start;
+        update();
+    }
+}
+
+TimelineChart::Margins TimelineChart::Layout() const {
+    const QFontMetrics fm(font());
+    Margins m{};
+    m.lane = std::max(kMarkSize + 3, fm.height() * 3 / 4);
+    // The widest y label an axis gives, and the lanes' own marks, which sit in the same margin.
+    m.left = std::max({fm.horizontalAdvance(QStringLiteral("10000 ms")),
+                       fm.horizontalAdvance(QStringLiteral("0.0025 ms")), kMarkSize + 4}) +
+             10;
+    // The top y label, centred on the plot's top line, stays below the lanes.
+    m.top = 4 + kMarkKinds * m.lane + fm.height() / 2 + 3;
+    m.right = fm.horizontalAdvance(QStringLiteral("00:00:00")) / 2 + 4;
+    m.strip = std::max(8, fm.height() * 2 / 3);
+    // Under the plot: the strip, then the axis' labels and the wall clock's, clear of the
+    // bottom y label.
+    const int labelsTop = std::max(3 + m.strip + 3, fm.height() / 2 + 3);
+    m.bottom = labelsTop + 2 * fm.height() + 2;
+    return m;
+}
+
 QRect TimelineChart::PlotRect() const {
-    const int top = kMarginTop + kMarkKinds * kLaneHeight + 4;
-    return QRect(kMarginLeft, top, std::max(1, width() - kMarginLeft - kMarginRight),
-                 std::max(1, height() - top - kMarginBottom));
+    const Margins m = Layout();
+    return QRect(m.left, m.top, std::max(1, width() - m.left - m.right),
+                 std::max(1, height() - m.top - m.bottom));
+}
+
+QRect TimelineChart::StripRect() const {
+    const Margins m = Layout();
+    const QRect plot = PlotRect();
+    return QRect(plot.left(), plot.bottom() + 1 + 3, plot.width(), m.strip);
 }
 
 void TimelineChart::Remap() {
     const int w = PlotRect().width();
     if (w != mappedWidth) {
-        mapped = MapBuckets(series, w);
+        mapped = xAxis == XAxis::Time ? MapBuckets(series, w) : MapBuckets(tries, w);
         mappedWidth = w;
     }
 }
@@ -121,9 +223,61 @@ void TimelineChart::resizeEvent(QResizeEvent* event) {
     cursor = std::min(cursor, PlotRect().width() - 1);
 }
 
+const ChartColors& TimelineChart::Colors() const {
+    if (!colors) {
+        colors = ChartColors::For(palette());
+    }
+    return *colors;
+}
+
+void TimelineChart::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange) {
+        colors.reset();
+        for (QPixmap& pm : markPixmaps) {
+            pm = QPixmap();
+        }
+        mappedWidth = -1;
+        update();
+    }
+}
+
+QString TimelineChart::AxisSpan(const Column& c) const {
+    if (xAxis == XAxis::Time) {
+        return QStringLiteral("%1 to %2").arg(FormatSinceStart(c.start), FormatSinceStart(c.end));
+    }
+    const auto first = static_cast<qulonglong>(std::llround(c.start)) + 1;
+    const auto last = static_cast<qulonglong>(std::llround(c.end));
+    QString text = first == last ? QStringLiteral("try %1").arg(first)
+                                 : QStringLiteral("tries %1 to %2").arg(first).arg(last);
+    if (c.data.Total() != 0) {
+        text += QStringLiteral(", sent %1 to %2")
+                    .arg(FormatSinceStart(c.data.firstSentMs), FormatSinceStart(c.data.lastSentMs));
+    }
+    return text;
+}
+
+QString TimelineChart::WallSpan(const Column& c) const {
+    if (!wallStart.isValid()) {
+        return {};
+    }
+    double from = c.start, to = c.end;
+    if (xAxis == XAxis::Try) {
+        if (c.data.Total() == 0) {
+            return {};
+        }
+        from = c.data.firstSentMs;
+        to = c.data.lastSentMs;
+    }
+    const QString format = QStringLiteral("HH:mm:ss.zzz");
+    return QStringLiteral(" (%1 to %2)")
+        .arg(wallStart.addMSecs(std::llround(from)).toString(format),
+             wallStart.addMSecs(std::llround(to)).toString(format));
+}
+
 QString TimelineChart::DescribeColumn(int column) {
     Remap();
-    if (ColumnAt(mapped, column) < 0 || mapped.spanMs <= 0) {
+    if (ColumnAt(mapped, column) < 0 || mapped.span <= 0) {
         return {};
     }
     const Column& c = mapped.columns[static_cast<size_t>(column)];
@@ -132,9 +286,9 @@ QString TimelineChart::DescribeColumn(int column) {
     };
     QString text =
         QStringLiteral(
-            "%1 to %2\n%3 tries: %4 ok, %5 timeout, %6 mismatch, "
+            "%1%2\n%3 tries: %4 ok, %5 timeout, %6 mismatch, "
             "%7 ICMP error, %8 local")
-            .arg(FormatSinceStart(c.startMs), FormatSinceStart(c.endMs))
+            .arg(AxisSpan(c), WallSpan(c))
             .arg(c.data.Total())
             .arg(count(engine::OutcomeKind::Ok), count(engine::OutcomeKind::Timeout),
                  count(engine::OutcomeKind::Mismatch), count(engine::OutcomeKind::IcmpError),
@@ -156,50 +310,41 @@ void TimelineChart::UpdateDescription() {
     for (const stats::Bucket& b : series.buckets) {
         all.Add(b);
     }
-    const uint64_t tries = all.Total();
+    const uint64_t total = all.Total();
     const uint64_t* counts = all.counts;
-    if (tries == 0) {
-        setAccessibleDescription(QStringLiteral("No probes yet"));
-        return;
+    QString text;
+    if (total == 0) {
+        text = QStringLiteral("No probes yet");
+    } else {
+        const double span = static_cast<double>(series.buckets.size()) * series.widthMs;
+        text = QStringLiteral("%1 tries over %2").arg(total).arg(FormatSinceStart(span));
+        text += all.replies != 0 ? QStringLiteral(", round trip %1 to %2 ms")
+                                       .arg(all.rttMinMs, 0, 'f', 3)
+                                       .arg(all.rttMaxMs, 0, 'f', 3)
+                                 : QStringLiteral(", no reply");
+        text += QStringLiteral("; %1 timeout, %2 mismatch, %3 ICMP error, %4 local")
+                    .arg(counts[static_cast<int>(engine::OutcomeKind::Timeout)])
+                    .arg(counts[static_cast<int>(engine::OutcomeKind::Mismatch)])
+                    .arg(counts[static_cast<int>(engine::OutcomeKind::IcmpError)])
+                    .arg(counts[static_cast<int>(engine::OutcomeKind::Local)]);
+        text += xAxis == XAxis::Time ? QStringLiteral("; by time") : QStringLiteral("; by try");
+        if (cursor >= 0) {
+            text += QStringLiteral("\nAt the cursor: ") + DescribeColumn(cursor);
+        }
     }
-    const double span = static_cast<double>(series.buckets.size()) * series.widthMs;
-    QString text = QStringLiteral("%1 tries over %2").arg(tries).arg(FormatSinceStart(span));
-    text += all.replies != 0 ? QStringLiteral(", round trip %1 to %2 ms")
-                                   .arg(all.rttMinMs, 0, 'f', 3)
-                                   .arg(all.rttMaxMs, 0, 'f', 3)
-                             : QStringLiteral(", no reply");
-    text += QStringLiteral("; %1 timeout, %2 mismatch, %3 ICMP error, %4 local")
-                .arg(counts[static_cast<int>(engine::OutcomeKind::Timeout)])
-                .arg(counts[static_cast<int>(engine::OutcomeKind::Mismatch)])
-                .arg(counts[static_cast<int>(engine::OutcomeKind::IcmpError)])
-                .arg(counts[static_cast<int>(engine::OutcomeKind::Local)]);
-    if (cursor >= 0) {
-        text += QStringLiteral("\nAt the cursor: ") + DescribeColumn(cursor);
-    }
+    describedOnce = true;
     if (text != accessibleDescription()) {
         setAccessibleDescription(text);
+        describedAt = clockMs();
     }
 }
 
-QColor TimelineChart::MarkColor(MarkKind kind) {
-    // A palette that stays apart for the common colour-blindnesses; the shapes differ too.
-    switch (kind) {
-        case MarkKind::Timeout:
-            return QColor(0xd5, 0x5e, 0x00);
-        case MarkKind::Mismatch:
-            return QColor(0xcc, 0x79, 0xa7);
-        case MarkKind::IcmpError:
-            return QColor(0xe6, 0x9f, 0x00);
-        case MarkKind::Local:
-            break;
-    }
-    return QColor(0x30, 0x30, 0x30);
-}
-
-void TimelineChart::DrawMark(QPainter& painter, MarkKind kind, QPointF at, double size) {
+void TimelineChart::DrawMark(QPainter& painter, MarkKind kind, QPointF at, double size,
+                             const ChartColors& colors) {
     const double r = size / 2;
-    const QColor color = MarkColor(kind);
-    painter.setPen(QPen(color.darker(150), 1));
+    const QColor color = colors.marks[static_cast<int>(kind)];
+    // Outlined in the text's colour, so the shape stands out from the base whatever its hue.
+    painter.setPen(QPen(colors.text, 1));
     painter.setBrush(color);
     switch (kind) {
         case MarkKind::Timeout: {  // triangle pointing down: nothing came back
@@ -227,41 +372,82 @@ void TimelineChart::DrawMark(QPainter& painter, MarkKind kind, QPointF at, doubl
     }
 }
 
+// Each kind's mark drawn once: a lane of marks is then a row of blits.
+const QPixmap& TimelineChart::MarkPixmap(MarkKind kind) {
+    QPixmap& pm = markPixmaps[static_cast<int>(kind)];
+    if (pm.isNull()) {
+        pm = QPixmap(kMarkSize + 2, kMarkSize + 2);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        DrawMark(p, kind, QPointF((kMarkSize + 2) / 2.0, (kMarkSize + 2) / 2.0), kMarkSize,
+                 Colors());
+    }
+    return pm;
+}
+
 void TimelineChart::paintEvent(QPaintEvent*) {
     Remap();
     QPainter p(this);
-    p.fillRect(rect(), palette().color(QPalette::Base));
+    const ChartColors& colors = Colors();
+    p.fillRect(rect(), colors.base);
+    const Margins m = Layout();
     const QRect plot = PlotRect();
-    const QColor text = palette().color(QPalette::Text);
+    const QRect strip = StripRect();
     const QFontMetrics fm(font());
     const YAxis axis = ChooseYAxis(mapped, logScale);
     const double top = plot.top();
     const double bottom = plot.bottom() + 1;
 
     // Grid and axis labels.
-    p.setPen(kGridColor);
+    p.setPen(colors.grid);
     for (double tick : axis.ticksMs) {
         const double y = std::round(YFor(axis, tick, top, bottom));
         p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
     }
-    p.setPen(text);
+    p.setPen(colors.text);
     for (double tick : axis.ticksMs) {
         const double y = YFor(axis, tick, top, bottom);
-        p.drawText(QRectF(0, y - fm.height() / 2.0, kMarginLeft - 4, fm.height()),
+        p.drawText(QRectF(0, y - fm.height() / 2.0, m.left - 6, fm.height()),
                    Qt::AlignRight | Qt::AlignVCenter, FormatMs(tick));
     }
-    if (mapped.spanMs > 0) {
-        const double step = TimeTickStepMs(mapped.spanMs, std::max(1, plot.width() / 90));
-        for (double t = 0; t <= mapped.spanMs * (1 + 1e-9); t += step) {
-            const double x = plot.left() + t / mapped.spanMs * plot.width();
-            p.setPen(kGridColor);
+    const int labelsTop = strip.bottom() + 1 + 3;
+    if (mapped.span > 0) {
+        const bool byTime = xAxis == XAxis::Time;
+        const int maxTicks =
+            std::max(1, plot.width() / (fm.horizontalAdvance(QStringLiteral("00:00:00")) + 24));
+        const double step =
+            byTime ? TimeTickStepMs(mapped.span, maxTicks) : TryTickStep(mapped.span, maxTicks);
+        for (double t = 0; t <= mapped.span * (1 + 1e-9); t += step) {
+            const double x = plot.left() + t / mapped.span * plot.width();
+            p.setPen(colors.grid);
             p.drawLine(QPointF(x, top), QPointF(x, bottom));
-            p.setPen(text);
-            // The last label keeps inside the widget.
-            const double left = std::min(x - 40, static_cast<double>(width()) - 80);
-            p.drawText(QRectF(left, bottom + 2, 80, kMarginBottom - 2),
-                       (left < x - 40 ? Qt::AlignRight : Qt::AlignHCenter) | Qt::AlignTop,
-                       TimeTickLabel(t, step));
+            p.setPen(colors.text);
+            QString clock;
+            if (wallStart.isValid()) {
+                double at = t;
+                if (!byTime) {
+                    // The clock of the tick's column: when its first try left.
+                    const int c = std::clamp(static_cast<int>(x) - plot.left(), 0,
+                                             static_cast<int>(mapped.columns.size()) - 1);
+                    const Column& column = mapped.columns[static_cast<size_t>(c)];
+                    at = column.data.Total() != 0 ? column.data.firstSentMs : -1;
+                }
+                if (at >= 0) {
+                    clock =
+                        wallStart.addMSecs(std::llround(at)).toString(QStringLiteral("HH:mm:ss"));
+                }
+            }
+            const QString label = byTime ? TimeTickLabel(t, step) : QString::number(t, 'f', 0);
+            const int half =
+                std::max(fm.horizontalAdvance(label), fm.horizontalAdvance(clock)) / 2 + 2;
+            // The labels keep inside the widget.
+            const double left = std::clamp(x - half, 0.0, static_cast<double>(width() - 2 * half));
+            const QRectF row(left, labelsTop, 2 * half, fm.height());
+            p.drawText(row, Qt::AlignHCenter | Qt::AlignTop, label);
+            if (!clock.isEmpty()) {
+                p.drawText(row.translated(0, fm.height()), Qt::AlignHCenter | Qt::AlignTop, clock);
+            }
         }
     }
 
@@ -287,12 +473,12 @@ void TimelineChart::paintEvent(QPaintEvent*) {
     }
     // Solid one-pixel rectangles: the raster engine's cheapest fill.
     p.setPen(Qt::NoPen);
-    p.setBrush(TimelineChart::BandColor());
+    p.setBrush(colors.band);
     p.drawRects(band.data(), static_cast<int>(band.size()));
     p.setBrush(Qt::NoBrush);
     // Two thin lines a pixel apart rather than one wide or smoothed one: a thin line costs
     // the same however jagged the round trips are.
-    p.setPen(QPen(TimelineChart::MeanColor(), 0));
+    p.setPen(QPen(colors.mean, 0));
     for (auto& run : means) {
         for (int pass = 0; pass < 2; ++pass) {
             if (run.size() == 1) {
@@ -306,15 +492,35 @@ void TimelineChart::paintEvent(QPaintEvent*) {
         }
     }
 
+    // The strip: one pixel column per plot column, its colour the share of failed tries, so a
+    // single failure, a dense stretch and a burst all show; one line of pixels, stretched.
+    uint64_t tried = 0, replied = 0;
+    const int columns = static_cast<int>(mapped.columns.size());
+    if (stripLine.width() != columns) {
+        stripLine = QImage(std::max(1, columns), 1, QImage::Format_ARGB32_Premultiplied);
+    }
+    auto* line = reinterpret_cast<QRgb*>(stripLine.scanLine(0));
+    for (int i = 0; i < columns; ++i) {
+        const Column& c = mapped.columns[static_cast<size_t>(i)];
+        line[i] = c.data.Total() == 0 ? colors.base.rgba()
+                                      : colors.Strip(c.FailedShare(), c.CorruptShare()).rgba();
+    }
+    if (columns > 0) {
+        p.drawImage(QRect(strip.left(), strip.top(), columns, strip.height()), stripLine);
+    }
+    for (const stats::Bucket& b : (xAxis == XAxis::Time ? series.buckets : tries.buckets)) {
+        tried += b.Total();
+        replied += b.replies;
+    }
+
     // Failure lanes: a mark where a column has failures of the lane's kind, thinned out so
     // neighbouring marks do not pile up into a bar.
     for (int k = 0; k < kMarkKinds; ++k) {
-        const double y = kMarginTop + k * kLaneHeight + kLaneHeight / 2.0;
+        const double y = 4 + k * m.lane + m.lane / 2.0;
         // The lane's own mark in the margin says which lane it is.
         const QPixmap& own = MarkPixmap(static_cast<MarkKind>(k));
-        p.drawPixmap(kMarginLeft - 24 - own.width() / 2, static_cast<int>(y) - own.height() / 2,
-                     own);
-        p.setPen(kGridColor);
+        p.drawPixmap(m.left - 6 - own.width(), static_cast<int>(y) - own.height() / 2, own);
+        p.setPen(colors.grid);
         p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
         double lastX = -1e9;
         for (size_t i = 0; i < mapped.columns.size(); ++i) {
@@ -332,15 +538,18 @@ void TimelineChart::paintEvent(QPaintEvent*) {
         }
     }
     p.setBrush(Qt::NoBrush);
-    p.setPen(text);
+    p.setPen(colors.frame);
     p.drawRect(plot.adjusted(0, 0, -1, 0));
-    if (mapped.spanMs <= 0) {
+    if (mapped.span <= 0) {
         p.drawText(plot, Qt::AlignCenter, QStringLiteral("No probes yet"));
+    } else if (tried != 0 && replied == 0) {
+        p.drawText(plot, Qt::AlignCenter | Qt::TextWordWrap,
+                   QStringLiteral("No reply from the host: all %1 tries failed").arg(tried));
     }
     if (cursor >= 0 && cursor < plot.width()) {
-        p.setPen(QPen(text, 1, Qt::DashLine));
+        p.setPen(QPen(colors.text, 1, Qt::DashLine));
         p.drawLine(QPointF(plot.left() + cursor + 0.5, 0),
-                   QPointF(plot.left() + cursor + 0.5, bottom));
+                   QPointF(plot.left() + cursor + 0.5, strip.bottom() + 1));
     }
     if (hasFocus()) {
         p.setPen(QPen(palette().color(QPalette::Highlight), 1, Qt::DotLine));
@@ -351,7 +560,9 @@ void TimelineChart::paintEvent(QPaintEvent*) {
 bool TimelineChart::event(QEvent* e) {
     if (e->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(e);
-        const QString text = DescribeColumn(help->pos().x() - PlotRect().left());
+        const QRect plot = PlotRect();
+        const bool over = help->pos().y() >= plot.top() && help->pos().y() <= StripRect().bottom();
+        const QString text = over ? DescribeColumn(help->pos().x() - plot.left()) : QString();
         if (text.isEmpty()) {
             QToolTip::hideText();
             e->ignore();

@@ -10,9 +10,9 @@ constexpr engine::OutcomeKind kMarkOutcome[kMarkKinds] = {
     engine::OutcomeKind::Timeout, engine::OutcomeKind::Mismatch, engine::OutcomeKind::IcmpError,
     engine::OutcomeKind::Local};
 
-void Take(Column& column, const stats::Bucket& b, double startMs, double endMs, bool first) {
-    column.startMs = first ? startMs : std::min(column.startMs, startMs);
-    column.endMs = first ? endMs : std::max(column.endMs, endMs);
+void Take(Column& column, const stats::Bucket& b, double start, double end, bool first) {
+    column.start = first ? start : std::min(column.start, start);
+    column.end = first ? end : std::max(column.end, end);
     column.data.Add(b);
 }
 
@@ -46,14 +46,40 @@ const char* MarkName(MarkKind kind) {
     return "local";
 }
 
+double Column::FailedShare() const {
+    const uint64_t total = data.Total();
+    return total == 0 ? 0
+                      : static_cast<double>(
+                            total - data.counts[static_cast<int>(engine::OutcomeKind::Ok)]) /
+                            static_cast<double>(total);
+}
+
+double Column::CorruptShare() const {
+    const uint64_t total = data.Total();
+    return total == 0
+               ? 0
+               : static_cast<double>(data.counts[static_cast<int>(engine::OutcomeKind::Mismatch)]) /
+                     static_cast<double>(total);
+}
+
 Timeline MapBuckets(const stats::TimeSeries& series, int columns) {
+    return MapBuckets(series.buckets, series.widthMs, XAxis::Time, columns);
+}
+
+Timeline MapBuckets(const stats::TrySeries& series, int columns) {
+    return MapBuckets(series.buckets, static_cast<double>(series.width), XAxis::Try, columns);
+}
+
+Timeline MapBuckets(const std::vector<stats::Bucket>& buckets, double width, XAxis axis,
+                    int columns) {
     Timeline t;
+    t.axis = axis;
     if (columns <= 0) {
         return t;
     }
-    const uint64_t n = series.buckets.size();
+    const uint64_t n = buckets.size();
     const uint64_t w = static_cast<uint64_t>(columns);
-    t.spanMs = static_cast<double>(n) * series.widthMs;
+    t.span = static_cast<double>(n) * width;
     t.columns.resize(static_cast<size_t>(columns));
     if (n == 0) {
         return t;
@@ -61,11 +87,11 @@ Timeline MapBuckets(const stats::TimeSeries& series, int columns) {
     // Integer arithmetic: bucket i's middle lies in column floor((2i + 1) w / 2n).
     std::vector<bool> owned(t.columns.size(), false);
     for (uint64_t i = 0; i < n; ++i) {
-        const stats::Bucket& b = series.buckets[i];
+        const stats::Bucket& b = buckets[i];
         const auto c = static_cast<size_t>((2 * i + 1) * w / (2 * n));
         Column& column = t.columns[c];
-        Take(column, b, static_cast<double>(i) * series.widthMs,
-             static_cast<double>(i + 1) * series.widthMs, !owned[c]);
+        Take(column, b, static_cast<double>(i) * width, static_cast<double>(i + 1) * width,
+             !owned[c]);
         owned[c] = true;
         for (int k = 0; k < kMarkKinds; ++k) {
             column.marks[k] += b.counts[static_cast<int>(kMarkOutcome[k])];
@@ -77,8 +103,8 @@ Timeline MapBuckets(const stats::TimeSeries& series, int columns) {
         }
         // Buckets wider than a column: the bucket under the column's middle.
         const uint64_t i = (2 * c + 1) * n / (2 * w);
-        Take(t.columns[c], series.buckets[i], static_cast<double>(i) * series.widthMs,
-             static_cast<double>(i + 1) * series.widthMs, true);
+        Take(t.columns[c], buckets[i], static_cast<double>(i) * width,
+             static_cast<double>(i + 1) * width, true);
     }
     stats::Bucket all;
     for (const Column& column : t.columns) {
@@ -146,6 +172,10 @@ double YFor(const YAxis& axis, double ms, double top, double bottom) {
     }
     frac = std::clamp(frac, 0.0, 1.0);
     return bottom - frac * (bottom - top);
+}
+
+double TryTickStep(double span, int maxTicks) {
+    return std::max(1.0, NiceStep(span / std::max(1, maxTicks)));
 }
 
 double TimeTickStepMs(double spanMs, int maxTicks) {

@@ -114,7 +114,8 @@ class TestRunThread : public QObject {
     }
 
     void statusBarShowsTheTallyDuringARunOnly() {
-        fake->answers = {FakeIcmpApi::Answer::Echo, FakeIcmpApi::Answer::NoReply};
+        fake->answers = {FakeIcmpApi::Answer::Echo, FakeIcmpApi::Answer::NoReply,
+                         FakeIcmpApi::Answer::Corrupt};
         fake->onEcho = [] { std::this_thread::sleep_for(100ms); };
         QStringList seen;
         QTimer sample;
@@ -123,27 +124,35 @@ class TestRunThread : public QObject {
         sample.start();
         Run(8);
         sample.stop();
-        // The address probed, once the run's thread has worked it out.
+        // The corrupt count, the last round trip ("-" before the first reply) and the address
+        // probed, once the run's thread has worked it out.
         const QRegularExpression tally(
-            QStringLiteral("^Try (\\d) of 8, (\\d) errors(, to 127\\.0\\.0\\.1)?$"));
+            QStringLiteral("^Try (\\d) of 8, (\\d) errors \\((\\d) corrupt\\), last "
+                           "(\\d+\\.\\d{3} ms|-)(, to 127\\.0\\.0\\.1)?$"));
         // The run's end clears the bar; a sample may still fall after that in the same pass.
         while (!seen.isEmpty() && seen.last().isEmpty()) {
             seen.removeLast();
         }
         int last = -1;
+        bool sawCorrupt = false;
         bool named = false;
         for (const QString& text : seen) {
             const auto m = tally.match(text);
             QVERIFY2(m.hasMatch(), qPrintable(text));
             QVERIFY(m.captured(1).toInt() >= last);
             last = m.captured(1).toInt();
-            QVERIFY(m.captured(2).toInt() <= 1);
-            named = named || !m.captured(3).isEmpty();
+            QVERIFY(m.captured(2).toInt() <= 2);
+            QVERIFY(m.captured(3).toInt() <= 1);
+            QVERIFY(m.captured(3).toInt() <= m.captured(2).toInt());
+            QCOMPARE(m.captured(4) == QStringLiteral("-"), last == 0);
+            sawCorrupt |= m.captured(3) == QStringLiteral("1");
+            named = named || !m.captured(5).isEmpty();
         }
-        QVERIFY(last >= 2);
+        QVERIFY(last >= 4);
+        QVERIFY(sawCorrupt);
         QVERIFY(named);
         QCOMPARE(form->StatusBar->currentMessage(), QString());
-        QCOMPARE(form->lblStatus->text(), QString("1 error(s) in 8 tries"));
+        QCOMPARE(form->lblStatus->text(), QString("2 error(s) in 8 tries"));
     }
 
     void everyOutcomeReachesTheRunStatisticsAndStartClearsThem() {

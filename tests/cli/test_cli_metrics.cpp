@@ -223,3 +223,29 @@ TEST(CliHangup, WithoutFilesAHangupEndsTheRun) {
     }
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
 }
+
+// korvander_info tells what was probed and through which socket, one in flight or many.
+TEST(CliMetrics, TheInfoNamesTheFamilyAndTheSocket) {
+    TempDir dir;
+    const std::string file = dir.path + "/m.prom";
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        for (const char* socket : {"dgram", "raw"}) {
+            for (const char* window : {"1", "8"}) {
+                SCOPED_TRACE(std::string(host) + " " + socket + " -w " + window);
+                ASSERT_EQ(cli_test::Run({KORVANDER_CLI_EXE, "-q", "-c", "5", "-i", "0", "-w",
+                                         window, "--socket", socket, "--metrics-file", file, host},
+                                        dir.path + "/out", dir.path + "/err"),
+                          0)
+                    << ReadFile(dir.path + "/err");
+                std::string why;
+                const auto samples = ParseSamples(ReadFile(file), &why);
+                const std::string info =
+                    std::string("korvander_info{target=\"") + host + "\",address=\"" + host +
+                    "\",family=\"" + (std::string(host) == "::1" ? "ipv6" : "ipv4") +
+                    "\",socket=\"" + socket + "\",version=\"" + KORVANDER_VERSION + "\"}";
+                EXPECT_EQ(samples.count(info), 1u) << ReadFile(file);
+                EXPECT_EQ(samples.at("korvander_probes_total{result=\"ok\"}"), 5);
+            }
+        }
+    }
+}

@@ -2,8 +2,8 @@
 // here inside the lab's prober namespace on loopback, scrapes the tool's --metrics-listen every
 // second during a run with seeded loss and bit flips, and every sample it stored is held against
 // what the responder logged it did to the tries that sample covered; the metrics file's last
-// writing is the run's summary. And logrotate's SIGHUP:
-// the events and log files moved away mid-run are left whole, and the rest goes to new ones.
+// writing is the run's summary. And logrotate's SIGHUP: the events, log and intervals files
+// moved away mid-run are left whole, and the rest goes to new ones.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -205,26 +205,45 @@ TEST(EchoLabMetrics, PrometheusStoredWhatTheHostDid) {
     }
 }
 
-TEST(EchoLabMetrics, HangupReopensTheEventsAndTheLog) {
+TEST(EchoLabMetrics, HangupReopensTheOutputFiles) {
     const lab::Env env = lab::Env::FromEnvironment();
     if (!env.skipReason.empty()) {
         GTEST_SKIP() << env.skipReason;
     }
     TempDir dir;
     const std::string events = dir.path + "/events.jsonl", log = dir.path + "/failures.log";
+    const std::string intervals = dir.path + "/intervals.jsonl";
     const std::string out = dir.path + "/report.json", err = dir.path + "/stderr";
-    const pid_t pid =
-        Spawn({KORVANDER_CLI_EXE, "--json", "--socket", env.pathName == "raw" ? "raw" : "dgram",
-               "-c", std::to_string(env.maxRequests), "-e", "0", "-i", "20", "-W", "200",
-               "--events", events, "--log", log, env.target},
-              out, err);
+    const pid_t pid = Spawn({KORVANDER_CLI_EXE,
+                             "--json",
+                             "--socket",
+                             env.pathName == "raw" ? "raw" : "dgram",
+                             "-c",
+                             std::to_string(env.maxRequests),
+                             "-e",
+                             "0",
+                             "-i",
+                             "20",
+                             "-W",
+                             "200",
+                             "--events",
+                             events,
+                             "--log",
+                             log,
+                             "--intervals",
+                             intervals,
+                             "-Q",
+                             "1",
+                             env.target},
+                            out, err);
     ASSERT_GT(pid, 0);
     // As logrotate does: move both away, then SIGHUP; the tool goes on.
     bool rotated = false;
     for (int i = 0; i < 3000 && !rotated; ++i) {
-        if (Lines(ReadFile(events)).size() >= 3) {
-            ASSERT_EQ(std::rename(events.c_str(), (events + ".1").c_str()), 0);
-            ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+        if (Lines(ReadFile(events)).size() >= 3 && !Lines(ReadFile(intervals)).empty()) {
+            for (const std::string& file : {events, log, intervals}) {
+                ASSERT_EQ(std::rename(file.c_str(), (file + ".1").c_str()), 0);
+            }
             ASSERT_EQ(kill(pid, SIGHUP), 0);
             rotated = true;
         }
@@ -256,7 +275,22 @@ TEST(EchoLabMetrics, HangupReopensTheEventsAndTheLog) {
     const size_t logged = Lines(ReadFile(log + ".1")).size(), after = Lines(ReadFile(log)).size();
     EXPECT_GT(after, 0u) << "nothing logged after the hang-up";
     EXPECT_EQ(logged + after, dropped.size());
-    EXPECT_EQ(ParseJson(ReadFile(out))["failures"]["timeout"].asUInt64(), dropped.size());
+    const Json::Value report = ParseJson(ReadFile(out));
+    EXPECT_EQ(report["failures"]["timeout"].asUInt64(), dropped.size());
+    // The intervals go on from one file into the other: back to back, every try once.
+    double end = 0;
+    uint64_t tries = 0;
+    for (const std::string& file : {intervals + ".1", intervals}) {
+        const auto jsonLines = Lines(ReadFile(file));
+        EXPECT_FALSE(jsonLines.empty()) << file << " holds no interval";
+        for (const std::string& line : jsonLines) {
+            const Json::Value interval = ParseJson(line);
+            EXPECT_DOUBLE_EQ(interval["start_s"].asDouble(), end) << line;
+            end = interval["end_s"].asDouble();
+            tries += interval["tries"].asUInt64();
+        }
+    }
+    EXPECT_EQ(tries, report["tries"].asUInt64());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // five mismatches.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <string>
@@ -32,7 +33,12 @@ TEST(EchoLabRun, CorruptingHostStopsTheRunAtTheErrorLimit) {
     ASSERT_TRUE(dir.isValid());
     platform::SetExeNameForTesting(dir.filePath(QStringLiteral("korvander")).toStdString());
     lab::MessageCapture boxes;
-    platform::SetEchoSocketKind(env.path);
+    // The socket kind pinned as a user would: in the settings file beside the program.
+    {
+        QFile settings(dir.filePath(QStringLiteral("korvander.json")));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QByteArray("{ \"echoSocket\" : \"") + env.pathName.c_str() + "\" }\n");
+    }
 
     auto* frm = new TfrmMain;
     ASSERT_TRUE(boxes.messages.empty()) << boxes.messages.front();
@@ -75,7 +81,22 @@ TEST(EchoLabRun, CorruptingHostStopsTheRunAtTheErrorLimit) {
     EXPECT_EQ(status.toStdString(), QString::asprintf("Error limit reached (%d in %u tries)!",
                                                       static_cast<int>(kLimit), stopTry)
                                         .toStdString());
-    EXPECT_EQ(logged, std::vector<std::string>(kLimit, "PING error: echoed data mismatch\n"));
+    // Damaged after the host made the checksum (--in-path): a raw socket sees each damaged echo,
+    // a datagram socket's kernel drops it, and the run's end says how many the host dropped.
+    std::vector<std::string> expected(kLimit, "PING error: echoed data mismatch\n");
+    if (env.options.inPath && env.path == platform::EchoSocketKind::Datagram) {
+        expected.clear();
+        for (unsigned i = 0; i < stopTry; ++i) {
+            if (lines[i].action != "echo") {
+                expected.push_back("PING Error: icmpEcho.Status=11010 (requestSize = " +
+                                   std::to_string(lines[i].size) + ")\n");
+            }
+        }
+        expected.push_back(
+            "Host dropped 5 ICMP messages with a bad checksum during the run; on this socket kind "
+            "damaged echoes count as lost\n");
+    }
+    EXPECT_EQ(logged, expected);
     EXPECT_TRUE(startEnabled);
     EXPECT_EQ(position, static_cast<int>((stopTry - 1) * 100 / kPackets));
     EXPECT_TRUE(boxes.messages.empty());

@@ -111,7 +111,7 @@ TEST_P(LogToFileBox, SettingsDialogReportsAtApplyAndShowsTheBoxUncheckedNextTime
             }
             dialog.btnApply->click();
         });
-        ShowSettingsDialog(&dialog, nullptr, nullptr);
+        ShowSettingsDialog(&dialog, {});
         return shownChecked;
     };
     EXPECT_FALSE(run(true));

@@ -383,6 +383,75 @@ TEST_F(SettingsFileTest, WrittenValuesReadBackUnchanged) {
     EXPECT_EQ(read, written);
 }
 
+// The Statistics window's axis: a group of its own, written only once it differs from the
+// default, so the file of someone who never chose is the ten keys alone; older versions read
+// past it.
+TEST_F(SettingsFileTest, TheTimelineAxisIsWrittenOnlyWhenChosen) {
+    Settings byTry;
+    byTry.statistics.timelineByTry = true;
+    ASSERT_EQ(byTry.Write(File()), 0);
+    const std::string text = ReadText(File());
+    const std::string plain = kDefaultFile;
+    EXPECT_EQ(text.substr(0, text.rfind("\n}")),
+              plain.substr(0, plain.rfind("\n}")) +
+                  ",\n   \"statistics\" : {\n      \"timelineAxis\" : \"try\"\n   }")
+        << text;
+    Settings read;
+    ASSERT_EQ(read.Read(File()), 0);
+    EXPECT_EQ(read, byTry);
+    // Back to the default: the group goes.
+    read.statistics.timelineByTry = false;
+    ASSERT_EQ(read.Write(File()), 0);
+    EXPECT_EQ(ReadText(File()), kDefaultFile);
+    // What is no axis leaves the choice as it was.
+    for (const char* value : {"\"tries\"", "1", "true", "null", "[\"try\"]"}) {
+        WriteText(File(), std::string("{ \"statistics\" : { \"timelineAxis\" : ") + value + " } }");
+        Settings kept = byTry;
+        EXPECT_EQ(kept.Read(File()), 0);
+        EXPECT_TRUE(kept.statistics.timelineByTry) << value;
+    }
+    WriteText(File(), "{ \"statistics\" : { \"timelineAxis\" : \"time\" } }");
+    Settings time = byTry;
+    EXPECT_EQ(time.Read(File()), 0);
+    EXPECT_FALSE(time.statistics.timelineByTry);
+}
+
+// The echo socket kind: what a file names is what the window opens, a value not known reads as
+// automatic, and whatever was read is written back as it was; a file without it gets none.
+TEST_F(SettingsFileTest, EchoSocketReadsAsItsKindAndIsWrittenBackAsRead) {
+    struct Case {
+        const char* value;
+        platform::EchoSocketKind kind;
+    };
+    const Case cases[] = {
+        {R"("auto")", platform::EchoSocketKind::Automatic},
+        {R"("datagram")", platform::EchoSocketKind::Datagram},
+        {R"("raw")", platform::EchoSocketKind::Raw},
+        {R"("RAW")", platform::EchoSocketKind::Automatic},
+        {R"("icmp6")", platform::EchoSocketKind::Automatic},
+        {"17", platform::EchoSocketKind::Automatic},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        {
+            std::ofstream out(File());
+            out << R"({ "echoSocket" : )" << c.value << R"(, "logging" : { "flush" : true } })";
+        }
+        Settings read;
+        ASSERT_EQ(read.Read(File()), 0);
+        EXPECT_EQ(EchoSocketSetting(read), c.kind);
+        EXPECT_TRUE(read.logging.flush);
+        ASSERT_EQ(read.Write(File()), 0);
+        EXPECT_NE(ReadText(File()).find(std::string("\"echoSocket\" : ") + c.value + ",\n"),
+                  std::string::npos)
+            << ReadText(File());
+    }
+    Settings none;
+    EXPECT_EQ(EchoSocketSetting(none), platform::EchoSocketKind::Automatic);
+    ASSERT_EQ(none.Write(File()), 0);
+    EXPECT_EQ(ReadText(File()).find("echoSocket"), std::string::npos);
+}
+
 TEST_F(SettingsFileTest, WriteReplacesTheWholeOldFileAndLeavesNothingElse) {
     WriteText(File(), std::string(5000, ' ') + "{}");
     EXPECT_EQ(Settings().Write(File()), 0);

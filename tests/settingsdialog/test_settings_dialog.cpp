@@ -161,7 +161,7 @@ class TestSettingsDialog : public QObject {
             }
         });
         driver.start(0);
-        ShowSettingsDialog(dialog.get(), mainForm.get(), logForm.get());
+        ShowSettingsDialog(dialog.get(), mainForm->SettingsHooks(logForm.get()));
         return wasOpen && !leftOpen;
     }
 
@@ -362,6 +362,21 @@ class TestSettingsDialog : public QObject {
         QCOMPARE(appSettings.logging.maxUiLogLines, apply ? 200u : 5000u);
         QCOMPARE(logForm->maxUiLogLines, apply ? 200u : 5000u);
         QCOMPARE(mainForm->windowFlags().testFlag(Qt::WindowStaysOnTopHint), apply);
+    }
+
+    // The dialog opens with the focus on a box and drawn as keyboard focus, so it is seen; the
+    // capacity list is read out by its caption, not by the number it shows.
+    void opensWithAVisibleFocusAndTheListNamedByItsCaption() {
+        ShowMainWindow();
+        const bool ran = RunDialog([&](TfrmSettings& d) {
+            QTRY_VERIFY(d.chbAlwaysOnTop->hasFocus());
+            QVERIFY(d.testAttribute(Qt::WA_KeyboardFocusChange));
+            QAccessibleInterface* list = QAccessible::queryAccessibleInterface(d.cmbMaxUiLogLines);
+            QCOMPARE(list->text(QAccessible::Name),
+                     QStringLiteral("Visible (buffered) log lines in log window"));
+            d.reject();
+        });
+        QVERIFY(ran);
     }
 
     // Moving through the open list with the keys chooses nothing until the user confirms; a

@@ -1,15 +1,21 @@
 // The Statistics window after a run through the main window against a host of the echo lab:
 // its figures, chart marks and report must tell what the host logged it did to each request.
 // With STATSVIEW_SCREENSHOT set to a path, a longer run over a link that also loses replies now
-// and then is grabbed into that PNG file for the README.
+// and then is grabbed into that PNG file for the README, with "-tries" (the axis by try number)
+// and "-failures" (the Failures tab) beside it.
 #include <gtest/gtest.h>
 
+#include <json/reader.h>
+
 #include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <bit>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +25,7 @@
 #include "ping/Ping.h"
 #include "platform/IcmpApi.h"
 #include "platform/Paths.h"
+#include "statsview/FailuresModel.h"
 #include "statsview/FormStats.h"
 #include "support/MainWindowRun.h"
 
@@ -117,6 +124,55 @@ TEST(EchoLabStats, TheWindowTellsWhatTheHostDid) {
     EXPECT_EQ(MarkTotal(t, statsview::MarkKind::Mismatch), flips);
     EXPECT_EQ(MarkTotal(t, statsview::MarkKind::Timeout), drops);
 
+    // The failures list: one row per fault the host made, by its try, and nothing else; a
+    // flipped echo lists the bytes the host changed, as many bits as it flipped.
+    statsview::FailuresModel* list = w->Failures();
+    ASSERT_EQ(static_cast<unsigned>(list->rowCount()), faults);
+    std::map<uint64_t, int> rowOfTry;
+    for (int r = 0; r < list->rowCount(); ++r) {
+        rowOfTry[list->At(r).outcome.seq] = r;
+    }
+    for (unsigned i = 0; i < lines.size(); ++i) {
+        const auto it = rowOfTry.find(i + 1);
+        if (lines[i].action == "echo") {
+            EXPECT_EQ(it, rowOfTry.end()) << "request " << i + 1;
+            continue;
+        }
+        ASSERT_NE(it, rowOfTry.end()) << "request " << i + 1;
+        const engine::ProbeOutcome& o = list->At(it->second).outcome;
+        EXPECT_EQ(o.kind, lines[i].action == "flip" ? engine::OutcomeKind::Mismatch
+                                                    : engine::OutcomeKind::Timeout)
+            << "request " << i + 1;
+        EXPECT_EQ(o.requestSize, lines[i].size) << "request " << i + 1;
+        unsigned bits = 0;
+        for (const engine::ByteDiff& d : o.differing) {
+            bits +=
+                static_cast<unsigned>(std::popcount(static_cast<unsigned>(d.sent ^ d.received)));
+        }
+        EXPECT_EQ(bits, lines[i].action == "flip" ? lines[i].bits : 0u) << "request " << i + 1;
+    }
+    // Saved, they are the same failures as the tool's --events lines: try, kind and bytes.
+    QTemporaryDir saveDir;
+    const QString saved = saveDir.filePath(QStringLiteral("failures.jsonl"));
+    ASSERT_EQ(w->SaveFailures(saved), 0);
+    QFile file(saved);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    unsigned savedLines = 0;
+    while (!file.atEnd()) {
+        const std::string line = file.readLine().trimmed().toStdString();
+        Json::Value e;
+        ASSERT_TRUE(Json::Reader().parse(line, e)) << line;
+        const uint64_t seq = e["seq"].asUInt64();
+        ASSERT_GE(seq, 1u);
+        ASSERT_LE(seq, lines.size());
+        const lab::ResponderLine& l = lines[seq - 1];
+        EXPECT_EQ(e["kind"].asString(), l.action == "flip" ? "mismatch" : "timeout") << line;
+        EXPECT_EQ(e["size"].asUInt(), l.size) << line;
+        EXPECT_EQ(e["differing"].size(), l.action == "flip" ? 1u : 0u) << line;
+        ++savedLines;
+    }
+    EXPECT_EQ(savedLines, faults);
+
     w->btnCopyReport->click();
     const QString report = QGuiApplication::clipboard()->text();
     EXPECT_TRUE(report.contains(QStringLiteral("failures: %1 timeout, %2 mismatch, 0 icmp error, "
@@ -166,7 +222,7 @@ TEST(EchoLabStats, Screenshot) {
 
     lab.frm->actShowStats->trigger();
     TfrmStats* w = lab.frm->StatsWindow();
-    w->resize(960, 700);
+    w->resize(1040, 700);
     // Now and then one reply is lost: the link breaks for one probe, at most 12 times.
     std::mt19937 rng(2026);
     int breaks = 0;
@@ -190,6 +246,18 @@ TEST(EchoLabStats, Screenshot) {
     w->Refresh(true);
     QCoreApplication::processEvents();
     ASSERT_TRUE(w->grab().save(path)) << path.toStdString();
+    // The same run by try number, and its Failures tab, beside it.
+    QString byTry = path;
+    byTry.replace(QStringLiteral(".png"), QStringLiteral("-tries.png"));
+    w->cmbXAxis->setCurrentIndex(1);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(w->grab().save(byTry)) << byTry.toStdString();
+    w->cmbXAxis->setCurrentIndex(0);
+    QString failures = path;
+    failures.replace(QStringLiteral(".png"), QStringLiteral("-failures.png"));
+    w->tabs->setCurrentIndex(1);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(w->grab().save(failures)) << failures.toStdString();
     std::printf("[lab] screenshot %s: %s\n", path.toStdString().c_str(),
                 w->FigureText(QStringLiteral("Summary")).toStdString().c_str());
 }

@@ -15,7 +15,10 @@
 #include <QFile>
 #include <QHelpEvent>
 #include <QImage>
+#include <QItemSelectionModel>
 #include <QLabel>
+#include <QRegularExpression>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -26,6 +29,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,7 +38,10 @@
 #include "app/FormMain.h"
 #include "ping/Ping.h"
 #include "platform/Messages.h"
+#include "settings/Settings.h"
+#include "stats/Events.h"
 #include "stats/Report.h"
+#include "statsview/FailuresModel.h"
 #include "statsview/FormStats.h"
 #include "statsview/TimelineChart.h"
 #include "support/FakeIcmpApi.h"
@@ -65,20 +72,25 @@ class RecordingFake : public FakeIcmpApi {
     }
 };
 
-// Every accessible object under `iface` that has a name and a description (the row labels
-// beside the figures carry the same names without one).
-void CollectAccessible(QAccessibleInterface* iface, std::map<QString, QString>* out,
-                       int depth = 0) {
+// What a screen reader walking the window meets: the names of every object it does not skip,
+// in tree order, and their roles.
+void CollectAccessible(QAccessibleInterface* iface, std::vector<QString>* names,
+                       std::map<QString, QAccessible::Role>* roles = nullptr, int depth = 0) {
     if (iface == nullptr || depth > 20) {
         return;
     }
+    if (iface->state().invisible) {
+        return;
+    }
     const QString name = iface->text(QAccessible::Name);
-    const QString description = iface->text(QAccessible::Description);
-    if (!name.isEmpty() && !description.isEmpty()) {
-        EXPECT_TRUE(out->emplace(name, description).second) << "twice: " << name.toStdString();
+    if (!name.isEmpty()) {
+        names->push_back(name);
+        if (roles != nullptr) {
+            roles->emplace(name, iface->role());
+        }
     }
     for (int i = 0; i < iface->childCount(); ++i) {
-        CollectAccessible(iface->child(i), out, depth + 1);
+        CollectAccessible(iface->child(i), names, roles, depth + 1);
     }
 }
 
@@ -174,24 +186,40 @@ TEST_F(StatsWindowTest, FiguresOfAKnownRun) {
          "bit 0: 1, bit 1: 0, bit 2: 0, bit 3: 0, bit 4: 0, bit 5: 0, bit 6: 0, bit 7: 0"},
         {"Offsets", QStringLiteral("%1 x1").arg(offset)},
     };
-    // Every figure reaches a screen reader with its name and value.
-    std::map<QString, QString> accessible;
-    CollectAccessible(QAccessible::queryAccessibleInterface(w), &accessible);
+    // Every figure reaches a screen reader once, as one text with its caption; the caption is
+    // not read a second time on its own.
+    std::vector<QString> names;
+    std::map<QString, QAccessible::Role> roles;
+    CollectAccessible(QAccessible::queryAccessibleInterface(w), &names, &roles);
+    const auto times = [&](const QString& text) {
+        return std::count(names.begin(), names.end(), text);
+    };
     for (const auto& [name, value] : expected) {
         EXPECT_EQ(w->FigureText(name), value) << name.toStdString();
-        ASSERT_TRUE(accessible.count(name)) << name.toStdString();
-        EXPECT_EQ(accessible[name], value) << name.toStdString();
+        EXPECT_EQ(times(name + QStringLiteral(": ") + value), 1) << name.toStdString();
     }
     for (const QString& name : w->FigureNames()) {
-        EXPECT_TRUE(accessible.count(name)) << name.toStdString();
+        EXPECT_EQ(times(w->FigureAccessibleText(name)), 1) << name.toStdString();
+        EXPECT_EQ(times(name), 0) << "a bare caption: " << name.toStdString();
     }
+    EXPECT_EQ(times(QStringLiteral("Tries: 4")), 1);
+    EXPECT_EQ(roles[QStringLiteral("Statistics")], QAccessible::Window);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(w)->role(), QAccessible::Window);
     const size_t payloadBits = (fake.requests[0].size() + corrupted.size()) * 8;
     EXPECT_EQ(w->FigureText(QStringLiteral("Bit error rate")),
               QString::asprintf("%.1e over %zu bits", 1.0 / static_cast<double>(payloadBits),
                                 payloadBits));
 
+    // The chart says what it is; the legend's symbols are named.
+    QAccessibleInterface* chart = QAccessible::queryAccessibleInterface(w->chtTimeline);
+    EXPECT_EQ(chart->role(), QAccessible::Chart);
+    EXPECT_TRUE(chart->text(QAccessible::Name).startsWith(QStringLiteral("Timeline chart")));
+    for (const char* symbol :
+         {"legend: round trip min..max", "legend: mean", "legend: timeout", "legend: mismatch",
+          "legend: ICMP error", "legend: local", "legend: share failed"}) {
+        EXPECT_EQ(times(QString::fromLatin1(symbol)), 1) << symbol;
+    }
     // The chart marks each failure once, by kind.
-    ASSERT_TRUE(accessible.count(QStringLiteral("Timeline")));
     const statsview::Timeline& t = w->chtTimeline->Mapped();
     uint64_t marks[statsview::kMarkKinds] = {};
     for (const statsview::Column& c : t.columns) {
@@ -203,11 +231,11 @@ TEST_F(StatsWindowTest, FiguresOfAKnownRun) {
     EXPECT_EQ(marks[static_cast<int>(statsview::MarkKind::Mismatch)], 1u);
     EXPECT_EQ(marks[static_cast<int>(statsview::MarkKind::IcmpError)], 1u);
     EXPECT_EQ(marks[static_cast<int>(statsview::MarkKind::Local)], 0u);
-    const QString tip = w->chtTimeline->DescribeColumn(0);
-    EXPECT_TRUE(
-        tip.startsWith(QStringLiteral("0.0 s to 0.1 s\n4 tries: 1 ok, 1 timeout, "
-                                      "1 mismatch, 1 ICMP error, 0 local")))
-        << tip.toStdString();
+    const QStringList tip = w->chtTimeline->DescribeColumn(0).split(QLatin1Char('\n'));
+    ASSERT_GE(tip.size(), 2);
+    EXPECT_TRUE(tip[0].startsWith(QStringLiteral("0.0 s to 0.1 s ("))) << tip[0].toStdString();
+    EXPECT_EQ(tip[1],
+              QStringLiteral("4 tries: 1 ok, 1 timeout, 1 mismatch, 1 ICMP error, 0 local"));
 }
 
 // Every figure against the engine's summary of a run fed straight to the statistics, with the
@@ -245,6 +273,7 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
         engine::ProbeOutcome o = add(OutcomeKind::Mismatch, 20000, platform::IP_SUCCESS);
         // Bit 1, 1 to 0; at offset 5 bits 0 to 2, 1 to 0, and bits 2 and 7 of the next, 0 to 1.
         o.differing.push_back({offset, 0x0f, static_cast<uint8_t>(offset == 5 ? 0x08 : 0x0d)});
+        o.checksumFailed = offset == 9 || offset == 12;
         if (offset == 5) {
             o.differing.push_back({offset + 1, 0x00, 0x84});
             o.replySize = 63;
@@ -263,9 +292,12 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
 
     StatsRunInfo info;
     info.header.target = "lab-host";
+    info.header.hostChecksumErrors = 7;
+    info.header.datagramSocket = true;
     info.started = true;
     info.running = true;
-    TfrmStats w(rs, [&] { return info; });
+    stats::FailureLog failures;
+    TfrmStats w(rs, failures, [&] { return info; });
     const stats::Summary s = rs.Snapshot();
     const auto n = [](uint64_t v) { return QString::number(v); };
     const auto ms = [](double v) { return QString::asprintf("%.3f ms", v); };
@@ -303,6 +335,7 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
         {"Round trip p99", ms(s.rttP99Ms)},
         {"Jitter", ms(s.jitterMs)},
         {"Corrupt replies", n(s.corruption.replies)},
+        {"Checksum failed", "2"},
         {"Size mismatch", n(s.corruption.sizeMismatch)},
         {"Differing bytes", n(s.corruption.bytes)},
         {"Differing bits", n(s.corruption.bits)},
@@ -317,6 +350,22 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
          "bit 0: 2, bit 1: 8, bit 2: 4, bit 3: 0, bit 4: 0, bit 5: 0, bit 6: 0, bit 7: 2"},
         // The six most frequent, most frequent first.
         {"Offsets", "5 x2, 6 x2, 9 x1, 12 x1, 20 x1, 30 x1, ..."},
+        // The engine's seconds, each under its own name.
+        {"Seconds observed", n(s.seconds.observed)},
+        {"Error-free seconds", n(s.seconds.errorFree)},
+        {"Errored seconds", n(s.seconds.errored)},
+        {"Severely errored seconds", n(s.seconds.severelyErrored)},
+        {"Unavailable seconds",
+         n(s.seconds.unavailable) + (s.seconds.unavailableNow ? ", unavailable now" : "")},
+        {"Availability", s.seconds.hasAvailability
+                             ? QString::asprintf("%.2f %%", s.seconds.availabilityPercent)
+                             : QStringLiteral("-")},
+        {"Errored second ratios",
+         s.seconds.hasRatios ? QString::asprintf("%.4f / %.4f", s.seconds.esr, s.seconds.sesr)
+                             : QStringLiteral("-")},
+        // The same from the payload's end (size 64).
+        {"Offsets from end", "57 x2, 58 x2, 13 x1, 22 x1, 33 x1, 43 x1, ..."},
+        {"Host bad checksums", "7 (counted as lost on this socket kind)"},
     };
     // The fixture keeps the values apart where a mix-up could hide.
     const std::vector<std::vector<uint64_t>> apart = {
@@ -623,11 +672,12 @@ TEST_F(StatsWindowTest, KeyboardReachesEveryControlAndEscCloses) {
     TfrmStats* w = Window();
     QApplication::setActiveWindow(w);
     ASSERT_TRUE(QTest::qWaitForWindowActive(w));
-    w->chtTimeline->setFocus();
-    const std::vector<QWidget*> controls = {w->chtTimeline, w->chbLogScale, w->btnCopyReport,
-                                            w->btnSaveReport, w->btnClose};
+    // From the tab bar, Tab reaches each figure in turn, then the chart and its controls.
+    w->tabs->tabBar()->setFocus();
+    const std::vector<QWidget*> controls = {w->chtTimeline,   w->cmbXAxis,      w->chbLogScale,
+                                            w->btnCopyReport, w->btnSaveReport, w->btnClose};
     std::vector<QWidget*> reached;
-    for (size_t i = 0; i < controls.size() * 2 && reached.size() < controls.size(); ++i) {
+    for (int i = 0; i < 80 && (reached.empty() || reached.back() != w->btnClose); ++i) {
         QWidget* focus = QApplication::focusWidget();
         ASSERT_NE(focus, nullptr);
         if (std::find(reached.begin(), reached.end(), focus) == reached.end()) {
@@ -635,7 +685,19 @@ TEST_F(StatsWindowTest, KeyboardReachesEveryControlAndEscCloses) {
         }
         QTest::keyClick(focus, Qt::Key_Tab);
     }
-    EXPECT_EQ(reached, controls);
+    for (const QString& name : w->FigureNames()) {
+        const auto figure = std::find_if(reached.begin(), reached.end(), [&](QWidget* r) {
+            return r->accessibleName() == w->FigureAccessibleText(name);
+        });
+        EXPECT_NE(figure, reached.end()) << name.toStdString();
+    }
+    std::vector<QWidget*> reachedControls;
+    for (QWidget* r : reached) {
+        if (std::find(controls.begin(), controls.end(), r) != controls.end()) {
+            reachedControls.push_back(r);
+        }
+    }
+    EXPECT_EQ(reachedControls, controls);
 
     // The arrow keys walk the chart's columns and tell screen readers what is there.
     w->chtTimeline->setFocus();
@@ -686,9 +748,9 @@ stats::TimeSeries PaintedSeries(int buckets) {
     return s;
 }
 
-bool IsCurve(QRgb pixel) {
+bool IsCurve(const statsview::ChartColors& colors, QRgb pixel) {
     const QColor c(pixel);
-    return c == statsview::TimelineChart::BandColor() || c == statsview::TimelineChart::MeanColor();
+    return c == colors.band || c == colors.mean;
 }
 
 // The columns (of the plot) where a pixel above the plot has exactly `color`.
@@ -707,9 +769,10 @@ std::vector<int> ColumnsWithColor(const QImage& image, const QRect& plot, const 
 
 TEST(TimelineChartPaint, BandMeanAndMarksWhereTheBucketsSay) {
     statsview::TimelineChart chart;
-    chart.resize(800, 300);
+    chart.resize(900, 300);
     const QRect plot = chart.PlotRect();
     chart.SetSeries(PaintedSeries(plot.width()));
+    const statsview::ChartColors colors = chart.Colors();
     for (const bool log : {false, true}) {
         chart.SetLogScale(log);
         QImage image(chart.size(), QImage::Format_ARGB32_Premultiplied);
@@ -729,7 +792,7 @@ TEST(TimelineChartPaint, BandMeanAndMarksWhereTheBucketsSay) {
             const std::string where = "column " + std::to_string(e.column) + (log ? " log" : "");
             if (e.maxMs == 0) {
                 for (int y = plot.top(); y <= plot.bottom(); ++y) {
-                    EXPECT_FALSE(IsCurve(image.pixel(x, y))) << where << " row " << y;
+                    EXPECT_FALSE(IsCurve(colors, image.pixel(x, y))) << where << " row " << y;
                 }
                 continue;
             }
@@ -738,23 +801,22 @@ TEST(TimelineChartPaint, BandMeanAndMarksWhereTheBucketsSay) {
             const int low = static_cast<int>(std::ceil(row(e.minMs)));
             ASSERT_GT(low - high, 3) << where;
             for (int y = high + 1; y < low; ++y) {
-                EXPECT_TRUE(IsCurve(image.pixel(x, y))) << where << " row " << y;
+                EXPECT_TRUE(IsCurve(colors, image.pixel(x, y))) << where << " row " << y;
             }
             for (int y = plot.top() + 1; y < row(e.clearAboveMs) - 2; ++y) {
-                EXPECT_FALSE(IsCurve(image.pixel(x, y))) << where << " row " << y;
+                EXPECT_FALSE(IsCurve(colors, image.pixel(x, y))) << where << " row " << y;
             }
             for (int y = static_cast<int>(row(e.clearBelowMs)) + 3; y < plot.bottom(); ++y) {
-                EXPECT_FALSE(IsCurve(image.pixel(x, y))) << where << " row " << y;
+                EXPECT_FALSE(IsCurve(colors, image.pixel(x, y))) << where << " row " << y;
             }
         }
         // Each failure's mark in its lane, over its column, and nowhere else.
         const auto near = [](const std::vector<int>& columns, int at) {
             return !columns.empty() && columns.front() >= at - 6 && columns.back() <= at + 6;
         };
-        const QColor colours[] = {
-            statsview::TimelineChart::MarkColor(statsview::MarkKind::Timeout),
-            statsview::TimelineChart::MarkColor(statsview::MarkKind::Mismatch),
-            statsview::TimelineChart::MarkColor(statsview::MarkKind::IcmpError)};
+        const QColor colours[] = {colors.marks[static_cast<int>(statsview::MarkKind::Timeout)],
+                                  colors.marks[static_cast<int>(statsview::MarkKind::Mismatch)],
+                                  colors.marks[static_cast<int>(statsview::MarkKind::IcmpError)]};
         EXPECT_TRUE(near(ColumnsWithColor(image, plot, colours[0]), 400));
         EXPECT_TRUE(near(ColumnsWithColor(image, plot, colours[1]), 600));
         EXPECT_TRUE(ColumnsWithColor(image, plot, colours[2]).empty());
@@ -764,12 +826,13 @@ TEST(TimelineChartPaint, BandMeanAndMarksWhereTheBucketsSay) {
 TEST(TimelineChartPaint, EachKindHasItsColourShapeAndLegend) {
     // Shapes told apart without colour: the covered pixels of any two kinds differ widely.
     std::vector<QImage> masks;
+    const statsview::ChartColors colors = statsview::ChartColors::For(QApplication::palette());
     for (int k = 0; k < statsview::kMarkKinds; ++k) {
         QImage image(20, 20, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         QPainter p(&image);
         statsview::TimelineChart::DrawMark(p, static_cast<statsview::MarkKind>(k), QPointF(10, 10),
-                                           14);
+                                           14, colors);
         p.end();
         masks.push_back(image);
     }
@@ -783,14 +846,14 @@ TEST(TimelineChartPaint, EachKindHasItsColourShapeAndLegend) {
                 }
             }
             EXPECT_GT(differ, 20) << "kinds " << a << " and " << b;
-            EXPECT_NE(statsview::TimelineChart::MarkColor(static_cast<statsview::MarkKind>(a)),
-                      statsview::TimelineChart::MarkColor(static_cast<statsview::MarkKind>(b)));
+            EXPECT_NE(colors.marks[a], colors.marks[b]);
         }
     }
     // The legend: each kind's name beside an icon in its colour.
     stats::RunStats rs;
-    TfrmStats w(rs, {});
-    const QList<QLabel*> labels = w.findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    stats::FailureLog failures;
+    TfrmStats w(rs, failures, {});
+    const QList<QLabel*> labels = w.findChildren<QLabel*>();
     for (int k = 0; k < statsview::kMarkKinds; ++k) {
         const auto kind = static_cast<statsview::MarkKind>(k);
         const QString name = QString::fromLatin1(statsview::MarkName(kind));
@@ -803,7 +866,7 @@ TEST(TimelineChartPaint, EachKindHasItsColourShapeAndLegend) {
         bool coloured = false;
         for (int y = 0; y < icon.height(); ++y) {
             for (int x = 0; x < icon.width(); ++x) {
-                coloured |= QColor(icon.pixel(x, y)) == statsview::TimelineChart::MarkColor(kind);
+                coloured |= QColor(icon.pixel(x, y)) == colors.marks[k];
             }
         }
         EXPECT_TRUE(coloured) << name.toStdString();
@@ -834,6 +897,478 @@ TEST(TimelineChartPaint, HoverTellsTheColumnsSpanAndCounts) {
     QHelpEvent offPlot(QEvent::ToolTip, axis, chart.mapToGlobal(axis));
     QApplication::sendEvent(&chart, &offPlot);
     QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 2000);
+}
+
+Json::Value ParseLine(const std::string& line) {
+    Json::Value parsed;
+    std::string errors;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &parsed, &errors)) << errors;
+    return parsed;
+}
+
+std::set<std::string> KeysOf(const Json::Value& v) {
+    const auto names = v.getMemberNames();
+    return {names.begin(), names.end()};
+}
+
+// The list of a known run: a row per failure with its try, kind, code, size, sender and bytes;
+// sorting, copying, and the saved JSON Lines with the keys and values of the tool's --events.
+TEST_F(StatsWindowTest, FailuresListOfAKnownRun) {
+    const auto before = std::chrono::system_clock::now();
+    KnownRun();
+    const auto after = std::chrono::system_clock::now();
+    TfrmStats* w = Window();
+    statsview::FailuresModel* m = w->Failures();
+    ASSERT_EQ(m->rowCount(), 3);
+    const auto cell = [&](int row, int column) {
+        return m->data(m->index(row, column)).toString();
+    };
+    const std::vector<uint8_t>& corrupted = fake.requests[2];
+    const size_t offset = corrupted.size() / 2;
+    const QString differing = QStringLiteral("%1: 0x%2 -> 0x%3")
+                                  .arg(offset)
+                                  .arg(corrupted[offset], 2, 16, QLatin1Char('0'))
+                                  .arg(corrupted[offset] ^ 1, 2, 16, QLatin1Char('0'));
+    using C = statsview::FailuresModel;
+    struct Row {
+        const char *tryNo, *kind, *status;
+        size_t request;
+        QString from, bytes;
+    } rows[] = {{"2", "timeout", "11010", 1, {}, {}},
+                {"3", "mismatch", "0", 2, {}, differing},
+                {"4", "icmp_error", "11003", 3, QStringLiteral("sender"), {}}};
+    const QRegularExpression time(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$)"));
+    for (int r = 0; r < 3; ++r) {
+        const Row& e = rows[r];
+        EXPECT_TRUE(time.match(cell(r, C::Time)).hasMatch()) << cell(r, C::Time).toStdString();
+        EXPECT_EQ(cell(r, C::Try), QString::fromLatin1(e.tryNo));
+        EXPECT_EQ(cell(r, C::Kind), QString::fromLatin1(e.kind));
+        EXPECT_EQ(cell(r, C::Status), QString::fromLatin1(e.status));
+        EXPECT_EQ(cell(r, C::Size), QString::number(fake.requests[e.request].size()));
+        EXPECT_EQ(cell(r, C::From).isEmpty(), e.from.isEmpty()) << r;
+        EXPECT_EQ(cell(r, C::Differing), e.bytes);
+        // Within the run, on the wall clock.
+        const QDateTime at =
+            QDateTime::fromString(cell(r, C::Time), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        EXPECT_GE(at.toMSecsSinceEpoch() + 1,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch())
+                      .count());
+        EXPECT_LE(at.toMSecsSinceEpoch(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(after.time_since_epoch())
+                      .count());
+    }
+    EXPECT_EQ(w->lblFailures->text(), QStringLiteral("3 failures"));
+    EXPECT_EQ(w->lblFailures->accessibleName(), QString());
+
+    // Sorted by a header click, by kind's name; back by try.
+    w->grdFailures->sortByColumn(C::Kind, Qt::AscendingOrder);
+    EXPECT_EQ(cell(0, C::Kind), QStringLiteral("icmp_error"));
+    EXPECT_EQ(cell(1, C::Kind), QStringLiteral("mismatch"));
+    EXPECT_EQ(cell(2, C::Kind), QStringLiteral("timeout"));
+    w->grdFailures->sortByColumn(C::Try, Qt::DescendingOrder);
+    EXPECT_EQ(cell(0, C::Try), QStringLiteral("4"));
+
+    // Copied: the selected rows, or all of them, tab-separated under the header.
+    QGuiApplication::clipboard()->clear();
+    w->btnCopyFailures->click();
+    QStringList lines = QGuiApplication::clipboard()->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 5);  // the header, three rows, the empty rest after the last end
+    EXPECT_EQ(lines[0], QStringLiteral("Time\tTry\tKind\tStatus\tSize\tFrom\tDiffering bytes"));
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("\t4\ticmp_error\t11003\t")));
+    w->grdFailures->selectRow(1);
+    w->grdFailures->setFocus();
+    QTest::keySequence(w->grdFailures, QKeySequence::Copy);
+    lines = QGuiApplication::clipboard()->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[1].endsWith(
+        QStringLiteral("\t3\tmismatch\t0\t%1\t\t%2").arg(fake.requests[2].size()).arg(differing)))
+        << lines[1].toStdString();
+
+    // Saved: one --events object a line, in the order they happened.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("failures.jsonl"));
+    w->askFailuresFileName = [&] { return path; };
+    w->btnSaveFailures->click();
+    EXPECT_TRUE(messages.empty());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList saved = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    ASSERT_EQ(saved.size(), 4);
+    EXPECT_TRUE(saved[3].isEmpty());
+    const std::set<std::string> common = {"time", "seq", "kind", "status", "size", "rtt_us"};
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+    const Json::Value timeout = ParseLine(saved[0].toStdString());
+    EXPECT_EQ(KeysOf(timeout), common);
+    EXPECT_TRUE(std::regex_match(timeout["time"].asString(), iso));
+    EXPECT_EQ(timeout["seq"].asUInt64(), 2u);
+    EXPECT_EQ(timeout["kind"].asString(), "timeout");
+    EXPECT_EQ(timeout["status"].asUInt(), 11010u);
+    EXPECT_TRUE(timeout["rtt_us"].isNull());
+    const Json::Value mismatch = ParseLine(saved[1].toStdString());
+    std::set<std::string> keys = common;
+    keys.insert({"reply_size", "checksum", "differing"});
+    EXPECT_EQ(KeysOf(mismatch), keys);
+    EXPECT_EQ(mismatch["size"].asUInt(), fake.requests[2].size());
+    EXPECT_EQ(mismatch["differing"], ParseLine(QStringLiteral("[[%1, %2, %3]]")
+                                                   .arg(offset)
+                                                   .arg(corrupted[offset])
+                                                   .arg(corrupted[offset] ^ 1)
+                                                   .toStdString()));
+    const Json::Value icmp = ParseLine(saved[2].toStdString());
+    keys = common;
+    keys.insert("from");
+    EXPECT_EQ(KeysOf(icmp), keys);
+    EXPECT_EQ(icmp["status"].asUInt(), 11003u);
+    // The sender as the list shows it (the fake facility names none).
+    w->grdFailures->sortByColumn(C::Try, Qt::AscendingOrder);
+    EXPECT_EQ(icmp["from"].asString(), cell(2, C::From).toStdString());
+    // The file name offered: the target and the start.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^korvander-127\.0\.0\.1-\d{8}-\d{6}\.json$)"))
+                    .match(w->ReportFileName())
+                    .hasMatch())
+        << w->ReportFileName().toStdString();
+}
+
+// The report's file name carries the target, made safe for a file name, and the local start.
+TEST(StatsWindowReport, FileNameOfTargetAndStart) {
+    stats::RunStats rs;
+    stats::FailureLog failures;
+    StatsRunInfo info;
+    TfrmStats w(rs, failures, [&] { return info; });
+    EXPECT_EQ(w.ReportFileName(), QStringLiteral("korvander-report.json"));
+    info.started = true;
+    const QDateTime start = QDateTime(QDate(2026, 12, 25), QTime(18, 0, 0));
+    info.header.meta.startedAt =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(start.toMSecsSinceEpoch()));
+    for (const auto& [target, name] :
+         std::vector<std::pair<std::string, QString>>{{"198.51.100.2", "198.51.100.2"},
+                                                      {"fe80::1%eth0", "fe80__1_eth0"},
+                                                      {"lab-host.example", "lab-host.example"},
+                                                      {"a/b", "a_b"}}) {
+        info.header.target = target;
+        EXPECT_EQ(w.ReportFileName(),
+                  QStringLiteral("korvander-%1-20261225-180000.json").arg(name));
+    }
+}
+
+// Longer figures during a run (many status codes, a long target) leave the window's size alone.
+TEST(StatsWindowLayout, TheWindowDoesNotResizeItself) {
+    stats::RunStats rs;
+    stats::FailureLog failures;
+    StatsRunInfo info;
+    info.started = true;
+    info.running = true;
+    info.header.target = "a-rather-long-name-of-a-host-under-test.lab.example";
+    TfrmStats w(rs, failures, [&] { return info; });
+    w.resize(900, 640);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.Refresh(true);
+    QCoreApplication::processEvents();
+    const QSize size = w.size();
+    for (uint32_t code = 11001; code < 11040; ++code) {
+        engine::ProbeOutcome o;
+        o.kind = engine::OutcomeKind::IcmpError;
+        o.status = code;
+        o.seq = code;
+        o.sentAtUs = code * 1000;
+        rs.Add(o);
+    }
+    w.Refresh(true);
+    QCoreApplication::processEvents();
+    QTest::qWait(50);
+    EXPECT_EQ(w.size(), size);
+    EXPECT_TRUE(w.FigureText(QStringLiteral("Status codes"))
+                    .startsWith(QStringLiteral("11001 x1, 11002 x1")));
+}
+
+// The x axis by try number: timeouts' waits take no width; the choice is kept in the settings.
+TEST(StatsWindowAxis, ByTryNumberAndRemembered) {
+    const Settings saved = appSettings;
+    appSettings.statistics = {};
+    stats::RunStats rs;
+    stats::FailureLog failures;
+    // 100 quick replies, then 10 timeouts of a second each.
+    for (uint64_t i = 1; i <= 110; ++i) {
+        engine::ProbeOutcome o;
+        o.seq = i;
+        if (i <= 100) {
+            o.kind = engine::OutcomeKind::Ok;
+            o.status = platform::IP_SUCCESS;
+            o.sentAtUs = static_cast<int64_t>(i) * 1000;
+            o.roundTripUs = 500;
+        } else {
+            o.kind = engine::OutcomeKind::Timeout;
+            o.status = platform::IP_REQ_TIMED_OUT;
+            o.sentAtUs = 100000 + static_cast<int64_t>(i - 101) * 1000000;
+        }
+        rs.Add(o);
+    }
+    TfrmStats w(rs, failures, {});
+    w.chtTimeline->resize(800, 300);
+    EXPECT_EQ(w.chtTimeline->Axis(), statsview::XAxis::Time);
+    const auto repliedShare = [&] {
+        const statsview::Timeline& t = w.chtTimeline->Mapped();
+        size_t replied = 0;
+        for (const statsview::Column& c : t.columns) {
+            replied += c.HasRtt() ? 1 : 0;
+        }
+        return static_cast<double>(replied) / static_cast<double>(t.columns.size());
+    };
+    EXPECT_LT(repliedShare(), 0.05);  // 0.1 s of replies in 10 s
+    w.cmbXAxis->setCurrentIndex(1);
+    EXPECT_EQ(w.chtTimeline->Axis(), statsview::XAxis::Try);
+    EXPECT_TRUE(appSettings.statistics.timelineByTry);
+    EXPECT_DOUBLE_EQ(w.chtTimeline->Mapped().span, 110);
+    EXPECT_NEAR(repliedShare(), 100.0 / 110, 0.02);
+    // A window made later starts with the choice.
+    TfrmStats again(rs, failures, {});
+    EXPECT_EQ(again.chtTimeline->Axis(), statsview::XAxis::Try);
+    EXPECT_EQ(again.cmbXAxis->currentIndex(), 1);
+    appSettings = saved;
+}
+
+// A screen reader announces a focused object's changed description: during a run the chart's
+// changes at most once every 10 s; a move of the cursor or the run's end at once.
+TEST(TimelineChartAccess, DescriptionChangesRarelyDuringARun) {
+    statsview::TimelineChart chart;
+    chart.resize(600, 240);
+    qint64 now = 0;
+    chart.clockMs = [&] { return now; };
+    QStringList seen;
+    stats::TimeSeries s;
+    for (int tick = 0; tick < 120; ++tick) {  // 30 s at the window's 250 ms
+        now = tick * 250;
+        stats::Bucket b;
+        b.counts[static_cast<int>(engine::OutcomeKind::Ok)] = 1;
+        b.replies = 1;
+        b.rttMinMs = b.rttMaxMs = b.rttSumMs = 1 + tick % 3;
+        s.buckets.push_back(b);
+        chart.SetSeries(s, true);
+        if (seen.isEmpty() || seen.last() != chart.accessibleDescription()) {
+            seen << chart.accessibleDescription();
+        }
+    }
+    EXPECT_LE(seen.size(), 4);  // 0 s, 10 s, 20 s, and the first reading's "No probes yet"
+    EXPECT_GE(seen.size(), 3);
+    EXPECT_FALSE(chart.accessibleDescription().startsWith(QStringLiteral("120 tries")));
+    // The run ends: the description tells it at once.
+    chart.SetSeries(s, false);
+    EXPECT_TRUE(chart.accessibleDescription().startsWith(QStringLiteral("120 tries")))
+        << chart.accessibleDescription().toStdString();
+    // The user moves the cursor: at once, too.
+    chart.SetSeries(s, true);
+    QTest::keyClick(&chart, Qt::Key_Home);
+    EXPECT_TRUE(chart.accessibleDescription().contains(QStringLiteral("At the cursor")));
+}
+
+// The strip under the plot: each column's colour is the share of its tries that failed, on a
+// ramp from none to all, corrupt echoes in their own hue; a host that answers nothing fills it.
+stats::TimeSeries ShareSeries(int columns, const std::map<int, std::pair<int, int>>& failedOf10,
+                              engine::OutcomeKind kind = engine::OutcomeKind::Timeout) {
+    stats::TimeSeries s;
+    s.buckets.resize(static_cast<size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+        stats::Bucket& b = s.buckets[static_cast<size_t>(i)];
+        const auto it = failedOf10.find(i);
+        const int failed = it != failedOf10.end() ? it->second.first : 0;
+        const int tries = it != failedOf10.end() ? it->second.second : 10;
+        b.counts[static_cast<int>(kind)] = static_cast<uint64_t>(failed);
+        b.counts[static_cast<int>(engine::OutcomeKind::Ok)] = static_cast<uint64_t>(tries - failed);
+        b.replies = static_cast<uint64_t>(tries - failed) +
+                    (kind == engine::OutcomeKind::Mismatch ? static_cast<uint64_t>(failed) : 0);
+        b.rttMinMs = 1;
+        b.rttMaxMs = 2;
+        b.rttSumMs = 1.5 * static_cast<double>(b.replies);
+    }
+    return s;
+}
+
+double Distance(const QColor& a, const QColor& b) {
+    return std::hypot(a.red() - b.red(), a.green() - b.green(), a.blue() - b.blue());
+}
+
+TEST(TimelineChartPaint, TheStripShowsTheShareThatFailed) {
+    statsview::TimelineChart chart;
+    chart.resize(700, 260);
+    const QRect plot = chart.PlotRect();
+    const QRect strip = chart.StripRect();
+    ASSERT_GT(strip.top(), plot.bottom());
+    const statsview::ChartColors colors = chart.Colors();
+    const auto stripAt = [&](int column) {
+        QImage image(chart.size(), QImage::Format_ARGB32_Premultiplied);
+        chart.render(&image);
+        return QColor(image.pixel(strip.left() + column, strip.center().y()));
+    };
+    // Columns: 100 none of 10 failed, 200 one, 300 five, 400 all; 500 no tries at all.
+    chart.SetSeries(ShareSeries(plot.width(),
+                                {{200, {1, 10}}, {300, {5, 10}}, {400, {10, 10}}, {500, {0, 0}}}));
+    const QColor none = stripAt(100), one = stripAt(200), half = stripAt(300), all = stripAt(400);
+    EXPECT_EQ(none, colors.stripNone);
+    EXPECT_EQ(all, colors.loss);
+    EXPECT_EQ(stripAt(500), colors.base);
+    EXPECT_GT(Distance(one, none), 40) << "a single failure must show";
+    EXPECT_GT(Distance(half, none), Distance(one, none) + 40);
+    EXPECT_GT(Distance(all, none), Distance(half, none) + 40);
+    EXPECT_EQ(colors.Strip(0.5, 0), half);
+    // Corrupt echoes in their own hue.
+    chart.SetSeries(ShareSeries(plot.width(), {{400, {10, 10}}}, engine::OutcomeKind::Mismatch));
+    EXPECT_EQ(stripAt(400), colors.corrupt);
+    EXPECT_GT(Distance(colors.corrupt, colors.loss), 60);
+}
+
+TEST(TimelineChartPaint, ADeadHostFillsTheStripAndSaysSo) {
+    statsview::TimelineChart chart;
+    chart.resize(700, 260);
+    const QRect plot = chart.PlotRect();
+    const QRect strip = chart.StripRect();
+    stats::TimeSeries s;
+    s.widthMs = 1000;
+    s.buckets.resize(40);  // 40 s of timeouts, one a second
+    for (stats::Bucket& b : s.buckets) {
+        b.counts[static_cast<int>(engine::OutcomeKind::Timeout)] = 1;
+    }
+    chart.SetSeries(s);
+    QImage image(chart.size(), QImage::Format_ARGB32_Premultiplied);
+    chart.render(&image);
+    const statsview::ChartColors colors = chart.Colors();
+    for (int x = strip.left(); x <= strip.right(); ++x) {
+        ASSERT_EQ(QColor(image.pixel(x, strip.center().y())), colors.loss) << "column " << x;
+    }
+    // The note in the middle of the plot: text where the plot is otherwise empty.
+    int textPixels = 0;
+    for (int y = plot.center().y() - 10; y <= plot.center().y() + 10; ++y) {
+        for (int x = plot.left() + plot.width() / 4; x < plot.right() - plot.width() / 4; ++x) {
+            textPixels += statsview::Contrast(QColor(image.pixel(x, y)), colors.base) > 3 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(textPixels, 50);
+    EXPECT_TRUE(chart.accessibleDescription().contains(QStringLiteral("no reply")));
+}
+
+// With a dark palette every colour drawn comes from it: the pixels are the chart's colours or
+// the smoothing between two of them, and labels and marks stand out from the base by 3:1.
+TEST(TimelineChartPaint, ADarkPaletteIsFollowed) {
+    QPalette dark;
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1f, 0x22));
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2d, 0x30));
+    dark.setColor(QPalette::Text, QColor(0xdf, 0xe1, 0xe5));
+    dark.setColor(QPalette::WindowText, QColor(0xdf, 0xe1, 0xe5));
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0x7a, 0xd6));
+    statsview::TimelineChart chart;
+    chart.setPalette(dark);
+    QFont big = chart.font();
+    big.setPointSizeF(big.pointSizeF() * 1.6);
+    chart.setFont(big);
+    chart.resize(900, 360);
+    stats::TimeSeries s = PaintedSeries(chart.PlotRect().width());
+    s.buckets[500].counts[static_cast<int>(engine::OutcomeKind::IcmpError)] = 1;
+    s.buckets[550].counts[static_cast<int>(engine::OutcomeKind::Local)] = 1;
+    chart.SetSeries(s);
+    QImage image(chart.size(), QImage::Format_ARGB32_Premultiplied);
+    chart.render(&image);
+    const statsview::ChartColors c = chart.Colors();
+    EXPECT_EQ(c.base, dark.color(QPalette::Base));
+    EXPECT_EQ(c.text, dark.color(QPalette::Text));
+    for (const QColor& mark : c.marks) {
+        EXPECT_GE(statsview::Contrast(mark, c.base), 3.0) << mark.name().toStdString();
+    }
+    EXPECT_GE(statsview::Contrast(c.mean, c.base), 3.0);
+    EXPECT_GE(statsview::Contrast(c.loss, c.base), 3.0);
+    EXPECT_GE(statsview::Contrast(c.corrupt, c.base), 3.0);
+    std::vector<QColor> drawn = {c.base, c.text,      c.grid, c.frame,  c.band,
+                                 c.mean, c.stripNone, c.loss, c.corrupt};
+    drawn.insert(drawn.end(), std::begin(c.marks), std::end(c.marks));
+    for (double share : {0.1, 0.2, 0.5}) {
+        drawn.push_back(c.Strip(share, 0));
+    }
+    // Off every segment between two drawn colours by more than rounding: a colour of its own.
+    const auto fromPalette = [&](const QColor& p) {
+        for (size_t a = 0; a < drawn.size(); ++a) {
+            for (size_t b = a; b < drawn.size(); ++b) {
+                const double abx = drawn[b].red() - drawn[a].red(),
+                             aby = drawn[b].green() - drawn[a].green(),
+                             abz = drawn[b].blue() - drawn[a].blue();
+                const double len = abx * abx + aby * aby + abz * abz;
+                const double t = len == 0 ? 0
+                                          : std::clamp(((p.red() - drawn[a].red()) * abx +
+                                                        (p.green() - drawn[a].green()) * aby +
+                                                        (p.blue() - drawn[a].blue()) * abz) /
+                                                           len,
+                                                       0.0, 1.0);
+                const double dx = drawn[a].red() + t * abx - p.red(),
+                             dy = drawn[a].green() + t * aby - p.green(),
+                             dz = drawn[a].blue() + t * abz - p.blue();
+                if (dx * dx + dy * dy + dz * dz <= 9) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    // Smoothed marks blend their fill, their outline and the base.
+    const auto inTriangle = [](const QColor& p, const QColor& a, const QColor& b, const QColor& c) {
+        const double u[3] = {double(b.red() - a.red()), double(b.green() - a.green()),
+                             double(b.blue() - a.blue())};
+        const double v[3] = {double(c.red() - a.red()), double(c.green() - a.green()),
+                             double(c.blue() - a.blue())};
+        const double w[3] = {double(p.red() - a.red()), double(p.green() - a.green()),
+                             double(p.blue() - a.blue())};
+        const auto dot = [](const double* x, const double* y) {
+            return x[0] * y[0] + x[1] * y[1] + x[2] * y[2];
+        };
+        const double uu = dot(u, u), uv = dot(u, v), vv = dot(v, v);
+        const double det = uu * vv - uv * uv;
+        if (det == 0) {
+            return false;
+        }
+        const double s = (vv * dot(w, u) - uv * dot(w, v)) / det;
+        const double t = (uu * dot(w, v) - uv * dot(w, u)) / det;
+        if (s < -0.02 || t < -0.02 || s + t > 1.02) {
+            return false;
+        }
+        double r = 0;
+        for (int i = 0; i < 3; ++i) {
+            const double d = w[i] - s * u[i] - t * v[i];
+            r += d * d;
+        }
+        return r <= 9;
+    };
+    const auto fromMark = [&](const QColor& p) {
+        for (const QColor& mark : c.marks) {
+            if (inTriangle(p, mark, c.text, c.base)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    int foreign = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor p(image.pixel(x, y));
+            if (!fromPalette(p) && !fromMark(p) && ++foreign <= 5) {
+                ADD_FAILURE() << "pixel " << x << "," << y << " " << p.name().toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(foreign, 0);
+    // Labels in the larger font: the widest y label and the lanes' marks fit the left margin,
+    // nothing is cut at the widget's left edge.
+    const QFontMetrics fm(big);
+    EXPECT_GE(chart.PlotRect().left(), fm.horizontalAdvance(QStringLiteral("10000 ms")));
+    for (int y = 0; y < image.height(); ++y) {
+        EXPECT_EQ(QColor(image.pixel(0, y)), c.base) << "row " << y;
+    }
+    // The labels are legible: text pixels at full contrast in the left margin.
+    int legible = 0;
+    for (int y = chart.PlotRect().top(); y < chart.PlotRect().bottom(); ++y) {
+        for (int x = 0; x < chart.PlotRect().left() - 4; ++x) {
+            legible += QColor(image.pixel(x, y)) == c.text ? 1 : 0;
+        }
+    }
+    EXPECT_GT(legible, 20);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST_P(MapBucketsTable, BandMarksAndSpan) {
     const Timeline t = statsview::MapBuckets(series, kColumns);
 
     ASSERT_EQ(t.columns.size(), static_cast<size_t>(kColumns));
-    EXPECT_DOUBLE_EQ(t.spanMs, static_cast<double>(series.buckets.size()) * series.widthMs);
+    EXPECT_DOUBLE_EQ(t.span, static_cast<double>(series.buckets.size()) * series.widthMs);
     EXPECT_LE(series.buckets.size(), stats::TimeSeries::kBuckets);
     // Every failure is marked once, in some column.
     EXPECT_EQ(MarkTotal(t, MarkKind::Timeout), c.timeouts);
@@ -93,18 +93,18 @@ TEST_P(MapBucketsTable, BandMarksAndSpan) {
     }
     // The columns tile the axis in time order, and each one's band lies within the run's.
     double lastEnd = 0;
-    for (size_t i = 0; i < t.columns.size() && t.spanMs > 0; ++i) {
+    for (size_t i = 0; i < t.columns.size() && t.span > 0; ++i) {
         const Column& col = t.columns[i];
-        EXPECT_LE(col.startMs, lastEnd + 1e-9) << "column " << i;
-        EXPECT_GE(col.endMs, col.startMs + series.widthMs - 1e-9) << "column " << i;
-        lastEnd = std::max(lastEnd, col.endMs);
+        EXPECT_LE(col.start, lastEnd + 1e-9) << "column " << i;
+        EXPECT_GE(col.end, col.start + series.widthMs - 1e-9) << "column " << i;
+        lastEnd = std::max(lastEnd, col.end);
         if (col.HasRtt()) {
             EXPECT_LE(col.data.rttMinMs, col.data.RttMeanMs() + 1e-9);
             EXPECT_LE(col.data.RttMeanMs(), col.data.rttMaxMs + 1e-9);
         }
     }
-    if (t.spanMs > 0) {
-        EXPECT_DOUBLE_EQ(lastEnd, t.spanMs);
+    if (t.span > 0) {
+        EXPECT_DOUBLE_EQ(lastEnd, t.span);
     }
 }
 
@@ -172,7 +172,7 @@ TEST(MapBuckets, TheSpikeLandsInItsColumnAndOnlyThere) {
         EXPECT_EQ(t.columns[c].data.Total(), 100u) << c;
         EXPECT_DOUBLE_EQ(t.columns[c].data.rttMaxMs, c == 61 ? 90 : 2) << c;
         EXPECT_DOUBLE_EQ(t.columns[c].data.RttMeanMs(), 1.5) << c;
-        EXPECT_DOUBLE_EQ(t.columns[c].startMs, static_cast<double>(c) * 200) << c;
+        EXPECT_DOUBLE_EQ(t.columns[c].start, static_cast<double>(c) * 200) << c;
     }
     // An empty bucket in the middle: no band there, the others untouched.
     s.buckets[400] = stats::Bucket{};

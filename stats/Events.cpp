@@ -1,0 +1,54 @@
+#include "stats/Events.h"
+
+#include <json/writer.h>
+
+#include "stats/Report.h"
+
+namespace stats {
+
+Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start,
+                      uint32_t differingOmitted) {
+    Json::Value e(Json::objectValue);
+    e["time"] = IsoTime(start + std::chrono::microseconds(o.sentAtUs));
+    e["seq"] = Json::UInt64(o.seq);
+    e["kind"] = engine::KindName(o.kind);
+    e["status"] = Json::UInt(o.status);
+    e["size"] = Json::UInt(o.requestSize);
+    e["rtt_us"] = o.roundTripUs >= 0 ? Json::Value(Json::Int64(o.roundTripUs)) : Json::Value();
+    if (o.identifier != 0 || o.sequence != 0) {
+        // With many in flight, the request on the wire: each socket numbers its own.
+        e["identifier"] = Json::UInt(o.identifier);
+        e["sequence"] = Json::UInt(o.sequence);
+    }
+    if (o.kind == engine::OutcomeKind::IcmpError) {
+        e["from"] = o.from.Text();
+        if (o.mtu != 0) {
+            e["mtu"] = Json::UInt(o.mtu);  // the packet too big's
+        }
+    }
+    if (o.kind == engine::OutcomeKind::Mismatch) {
+        e["reply_size"] = Json::UInt(o.replySize);
+        e["checksum"] = o.checksumFailed ? "bad" : "ok";
+        Json::Value differing(Json::arrayValue);
+        for (const auto& d : o.differing) {
+            Json::Value byte(Json::arrayValue);
+            byte.append(Json::UInt(d.offset));
+            byte.append(Json::UInt(d.sent));
+            byte.append(Json::UInt(d.received));
+            differing.append(std::move(byte));
+        }
+        e["differing"] = std::move(differing);
+        if (differingOmitted != 0) {
+            e["differing_omitted"] = Json::UInt(differingOmitted);
+        }
+    }
+    return e;
+}
+
+std::string OneLine(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";  // one line; the default precision reads back exactly
+    return Json::writeString(builder, value);
+}
+
+}  // namespace stats

@@ -1,0 +1,24 @@
+#pragma once
+
+// One failed try as a JSON object: the tool's --events lines and the window's "Save failures...".
+#include <json/value.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "ping/Probe.h"
+
+namespace stats {
+
+// {"time", "seq", "kind", "status", "size", "rtt_us"}, "from" for an ICMP error, "reply_size",
+// "checksum" and "differing" ([offset, sent, received] each) for a mismatch. `start` is the run's
+// wall-clock start; the time is the request's. `differingOmitted` > 0 (bytes the keeper of the
+// outcome did not keep) adds "differing_omitted".
+Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start,
+                      uint32_t differingOmitted = 0);
+
+// A JSON value on one line, without a line end.
+std::string OneLine(const Json::Value& value);
+
+}  // namespace stats
