@@ -74,33 +74,8 @@ struct Pending {
     bool resolved = false;
 };
 
-// Tells an old reply from a corrupt one without keeping old payloads: a replayed copy matches
-// byte for byte, a damaged one almost never does.
 uint32_t Fingerprint(const uint8_t* data, uint32_t size) {
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    uint64_t lane[4] = {size, kMul, ~uint64_t{size}, 0x243F6A8885A308D3ull};
-    uint32_t i = 0;
-    for (; i + 32 <= size; i += 32) {
-        for (int k = 0; k < 4; ++k) {
-            uint64_t w;
-            std::memcpy(&w, data + i + 8 * k, 8);
-            lane[k] = (lane[k] ^ w) * kMul;
-            lane[k] ^= lane[k] >> 31;
-        }
-    }
-    while (i < size) {
-        const uint32_t n = std::min<uint32_t>(8, size - i);
-        uint64_t w = 0;
-        std::memcpy(&w, data + i, n);
-        lane[0] = (lane[0] ^ w) * kMul;
-        lane[0] ^= lane[0] >> 31;
-        i += n;
-    }
-    uint64_t h = lane[0] * kMul;
-    h = (h ^ lane[1] ^ (h >> 29)) * kMul;
-    h = (h ^ lane[2] ^ (h >> 32)) * kMul;
-    h = (h ^ lane[3] ^ (h >> 29)) * kMul;
-    return static_cast<uint32_t>(h ^ (h >> 32));
+    return platform::PayloadFingerprint(data, size);
 }
 
 class InFlightRun {

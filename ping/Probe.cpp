@@ -96,6 +96,7 @@ ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& d
     out.durationUs = Micros(Clock::now() - start);
     out.late = x.late;
     out.duplicates = x.duplicates;
+    out.damagedDuplicates = x.damagedDuplicates;
     out.mtu = x.mtu;
     out.from = x.from;
     out.status = x.status;

@@ -252,7 +252,34 @@ uint32_t StatusFromErrno(int err) {
     }
 }
 
-void SequenceBook::Sent(uint16_t sequence, const IpAddress& destination) {
+uint32_t PayloadFingerprint(const uint8_t* data, uint32_t size) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t lane[4] = {size, kMul, ~uint64_t{size}, 0x243F6A8885A308D3ull};
+    uint32_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            uint64_t w;
+            std::memcpy(&w, data + i + 8 * k, 8);
+            lane[k] = (lane[k] ^ w) * kMul;
+            lane[k] ^= lane[k] >> 31;
+        }
+    }
+    while (i < size) {
+        const uint32_t n = std::min<uint32_t>(8, size - i);
+        uint64_t w = 0;
+        std::memcpy(&w, data + i, n);
+        lane[0] = (lane[0] ^ w) * kMul;
+        lane[0] ^= lane[0] >> 31;
+        i += n;
+    }
+    uint64_t h = lane[0] * kMul;
+    h = (h ^ lane[1] ^ (h >> 29)) * kMul;
+    h = (h ^ lane[2] ^ (h >> 32)) * kMul;
+    h = (h ^ lane[3] ^ (h >> 29)) * kMul;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+void SequenceBook::Sent(uint16_t sequence, const IpAddress& destination, uint32_t fingerprint) {
     if (any) {
         const uint16_t ahead = static_cast<uint16_t>(sequence - newest);
         if (ahead == 0) {
@@ -269,7 +296,7 @@ void SequenceBook::Sent(uint16_t sequence, const IpAddress& destination) {
             }
         }
     }
-    entries[sequence % kWindow] = Entry{destination, true, false};
+    entries[sequence % kWindow] = Entry{destination, fingerprint, true, false};
     newest = sequence;
     any = true;
 }
@@ -291,6 +318,10 @@ SequenceBook::Reply SequenceBook::Book(uint16_t sequence, const IpAddress& from)
 
 bool SequenceBook::CurrentAnswered() const {
     return any && entries[newest % kWindow].answered;
+}
+
+bool SequenceBook::SameAsSent(uint16_t sequence, uint32_t fingerprint) const {
+    return entries[sequence % kWindow].fingerprint == fingerprint;
 }
 
 }  // namespace platform

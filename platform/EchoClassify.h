@@ -107,6 +107,10 @@ bool QuotesRequest(int32_t quotedSize, const uint8_t* quoted, uint32_t quotedByt
 uint32_t StatusFromIcmpError(uint8_t type, uint8_t code);
 uint32_t StatusFromErrno(int err);
 
+// Tells an old reply from a damaged one without keeping old payloads: a replayed copy matches
+// byte for byte (and in size), a damaged one almost never does.
+uint32_t PayloadFingerprint(const uint8_t* data, uint32_t size);
+
 // The latest kWindow requests of one identifier, so that a reply can be told apart: the first
 // reply to the newest request (Current), the first reply to an older one that had none
 // (Late), a further reply to a request already answered (Duplicate), and anything else
@@ -116,16 +120,20 @@ class SequenceBook {
     static constexpr uint16_t kWindow = 64;
     enum class Reply : uint8_t { Current, Late, Duplicate, Stray };
 
-    // A request just left; it is now the newest.
-    void Sent(uint16_t sequence, const IpAddress& destination);
+    // A request just left; it is now the newest. `fingerprint` is PayloadFingerprint of what
+    // it carried, so that a duplicate can be told from a damaged one.
+    void Sent(uint16_t sequence, const IpAddress& destination, uint32_t fingerprint = 0);
     // Books a reply with our identifier from `from` and says which it was.
     Reply Book(uint16_t sequence, const IpAddress& from);
     // Whether the newest request has had its reply booked.
     bool CurrentAnswered() const;
+    // Whether a reply under `sequence` with this fingerprint carries what its request carried.
+    bool SameAsSent(uint16_t sequence, uint32_t fingerprint) const;
 
   private:
     struct Entry {
         IpAddress destination;
+        uint32_t fingerprint = 0;
         bool used = false;
         bool answered = false;
     };

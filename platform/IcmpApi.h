@@ -78,6 +78,7 @@ struct EchoExchange {
     // (duplicates).
     uint32_t late = 0;
     uint32_t duplicates = 0;
+    uint32_t damagedDuplicates = 0;  // of the duplicates, those whose bytes were not what was sent
     uint32_t mtu = 0;  // IP_PACKET_TOO_BIG over IPv6: the MTU the error reported (0: none)
     // The stored reply's ICMP checksum failed: it was damaged after its sender made the
     // checksum, on the way back. Only a raw socket sees such a reply.

@@ -106,6 +106,10 @@ class LinuxIcmpApi final : public IcmpApi {
                     break;
                 case SequenceBook::Reply::Duplicate:
                     ++x.duplicates;
+                    if (!s.book.SameAsSent(e.sequence,
+                                           PayloadFingerprint(e.payload, e.payloadSize))) {
+                        ++x.damagedDuplicates;
+                    }
                     break;
                 case SequenceBook::Reply::Stray:
                     break;
@@ -114,7 +118,8 @@ class LinuxIcmpApi final : public IcmpApi {
         ch.Discard(destination, count);
 
         const uint16_t sequence = ++s.sequence;
-        s.book.Sent(sequence, destination);
+        s.book.Sent(sequence, destination,
+                    PayloadFingerprint(static_cast<const uint8_t*>(requestData), requestSize));
         // A send held up by a flood of errors spends the probe's own time, not more.
         const int64_t deadline = EchoChannel::NowUs() + static_cast<int64_t>(timeoutMs) * 1000;
         int64_t sentUs = 0;

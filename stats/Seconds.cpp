@@ -4,6 +4,10 @@
 
 namespace stats {
 
+static_assert(static_cast<int>(engine::OutcomeKind::Ok) == 0 &&
+                  static_cast<int>(engine::OutcomeKind::Local) == engine::kOutcomeKinds - 1,
+              "kTallyOf is by kind: ok first, local last");
+
 void SecondsAccount::Tally::Add(const Tally& t) {
     seconds += t.seconds;
     errored += t.errored;

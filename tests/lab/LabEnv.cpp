@@ -139,7 +139,8 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
     if (o.faultDelayMs >= 1000) {
         return {noReply(11010)};
     }
-    if (action == "duplicate" || action == "forge-next" || action.starts_with("flood-")) {
+    if (action == "duplicate" || action == "duplicate-damaged" || action == "forge-next" ||
+        action.starts_with("flood-")) {
         return {{0, {}}};
     }
     if (action == "flip" || action == "short" || action == "long" || action == "flip-at" ||
@@ -155,6 +156,11 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
     }
     if (action == "drop" || action == "late" || action == "wrong-id" || action == "wrong-seq" ||
         action == "wrong-source" || action.starts_with("foreign-error/")) {
+        return {noReply(11010)};
+    }
+    // An error about another request under our sequence (--quote-stale) is not about ours.
+    if (o.quoteStale && o.family != 6 &&
+        (action.starts_with("unreachable/") || action.starts_with("time-exceeded/"))) {
         return {noReply(11010)};
     }
     // Some kernels (6.18 here) never pass a reassembly time exceeded on to a ping socket, so the

@@ -142,6 +142,8 @@ struct Options {
     int foreignFloodS = 0;
     // Flip, flip-at, stuck, short and long damage the reply after its checksum was made.
     bool inPath = false;
+    // Unreachable and time exceeded quote another request under the request's sequence.
+    bool quoteStale = false;
     // 4 or 6: the lab's IP version (from LAB_FAMILY; the responder's own --family).
     int family = 4;
 
@@ -190,6 +192,8 @@ inline std::string ParseOptions(const std::vector<std::string>& words, Options* 
         std::string v;
         if (w == "--in-path") {
             o->inPath = true;
+        } else if (w == "--quote-stale") {
+            o->quoteStale = true;
         } else if (w == "--mode") {
             if (!value(&v) || !ParseFault(v, &o->mode)) {
                 return "bad --mode " + v;

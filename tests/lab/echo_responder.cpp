@@ -41,6 +41,8 @@
 //                    reply (its first 32 payload bytes) with a broken checksum and an
 //                    earlier sequence or another identifier, in turn / unreachables
 //                    quoting our request under earlier sequences
+// --quote-stale     unreachable and time-exceeded quote another request under the same
+//                    sequence: a longer one, or (time exceeded, non-empty) one with other bytes
 // --in-path         flip, flip-at, stuck, short and long do their damage after the reply's
 //                    checksum was made, as a device in the path does: the checksum no longer
 //                    fits (a datagram socket's kernel drops such a reply)
@@ -779,6 +781,22 @@ int main(int argc, char** argv) {
                     inner[offsetof(iphdr, check)] = inner[offsetof(iphdr, check) + 1] = 0;
                     const uint16_t sum = Checksum(inner, ihl);
                     std::memcpy(inner + offsetof(iphdr, check), &sum, 2);
+                }
+                if (o.quoteStale && !v6) {
+                    // About another request under this sequence: a longer one (the whole request
+                    // and 4 bytes more), or one with other bytes.
+                    if (unreachable || size == 0) {
+                        reply.resize(kIcmpHeader);
+                        reply.insert(reply.end(), buffer.data(), buffer.data() + total);
+                        reply.insert(reply.end(), 4, 0x5A);
+                        uint8_t* inner = &reply[kIcmpHeader];
+                        Put16(inner + offsetof(iphdr, tot_len), static_cast<uint16_t>(total + 4));
+                        inner[offsetof(iphdr, check)] = inner[offsetof(iphdr, check) + 1] = 0;
+                        const uint16_t sum = Checksum(inner, ihl);
+                        std::memcpy(inner + offsetof(iphdr, check), &sum, 2);
+                    } else {
+                        reply[kIcmpHeader + ihl + kIcmpHeader] ^= 0xFF;
+                    }
                 }
                 break;
             }

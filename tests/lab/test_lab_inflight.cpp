@@ -73,6 +73,10 @@ bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line,
                action == "wrong-source") {
         *e = {OutcomeKind::Timeout};
         return true;
+    } else if (action == "unreachable/1" && o.quoteStale && o.family != 6) {
+        // It quotes another request under the probe's sequence: not about this one.
+        *e = {OutcomeKind::Timeout};
+        return true;
     } else if (action == "unreachable/1") {
         *e = {OutcomeKind::IcmpError};
     } else if (action == "too-big") {

@@ -90,6 +90,7 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
 
     unsigned faults = 0;
     unsigned late = 0, duplicates = 0, expectedLate = 0, expectedDuplicates = 0;
+    unsigned damaged = 0, expectedDamaged = 0;
     int counts[3] = {0, 0, 0};  // results 0, -1, -2
     int expectedCounts[3] = {0, 0, 0};
     for (size_t i = 0; i < probes.size(); ++i) {
@@ -136,9 +137,12 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
         }
         late += p.outcome.late;
         duplicates += p.outcome.duplicates;
+        damaged += p.outcome.damagedDuplicates;
         // A second copy or a reply after the timeout is seen by the next probe, if any.
         if (i + 1 < probes.size()) {
-            expectedDuplicates += line.action == "duplicate" ? 1 : 0;
+            const bool damagedCopy = line.action == "duplicate-damaged";
+            expectedDuplicates += line.action == "duplicate" || damagedCopy ? 1 : 0;
+            expectedDamaged += damagedCopy ? 1 : 0;
             expectedLate += line.action == "late" ? 1 : 0;
         }
         if (verdict.result >= -2 && verdict.result <= 0) {
@@ -150,6 +154,8 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
     EXPECT_EQ(counts[2], expectedCounts[2]);
     EXPECT_EQ(late, expectedLate);
     EXPECT_EQ(duplicates, expectedDuplicates);
+    EXPECT_EQ(damaged, expectedDamaged)
+        << "a damaged copy is a damaged duplicate, never the verdict";
     if (env.options.mode != lab::Fault::Echo) {
         EXPECT_GT(faults, 0u) << "the host made no fault: the lab proved nothing";
     }
