@@ -408,6 +408,16 @@ void TfrmMain::btnStartClick() {
     runFailures.Reset(runHeader.meta.startedAt);
     runHeader.datagramSocket =
         platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram;
+    switch (platform::LastOpenedEchoSocketKind()) {
+        case platform::EchoSocketKind::Datagram:
+            runHeader.meta.parameters.socket = "dgram";
+            break;
+        case platform::EchoSocketKind::Raw:
+            runHeader.meta.parameters.socket = "raw";
+            break;
+        case platform::EchoSocketKind::Automatic:
+            break;
+    }
     const std::optional<platform::IpAddress> parsed = platform::IpAddress::Parse(address);
     hostChecksums.emplace(parsed && parsed->IsV6());
     tallyCount = count;
