@@ -389,13 +389,17 @@ void TfrmMain::btnStartClick() {
     const auto count = static_cast<uint32_t>(StrToIntDef(edPackets->text(), 100));
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
     lblStatus->setText(QString());
-    probedAddress.clear();
     runStats.Reset();
     runClock = stats::RunClock();
     runClock.Start();
     runStarted = true;
-    // The address is known once the run's thread has worked it out.
-    runHeader = stats::ReportHeader{address, std::string()};
+    // A dotted address is known at once, as it always was; any other once the run's thread
+    // has worked it out.
+    const platform::IPAddr dotted = platform::GetIcmpApi().inet_addr(address.c_str());
+    runHeader = stats::ReportHeader{address, dotted != platform::INADDR_NONE_VALUE
+                                                 ? platform::IpAddress::V4(dotted).Text()
+                                                 : std::string()};
+    probedAddress = QString::fromStdString(runHeader.address);
     // How the window runs: sizes 0 to 1023 of random bytes, one in flight, 2 ms apart.
     runHeader.meta.parameters.count = count;
     runHeader.meta.parameters.errorLimit = limit;
@@ -404,6 +408,16 @@ void TfrmMain::btnStartClick() {
     runFailures.Reset(runHeader.meta.startedAt);
     runHeader.datagramSocket =
         platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram;
+    switch (platform::LastOpenedEchoSocketKind()) {
+        case platform::EchoSocketKind::Datagram:
+            runHeader.meta.parameters.socket = "dgram";
+            break;
+        case platform::EchoSocketKind::Raw:
+            runHeader.meta.parameters.socket = "raw";
+            break;
+        case platform::EchoSocketKind::Automatic:
+            break;
+    }
     const std::optional<platform::IpAddress> parsed = platform::IpAddress::Parse(address);
     hostChecksums.emplace(parsed && parsed->IsV6());
     tallyCount = count;
@@ -446,7 +460,12 @@ void TfrmMain::btnStartClick() {
             }
         }
         const std::string probed = target.address.Text();
-        PostToGui(this, [this, probed] {
+        const bool overIpv6 = target.address.IsV6();
+        PostToGui(this, [this, probed, overIpv6] {
+            // A name's family is known only now: the host's counter of that family.
+            if (overIpv6 != hostChecksums->Ipv6()) {
+                hostChecksums.emplace(overIpv6);
+            }
             runHeader.address = probed;
             probedAddress = QString::fromStdString(probed);
             ShowTally();

@@ -4,7 +4,8 @@
 //  - the same against a test host (the lab's responder, two namespaces joined by a veth pair)
 //    that answers every echo 1 ms late;
 //  - CPU time (user + system, all threads) per verified probe at W = 64 against W = 1;
-//  - peak resident memory of a run of 10,000,000 probes against one of 100,000.
+//  - peak resident memory of a run of 10,000,000 probes against one of 100,000;
+//  - over IPv6: -6 -i 0 -w 64 to ::1 against ping -6 -f ::1, in the same namespace.
 // ping -f sends 56-byte payloads; the tool's default is random 0..1023 bytes, so each pace is
 // given at ping's size and at the tool's default. Every run is bounded in count and in time.
 #include <unistd.h>
@@ -42,6 +43,9 @@ std::string AllOk(uint64_t count) {
 std::vector<std::string> Tool(uint64_t count, const std::string& window, bool pingSize,
                               const std::string& host) {
     std::vector<std::string> argv{KORVANDER_CLI_EXE, "-q", "-i", "0", "-w", window};
+    if (host.find(':') != std::string::npos) {
+        argv.push_back("-6");
+    }
     if (pingSize) {
         argv.insert(argv.end(), {"-s", "56"});
     }
@@ -50,6 +54,9 @@ std::vector<std::string> Tool(uint64_t count, const std::string& window, bool pi
 }
 
 std::vector<std::string> Ping(int count, const std::string& host) {
+    if (host.find(':') != std::string::npos) {
+        return {"ping", "-6", "-f", "-q", "-c", std::to_string(count), host};
+    }
     return {"ping", "-f", "-q", "-c", std::to_string(count), host};
 }
 
@@ -62,6 +69,45 @@ bool PrintPace(const std::string& name, double rate, const std::string& baseline
                   baseRate, rate / baseRate);
     return bench::PrintFigure({name, 1e6 / rate, baseline, 1e6 / baseRate, "us per probe",
                                timesPing > 0 ? 1 / timesPing : 0, note + pace});
+}
+
+// ICMPv6 on the namespace's loopback: the tool with 64 in flight against ping -6 -f.
+void MeasureLoopback6() {
+    const std::string lo6 = "::1";
+    std::vector<double> pingRates, toolRates, toolDefaultRates;
+    for (int r = 0; r < kRepetitions; ++r) {
+        const Timed p = RunTimed(Ping(kLoopbackProbes, lo6));
+        const Timed t = RunTimed(Tool(kLoopbackProbes, "64", true, lo6));
+        const Timed d = RunTimed(Tool(kLoopbackProbes, "64", false, lo6));
+        if (!p.ok || !bench::Contains(p.output, std::to_string(kLoopbackProbes) + " received")) {
+            bench::PrintUnmeasured("korvander-cli -6 -w 64 probes per second",
+                                   "ping -6 -f failed: " + p.output);
+            return;
+        }
+        for (const Timed* run : {&t, &d}) {
+            if (!run->ok || !bench::Contains(run->output, AllOk(kLoopbackProbes))) {
+                bench::PrintUnmeasured("korvander-cli -6 -w 64 probes per second",
+                                       "the tool failed: " + run->output);
+                return;
+            }
+        }
+        pingRates.push_back(kLoopbackProbes / p.seconds);
+        toolRates.push_back(kLoopbackProbes / t.seconds);
+        toolDefaultRates.push_back(kLoopbackProbes / d.seconds);
+        std::printf(
+            "IPv6 loopback, repetition %d: ping -6 -f %.0f/s, -w 64 -s 56 %.0f/s, -w 64 "
+            "%.0f/s\n",
+            r + 1, pingRates.back(), toolRates.back(), toolDefaultRates.back());
+    }
+    const double base = bench::Median(pingRates);
+    const std::string baseline =
+        "ping -6 -f -c " + std::to_string(kLoopbackProbes) + " ::1, same namespace";
+    const std::string reps = "median of 3 interleaved runs, whole processes";
+    PrintPace("korvander-cli -6 -i 0 -w 64 ::1 (random 0..1023 bytes)",
+              bench::Median(toolDefaultRates), baseline, base, 2,
+              "the tool's default payload; " + reps);
+    PrintPace("korvander-cli -6 -i 0 -w 64 -s 56 ::1", bench::Median(toolRates), baseline, base, 2,
+              "ping's payload size");
 }
 
 // Inside the lab's prober namespace: the host at LAB_TARGET answers 1 ms late.
@@ -134,6 +180,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--delayed-host") == 0) {
         return DelayedHost();
     }
+    // The IPv6 figures alone: --ipv6.
+    const bool onlyIpv6 = argc > 1 && std::strcmp(argv[1], "--ipv6") == 0;
     bench::PrintMachine();
     if (std::system("command -v ping >/dev/null 2>&1") != 0) {
         bench::PrintUnmeasured("korvander-cli -w 64 probes per second",
@@ -146,11 +194,17 @@ int main(int argc, char** argv) {
         return 0;
     }
     // First, while this process still has the host's namespace to make the lab's from.
-    MeasureDelayedHost(argv[0]);
+    if (!onlyIpv6) {
+        MeasureDelayedHost(argv[0]);
+    }
 
     std::string why;
     if (!bench::EnterPrivateLoopback(&why)) {
         bench::PrintUnmeasured("korvander-cli -w 64 probes per second", why);
+        return 0;
+    }
+    if (onlyIpv6) {
+        MeasureLoopback6();
         return 0;
     }
     const std::string lo = "127.0.0.1";
@@ -204,6 +258,8 @@ int main(int argc, char** argv) {
     bench::PrintFigure({"CPU time per verified probe, -i 0 -w 64 127.0.0.1", bench::Median(cpu64),
                         "the same with -w 1", bench::Median(cpu1), "us", 0,
                         "user + system of all threads; random 0..1023 bytes; " + reps});
+
+    MeasureLoopback6();
 
     // Memory: peak resident set of a run a hundred times longer. ping's payload size keeps the
     // long run short.

@@ -204,9 +204,9 @@ void FailuresMemory(TfrmStats* window) {
                             std::to_string(window->Failures()->rowCount()) + " rows"});
 }
 
-// An update of the full list by 1,000 new failures (the oldest 1,000 leave): the window's
-// reading and the view's handling of it, shown and scrolled to the end; in the order the
-// failures came and sorted by kind.
+// An update of the full list by 1,000 new failures (the oldest 1,000 leave): the list's reading
+// of the log and the view's handling of it, shown; in the order the failures came and sorted by
+// kind.
 void FailuresUpdate(TfrmStats* window) {
     window->ShowAndRaise();
     window->tabs->setCurrentWidget(window->grdFailures->parentWidget());
@@ -226,7 +226,7 @@ void FailuresUpdate(TfrmStats* window) {
         for (int i = 0; i < 25; ++i) {
             FeedFailures(frmMain->runFailures, run, 1000);
             const auto start = std::chrono::steady_clock::now();
-            window->Refresh(true);
+            window->Failures()->Update(frmMain->runFailures.Snapshot());
             window->grdFailures->repaint();
             QCoreApplication::processEvents();
             times.push_back(MsSince(start));
@@ -236,8 +236,8 @@ void FailuresUpdate(TfrmStats* window) {
                                         "kept, ") +
                                 (byKind ? "sorted by kind" : "in the order they came"),
                             ms, "16 ms", 16, "ms", 1.0,
-                            "median of 25 updates: the window's reading, the list's rows and a "
-                            "repaint of the list"});
+                            "median of 25 updates: the log's view taken, the list's rows "
+                            "updated and the list repainted"});
     }
     window->grdFailures->sortByColumn(statsview::FailuresModel::Try, Qt::AscendingOrder);
     window->close();

@@ -5,14 +5,21 @@
 // request of ours to that address; an error-queue message only when it is about such a request.
 //
 // Input: from (4 bytes), probed address (4), our identifier (2), current sequence (2), a mode
-// byte (low two bits: 1 raw socket, 2 error queue, else datagram socket; bit 7: the reply comes
-// from the probed address), a control length byte, then the bytes a socket delivered.
+// byte (low two bits: 1 raw socket, 2 error queue, 3 ICMPv6, else datagram socket; bit 7: the
+// reply comes from the probed address; with ICMPv6, bit 6: a datagram socket, whose kernel
+// checked the checksum), a control length byte, then the bytes a socket delivered. Over ICMPv6
+// the two addresses are those four bytes under fd00::/8, ours fd00::1.
+#include <netinet/in.h>
+
+#include <vector>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/EchoClassify.h"
+#include "platform/EchoClassify6.h"
 
 using namespace platform;
 
@@ -131,6 +138,69 @@ void CheckIcmp(const IcmpMessage& m, const uint8_t* icmp, size_t n, const uint8_
             "a second reply not counted as a duplicate");
 }
 
+in6_addr Ula(uint32_t low) {
+    in6_addr a{};
+    a.s6_addr[0] = 0xfd;
+    std::memcpy(a.s6_addr + 12, &low, 4);
+    return a;
+}
+
+// RFC 4443's checksum, read here on its own: the pseudo-header, then the message.
+bool Sum6Holds(const in6_addr& from, const in6_addr& to, const uint8_t* p, size_t n) {
+    std::vector<uint8_t> all(from.s6_addr, from.s6_addr + 16);
+    all.insert(all.end(), to.s6_addr, to.s6_addr + 16);
+    all.insert(all.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0, 0, 58});
+    all.insert(all.end(), p, p + n);
+    return Folded(all.data(), all.size()) == 0;
+}
+
+void CheckIcmp6(const uint8_t* icmp, size_t n, const Probe& p, bool datagram) {
+    const in6_addr from = Ula(p.from);
+    const in6_addr us = Ula(htonl(1));
+    const IpAddress source = IpAddress::V6(from);
+    const IpAddress destination = IpAddress::V6(Ula(p.destination));
+    const Icmp6Message r =
+        datagram ? ClassifyIcmp6(icmp, n, nullptr, nullptr) : ClassifyIcmp6(icmp, n, &from, &us);
+    const IcmpMessage& m = r.m;
+    if (m.kind == IcmpKind::Invalid) {
+        return;
+    }
+    Require(n >= 8 && n <= 0xFFFF, "a message of impossible length was read");
+    const bool holds = datagram || Sum6Holds(from, us, icmp, n);
+    if (m.kind == IcmpKind::EchoReply) {
+        Require(icmp[0] == kIcmp6EchoReply && icmp[1] == 0, "an ICMPv6 reply of another type");
+        Require(m.identifier == Be16(icmp + 4) && m.sequence == Be16(icmp + 6),
+                "identifier or sequence not the reply's");
+        Require(m.payload == icmp + 8 && m.payloadSize == n - 8, "the payload is not the reply's");
+        Require(m.checksumOk == holds, "a reply's checksum judged wrongly");
+    } else {
+        Require(holds, "an ICMPv6 error whose checksum fails was read");
+        Require(icmp[0] >= kIcmp6DestUnreachable && icmp[0] <= kIcmp6ParameterProblem,
+                "an ICMPv6 error of another type");
+        Require(n >= 8 + kIp6HeaderSize + 8 && (icmp[8] >> 4) == 6,
+                "an error that quotes no IPv6 packet");
+        const uint8_t* request = m.payload - 8;
+        Require(request >= icmp + 8 + kIp6HeaderSize && m.payload + m.payloadSize <= icmp + n,
+                "the quote lies outside the message");
+        Require(request[0] == kIcmp6EchoRequest && request[1] == 0 &&
+                    m.identifier == Be16(request + 4) && m.sequence == Be16(request + 6),
+                "an error read from the wrong place of the quote");
+        Require(std::memcmp(&r.quotedDestination, icmp + 8 + 24, 16) == 0,
+                "the quoted destination is not the quote's");
+    }
+    if (!IsOurs(r, source, destination, p.identifier)) {
+        return;
+    }
+    Require(m.identifier == p.identifier, "another identifier taken for ours");
+    if (m.kind == IcmpKind::EchoReply) {
+        Require(p.from == p.destination, "a reply from another host taken for ours");
+    } else {
+        Require(std::memcmp(icmp + 8 + 24, &destination.ToV6(), 16) == 0,
+                "an error about a request to another host taken for ours");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -166,6 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         }
+        case 3:
+            CheckIcmp6(bytes, n, p, (mode & 0x40) != 0);
+            break;
         case 2: {  // the error queue: ancillary data, then the queued request
             const size_t c = controlLength < n ? controlLength : n;
             const uint8_t* queued = bytes + c;

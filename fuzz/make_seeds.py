@@ -171,3 +171,33 @@ control = cmsg(0, 11, ee + offender) + cmsg(1, 35, struct.pack("=qq", 1700000000
 put("echo_classify", "error_queue_icmp", prefix(0x82, len(control)) + control + request)
 local = cmsg(0, 11, struct.pack("=IBBBBII", 90, 1, 0, 0, 0, 0, 0))  # EMSGSIZE, local
 put("echo_classify", "error_queue_local", prefix(0x82, len(local)) + local + request)
+
+
+# ICMPv6: the addresses are the four bytes under fd00::/8 (ours fd00::1), the checksum over the
+# pseudo-header.
+def ula(low):
+    return b"\xfd" + b"\0" * 11 + low
+
+
+def icmp6(src, dst, t, code, rest, body):
+    msg = struct.pack("!BBH", t, code, 0) + rest + body
+    pseudo = src + dst + struct.pack("!I3xB", len(msg), 58)
+    return msg[:2] + struct.pack("!H", checksum(pseudo + msg)) + msg[4:]
+
+
+def ipv6(src, dst, payload, next_header=58):
+    return struct.pack("!IHBB16s16s", 6 << 28, len(payload), next_header, 64, src, dst) + payload
+
+
+US6 = ula(bytes([0, 0, 0, 1]))
+reply6 = icmp6(ula(PROBED), US6, 129, 0, struct.pack("!HH", IDENT, SEQ), bytes(range(48)))
+request6 = icmp6(US6, ula(PROBED), 128, 0, struct.pack("!HH", IDENT, SEQ), bytes(range(48)))
+put("echo_classify", "icmp6_raw_reply", prefix(0x83) + reply6)
+put("echo_classify", "icmp6_datagram_reply", prefix(0xC3) + reply6)
+put("echo_classify", "icmp6_raw_too_big",
+    prefix(0x03, frm=OTHER) + icmp6(ula(OTHER), US6, 2, 0, struct.pack("!I", 1280),
+                                    ipv6(US6, ula(PROBED), request6)))
+hop = bytes([58, 0]) + b"\0" * 6  # hop-by-hop options, then ICMPv6
+put("echo_classify", "icmp6_raw_unreachable_ext",
+    prefix(0x03, frm=OTHER) + icmp6(ula(OTHER), US6, 1, 3, b"\0" * 4,
+                                    ipv6(US6, ula(PROBED), hop + request6, next_header=0)))

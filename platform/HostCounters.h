@@ -22,6 +22,7 @@ class ChecksumErrorWatch {
     explicit ChecksumErrorWatch(bool ipv6);
     // Nothing when either reading failed.
     std::optional<uint64_t> Rise() const;
+    bool Ipv6() const { return ipv6; }
 
   private:
     bool ipv6;

@@ -17,6 +17,9 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
     e["rtt_us"] = o.roundTripUs >= 0 ? Json::Value(Json::Int64(o.roundTripUs)) : Json::Value();
     if (o.kind == engine::OutcomeKind::IcmpError) {
         e["from"] = o.from.Text();
+        if (o.mtu != 0) {
+            e["mtu"] = Json::UInt(o.mtu);  // the packet too big's
+        }
     }
     if (o.kind == engine::OutcomeKind::Mismatch) {
         e["reply_size"] = Json::UInt(o.replySize);

@@ -295,7 +295,8 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, const stats::FailureLog& fail
         legend->addWidget(textLabel);
         legend->addSpacing(10);
     };
-    const auto colors = [this] { return chtTimeline->Colors(); };
+    // The window's palette: the chart takes it over only after the window heard of a change.
+    const auto colors = [this] { return statsview::ChartColors::For(palette()); };
     legendEntry([=] { return LineIcon(colors().band, 6); }, QStringLiteral("round trip min..max"),
                 QStringLiteral("a light band"));
     legendEntry([=] { return LineIcon(colors().mean, 2); }, QStringLiteral("mean"),
@@ -437,7 +438,7 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, const stats::FailureLog& fail
     connect(chbLogScale, &QCheckBox::toggled, this, &TfrmStats::chbLogScaleClick);
     connect(cmbXAxis, &QComboBox::currentIndexChanged, this, &TfrmStats::cmbXAxisChange);
 
-    resize(960, 680);
+    resize(1040, 700);
     Refresh(true);
 }
 
@@ -452,8 +453,7 @@ QLabel* TfrmStats::AddFigure(QFormLayout* form, const QString& label, const QStr
     value->setFocusPolicy(Qt::TabFocus);
     // Wide values do not widen the window: they are clipped and read out whole.
     value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    value->setMinimumWidth(
-        value->fontMetrics().horizontalAdvance(QStringLiteral("0000000 (00.00 %)")));
+    value->setMinimumWidth(value->fontMetrics().horizontalAdvance(QStringLiteral("00000000")));
     figures.insert(name, value);
     form->addRow(new statsview::SilentLabel(label, form->parentWidget()), value);
     SetFigure(name, QStringLiteral("-"));

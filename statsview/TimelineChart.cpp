@@ -223,9 +223,17 @@ void TimelineChart::resizeEvent(QResizeEvent* event) {
     cursor = std::min(cursor, PlotRect().width() - 1);
 }
 
+const ChartColors& TimelineChart::Colors() const {
+    if (!colors) {
+        colors = ChartColors::For(palette());
+    }
+    return *colors;
+}
+
 void TimelineChart::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange) {
+        colors.reset();
         for (QPixmap& pm : markPixmaps) {
             pm = QPixmap();
         }
@@ -381,7 +389,7 @@ const QPixmap& TimelineChart::MarkPixmap(MarkKind kind) {
 void TimelineChart::paintEvent(QPaintEvent*) {
     Remap();
     QPainter p(this);
-    const ChartColors colors = Colors();
+    const ChartColors& colors = Colors();
     p.fillRect(rect(), colors.base);
     const Margins m = Layout();
     const QRect plot = PlotRect();
@@ -485,25 +493,20 @@ void TimelineChart::paintEvent(QPaintEvent*) {
     }
 
     // The strip: one pixel column per plot column, its colour the share of failed tries, so a
-    // single failure, a dense stretch and a burst all show; runs of one colour drawn at once.
+    // single failure, a dense stretch and a burst all show; one line of pixels, stretched.
     uint64_t tried = 0, replied = 0;
-    for (size_t i = 0; i < mapped.columns.size();) {
-        const Column& c = mapped.columns[i];
-        size_t j = i + 1;
-        if (c.data.Total() == 0) {
-            i = j;
-            continue;
-        }
-        const QColor colour = colors.Strip(c.FailedShare(), c.CorruptShare());
-        while (j < mapped.columns.size() && mapped.columns[j].data.Total() != 0 &&
-               colors.Strip(mapped.columns[j].FailedShare(), mapped.columns[j].CorruptShare()) ==
-                   colour) {
-            ++j;
-        }
-        p.fillRect(QRect(strip.left() + static_cast<int>(i), strip.top(), static_cast<int>(j - i),
-                         strip.height()),
-                   colour);
-        i = j;
+    const int columns = static_cast<int>(mapped.columns.size());
+    if (stripLine.width() != columns) {
+        stripLine = QImage(std::max(1, columns), 1, QImage::Format_ARGB32_Premultiplied);
+    }
+    auto* line = reinterpret_cast<QRgb*>(stripLine.scanLine(0));
+    for (int i = 0; i < columns; ++i) {
+        const Column& c = mapped.columns[static_cast<size_t>(i)];
+        line[i] = c.data.Total() == 0 ? colors.base.rgba()
+                                      : colors.Strip(c.FailedShare(), c.CorruptShare()).rgba();
+    }
+    if (columns > 0) {
+        p.drawImage(QRect(strip.left(), strip.top(), columns, strip.height()), stripLine);
     }
     for (const stats::Bucket& b : (xAxis == XAxis::Time ? series.buckets : tries.buckets)) {
         tried += b.Total();

@@ -5,12 +5,14 @@
 // the share of each column's tries that failed.
 #include <QColor>
 #include <QDateTime>
+#include <QImage>
 #include <QPainter>
 #include <QPalette>
 #include <QPointF>
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 #include "stats/RunStats.h"
 #include "statsview/TimelineMap.h"
@@ -67,7 +69,8 @@ class TimelineChart : public QWidget {
     // The keyboard's column (arrow keys), -1 when none.
     int CursorColumn() const { return cursor; }
 
-    ChartColors Colors() const { return ChartColors::For(palette()); }
+    // Worked out once per palette.
+    const ChartColors& Colors() const;
     // The kind's shape, about `size` pixels across, centred on `at`.
     static void DrawMark(QPainter& painter, MarkKind kind, QPointF at, double size,
                          const ChartColors& colors);
@@ -108,6 +111,8 @@ class TimelineChart : public QWidget {
     qint64 describedAt = 0;
     bool describedOnce = false;
     QPixmap markPixmaps[kMarkKinds];
+    mutable std::optional<ChartColors> colors;
+    QImage stripLine;  // one pixel high, a pixel per column
 };
 
 // Time since the run's start as the chart labels it: "12.3 s", "4:05.6", "1:02:03".

@@ -284,6 +284,21 @@ class TestFormAbout : public QObject {
         QVERIFY(!form.isVisible());
     }
 
+    // The dialog opens with its focus on OK, drawn as keyboard focus is, so it is seen.
+    void opensWithAVisibleFocus() {
+        TfrmAbout form(nullptr);
+        bool seen = false;
+        QTimer::singleShot(0, &form, [&] {
+            // The window's focus widget: it has the focus once the window is active.
+            seen = form.focusWidget() == form.OKButton &&
+                   form.testAttribute(Qt::WA_KeyboardFocusChange);
+            form.accept();
+        });
+        QTimer::singleShot(5000, &form, [&] { form.done(42); });
+        QCOMPARE(form.exec(), static_cast<int>(QDialog::Accepted));
+        QVERIFY(seen);
+    }
+
     void okButtonAccepts() {
         TfrmAbout form(nullptr);
         QTimer::singleShot(0, &form, [&] { QTest::mouseClick(form.OKButton, Qt::LeftButton); });

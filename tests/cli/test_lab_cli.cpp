@@ -114,13 +114,16 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
         // One in flight starts at a random sequence, which may wrap during the run.
         EXPECT_EQ(line.sequence, (lines[0].sequence + i) & 0xFFFFu);
         const auto event = failed.find(seq);
-        const bool icmpError = line.action.starts_with("unreachable/");
+        // A packet too big over IPv6 is an ICMP error naming the MTU; over IPv4 a "fragmentation
+        // needed" is about no request sent without Don't-Fragment: the probe times out.
+        const bool tooBig = line.action == "too-big";
+        const bool icmpError = line.action.starts_with("unreachable/") || (tooBig && o.family == 6);
         // Damaged after its checksum was made: a datagram socket's kernel drops it (the host
         // counts it), a raw socket shows its bytes.
         const bool damagedInPath = line.checksum == "bad";
         checksumFailed += damagedInPath ? 1 : 0;
         const bool hidden = damagedInPath && env.path == platform::EchoSocketKind::Datagram;
-        if (line.action == "drop" || icmpError || hidden) {
+        if (line.action == "drop" || icmpError || hidden || tooBig) {
             ++(icmpError ? icmpErrors : drops);
             ++run;
             longest = std::max(longest, run);
@@ -140,6 +143,7 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
             EXPECT_EQ(event->second.size, line.size);
             if (icmpError) {
                 EXPECT_EQ(e["from"].asString(), env.target) << "the host sent the error";
+                EXPECT_EQ(e.get("mtu", 0).asUInt(), tooBig ? lab::kTooBigMtu : 0u) << e;
             } else {
                 EXPECT_FALSE(e.isMember("from")) << e;
             }

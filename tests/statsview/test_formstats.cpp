@@ -481,6 +481,15 @@ TEST_F(StatsWindowTest, SaveReportWritesTheToolsJson) {
     EXPECT_EQ(parsed["failures"]["icmp_error"].asUInt64(), 1u);
     EXPECT_EQ(parsed["corruption"]["bits"].asUInt64(), 1u);
     EXPECT_EQ(parsed["ended_by"].asString(), "count");
+    // When and how it was measured: the run's start and end, and the window's parameters.
+    EXPECT_TRUE(std::regex_match(parsed["started_at"].asString(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
+        << parsed["started_at"];
+    EXPECT_GE(parsed["ended_at"].asString(), parsed["started_at"].asString());
+    EXPECT_GE(parsed["duration_s"].asDouble(), 0.0);
+    EXPECT_EQ(parsed["parameters"]["count"].asUInt64(), 4u);
+    EXPECT_EQ(parsed["parameters"]["error_limit"].asUInt64(), 100u);
+    EXPECT_EQ(parsed["parameters"]["size_max"].asUInt(), 1023u);
 
     // Cancelling the dialog writes nothing.
     QFile::remove(path);
@@ -889,6 +898,27 @@ TEST(TimelineChartPaint, HoverTellsTheColumnsSpanAndCounts) {
     EXPECT_TRUE(QToolTip::text().endsWith(
         QStringLiteral("\nround trip min 5.000, mean 7.000, max 9.000 ms")))
         << QToolTip::text().toStdString();
+    // With the run's start on the wall clock, the span's time of day too.
+    chart.SetWallStart(QDateTime(QDate(2026, 12, 25), QTime(18, 0, 0)));
+    EXPECT_TRUE(chart.DescribeColumn(400).startsWith(
+        QStringLiteral("40.0 s to 40.1 s (18:00:40.000 to 18:00:40.100)\n")))
+        << chart.DescribeColumn(400).toStdString();
+    // By try number: the tries and when they left.
+    stats::TrySeries tries;
+    tries.width = 20;
+    tries.buckets.resize(static_cast<size_t>(plot.width()));
+    for (size_t i = 0; i < tries.buckets.size(); ++i) {
+        stats::Bucket& b = tries.buckets[i];
+        b.counts[static_cast<int>(engine::OutcomeKind::Ok)] = 20;
+        b.firstSentMs = static_cast<double>(i) * 1000;
+        b.lastSentMs = static_cast<double>(i) * 1000 + 900;
+    }
+    chart.SetTries(tries);
+    chart.SetXAxis(statsview::XAxis::Try);
+    EXPECT_TRUE(chart.DescribeColumn(2).startsWith(
+        QStringLiteral("tries 41 to 60, sent 2.0 s to 2.9 s (18:00:02.000 to 18:00:02.900)\n")))
+        << chart.DescribeColumn(2).toStdString();
+    chart.SetXAxis(statsview::XAxis::Time);
     // Left of the plot, over the axis labels: no tooltip.
     const QPoint axis(plot.left() - 10, plot.center().y());
     QHelpEvent offPlot(QEvent::ToolTip, axis, chart.mapToGlobal(axis));
