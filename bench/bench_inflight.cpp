@@ -188,7 +188,9 @@ int DelayedHost() {
 void MeasureDelayedHost(const char* self) {
 #ifdef ECHO_RESPONDER_EXE
     const uint64_t requests =
-        uint64_t{kRepetitions} * (kDelayedPingProbes + 2 * kDelayedToolProbes) + 1000;
+        uint64_t{kRepetitions} *
+            (kDelayedPingProbes + 2 * kDelayedToolProbes + kDelayedToolProbes / 4) +
+        1000;
     const std::string command =
         std::string("bash ") + LAB_FIXTURE +
         " --responder " ECHO_RESPONDER_EXE " --path datagram --max-requests " +
