@@ -74,17 +74,20 @@ bool PrintPace(const std::string& name, double rate, const std::string& baseline
 // ICMPv6 on the namespace's loopback: the tool with 64 in flight against ping -6 -f.
 void MeasureLoopback6() {
     const std::string lo6 = "::1";
-    std::vector<double> pingRates, toolRates, toolDefaultRates;
+    std::vector<double> pingRates, toolRates, toolDefaultRates, ping4Rates, tool4Rates;
     for (int r = 0; r < kRepetitions; ++r) {
         const Timed p = RunTimed(Ping(kLoopbackProbes, lo6));
         const Timed t = RunTimed(Tool(kLoopbackProbes, "64", true, lo6));
         const Timed d = RunTimed(Tool(kLoopbackProbes, "64", false, lo6));
+        // IPv4 in the same runs, so that the machine's share of the figure shows.
+        const Timed p4 = RunTimed(Ping(kLoopbackProbes, "127.0.0.1"));
+        const Timed d4 = RunTimed(Tool(kLoopbackProbes, "64", false, "127.0.0.1"));
         if (!p.ok || !bench::Contains(p.output, std::to_string(kLoopbackProbes) + " received")) {
             bench::PrintUnmeasured("korvander-cli -6 -w 64 probes per second",
                                    "ping -6 -f failed: " + p.output);
             return;
         }
-        for (const Timed* run : {&t, &d}) {
+        for (const Timed* run : {&t, &d, &d4}) {
             if (!run->ok || !bench::Contains(run->output, AllOk(kLoopbackProbes))) {
                 bench::PrintUnmeasured("korvander-cli -6 -w 64 probes per second",
                                        "the tool failed: " + run->output);
@@ -94,10 +97,13 @@ void MeasureLoopback6() {
         pingRates.push_back(kLoopbackProbes / p.seconds);
         toolRates.push_back(kLoopbackProbes / t.seconds);
         toolDefaultRates.push_back(kLoopbackProbes / d.seconds);
+        ping4Rates.push_back(p4.ok ? kLoopbackProbes / p4.seconds : 0);
+        tool4Rates.push_back(kLoopbackProbes / d4.seconds);
         std::printf(
             "IPv6 loopback, repetition %d: ping -6 -f %.0f/s, -w 64 -s 56 %.0f/s, -w 64 "
-            "%.0f/s\n",
-            r + 1, pingRates.back(), toolRates.back(), toolDefaultRates.back());
+            "%.0f/s; IPv4: ping -f %.0f/s, -w 64 %.0f/s\n",
+            r + 1, pingRates.back(), toolRates.back(), toolDefaultRates.back(), ping4Rates.back(),
+            tool4Rates.back());
     }
     const double base = bench::Median(pingRates);
     const std::string baseline =
@@ -108,6 +114,9 @@ void MeasureLoopback6() {
               "the tool's default payload; " + reps);
     PrintPace("korvander-cli -6 -i 0 -w 64 -s 56 ::1", bench::Median(toolRates), baseline, base, 2,
               "ping's payload size");
+    PrintPace("korvander-cli -i 0 -w 64 127.0.0.1 in the same runs (random 0..1023 bytes)",
+              bench::Median(tool4Rates), "ping -f 127.0.0.1 in the same runs",
+              bench::Median(ping4Rates), 0, "for orientation: IPv4 on the same machine, same time");
 }
 
 // Inside the lab's prober namespace: the host at LAB_TARGET answers 1 ms late.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "log/LogUnit.h"
 
 namespace {
@@ -158,17 +159,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const double b = Get("BM_BaselineAppendJoined/shown:" + s);
             const double tick = Get("BM_Tick/messages:10000/shown:" + s);
             const double small = Get("BM_Tick/messages:100/shown:" + s);
+            const std::string view = s == "1" ? "shown" : "hidden";
             if (a == 0 || b == 0 || tick == 0 || small == 0) {
-                std::printf("shown:%s  not all four measured in this run: no ratios\n", shown);
+                bench::PrintUnmeasured("log window, one tick of 10,000 messages, " + view,
+                                       "not all four measured in this run");
                 continue;
             }
-            std::printf(
-                "shown:%s  (a) %.2f ms  (b) %.2f ms  tick 10000 %.2f ms  tick 100 %.3f ms\n", shown,
-                a * 1e3, b * 1e3, tick * 1e3, small * 1e3);
-            std::printf(
-                "shown:%s  (a)/(b) %.2f  tick/(b) %.3f (target <= 1.0)  "
-                "tick 100/tick 10000 %.3f\n",
-                shown, a / b, tick / b, small / tick);
+            const std::string joined =
+                "one appendPlainText of the joined lines into a full QPlainTextEdit";
+            bench::PrintFigure(
+                {"log window, one tick of 10,000 messages into a view holding "
+                 "10,000 lines, " +
+                     view,
+                 tick * 1e3, joined, b * 1e3, "ms", 1.0, ""});
+            bench::PrintFigure({"log window, one tick of 100 messages into the full view, " + view,
+                                small * 1e3, "the 10,000-message tick", tick * 1e3, "ms", 0,
+                                "a small fraction of it"});
+            bench::PrintFigure({"log window, 10,000 appendPlainText calls, " + view, a * 1e3,
+                                joined, b * 1e3, "ms", 0, "for orientation"});
         }
     }
 
