@@ -83,6 +83,17 @@ std::map<unsigned, long> ReadSentLog(const std::string& responderLog, bool byReq
     return sent;
 }
 
+std::map<unsigned, long long> ReadForgedLog(const std::string& responderLog) {
+    std::map<unsigned, long long> forged;
+    std::ifstream in(responderLog + ".forged");
+    unsigned sequence = 0;
+    long long ns = 0;
+    while (in >> sequence >> ns) {
+        forged.emplace(sequence, ns);
+    }
+    return forged;
+}
+
 std::string ExpectedAction(const Options& o, unsigned request, unsigned faultsBefore,
                            unsigned size) {
     if (o.Lost(request)) {

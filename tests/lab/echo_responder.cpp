@@ -183,6 +183,7 @@ struct Pending {
     // When the request reached this host (the kernel's stamp): a host starved of the processor
     // reads it later than that.
     Clock::time_point arrived;
+    bool forged = false;  // forge-next's guess at the next sequence
 };
 
 // The kernel's receive stamp of a message read with SO_TIMESTAMPNS on, on the steady clock; now
@@ -282,9 +283,23 @@ void BlockReceives(int fd) {
 
 // Records when each answer really left, in the sent log: a responder starved of the CPU by its
 // own flood may send long after it planned, and only then is a timeout the right verdict.
+// A forged reply's wall-clock departure goes to the forged log: one that a starved responder
+// sent only after the prober's next request left is no guess, but an answer in time.
+int forgedLog = -1;
+
 void Send(const Pending& p, int sentLog) {
     if (SendFrom(p.fd, p.bytes.data(), p.bytes.size(), 0, p.to, p.peers.from) < 0) {
         std::fprintf(stderr, "echo_responder: sendto: %s\n", std::strerror(errno));
+        return;
+    }
+    if (p.forged) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const std::string line = std::to_string((p.sequence + 1) & 0xFFFFu) + " " +
+                                 std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec) + "\n";
+        if (write(forgedLog, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            std::perror("echo_responder: forged log write");
+        }
         return;
     }
     const auto after =
@@ -512,7 +527,9 @@ int main(int argc, char** argv) {
                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     const int timesLog = open((logPath + ".times").c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (log < 0 || sentLog < 0 || timesLog < 0) {
+    forgedLog = open((logPath + ".forged").c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0 || sentLog < 0 || timesLog < 0 || forgedLog < 0) {
         std::perror("echo_responder: log");
         return 1;
     }
@@ -915,6 +932,7 @@ int main(int argc, char** argv) {
         if (fault == lab::Fault::ForgeNext) {
             // What a host that guessed the next sequence would send: its own bytes.
             Pending forged = send;
+            forged.forged = true;
             Put16(&forged.bytes[6], static_cast<uint16_t>(sequence + 1));
             for (size_t i = kIcmpHeader; i < forged.bytes.size(); ++i) {
                 forged.bytes[i] = static_cast<uint8_t>(~forged.bytes[i]);
@@ -933,6 +951,7 @@ int main(int argc, char** argv) {
     }
     close(log);
     close(sentLog);
+    close(forgedLog);
     close(timesLog);
     close(fd);
     if (fd2 >= 0) {

@@ -60,6 +60,14 @@ struct Lab {
         StartRun(*frm, QString::fromStdString(env.target), QString::number(packets),
                  QStringLiteral("1000000"));
     }
+    // The Statistics window open through a whole run, then brought up to date.
+    TfrmStats* ShowAndRun(unsigned packets) {
+        frm->actShowStats->trigger();
+        TfrmStats* w = frm->StatsWindow();
+        Run(packets);
+        w->Refresh(true);
+        return w;
+    }
 };
 
 uint64_t MarkTotal(const statsview::Timeline& t, statsview::MarkKind kind) {
@@ -86,11 +94,7 @@ TEST(EchoLabStats, TheWindowTellsWhatTheHostDid) {
                 lab.env.options.mode == lab::Fault::Drop);
     ASSERT_TRUE(PingRunning());
     const unsigned packets = lab.env.maxRequests;
-    lab.frm->actShowStats->trigger();
-    TfrmStats* w = lab.frm->StatsWindow();
-    lab.Run(packets);
-    w->Refresh(true);
-
+    TfrmStats* w = lab.ShowAndRun(packets);
     const auto lines = lab::ReadResponderLog(lab.env.responderLog, packets, 500);
     ASSERT_EQ(lines.size(), packets);
     unsigned flips = 0, drops = 0, faults = 0;
@@ -221,11 +225,7 @@ TEST(EchoLabStats, DamageInThePathShows) {
         GTEST_SKIP() << "not a case of damage in the path";
     }
     const unsigned packets = lab.env.maxRequests;
-    lab.frm->actShowStats->trigger();
-    TfrmStats* w = lab.frm->StatsWindow();
-    lab.Run(packets);
-    w->Refresh(true);
-
+    TfrmStats* w = lab.ShowAndRun(packets);
     const auto lines = lab::ReadResponderLog(lab.env.responderLog, packets, 500);
     ASSERT_EQ(lines.size(), packets);
     unsigned damaged = 0;
