@@ -34,6 +34,7 @@ path=""
 family=4
 max_requests=1000
 timeout_s=100
+kernel_echo=0  # --kernel-echo: the target's kernel answers too (run the responder with --mode drop)
 fault_options=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -42,6 +43,7 @@ while [ $# -gt 0 ]; do
         --family) family=$2; shift 2 ;;
         --max-requests) max_requests=$2; shift 2 ;;
         --timeout-s) timeout_s=$2; shift 2 ;;
+        --kernel-echo) kernel_echo=1; shift ;;
         --foreign) foreign=$2; shift 2 ;;
         --foreign-flood) foreign_s=$2; fault_options+=("$1" "$2"); shift 2 ;;
         --) shift; break ;;
@@ -139,12 +141,23 @@ if ! { [ -n "$mac0" ] && [ -n "$mac1" ] &&
     fail "cannot set the IPv6 neighbours"
 fi
 
-# The target's kernel stays silent so that only the responder answers; the prober may open
-# unprivileged ping sockets for the datagram path.
-ip netns exec "$target_ns" sh -c 'echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all' ||
-    fail "cannot switch off the target's kernel echo"
-ip netns exec "$target_ns" sh -c 'echo 1 > /proc/sys/net/ipv6/icmp/echo_ignore_all' ||
-    fail "cannot switch off the target's kernel ICMPv6 echo"
+# The target's kernel stays silent so that only the responder answers (unless --kernel-echo);
+# the prober may open unprivileged ping sockets for the datagram path.
+ip netns exec "$target_ns" sh -c "echo $((1 - kernel_echo)) > /proc/sys/net/ipv4/icmp_echo_ignore_all" ||
+    fail "cannot set the target's kernel echo"
+ip netns exec "$target_ns" sh -c "echo $((1 - kernel_echo)) > /proc/sys/net/ipv6/icmp/echo_ignore_all" ||
+    fail "cannot set the target's kernel ICMPv6 echo"
+if [ "$kernel_echo" -eq 1 ]; then
+    # A host that answers every echo, and room on both sides to reassemble a wide window of the
+    # largest datagrams, however their fragments interleave: with the kernel's defaults (4 MiB,
+    # at most 64 other fragments between two of one datagram) some fail reassembly
+    # (IpReasmFails), which no socket setting of the tool can change.
+    for ns in "$target_ns" "$prober_ns"; do
+        ip netns exec "$ns" sh -c 'echo 268435456 > /proc/sys/net/ipv4/ipfrag_high_thresh &&
+                                   echo 0 > /proc/sys/net/ipv4/ipfrag_max_dist' ||
+            fail "cannot give $ns room to reassemble"
+    done
+fi
 ip netns exec "$prober_ns" sh -c 'echo "0 2147483647" > /proc/sys/net/ipv4/ping_group_range' ||
     fail "cannot allow ping sockets in the prober"
 

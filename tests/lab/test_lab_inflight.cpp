@@ -109,15 +109,22 @@ engine::PayloadSpec PayloadFromEnvironment() {
     engine::PayloadSpec spec;
     EXPECT_EQ(words.size(), 2u) << text;
     EXPECT_TRUE(words.size() == 2 && engine::ParsePattern(words[0], &spec) &&
-                engine::ParseSize(words[1], 1023, &spec.minSize, &spec.maxSize))
+                engine::ParseSize(words[1], engine::kMaxPayload, &spec.minSize, &spec.maxSize))
         << text;
     return spec;
+}
+
+bool KernelEcho() {
+    return std::getenv("KORVANDER_LAB_KERNEL_ECHO") != nullptr;
 }
 
 TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     const lab::Env env = lab::Env::FromEnvironment();
     if (!env.skipReason.empty()) {
         GTEST_SKIP() << env.skipReason;
+    }
+    if (KernelEcho()) {
+        GTEST_SKIP() << "the target's kernel answers: no fault to hold the verdicts against";
     }
     const uint32_t kWindow = WindowFromEnvironment();
     ASSERT_GE(kWindow, 1u);
@@ -325,6 +332,59 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         tally["icmp_error"], static_cast<unsigned long long>(late),
         static_cast<unsigned long long>(duplicates),
         static_cast<unsigned long long>(damagedDuplicates), static_cast<double>(longestRtt) / 1000);
+}
+
+// The largest echoes at the widest window against the target's own kernel, which answers every
+// one (the responder only logs them): our receive queues must never turn an echo into a
+// timeout. Whatever the kernel still drops at our sockets is reported as this host's.
+TEST(EchoLabInFlight, LargeEchoesAtTheWidestWindowAreNeverLostInOurOwnQueues) {
+    const lab::Env env = lab::Env::FromEnvironment();
+    if (!env.skipReason.empty()) {
+        GTEST_SKIP() << env.skipReason;
+    }
+    if (!KernelEcho()) {
+        GTEST_SKIP() << "needs the target's kernel to answer (KORVANDER_LAB_KERNEL_ECHO)";
+    }
+    const uint32_t window = WindowFromEnvironment();
+    const engine::PayloadSpec spec = PayloadFromEnvironment();
+    const platform::IpAddress target = env.address;
+    engine::ProbeOptions options;
+    options.timeoutMs = 2000;
+    std::string reason;
+    auto lanes = engine::OpenProbeLanes(env.path, target, options, engine::LanesFor(window), window,
+                                        spec.maxSize, &reason);
+    ASSERT_NE(lanes, nullptr) << reason;
+    engine::InFlightConfig config;
+    config.run.count = env.maxRequests;
+    config.run.errorLimit = engine::kUnbounded;
+    config.run.interval = std::chrono::microseconds(0);
+    config.window = window;
+    config.timeoutMs = options.timeoutMs;
+    config.destination = target;
+    config.maxPayload = spec.maxSize;
+    engine::PayloadGenerator payloads(spec);
+    std::map<OutcomeKind, uint64_t> kinds;
+    uint64_t drops = 0;
+    engine::RunHooks hooks;
+    hooks.outcome = [&](const engine::ProbeOutcome& o) {
+        ++kinds[o.kind];
+        drops += o.socketDrops;
+    };
+    const std::atomic<bool> stop{false};
+    const engine::RunResult result =
+        engine::ExecuteInFlightRun(config, *lanes, payloads, hooks, stop);
+    lanes.reset();
+    EXPECT_EQ(result.tries, env.maxRequests);
+    EXPECT_EQ(kinds[OutcomeKind::Ok], env.maxRequests)
+        << kinds[OutcomeKind::Timeout] << " timeouts, " << drops << " dropped at our sockets";
+    EXPECT_EQ(drops, 0u);
+    std::printf(
+        "[lab] %u in flight on %u lanes, %s path, %u-byte echoes from the kernel: %llu ok, "
+        "%llu timeout, %llu socket drops\n",
+        window, engine::LanesFor(window), env.pathName.c_str(), spec.maxSize,
+        static_cast<unsigned long long>(kinds[OutcomeKind::Ok]),
+        static_cast<unsigned long long>(kinds[OutcomeKind::Timeout]),
+        static_cast<unsigned long long>(drops));
 }
 
 }  // namespace
