@@ -191,7 +191,7 @@ RunNeeds NeedsOf(const Options& o) {
     if (n.inFlight) {
         n.lanes = engine::LanesFor(o.window);
         n.slotBytes = engine::PayloadSlotBytes(o.window, o.payload.maxSize);
-        n.descriptors = n.lanes > 1 ? 2 * n.lanes : 1;
+        n.descriptors = engine::SocketsFor(n.lanes);
     }
     return n;
 }
@@ -203,9 +203,8 @@ std::string Mebibytes(uint64_t bytes) {
 }
 
 std::string SocketsText(const RunNeeds& n) {
-    return n.lanes > 1 ? std::to_string(n.lanes) + " sockets, each with a thread and a wake-up " +
-                             "descriptor"
-                       : std::string("1 socket");
+    return n.lanes > 1 ? std::to_string(n.lanes) + " lanes, each a thread with sockets of its own"
+                       : std::string("sockets of its own");
 }
 
 // Descriptors open now; the limit of them when /proc cannot even be read.
@@ -632,11 +631,11 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     platform::SetEchoSocketKind(options.socket);
     const engine::ProbeOptions probeOptions{options.ttl, options.dontFragment, options.timeoutMs};
     const bool inFlight = needs.inFlight;
-    std::unique_ptr<engine::ProbeChannel> channel;
+    std::unique_ptr<engine::ProbeLanes> channel;
     engine::EchoService service;
     if (inFlight) {
-        channel =
-            engine::OpenProbeChannel(options.socket, address, probeOptions, needs.lanes, &error);
+        channel = engine::OpenProbeLanes(options.socket, address, probeOptions, needs.lanes,
+                                         options.window, options.payload.maxSize, &error);
     }
     if (inFlight ? channel == nullptr : !service.Open(&error, address.Family())) {
         ExplainNoSocket(err, error, needs);
@@ -669,9 +668,15 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     config.errorLimit = options.errorLimit == 0 ? engine::kUnbounded : options.errorLimit;
     const auto interval = std::chrono::milliseconds(options.intervalMs);
     config.interval = interval;
+    uint64_t probed = 0;
     if (interval.count() > 0) {
-        // The engine's own wait, keeping the status and summaries going.
-        config.pause = [&] { engine::Wait(interval, stopRequested, [&] { reporter.Tick(); }); };
+        // The engine's own wait, keeping the status and summaries going; none after the last
+        // probe, the run being over.
+        config.pause = [&] {
+            if (config.count == engine::kUnbounded || probed < config.count) {
+                engine::Wait(interval, stopRequested, [&] { reporter.Tick(); });
+            }
+        };
     }
     const engine::ProbeStep probe = [&](uint64_t) {
         const uint32_t size = payload.NextSize();
@@ -679,7 +684,10 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         return engine::ProbeEcho(handle, address, buffer.data(), size, probeOptions);
     };
     engine::RunHooks hooks;
-    hooks.outcome = [&](const engine::ProbeOutcome& o) { reporter.Outcome(o); };
+    hooks.outcome = [&](const engine::ProbeOutcome& o) {
+        ++probed;
+        reporter.Outcome(o);
+    };
 
     // Damaged echoes that a datagram socket's kernel drops show only in the host's count.
     const platform::ChecksumErrorWatch hostChecksums(address.IsV6());

@@ -49,7 +49,8 @@ constexpr OptionRow kRows[] = {
     {"timeout", required_argument, 'W', "MS", "reply deadline (default 1000)"},
     {"window", required_argument, 'w', "W",
      "probes in flight at once, 1 to 1024 (default 1); above 1 it floods the path"},
-    {"rate", required_argument, kRate, "N", "at most N probes per second (default no cap)"},
+    {"rate", required_argument, kRate, "N",
+     "at most N probes per second (default no cap; no pause unless -i)"},
     {"ttl", required_argument, 't', "N",
      "time-to-live (IPv4) or hop limit (IPv6), 1 to 255 (default 255)"},
     {"pmtu", required_argument, 'M', "do|dont",
@@ -238,6 +239,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
     const int argc = static_cast<int>(words.size());
 
     Options o;
+    bool intervalGiven = false;
     std::string sizeValue, sizeTyped;
     optind = 0;  // GNU: start over, as for a new program
     opterr = 0;
@@ -309,6 +311,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
                     return bad("milliseconds, 0 to 3600000");
                 }
                 o.intervalMs = static_cast<uint32_t>(n);
+                intervalGiven = true;
                 break;
             case 'W':
                 if (!ParseNumber(optarg, 1, kMaxMs, &n)) {
@@ -420,6 +423,10 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
     if (optind + 1 < argc) {
         return Usage("more than one HOST given: '" + std::string(argv[optind]) + "', '" +
                      argv[optind + 1] + "'");
+    }
+    if (o.rate > 0 && !intervalGiven) {
+        // The rate spaces the sends; a pause of its own would only cap it.
+        o.intervalMs = 0;
     }
     o.host = argv[optind];
     if (o.host.empty()) {

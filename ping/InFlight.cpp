@@ -1,18 +1,20 @@
 #include "ping/InFlight.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <sched.h>
+#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/EchoClassify.h"
@@ -21,19 +23,43 @@
 namespace engine {
 namespace {
 
-// Tries between the oldest not yet handed on and the newest sent. Outcomes go out in try
-// order, so answered probes wait here behind a slower one; a bound well below the 16-bit
-// sequence space keeps every sequence in it unambiguous.
-constexpr uint64_t kReorderSpan = 16384;
-// How often an idle wait looks at the stop flag.
+// How often an idle lane looks at the stop flag and the run's progress.
 constexpr int64_t kStopSliceUs = 5000;
-// How long past a deadline the run waits for what its sockets still hold, and how often it
-// looks meanwhile.
-constexpr int64_t kUnreadGraceUs = 20000;
-constexpr int64_t kStallUs = 5000;  // woken this much after its wait's end: a stall
-constexpr int64_t kUnreadLookUs = 1000;
+// Uses of one socket before it is replaced: half the sequence space, so that no sequence is
+// used twice under one identifier.
+constexpr uint32_t kUsesPerSocket = 32768;
+// Requests sent before the replies already queued are read, so that a queue never fills
+// behind a burst of sends.
+constexpr int kSendBurst = 16;
+// Replies read before the lane looks at its sends and deadlines again.
+constexpr int kReadBurst = 64;
+// How long a reply may wait in a queue that never empties before its probe times out anyway.
+constexpr int64_t kStarvedUs = 200000;
 
 enum class SeqState : uint8_t { Never, InFlight, Answered, Expired };
+
+// What a (socket, sequence) was last used for.
+struct Use {
+    uint32_t hash = 0;  // of the payload sent: a duplicate that differs from it is damaged
+    uint32_t size = 0;
+    SeqState state = SeqState::Never;
+};
+
+// One try of a lane, by its index among the lane's sends.
+struct Pending {
+    uint64_t tryIndex = 0;
+    int64_t sentUs = 0;
+    int64_t deadlineUs = 0;
+    uint32_t size = 0;
+    uint16_t slot = 0;
+    bool used = false;
+    bool resolved = false;
+};
+
+// Tells a damaged copy from a true one without keeping old payloads.
+uint32_t Fingerprint(const uint8_t* data, uint32_t size) {
+    return platform::PayloadFingerprint(data, size);
+}
 
 uint32_t ClampWindow(uint32_t window) {
     return std::clamp<uint32_t>(window, 1, kMaxWindow);
@@ -44,214 +70,431 @@ uint32_t SlotSize(uint32_t maxPayload) {
     return (std::min(maxPayload, kMaxPayload) + 8) & ~7u;
 }
 
-std::vector<uint8_t> TakeSlots(const InFlightConfig& config) {
-    const uint64_t bytes = PayloadSlotBytes(config.window, config.maxPayload);
-    if (config.slots != nullptr && config.slots->size() == bytes) {
-        return std::move(*config.slots);
+uint64_t PowerOfTwoAtLeast(uint64_t n) {
+    uint64_t p = 1;
+    while (p < n) {
+        p <<= 1;
     }
-    return std::vector<uint8_t>(bytes);
+    return p;
 }
 
-// The last two payloads sent under one wire sequence: the current one, and the one before it,
-// which a reply that is very late may still belong to once the sequence has wrapped.
-struct Use {
-    uint32_t hash = 0;
-    uint32_t size = 0;
-    uint16_t lane = 0;
-    SeqState state = SeqState::Never;
-};
-struct SeqEntry {
-    Use current;
-    Use previous;
-};
-
-struct Pending {
-    ProbeOutcome outcome;
-    int64_t sentUs = 0;
-    int64_t deadlineUs = 0;
-    uint16_t slot = 0;
-    bool confirmed = false;  // its send time is known: it may time out
-    bool resolved = false;
+// Zeroed storage the kernel maps as it is first written: a large table costs only what a run
+// reaches of it.
+template <typename T>
+struct Table {
+    explicit Table(size_t n) : data(static_cast<T*>(std::calloc(n, sizeof(T)))) {
+        if (data == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    ~Table() { std::free(data); }
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    T& operator[](size_t i) { return data[i]; }
+    T* data;
 };
 
-uint32_t Fingerprint(const uint8_t* data, uint32_t size) {
-    return platform::PayloadFingerprint(data, size);
-}
-
-class InFlightRun {
+// The send schedule all lanes share: one time slot per request, `spacing` apart, taken in
+// turn. A lane that fell behind catches up by at most `slack`, never by a burst past the rate.
+class Pacer {
   public:
-    InFlightRun(const InFlightConfig& config, ProbeChannel& channel, PayloadGenerator& payloads,
-                const RunHooks& hooks, const std::atomic<bool>& stop)
-        : config(config),
-          channel(channel),
-          payloads(payloads),
-          hooks(hooks),
-          stop(stop),
-          window(ClampWindow(config.window)),
-          capacity(std::min(config.maxPayload, MaxPayload(config.destination.Family()))),
-          slotSize(SlotSize(config.maxPayload)),
-          timeoutUs(int64_t{config.timeoutMs} * 1000),
-          ring(TakeSlots(config)),
-          pending(kReorderSpan),
-          sequences(65536) {
-        const double rateSpacing = config.rate > 0 ? 1e6 / config.rate : 0;
-        spacingUs = std::max(static_cast<double>(config.run.interval.count()), rateSpacing);
-        for (uint32_t s = window; s > 0; --s) {
-            freeSlots.push_back(static_cast<uint16_t>(s - 1));
+    Pacer(double spacingUs, int64_t startUs)
+        : spacingNs(static_cast<int64_t>(spacingUs * 1000 + 0.5)),
+          slackNs(std::max<int64_t>(4 * spacingNs, 1000000)),
+          nextNs(startUs * 1000) {}
+    // true: a send may leave now (its slot is taken); else *dueUs says when one may.
+    bool Take(int64_t nowUs, int64_t* dueUs) {
+        if (spacingNs == 0) {
+            return true;
         }
-    }
-
-    RunResult Run() {
-        startUs = channel.NowUs();
-        nextSendUs = static_cast<double>(startUs);
+        const int64_t nowNs = nowUs * 1000;
+        int64_t due = nextNs.load(std::memory_order_relaxed);
         for (;;) {
-            Deliver();
-            if (!stopReason && stop.load()) {
-                stopReason = EndReason::Interrupt;
+            if (due > nowNs) {
+                *dueUs = (due + 999) / 1000;
+                return false;
             }
-            const bool sending = MaySend();
-            if (!sending && inFlight == 0 && delivered == nextTry) {
-                break;
-            }
-            const int64_t now = channel.NowUs();
-            if (sending && static_cast<double>(now) >= nextSendUs) {
-                SendOne();
-                continue;
-            }
-            int64_t waitUntil = now + kStopSliceUs;
-            if (inFlight > 0) {
-                waitUntil = std::min(waitUntil, OldestDeadline());
-            }
-            if (sending) {
-                waitUntil = std::min(waitUntil, static_cast<int64_t>(nextSendUs));
-            }
-            ChannelEvent event = channel.Receive(waitUntil);
-            // Woken well after its wait's end, the run was stalled (the process stopped, a
-            // paused machine): the sockets may hold replies that came in time but were not read
-            // yet, and their kernel stamps decide, not the clock. Bounded, so that a flood
-            // cannot hold the deadlines off.
-            const int64_t woken = channel.NowUs();
-            if (event.type == ChannelEvent::Type::None && woken - waitUntil > kStallUs) {
-                const int64_t graceUntil = woken + kUnreadGraceUs;
-                while (event.type == ChannelEvent::Type::None && channel.Unread() &&
-                       channel.NowUs() < graceUntil) {
-                    event = channel.Receive(std::min(graceUntil, channel.NowUs() + kUnreadLookUs));
-                }
-            }
-            if (event.type == ChannelEvent::Type::None) {
-                // Nothing is queued up to waitUntil: whatever was due by then has had its time.
-                Expire(waitUntil);
-            } else {
-                Handle(event);
+            const int64_t from = std::max(due, nowNs - slackNs);
+            if (nextNs.compare_exchange_weak(due, from + spacingNs, std::memory_order_relaxed)) {
+                return true;
             }
         }
-        // Every try has been handed on: each failure among them was counted as it became known.
-        result.errors = failures;
-        result.endedBy = stopReason.value_or(EndReason::Count);
-        return result;
     }
 
   private:
-    uint16_t WireSequence(uint64_t tryIndex) const {
-        return static_cast<uint16_t>(config.firstSequence + tryIndex);
-    }
-    // The try in flight under `sequence`: tries out span less than the sequence space.
-    uint64_t TryOf(uint16_t sequence) const {
-        const uint64_t newest = nextTry - 1;
-        return newest - static_cast<uint16_t>(WireSequence(newest) - sequence);
-    }
-    Pending& At(uint64_t tryIndex) { return pending[tryIndex % kReorderSpan]; }
-    uint8_t* SlotData(uint16_t slot) { return ring.data() + size_t{slot} * slotSize; }
+    const int64_t spacingNs;
+    const int64_t slackNs;
+    std::atomic<int64_t> nextNs;
+};
 
-    bool MaySend() const {
-        return !stopReason && (config.run.count == kUnbounded || nextTry < config.run.count) &&
-               inFlight < window && nextTry - delivered < kReorderSpan;
+// What the lanes and the run share.
+struct Shared {
+    Shared(const InFlightConfig& config, int64_t startUs, double spacingUs)
+        : count(config.run.count), errorLimit(config.run.errorLimit), pacer(spacingUs, startUs) {}
+    const uint64_t count;
+    const uint64_t errorLimit;
+    Pacer pacer;
+    std::atomic<uint64_t> claimed{0};    // try indices handed out
+    std::atomic<uint64_t> delivered{0};  // tries handed on
+    std::atomic<uint64_t> room{0};       // tries the run can hold between delivered and claimed
+    std::atomic<uint64_t> failures{0};   // verdicts that were not Ok, handed on or not
+    std::atomic<int> stopReason{-1};     // an EndReason once nothing more may be sent
+    std::atomic<unsigned> busyLanes{1};  // lanes with tries still out or to send
+
+    void Stop(EndReason reason) {
+        int none = -1;
+        stopReason.compare_exchange_strong(none, static_cast<int>(reason));
+    }
+    bool Stopped() const { return stopReason.load(std::memory_order_relaxed) >= 0; }
+    // The limit counts failures as they are known, not as they are handed on: behind one probe
+    // that waits for its deadline, thousands may be answered, failures among them.
+    void Failed() {
+        if (failures.fetch_add(1, std::memory_order_relaxed) + 1 >= errorLimit) {
+            Stop(EndReason::ErrorLimit);
+        }
+    }
+};
+
+// Where a lane's finished outcomes go. late, duplicates, damagedDuplicates and socketDrops
+// carry what the lane saw since its last outcome.
+class Sink {
+  public:
+    virtual ~Sink() = default;
+    // Whether n more outcomes fit.
+    virtual bool Room(uint32_t n) = 0;
+    virtual void Put(ProbeOutcome&& outcome) = 0;
+    // The outcomes put so far go on; for the lane on the run's thread also the stop flag.
+    virtual void Flush() = 0;
+};
+
+// Whole probes on one lane's sockets: draws the payloads, sends, receives and verifies, and
+// hands finished outcomes to its sink.
+class Lane {
+  public:
+    Lane(const InFlightConfig& config, ProbeChannel& channel, const PayloadSpec& spec,
+         Shared& shared, Sink& sink, uint32_t window, int64_t startUs)
+        : config(config),
+          channel(channel),
+          payloads(spec),
+          shared(shared),
+          sink(sink),
+          window(std::clamp<uint32_t>(window, 1, kMaxWindow)),
+          positions(std::max(1u, channel.Sockets())),
+          slots(2 * positions),
+          span(PowerOfTwoAtLeast(uint64_t{slots} * kUsesPerSocket)),
+          capacity(std::min(config.maxPayload, MaxPayload(config.destination.Family()))),
+          slotSize(SlotSize(config.maxPayload)),
+          timeoutUs(int64_t{config.timeoutMs} * 1000),
+          // A reply this much after its deadline is still told from the next use of the socket.
+          graceUs(std::max<int64_t>(timeoutUs / 4, 100000)),
+          startUs(startUs),
+          payloadRing(size_t{this->window} * slotSize),
+          pending(span),
+          uses(size_t{slots} * kUsesPerSocket),
+          generation(slots, 0),
+          lastSentUs(slots, std::numeric_limits<int64_t>::min() / 2),
+          bytesOut(slots, 0),
+          sendsOn(positions, 0),
+          retired(slots, false) {
+        for (uint32_t s = this->window; s > 0; --s) {
+            freeSlots.push_back(static_cast<uint16_t>(s - 1));
+        }
+        for (unsigned j = 0; j < slots; ++j) {
+            // The spare slots' sockets open as their first turn comes.
+            generation[j] = j < positions ? 0 : 1;
+            retired[j] = j >= positions;
+        }
+    }
+
+    void Run() {
+        for (;;) {
+            int64_t now = channel.NowUs();
+            int64_t sendDueUs = std::numeric_limits<int64_t>::max();
+            int sent = 0;
+            while (sent < kSendBurst && MaySend(now, &sendDueUs)) {
+                now = SendOne(now);
+                ++sent;
+            }
+            // The kernel's stamps decide: a probe times out only once every reply queued by
+            // its deadline was read. A socket may report nothing once while it looks at the
+            // clock, so the queues are empty after two such answers in a row.
+            int read = 0, nothing = 0;
+            while (read < kReadBurst && nothing < 2) {
+                const ChannelEvent event = channel.Receive(now);
+                if (event.type == ChannelEvent::Type::None) {
+                    ++nothing;
+                    continue;
+                }
+                nothing = 0;
+                Handle(event);
+                ++read;
+            }
+            // Under a flood that never lets the queues empty, deadlines still end in the end.
+            Expire(nothing >= 2 ? now : now - kStarvedUs);
+            NoteDrops();
+            RetireIdle(now);
+            if (inFlight == 0 && late + duplicates + damagedDuplicates + drops != 0 &&
+                sink.Room(1)) {
+                // No verdict of this lane is coming to carry them.
+                sink.Put(Counts());
+            }
+            sink.Flush();
+            if (sendingOver && inFlight == 0) {
+                if (!idle) {
+                    idle = true;
+                    shared.busyLanes.fetch_sub(1, std::memory_order_acq_rel);
+                }
+                // Listens on while others still wait for replies: a second copy of an echo
+                // counts wherever it comes.
+                if (shared.busyLanes.load(std::memory_order_acquire) == 0) {
+                    break;
+                }
+            }
+            if (sent != 0 || read != 0) {
+                continue;
+            }
+            int64_t waitUntil = std::min(now + kStopSliceUs, sendDueUs);
+            if (inFlight > 0) {
+                waitUntil = std::min(waitUntil, OldestDeadline());
+            }
+            // Deadlines end at the top of the loop, once the queues were read empty: after a
+            // stall (the process stopped, a paused machine) replies that came in time are still
+            // queued, and their kernel stamps decide, not the clock.
+            const ChannelEvent event = channel.Receive(std::max(waitUntil, now));
+            if (event.type != ChannelEvent::Type::None) {
+                Handle(event);
+            }
+        }
+        NoteDrops();
+    }
+
+    // Counts seen after the lane's last outcome, for the run to hand on.
+    uint32_t late = 0;
+    uint32_t duplicates = 0;
+    uint32_t damagedDuplicates = 0;
+    uint32_t drops = 0;
+
+  private:
+    // A lane's sends go to its positions in turn; each position alternates between two socket
+    // slots, replacing the socket as it changes to the other.
+    unsigned PositionOf(uint64_t local) const { return static_cast<unsigned>(local % positions); }
+    unsigned SlotOf(uint64_t use, unsigned position) const {
+        return position + positions * static_cast<unsigned>((use / kUsesPerSocket) % 2);
+    }
+    uint16_t WireSequence(uint64_t use) const {
+        return static_cast<uint16_t>(config.firstSequence + use % kUsesPerSocket);
+    }
+    Pending& At(uint64_t local) { return pending[local & (span - 1)]; }
+    Use& UseOf(unsigned slot, uint16_t sequence) {
+        return uses[size_t{slot} * kUsesPerSocket +
+                    (static_cast<uint16_t>(sequence - config.firstSequence) &
+                     (kUsesPerSocket - 1))];
+    }
+    uint8_t* SlotData(uint16_t slot) { return payloadRing.data() + size_t{slot} * slotSize; }
+
+    // The lane-local index of the use of `sequence` on socket slot `slot`, if it was one of
+    // ours on the socket there now.
+    std::optional<uint64_t> LocalOf(unsigned slot, uint16_t sequence) const {
+        const auto offset = static_cast<uint16_t>(sequence - config.firstSequence);
+        if (offset >= kUsesPerSocket) {
+            return std::nullopt;
+        }
+        const unsigned position = slot % positions;
+        const uint64_t use = generation[slot] * kUsesPerSocket + offset;
+        if (use >= sendsOn[position]) {
+            return std::nullopt;
+        }
+        return use * positions + position;
+    }
+
+    bool MaySend(int64_t now, int64_t* dueUs) {
+        if (sendingOver) {
+            return false;
+        }
+        if (shared.Stopped()) {
+            sendingOver = true;
+            return false;
+        }
+        if (inFlight >= window || !sink.Room(inFlight + 1) ||
+            shared.claimed.load(std::memory_order_relaxed) >=
+                shared.delivered.load(std::memory_order_acquire) +
+                    shared.room.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        const unsigned position = PositionOf(nextLocal);
+        const uint64_t use = sendsOn[position];
+        const unsigned slot = SlotOf(use, position);
+        if (!nextSize) {
+            nextSize = payloads.NextSize();
+        }
+        // What the socket's queue may have to hold for the replies out on it.
+        const uint64_t room = channel.ReceiveRoom(slot);
+        if (room != 0 && bytesOut[slot] != 0 && bytesOut[slot] + ReplyCost(*nextSize) > room) {
+            return false;
+        }
+        Pending& reused = At(nextLocal);
+        if (reused.used && !reused.resolved) {
+            // The probe sent a whole ring of sends ago still waits for its deadline.
+            return false;
+        }
+        if (use % kUsesPerSocket == 0 && use >= 2 * kUsesPerSocket) {
+            // The slot's socket was last used two turns ago: it is replaced only once its
+            // replies could no longer be taken, late ones included.
+            const int64_t free = lastSentUs[slot] + timeoutUs + graceUs;
+            if (now < free) {
+                *dueUs = std::min(*dueUs, free);
+                return false;
+            }
+        }
+        if (!shared.pacer.Take(now, dueUs)) {
+            return false;
+        }
+        return true;
+    }
+
+    // What a reply of `size` payload bytes may take of a receive queue: the kernel counts its
+    // buffers, about twice the bytes for a reply that came in fragments.
+    static uint64_t ReplyCost(uint32_t size) { return 2 * (uint64_t{size} + 64) + 1024; }
+
+    // Returns the time the request left (or failed to), as the lane's clock now.
+    int64_t SendOne(int64_t now) {
+        const uint64_t tryIndex = shared.claimed.fetch_add(1, std::memory_order_relaxed);
+        if (tryIndex >= shared.count) {
+            sendingOver = true;
+            return now;
+        }
+        const uint32_t size = *nextSize;
+        nextSize.reset();
+        const uint64_t local = nextLocal;
+        const unsigned position = PositionOf(local);
+        const uint64_t use = sendsOn[position];
+        const unsigned slot = SlotOf(use, position);
+        if (use % kUsesPerSocket == 0 && use >= kUsesPerSocket) {
+            // A later turn on this slot: a fresh socket, a fresh identifier.
+            if (!channel.Reopen(slot)) {
+                ProbeOutcome out = Outcome(tryIndex, size, now);
+                Put(std::move(out), OutcomeKind::Local, platform::IP_GENERAL_FAILURE, now);
+                sendingOver = true;
+                return now;
+            }
+            generation[slot] = use / kUsesPerSocket;
+            retired[slot] = false;
+            bytesOut[slot] = 0;
+            std::fill_n(&uses[size_t{slot} * kUsesPerSocket], kUsesPerSocket, Use{});
+        }
+        if (size > capacity) {
+            ProbeOutcome out = Outcome(tryIndex, size, now);
+            Put(std::move(out), OutcomeKind::Local, platform::IP_GENERAL_FAILURE, now);
+            return now;
+        }
+        const uint16_t buffer = freeSlots.back();
+        uint8_t* data = SlotData(buffer);
+        payloads.Fill(data, size);
+        const uint16_t sequence = WireSequence(use);
+        const SendResult sent = channel.Send(slot, sequence, data, size);
+        const int64_t sentUs = sent.sent ? sent.sentUs : channel.NowUs();
+        if (!sent.sent) {
+            ProbeOutcome out = Outcome(tryIndex, size, sentUs);
+            Put(std::move(out), OutcomeKind::Local, sent.status, sentUs);
+            return sentUs;
+        }
+        freeSlots.pop_back();
+        ++sendsOn[position];
+        ++nextLocal;
+        Pending& p = At(local);
+        p = Pending{tryIndex, sentUs, sentUs + timeoutUs, size, buffer, true, false};
+        ++inFlight;
+        lastSentUs[slot] = sentUs;
+        bytesOut[slot] += ReplyCost(size);
+        UseOf(slot, sequence) = {Fingerprint(data, size), size, SeqState::InFlight};
+        return sentUs;
+    }
+
+    // Counts only, for the run to hand on with its next outcome (seq 0: no try).
+    ProbeOutcome Counts() {
+        ProbeOutcome out;
+        out.seq = 0;
+        out.late = std::exchange(late, 0);
+        out.duplicates = std::exchange(duplicates, 0);
+        out.damagedDuplicates = std::exchange(damagedDuplicates, 0);
+        out.socketDrops = std::exchange(drops, 0);
+        return out;
+    }
+
+    ProbeOutcome Outcome(uint64_t tryIndex, uint32_t size, int64_t sentUs) const {
+        ProbeOutcome out;
+        out.seq = tryIndex + 1;
+        out.requestSize = size;
+        out.sentAtUs = sentUs - startUs;
+        return out;
+    }
+
+    // A verdict: the outcome goes to the sink with what was seen since the last one.
+    void Put(ProbeOutcome&& out, OutcomeKind kind, uint32_t status, int64_t atUs) {
+        out.kind = kind;
+        out.status = status;
+        out.durationUs = atUs - (out.sentAtUs + startUs);
+        out.late = std::exchange(late, 0);
+        out.duplicates = std::exchange(duplicates, 0);
+        out.damagedDuplicates = std::exchange(damagedDuplicates, 0);
+        out.socketDrops = std::exchange(drops, 0);
+        if (kind != OutcomeKind::Ok) {
+            shared.Failed();
+        }
+        sink.Put(std::move(out));
+    }
+
+    // A probe in flight gets its verdict: its payload slot is free again.
+    void Resolve(uint64_t local, ProbeOutcome&& out, OutcomeKind kind, uint32_t status,
+                 int64_t atUs, SeqState after) {
+        Pending& p = At(local);
+        p.resolved = true;
+        freeSlots.push_back(p.slot);
+        --inFlight;
+        const unsigned position = PositionOf(local);
+        const uint64_t use = local / positions;
+        const unsigned slot = SlotOf(use, position);
+        bytesOut[slot] -= ReplyCost(p.size);
+        UseOf(slot, WireSequence(use)).state = after;
+        out.identifier = channel.Identifier(slot);
+        out.sequence = WireSequence(use);
+        Put(std::move(out), kind, status, atUs);
     }
 
     int64_t OldestDeadline() {
-        while (oldest < nextTry && At(oldest).resolved) {
+        while (oldest < nextLocal && At(oldest).resolved) {
             ++oldest;
         }
-        return oldest < nextTry ? At(oldest).deadlineUs : channel.NowUs();
-    }
-
-    void SendOne() {
-        const uint64_t index = nextTry;
-        if (hooks.beforeTry) {
-            hooks.beforeTry(index);
-        }
-        Pending& p = At(index);
-        p.outcome = ProbeOutcome{};
-        p.outcome.seq = index + 1;
-        p.resolved = false;
-        ++nextTry;
-        ++result.tries;
-
-        const uint32_t size = payloads.NextSize();
-        p.outcome.requestSize = size;
-        if (size > capacity) {
-            p.sentUs = channel.NowUs();
-            Finish(p, OutcomeKind::Local, platform::IP_GENERAL_FAILURE, p.sentUs);
-            return;
-        }
-        const uint16_t slot = freeSlots.back();
-        uint8_t* data = SlotData(slot);
-        payloads.Fill(data, size);
-        const uint16_t sequence = WireSequence(index);
-        const SendResult sent = channel.Send(sequence, data, size);
-        const int64_t sentUs = sent.sent ? sent.sentUs : channel.NowUs();
-        SetSent(p, sentUs);
-        nextSendUs = std::max(nextSendUs, static_cast<double>(sentUs)) + spacingUs;
-        if (!sent.sent) {
-            Finish(p, OutcomeKind::Local, sent.status, sentUs);
-            return;
-        }
-        freeSlots.pop_back();
-        p.slot = slot;
-        p.confirmed = !sent.confirmLater;
-        ++inFlight;
-        SeqEntry& e = sequences[sequence];
-        e.previous = e.current;
-        e.current = {Fingerprint(data, size), size, sent.lane, SeqState::InFlight};
-    }
-
-    void SetSent(Pending& p, int64_t sentUs) {
-        p.sentUs = sentUs;
-        p.deadlineUs = sentUs + timeoutUs;
-        p.outcome.sentAtUs = sentUs - startUs;
-    }
-
-    void Finish(Pending& p, OutcomeKind kind, uint32_t status, int64_t atUs) {
-        p.outcome.kind = kind;
-        p.outcome.status = status;
-        p.outcome.durationUs = atUs - p.sentUs;
-        p.resolved = true;
-        // The limit counts failures as they are known, not as they are handed on: behind one
-        // probe that waits for its deadline, thousands may be answered, failures among them.
-        if (kind != OutcomeKind::Ok && ++failures >= config.run.errorLimit && !stopReason) {
-            stopReason = EndReason::ErrorLimit;
-        }
-    }
-
-    // A probe in flight gets its verdict: its slot and sequence are free again.
-    void Resolve(uint64_t tryIndex, OutcomeKind kind, uint32_t status, int64_t atUs,
-                 SeqState after) {
-        Pending& p = At(tryIndex);
-        Finish(p, kind, status, atUs);
-        freeSlots.push_back(p.slot);
-        --inFlight;
-        sequences[WireSequence(tryIndex)].current.state = after;
+        return oldest < nextLocal ? At(oldest).deadlineUs : channel.NowUs();
     }
 
     void Expire(int64_t untilUs) {
         while (inFlight > 0 && OldestDeadline() <= untilUs) {
-            Pending& p = At(oldest);
-            if (!p.confirmed) {
-                // Its request may not have left yet, and its slot is still being read.
-                break;
+            const Pending& p = At(oldest);
+            Resolve(oldest, Outcome(p.tryIndex, p.size, p.sentUs), OutcomeKind::Timeout,
+                    platform::IP_REQ_TIMED_OUT, p.deadlineUs, SeqState::Expired);
+        }
+    }
+
+    // Closes each position's previous socket once no reply to it could still be taken: on a
+    // raw socket every reply costs every open socket its filter.
+    void RetireIdle(int64_t now) {
+        for (unsigned position = 0; position < positions; ++position) {
+            const uint64_t use = sendsOn[position];
+            const unsigned other = SlotOf(use + kUsesPerSocket, position);
+            if (use >= kUsesPerSocket && !retired[other] &&
+                now >= lastSentUs[other] + timeoutUs + graceUs) {
+                channel.Retire(other);
+                retired[other] = true;
             }
-            Resolve(oldest, OutcomeKind::Timeout, platform::IP_REQ_TIMED_OUT, p.deadlineUs,
-                    SeqState::Expired);
+        }
+    }
+
+    void NoteDrops() {
+        const uint64_t total = channel.SocketDrops();
+        if (total > dropsSeen) {
+            drops += static_cast<uint32_t>(total - dropsSeen);
+            dropsSeen = total;
         }
     }
 
@@ -263,50 +506,35 @@ class InFlightRun {
             use.state = SeqState::Answered;
         } else {
             ++duplicates;
-            damagedDuplicates += SameBytes(use, event) ? 0 : 1;
+            const bool same = use.size == event.payloadSize &&
+                              use.hash == Fingerprint(event.payload, event.payloadSize);
+            damagedDuplicates += same ? 0 : 1;
         }
-    }
-
-    static bool SameBytes(const Use& use, const ChannelEvent& event) {
-        return use.size == event.payloadSize &&
-               use.hash == Fingerprint(event.payload, event.payloadSize);
-    }
-
-    // A reply to this use, on its socket, once its probe had its verdict.
-    static bool Old(const Use& use, const ChannelEvent& event) {
-        return (use.state == SeqState::Answered || use.state == SeqState::Expired) &&
-               use.lane == event.lane;
     }
 
     void Handle(const ChannelEvent& event) {
-        SeqEntry& e = sequences[event.sequence];
-        const bool mine = e.current.state == SeqState::InFlight && e.current.lane == event.lane;
-        if (event.type == ChannelEvent::Type::Sent) {
-            if (mine && !At(TryOf(event.sequence)).confirmed) {
-                const uint64_t index = TryOf(event.sequence);
-                Pending& p = At(index);
-                p.confirmed = true;
-                if (event.status == platform::IP_SUCCESS) {
-                    SetSent(p, event.receivedUs);
-                } else {
-                    Resolve(index, OutcomeKind::Local, event.status, event.receivedUs,
-                            SeqState::Answered);
-                }
-            }
+        const unsigned slot = event.socket;
+        if (slot >= slots) {
             return;
         }
+        const std::optional<uint64_t> found = LocalOf(slot, event.sequence);
+        if (!found) {
+            return;
+        }
+        const uint64_t local = *found;
+        Use& use = UseOf(slot, event.sequence);
         if (event.type == ChannelEvent::Type::Error) {
-            if (mine && QuotesSent(At(TryOf(event.sequence)), event)) {
-                const uint64_t index = TryOf(event.sequence);
-                Pending& p = At(index);
+            if (use.state == SeqState::InFlight && QuotesSent(At(local), event)) {
+                const Pending& p = At(local);
+                ProbeOutcome out = Outcome(p.tryIndex, p.size, p.sentUs);
                 if (event.receivedUs > p.deadlineUs) {
-                    Resolve(index, OutcomeKind::Timeout, platform::IP_REQ_TIMED_OUT, p.deadlineUs,
-                            SeqState::Expired);
+                    Resolve(local, std::move(out), OutcomeKind::Timeout, platform::IP_REQ_TIMED_OUT,
+                            p.deadlineUs, SeqState::Expired);
                 } else {
-                    p.outcome.from = event.from;
-                    p.outcome.mtu = event.mtu;
-                    Resolve(index, OutcomeKind::IcmpError, event.status, event.receivedUs,
-                            SeqState::Answered);
+                    out.from = event.from;
+                    out.mtu = event.mtu;
+                    Resolve(local, std::move(out), OutcomeKind::IcmpError, event.status,
+                            event.receivedUs, SeqState::Answered);
                 }
             }
             return;
@@ -314,133 +542,261 @@ class InFlightRun {
         if (event.from != config.destination) {
             return;
         }
-        if (!event.checksumOk) {
-            HandleDamaged(event, mine);
-            return;
-        }
-        if (e.current.state != SeqState::InFlight) {
-            // The sequence says whose reply it is, whatever it carries.
-            if (Old(e.current, event)) {
-                CountOld(e.current, event);
+        if (use.state != SeqState::InFlight) {
+            // The sequence says whose reply it is, whatever it carries; damage may have made
+            // any byte of one whose checksum fails, so that one is nobody's.
+            if (event.checksumOk &&
+                (use.state == SeqState::Answered || use.state == SeqState::Expired)) {
+                CountOld(use, event);
             }
             return;
         }
-        if (!mine) {
-            // Under its sequence, but on another socket than its request: not its echo.
-            return;
-        }
-        const uint64_t index = TryOf(event.sequence);
-        Pending& p = At(index);
-        const uint8_t* sent = SlotData(p.slot);
-        const uint32_t size = p.outcome.requestSize;
-        const bool equal =
-            event.payloadSize == size && (size == 0 || std::memcmp(event.payload, sent, size) == 0);
-        // Stamped before this use's request left (unconfirmed, it has not left yet: the lane
-        // hands on its send before what it reads next), or carrying the earlier use's bytes and
-        // not these: a reply to that use, or nobody's.
-        const bool beforeSend = !p.confirmed || event.receivedUs < p.sentUs;
-        if (beforeSend || (!equal && Old(e.previous, event) && SameBytes(e.previous, event))) {
-            if (Old(e.previous, event)) {
-                CountOld(e.previous, event);
-            }
+        const Pending& p = At(local);
+        if (event.receivedUs < p.sentUs) {
+            // Stamped before its request left: not its echo, whatever it holds.
             return;
         }
         if (event.receivedUs > p.deadlineUs) {
+            if (!event.checksumOk) {
+                return;
+            }
             // Its deadline passed before it came: the probe timed out, the reply is late.
-            Resolve(index, OutcomeKind::Timeout, platform::IP_REQ_TIMED_OUT, p.deadlineUs,
-                    SeqState::Answered);
+            Resolve(local, Outcome(p.tryIndex, p.size, p.sentUs), OutcomeKind::Timeout,
+                    platform::IP_REQ_TIMED_OUT, p.deadlineUs, SeqState::Answered);
             ++late;
             return;
         }
-        TakeEcho(index, event);
-    }
-
-    // The probe's reply, in time: its verdict.
-    void TakeEcho(uint64_t index, const ChannelEvent& event) {
-        Pending& p = At(index);
-        ProbeOutcome& out = p.outcome;
+        ProbeOutcome out = Outcome(p.tryIndex, p.size, p.sentUs);
         out.from = event.from;
-        // Never stamped before its request left: such a reply is another use's.
         out.roundTripUs = event.receivedUs - p.sentUs;
-        JudgeEcho(SlotData(p.slot), out.requestSize, event.payload, event.payloadSize,
-                  event.checksumOk, &out);
-        Resolve(index, out.kind, platform::IP_SUCCESS, event.receivedUs, SeqState::Answered);
-    }
-
-    // A reply whose checksum fails: damage may have made any of its bytes, so only the probe in
-    // flight under its sequence, on its socket, sent before and due after it, takes it. Never
-    // a late reply or a duplicate of another.
-    void HandleDamaged(const ChannelEvent& event, bool mine) {
-        if (!mine) {
-            return;
-        }
-        const uint64_t index = TryOf(event.sequence);
-        const Pending& p = At(index);
-        if (!p.confirmed || event.receivedUs < p.sentUs || event.receivedUs > p.deadlineUs) {
-            return;
-        }
-        TakeEcho(index, event);
+        JudgeEcho(SlotData(p.slot), p.size, event.payload, event.payloadSize, event.checksumOk,
+                  &out);
+        const OutcomeKind kind = out.kind;
+        Resolve(local, std::move(out), kind, platform::IP_SUCCESS, event.receivedUs,
+                SeqState::Answered);
     }
 
     // Whether an ICMP error quotes the request this probe sent.
     bool QuotesSent(Pending& p, const ChannelEvent& event) {
         return platform::QuotesRequest(event.quotedSize, event.payload, event.payloadSize,
-                                       SlotData(p.slot), p.outcome.requestSize);
-    }
-
-    void Deliver() {
-        while (delivered < nextTry && At(delivered).resolved) {
-            Pending& p = At(delivered);
-            p.outcome.late = late;
-            p.outcome.duplicates = duplicates;
-            p.outcome.damagedDuplicates = damagedDuplicates;
-            late = duplicates = damagedDuplicates = 0;
-            if (hooks.outcome) {
-                hooks.outcome(p.outcome);
-            }
-            p.outcome.differing = {};
-            ++delivered;
-        }
+                                       SlotData(p.slot), p.size);
     }
 
     const InFlightConfig& config;
     ProbeChannel& channel;
-    PayloadGenerator& payloads;
-    const RunHooks& hooks;
-    const std::atomic<bool>& stop;
+    PayloadGenerator payloads;
+    Shared& shared;
+    Sink& sink;
 
     const uint32_t window;
-    const uint32_t capacity;  // largest payload a slot holds
+    const unsigned positions;  // sockets in use at once
+    const unsigned slots;      // socket slots: two for each position
+    const uint64_t span;       // lane-local tries the ring holds
+    const uint32_t capacity;   // largest payload a slot holds
     const uint32_t slotSize;
     const int64_t timeoutUs;
-    double spacingUs = 0;
-    std::vector<uint8_t> ring;
+    const int64_t graceUs;
+    const int64_t startUs;
+    std::vector<uint8_t> payloadRing;
     std::vector<uint16_t> freeSlots;
-    std::vector<Pending> pending;
-    std::vector<SeqEntry> sequences;
+    Table<Pending> pending;
+    Table<Use> uses;                   // by socket slot, then sequence
+    std::vector<uint64_t> generation;  // of each slot's socket: its uses start at this * 32768
+    std::vector<int64_t> lastSentUs;   // by slot
+    std::vector<uint64_t> bytesOut;    // by slot: ReplyCost of the replies out on it
+    std::vector<uint64_t> sendsOn;     // by position
+    std::vector<bool> retired;         // by slot: its socket closed
 
-    int64_t startUs = 0;
-    double nextSendUs = 0;
-    uint64_t nextTry = 0;    // tries sent (or failed to send)
-    uint64_t delivered = 0;  // tries handed on
-    uint64_t oldest = 0;     // no try before it is in flight
+    std::optional<uint32_t> nextSize;  // drawn for the next send
+    uint64_t nextLocal = 0;            // lane-local index of the next send
+    uint64_t oldest = 0;               // no lane-local try before it is in flight
     uint32_t inFlight = 0;
-    uint32_t late = 0;
-    uint32_t duplicates = 0;
-    uint32_t damagedDuplicates = 0;
-    uint64_t failures = 0;  // verdicts that were not Ok, handed on or not
-    std::optional<EndReason> stopReason;
-    RunResult result;
+    uint64_t dropsSeen = 0;
+    bool sendingOver = false;
+    bool idle = false;  // done with its own tries
 };
 
-// Opens one of a channel's sockets as the run needs it: nothing queued before the run began
-// belongs to it.
+// Outcomes in try order: each waits here until every try before it has its verdict, while
+// sending goes on. Grows as far as the pace times the deadline needs.
+class Reorder {
+  public:
+    Reorder(Shared& shared, const RunHooks& hooks, uint64_t limit)
+        : shared(shared), hooks(hooks), limit(limit), ring(kInitial), ready(kInitial, 0) {
+        shared.room.store(kInitial / 2, std::memory_order_relaxed);
+    }
+
+    void Put(ProbeOutcome&& o) {
+        late += std::exchange(o.late, 0);
+        duplicates += std::exchange(o.duplicates, 0);
+        damaged += std::exchange(o.damagedDuplicates, 0);
+        drops += std::exchange(o.socketDrops, 0);
+        if (o.seq == 0) {
+            return;
+        }
+        const uint64_t index = o.seq - 1;
+        while (index - delivered >= ring.size()) {
+            Grow();
+        }
+        const size_t at = index & (ring.size() - 1);
+        ring[at] = std::move(o);
+        ready[at] = 1;
+        if (index - delivered >= ring.size() / 2 && ring.size() < limit) {
+            Grow();
+        }
+    }
+    void AddCounts(const Lane& lane) {
+        late += lane.late;
+        duplicates += lane.duplicates;
+        damaged += lane.damagedDuplicates;
+        drops += lane.drops;
+    }
+
+    // Hands on what is in order; returns whether anything went.
+    bool Deliver() {
+        const uint64_t before = delivered;
+        for (;;) {
+            const size_t at = delivered & (ring.size() - 1);
+            if (ready[at] == 0) {
+                break;
+            }
+            ProbeOutcome& o = ring[at];
+            o.late = std::exchange(late, 0);
+            o.duplicates = std::exchange(duplicates, 0);
+            o.damagedDuplicates = std::exchange(damaged, 0);
+            o.socketDrops = std::exchange(drops, 0);
+            if (hooks.outcome) {
+                hooks.outcome(o);
+            }
+            o.differing = {};
+            ready[at] = 0;
+            ++delivered;
+        }
+        shared.delivered.store(delivered, std::memory_order_release);
+        return delivered != before;
+    }
+    uint64_t Delivered() const { return delivered; }
+
+  private:
+    static constexpr size_t kInitial = 4096;
+
+    void Grow() {
+        std::vector<ProbeOutcome> bigger(ring.size() * 2);
+        std::vector<uint8_t> flags(ring.size() * 2, 0);
+        for (uint64_t i = delivered; i < delivered + ring.size(); ++i) {
+            const size_t from = i & (ring.size() - 1);
+            if (ready[from] != 0) {
+                bigger[i & (bigger.size() - 1)] = std::move(ring[from]);
+                flags[i & (bigger.size() - 1)] = 1;
+            }
+        }
+        ring.swap(bigger);
+        ready.swap(flags);
+        shared.room.store(std::min<uint64_t>(ring.size() / 2, limit), std::memory_order_relaxed);
+    }
+
+    Shared& shared;
+    const RunHooks& hooks;
+    const uint64_t limit;
+    std::vector<ProbeOutcome> ring;
+    std::vector<uint8_t> ready;
+    uint64_t delivered = 0;
+    uint64_t late = 0, duplicates = 0, damaged = 0, drops = 0;
+};
+
+// The lane on the run's own thread: outcomes go straight into order.
+class DirectSink final : public Sink {
+  public:
+    DirectSink(Reorder& reorder, Shared& shared, const std::atomic<bool>& stop)
+        : reorder(reorder), shared(shared), stop(stop) {}
+    bool Room(uint32_t) override { return true; }
+    void Put(ProbeOutcome&& o) override { reorder.Put(std::move(o)); }
+    void Flush() override {
+        reorder.Deliver();
+        if (stop.load()) {
+            shared.Stop(EndReason::Interrupt);
+        }
+    }
+
+  private:
+    Reorder& reorder;
+    Shared& shared;
+    const std::atomic<bool>& stop;
+};
+
+// A lane on a thread of its own hands its outcomes to the run through this ring, a batch per
+// turn, without a lock: one writer (the lane), one reader (the run).
+class RingSink final : public Sink {
+  public:
+    explicit RingSink(uint32_t window)
+        : slots(PowerOfTwoAtLeast(2 * uint64_t{window} + 1024)), ring(slots) {}
+
+    bool Room(uint32_t n) override {
+        return written + n <= readDone.load(std::memory_order_acquire) + slots;
+    }
+    void Put(ProbeOutcome&& o) override { ring[written++ & (slots - 1)] = std::move(o); }
+    void Flush() override { published.store(written, std::memory_order_release); }
+
+    // The run's side: moves what the lane published into `reorder`.
+    bool Drain(Reorder& reorder) {
+        const uint64_t end = published.load(std::memory_order_acquire);
+        const uint64_t from = read;
+        for (; read < end; ++read) {
+            reorder.Put(std::move(ring[read & (slots - 1)]));
+        }
+        readDone.store(read, std::memory_order_release);
+        return read != from;
+    }
+
+  private:
+    const uint64_t slots;
+    std::vector<ProbeOutcome> ring;
+    uint64_t written = 0;  // the lane's
+    alignas(64) std::atomic<uint64_t> published{0};
+    alignas(64) std::atomic<uint64_t> readDone{0};
+    uint64_t read = 0;  // the run's
+};
+
+double SpacingUs(const InFlightConfig& config) {
+    const double rateSpacing = config.rate > 0 ? 1e6 / config.rate : 0;
+    return std::max(static_cast<double>(config.run.interval.count()), rateSpacing);
+}
+
+// The most outcomes the run holds in order: the pace times the deadline, with room to spare.
+uint64_t ReorderLimit(const InFlightConfig& config) {
+    const double spacing = SpacingUs(config);
+    const double pace = spacing > 0 ? 1e6 / spacing : 4e6;
+    const double held = pace * (config.timeoutMs / 1000.0 + 0.5) * 1.25;
+    return PowerOfTwoAtLeast(std::clamp<uint64_t>(static_cast<uint64_t>(held), 8192, 1u << 21));
+}
+
+// The memory the tool set aside for the payloads goes back as the lanes take theirs.
+void GiveBackSlots(const InFlightConfig& config) {
+    if (config.slots != nullptr) {
+        config.slots->clear();
+        config.slots->shrink_to_fit();
+    }
+}
+
+RunResult Finish(const Shared& shared, uint64_t tries) {
+    RunResult result;
+    result.tries = tries;
+    result.errors = shared.failures.load();
+    const int reason = shared.stopReason.load();
+    result.endedBy = reason >= 0 ? static_cast<EndReason>(reason) : EndReason::Count;
+    return result;
+}
+
+// Opens one of a lane's sockets as the run needs it: nothing queued before belongs to it, and
+// its queue holds what the lane may have out on it.
 bool OpenEchoSocket(platform::EchoChannel& socket, platform::EchoSocketKind kind, int family,
-                    const ProbeOptions& options, std::string* reason) {
+                    const ProbeOptions& options, int queueBytes, std::string* reason) {
     if (!socket.Open(kind, family, reason)) {
         return false;
     }
     socket.SetOptions(options.ttl, options.dontFragment);
+    if (socket.ReceiveBufferBytes() < queueBytes) {
+        socket.GrowReceiveBuffer(queueBytes);
+    }
     socket.Discard();
     return true;
 }
@@ -460,284 +816,209 @@ void FromEchoEvent(const platform::EchoEvent& e, ChannelEvent* out) {
     out->quotedSize = e.quotedSize;
 }
 
-// One socket, used on the run's own thread.
-class EchoSocketChannel final : public ProbeChannel {
+// Identifiers the run's sockets have had: none is taken twice in a run, so an identifier and a
+// sequence name one request of it (raw sockets choose theirs at random).
+class IdentifierBook {
   public:
-    EchoSocketChannel(const platform::IpAddress& destination, const ProbeOptions& options)
-        : destination(destination), retryUs(int64_t{options.timeoutMs} * 1000) {}
-    platform::EchoChannel socket;
-
-    int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
-    SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) override {
-        SendResult r;
-        // Under a flood of errors about earlier requests, the send tries on for the probe's
-        // own deadline.
-        r.sent = socket.Send(destination, sequence, payload, size, &r.sentUs, NowUs() + retryUs);
-        r.status = socket.SendStatus();
-        return r;
+    bool Claim(uint16_t id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return used.insert(id).second;
     }
-    ChannelEvent Receive(int64_t deadlineUs) override {
-        ChannelEvent out;
-        FromEchoEvent(socket.Receive(destination, deadlineUs), &out);
-        return out;
-    }
-    platform::EchoSocketKind Kind() const override { return socket.Kind(); }
 
   private:
-    const platform::IpAddress destination;
-    const int64_t retryUs;  // how long a send may try on under an error flood
+    std::mutex mutex;
+    std::set<uint16_t> used;
 };
 
-// Several sockets, each served by a thread of its own that sends what the run hands it and
-// passes on what comes in: the kernel's work for an echo, which bounds one thread on a fast
-// path, runs on as many processors.
-class LanesChannel final : public ProbeChannel {
+// A lane's echo sockets: `positions` in use at once, each with a spare slot for the socket that
+// replaces it.
+class EchoSocketsChannel final : public ProbeChannel {
   public:
-    LanesChannel(const platform::IpAddress& destination, const ProbeOptions& options,
-                 unsigned count)
-        : destination(destination),
+    EchoSocketsChannel(const platform::IpAddress& destination, const ProbeOptions& options,
+                       platform::EchoSocketKind kind, unsigned positions, int queueBytes,
+                       std::shared_ptr<IdentifierBook> identifiers)
+        : identifiers(std::move(identifiers)),
+          destination(destination),
+          options(options),
+          wanted(kind),
+          positions(positions),
+          queueBytes(queueBytes),
           retryUs(int64_t{options.timeoutMs} * 1000),
-          ring(kEntries),
-          // Not cleared: pages are only made resident as echoes are written to them.
-          storage(new uint8_t[size_t{kEntries} * kEntryBytes]) {
-        for (unsigned i = 0; i < count; ++i) {
-            lanes.push_back(std::make_unique<Lane>());
+          sockets(2 * positions),
+          room(2 * positions, 0),
+          dropsBefore(2 * positions, 0) {
+        for (auto& s : sockets) {
+            s = std::make_unique<platform::EchoChannel>();
         }
     }
 
-    ~LanesChannel() override {
-        {
-            std::lock_guard<std::mutex> lock(inMutex);
-            quit = true;
-        }
-        inSpace.notify_all();
-        for (auto& lane : lanes) {
-            if (lane->thread.joinable()) {
-                Wake(*lane);
-                lane->thread.join();
-            }
-            if (lane->wake >= 0) {
-                close(lane->wake);
-            }
-        }
-    }
-
-    bool Open(platform::EchoSocketKind kind, const ProbeOptions& options, std::string* reason) {
-        for (auto& lane : lanes) {
-            if (!OpenEchoSocket(lane->socket, kind, destination.Family(), options, reason)) {
+    // The sockets in use at first; the spare ones open as their turn comes.
+    bool Open(std::string* reason) {
+        for (unsigned j = 0; j < positions; ++j) {
+            if (!OpenSlot(j, reason)) {
                 return false;
             }
-            lane->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (lane->wake < 0) {
-                *reason = std::string("eventfd: ") + std::strerror(errno);
-                return false;
-            }
-            // Taken here, where running short is told, not in the lane's thread.
-            lane->jobs.reserve(kMaxWindow);
-            lane->batch.reserve(kMaxWindow);
-        }
-        for (size_t i = 0; i < lanes.size(); ++i) {
-            lanes[i]->thread = std::thread([this, i] { Serve(static_cast<uint16_t>(i)); });
         }
         return true;
     }
 
     int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
-    // Every lane opens the same kind.
-    platform::EchoSocketKind Kind() const override { return lanes.front()->socket.Kind(); }
+    unsigned Sockets() const override { return positions; }
+    platform::EchoSocketKind Kind() const override { return sockets.front()->Kind(); }
+    uint64_t ReceiveRoom(unsigned socket) const override { return room[socket]; }
+    uint16_t Identifier(unsigned socket) const override { return sockets[socket]->Identifier(); }
 
-    SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) override {
-        const auto index = static_cast<uint16_t>(next++ % lanes.size());
-        Lane& lane = *lanes[index];
-        {
-            std::lock_guard<std::mutex> lock(lane.mutex);
-            lane.jobs.push_back({sequence, payload, size});
-        }
-        if (lane.sleeping.load()) {
-            Wake(lane);
-        }
+    SendResult Send(unsigned socket, uint16_t sequence, const uint8_t* payload,
+                    uint32_t size) override {
         SendResult r;
-        r.sent = true;
-        r.confirmLater = true;
-        r.sentUs = NowUs();
-        r.status = platform::IP_SUCCESS;
-        r.lane = index;
+        platform::EchoChannel& s = *sockets[socket];
+        // Under a flood of errors about earlier requests, the send tries on for the probe's
+        // own deadline.
+        r.sent = s.Send(destination, sequence, payload, size, &r.sentUs, NowUs() + retryUs);
+        r.status = s.SendStatus();
         return r;
     }
 
-    // A lane that is awake may be between reading a message and handing it on.
-    bool Unread() override {
-        std::vector<pollfd> fds;
-        for (const auto& lane : lanes) {
-            if (!lane->sleeping.load()) {
-                return true;
-            }
-            fds.push_back({lane->socket.Fd(), POLLIN, 0});
-        }
-        return poll(fds.data(), fds.size(), 0) > 0;
-    }
-
     ChannelEvent Receive(int64_t deadlineUs) override {
-        std::unique_lock<std::mutex> lock(inMutex);
-        if (holding) {
-            // The event handed out last is done with: its entry may be written again.
-            head = (head + 1) % kEntries;
-            --count;
-            holding = false;
-            inSpace.notify_one();
-        }
-        if (count == 0) {
-            const std::chrono::steady_clock::time_point until{
-                std::chrono::microseconds(deadlineUs)};
-            inReady.wait_until(lock, until, [this] { return count > 0; });
-        }
-        if (count == 0) {
-            return {};
-        }
-        holding = true;
-        ChannelEvent e = ring[head];
-        e.payload = storage.get() + size_t{head} * kEntryBytes;
-        return e;
-    }
-
-  private:
-    // Entries waiting for the run; each holds the largest echo payload there can be.
-    static constexpr unsigned kEntries = 128;
-    static constexpr size_t kEntryBytes = 65536;
-
-    struct Job {
-        uint16_t sequence;
-        const uint8_t* payload;
-        uint32_t size;
-    };
-    struct Lane {
-        platform::EchoChannel socket;
-        int wake = -1;  // eventfd: a job came while the lane slept
-        std::mutex mutex;
-        std::vector<Job> jobs;
-        std::vector<Job> batch;  // the lane thread's, swapped with jobs
-        std::atomic<bool> sleeping{false};
-        std::thread thread;
-    };
-
-    static void Wake(Lane& lane) {
-        const uint64_t one = 1;
-        if (write(lane.wake, &one, sizeof one) < 0) {
-            // Full counter: the lane is being woken anyway.
-        }
-    }
-
-    // Hands an event to the run, waiting while all entries are taken.
-    void Push(const ChannelEvent& e) {
-        std::unique_lock<std::mutex> lock(inMutex);
-        inSpace.wait(lock, [this] { return count < kEntries || quit; });
-        if (quit) {
-            return;
-        }
-        const unsigned at = (head + count) % kEntries;
-        ring[at] = e;
-        const uint32_t stored = std::min<uint32_t>(e.payloadSize, kEntryBytes);
-        if (stored > 0) {
-            std::memcpy(storage.get() + size_t{at} * kEntryBytes, e.payload, stored);
-        }
-        ring[at].payloadSize = stored;
-        ring[at].payload = nullptr;
-        ++count;
-        lock.unlock();
-        inReady.notify_one();
-    }
-
-    // Read by the lanes on every turn without the run's lock; set under it, for the waits.
-    bool Quitting() const { return quit.load(); }
-
-    void PushEcho(const platform::EchoEvent& e, uint16_t index) {
         ChannelEvent out;
-        FromEchoEvent(e, &out);
-        out.lane = index;
-        Push(out);
-    }
-
-    void Serve(uint16_t index) {
-        Lane& lane = *lanes[index];
-        std::vector<Job>& batch = lane.batch;
-        constexpr int kReadsPerTurn = 64;
-        while (!Quitting()) {
-            {
-                std::lock_guard<std::mutex> lock(lane.mutex);
-                batch.swap(lane.jobs);
+        // What is queued on any socket first, starting after the one read last.
+        for (unsigned n = 0; n < sockets.size(); ++n) {
+            const unsigned j = (next + n) % sockets.size();
+            const platform::EchoEvent e = sockets[j]->Receive(destination, 0);
+            if (e.type != platform::EchoEvent::Type::None) {
+                next = j;
+                FromEchoEvent(e, &out);
+                out.socket = static_cast<uint16_t>(j);
+                return out;
             }
-            for (const Job& job : batch) {
-                ChannelEvent sent;
-                sent.type = ChannelEvent::Type::Sent;
-                sent.sequence = job.sequence;
-                sent.lane = index;
-                const bool ok = lane.socket.Send(destination, job.sequence, job.payload, job.size,
-                                                 &sent.receivedUs, NowUs() + retryUs);
-                sent.status = lane.socket.SendStatus();
-                if (!ok) {
-                    sent.receivedUs = NowUs();
-                }
-                Push(sent);
+        }
+        for (;;) {
+            const int64_t now = NowUs();
+            if (now >= deadlineUs) {
+                return out;
             }
-            const bool sentSome = !batch.empty();
-            batch.clear();
-            bool readSome = false;
-            for (int i = 0; i < kReadsPerTurn; ++i) {
-                const platform::EchoEvent e = lane.socket.Receive(destination, 0);
-                if (e.type == platform::EchoEvent::Type::None) {
-                    break;
-                }
-                PushEcho(e, index);
-                readSome = true;
+            pollfd fds[2 * kMaxPositions];
+            for (unsigned j = 0; j < sockets.size(); ++j) {
+                fds[j] = {sockets[j]->Fd(), POLLIN, 0};
             }
-            if (sentSome || readSome) {
+            const int64_t left = deadlineUs - now;
+            const timespec ts{static_cast<time_t>(left / 1000000),
+                              static_cast<long>(left % 1000000) * 1000};
+            if (ppoll(fds, sockets.size(), &ts, nullptr) <= 0) {
                 continue;
             }
-            lane.sleeping = true;
-            {
-                std::lock_guard<std::mutex> lock(lane.mutex);
-                if (!lane.jobs.empty()) {
-                    lane.sleeping = false;
+            for (unsigned j = 0; j < sockets.size(); ++j) {
+                if ((fds[j].revents & (POLLIN | POLLERR)) == 0) {
                     continue;
                 }
-            }
-            pollfd fds[2] = {{lane.socket.Fd(), POLLIN, 0}, {lane.wake, POLLIN, 0}};
-            constexpr int kQuitCheckMs = 20;
-            poll(fds, 2, kQuitCheckMs);
-            lane.sleeping = false;
-            if ((fds[1].revents & POLLIN) != 0) {
-                uint64_t value;
-                if (read(lane.wake, &value, sizeof value) < 0) {
-                    // Nothing to clear.
-                }
-            }
-            if ((fds[0].revents & (POLLIN | POLLERR)) != 0) {
                 // A short wait lets the facility look at its error queue too.
                 constexpr int64_t kErrorLookUs = 20;
                 const platform::EchoEvent e =
-                    lane.socket.Receive(destination, NowUs() + kErrorLookUs);
+                    sockets[j]->Receive(destination, std::min(deadlineUs, NowUs() + kErrorLookUs));
                 if (e.type != platform::EchoEvent::Type::None) {
-                    PushEcho(e, index);
+                    next = j;
+                    FromEchoEvent(e, &out);
+                    out.socket = static_cast<uint16_t>(j);
+                    return out;
                 }
             }
         }
     }
 
-    const platform::IpAddress destination;
-    const int64_t retryUs;  // how long a send may try on under an error flood
-    std::vector<std::unique_ptr<Lane>> lanes;
-    uint64_t next = 0;
+    bool Reopen(unsigned socket) override {
+        std::string reason;
+        dropsBefore[socket] += sockets[socket]->Drops();
+        sockets[socket] = std::make_unique<platform::EchoChannel>();
+        return OpenSlot(socket, &reason);
+    }
 
-    std::mutex inMutex;
-    std::condition_variable inReady;
-    std::condition_variable inSpace;
-    std::vector<ChannelEvent> ring;
-    std::unique_ptr<uint8_t[]> storage;
-    unsigned head = 0;
-    unsigned count = 0;
-    bool holding = false;
-    std::atomic<bool> quit{false};
+    void Retire(unsigned socket) override {
+        dropsBefore[socket] += sockets[socket]->Drops();
+        sockets[socket]->Close();
+    }
+
+    uint64_t SocketDrops() override {
+        uint64_t total = 0;
+        for (unsigned j = 0; j < sockets.size(); ++j) {
+            total += dropsBefore[j] + sockets[j]->Drops();
+        }
+        return total;
+    }
+
+    static constexpr unsigned kMaxPositions = 4;
+
+  private:
+    bool OpenSlot(unsigned j, std::string* reason) {
+        constexpr int kAttempts = 16;
+        for (int attempt = 0;; ++attempt) {
+            if (!OpenEchoSocket(*sockets[j], wanted, destination.Family(), options, queueBytes,
+                                reason)) {
+                return false;
+            }
+            if (identifiers->Claim(sockets[j]->Identifier())) {
+                break;
+            }
+            if (attempt + 1 == kAttempts) {
+                *reason = "No unused ICMP identifier left for another echo socket.";
+                return false;
+            }
+        }
+        // The kernel reports twice what it was asked for, and counts its buffers against that.
+        room[j] = static_cast<uint64_t>(std::max(0, sockets[j]->ReceiveBufferBytes()));
+        return true;
+    }
+
+    const std::shared_ptr<IdentifierBook> identifiers;
+    const platform::IpAddress destination;
+    const ProbeOptions options;
+    const platform::EchoSocketKind wanted;
+    const unsigned positions;
+    const int queueBytes;
+    const int64_t retryUs;  // how long a send may try on under an error flood
+    std::vector<std::unique_ptr<platform::EchoChannel>> sockets;
+    std::vector<uint64_t> room;
+    std::vector<uint64_t> dropsBefore;  // of the sockets each slot had before
+    unsigned next = 0;
 };
+
+unsigned UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
+                                      const platform::IpAddress& destination,
+                                      const ProbeOptions& options, unsigned lanes, uint32_t window,
+                                      uint32_t maxPayload, std::string* reason) {
+    lanes = std::max(1u, lanes);
+    auto result = std::make_unique<ProbeLanes>();
+    const auto identifiers = std::make_shared<IdentifierBook>();
+    const uint32_t perLane = (std::max<uint32_t>(window, 1) + lanes - 1) / lanes;
+    // Every raw socket sees every reply: one per lane there; datagram sockets cost nothing for
+    // the others' replies, and more identifiers let a lane go faster within the sequence space.
+    const unsigned positions = kind == platform::EchoSocketKind::Raw ? 1 : 2;
+    const uint64_t perSocket = (perLane + positions - 1) / positions;
+    const uint64_t want =
+        perSocket * (2 * (uint64_t{std::min(maxPayload, kMaxPayload)} + 64) + 1024) * 2;
+    const int queueBytes = static_cast<int>(std::clamp<uint64_t>(want, 1u << 20, 1u << 30));
+    for (unsigned i = 0; i < lanes; ++i) {
+        auto channel = std::make_unique<EchoSocketsChannel>(destination, options, kind, positions,
+                                                            queueBytes, identifiers);
+        if (!channel->Open(reason)) {
+            return nullptr;
+        }
+        if (i == 0) {
+            // The others get the kind the first one got.
+            kind = channel->Kind();
+        }
+        result->lanes.push_back(std::move(channel));
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -756,37 +1037,26 @@ bool ReservePayloadSlots(uint32_t window, uint32_t maxPayload, std::vector<uint8
     }
 }
 
-unsigned LanesFor(uint32_t window) {
-    constexpr uint32_t kPerLane = 16;
-    constexpr unsigned kMaxLanes = 4;
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned byWindow = std::max<uint32_t>(1, window / kPerLane);
-    return std::min({byWindow, kMaxLanes, std::max(1u, processors / 2)});
+unsigned SocketsFor(unsigned lanes) {
+    // Two positions, each with the socket of its turn and the one it replaced.
+    return 4 * std::max(1u, lanes);
 }
 
-std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
-                                               const platform::IpAddress& destination,
-                                               const ProbeOptions& options, unsigned lanes,
-                                               std::string* reason) {
-    // The sockets' buffers and the lanes' threads are what a window decides: when the memory
-    // or the threads cannot be had, that is told like a socket that cannot be opened.
+unsigned LanesFor(uint32_t window) {
+    constexpr uint32_t kPerLane = 8;
+    const unsigned byWindow = std::max<uint32_t>(1, window / kPerLane);
+    return std::max(1u, std::min(byWindow, UsableProcessors() - 1));
+}
+
+std::unique_ptr<ProbeLanes> OpenProbeLanes(platform::EchoSocketKind kind,
+                                           const platform::IpAddress& destination,
+                                           const ProbeOptions& options, unsigned lanes,
+                                           uint32_t window, uint32_t maxPayload,
+                                           std::string* reason) {
     try {
-        if (lanes > 1) {
-            auto channel = std::make_unique<LanesChannel>(destination, options, lanes);
-            if (!channel->Open(kind, options, reason)) {
-                return nullptr;
-            }
-            return channel;
-        }
-        auto channel = std::make_unique<EchoSocketChannel>(destination, options);
-        if (!OpenEchoSocket(channel->socket, kind, destination.Family(), options, reason)) {
-            return nullptr;
-        }
-        return channel;
+        return OpenLanes(kind, destination, options, lanes, window, maxPayload, reason);
     } catch (const std::bad_alloc&) {
         *reason = kNoMemoryForSockets;
-    } catch (const std::system_error& e) {
-        *reason = std::string(kNoThreadForSocket) + ": " + e.code().message();
     }
     return nullptr;
 }
@@ -794,8 +1064,97 @@ std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
 RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel,
                              PayloadGenerator& payloads, const RunHooks& hooks,
                              const std::atomic<bool>& stop) {
-    InFlightRun run(config, channel, payloads, hooks, stop);
-    return run.Run();
+    GiveBackSlots(config);
+    const int64_t startUs = channel.NowUs();
+    Shared shared(config, startUs, SpacingUs(config));
+    Reorder reorder(shared, hooks, ReorderLimit(config));
+    DirectSink sink(reorder, shared, stop);
+    Lane lane(config, channel, payloads.Spec(), shared, sink, config.window, startUs);
+    lane.Run();
+    reorder.AddCounts(lane);
+    reorder.Deliver();
+    return Finish(shared, reorder.Delivered());
+}
+
+RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
+                             PayloadGenerator& payloads, const RunHooks& hooks,
+                             const std::atomic<bool>& stop) {
+    if (lanes.lanes.size() == 1) {
+        return ExecuteInFlightRun(config, *lanes.lanes.front(), payloads, hooks, stop);
+    }
+    GiveBackSlots(config);
+    const int64_t startUs = platform::EchoChannel::NowUs();
+    Shared shared(config, startUs, SpacingUs(config));
+    Reorder reorder(shared, hooks, ReorderLimit(config));
+    const size_t n = lanes.lanes.size();
+    shared.busyLanes.store(static_cast<unsigned>(n));
+    const uint32_t perLane = static_cast<uint32_t>((config.window + n - 1) / n);
+    std::vector<std::unique_ptr<RingSink>> sinks;
+    std::vector<std::unique_ptr<Lane>> workers;
+    std::vector<std::atomic<bool>> done(n);
+    for (size_t i = 0; i < n; ++i) {
+        sinks.push_back(std::make_unique<RingSink>(perLane));
+        // Each lane draws from a generator of its own, seeded here from the caller's.
+        workers.push_back(std::make_unique<Lane>(config, *lanes.lanes[i], payloads.Spec(), shared,
+                                                 *sinks[i], perLane, startUs));
+    }
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+        try {
+            threads.emplace_back([&, i] {
+                workers[i]->Run();
+                done[i].store(true, std::memory_order_release);
+            });
+        } catch (const std::system_error&) {
+            // The run goes on with the lanes it could start; those it could not send nothing.
+            for (size_t j = i; j < n; ++j) {
+                done[j].store(true);
+            }
+            shared.busyLanes.fetch_sub(static_cast<unsigned>(n - i));
+            if (i == 0) {
+                return ExecuteInFlightRun(config, *lanes.lanes.front(), payloads, hooks, stop);
+            }
+            break;
+        }
+    }
+    // The run's thread puts the outcomes in order and hands them on; it sleeps a little longer
+    // each time it finds nothing, up to a millisecond.
+    int64_t idleNs = 0;
+    for (;;) {
+        if (stop.load()) {
+            shared.Stop(EndReason::Interrupt);
+        }
+        bool finished = true;
+        for (size_t i = 0; i < n; ++i) {
+            finished = done[i].load(std::memory_order_acquire) && finished;
+        }
+        bool moved = false;
+        for (auto& sink : sinks) {
+            moved = sink->Drain(reorder) || moved;
+        }
+        moved = reorder.Deliver() || moved;
+        if (finished && !moved) {
+            break;
+        }
+        if (moved) {
+            idleNs = 0;
+            continue;
+        }
+        idleNs = std::clamp<int64_t>(idleNs * 2, 20000, 1000000);
+        const timespec ts{0, static_cast<long>(idleNs)};
+        nanosleep(&ts, nullptr);
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (auto& sink : sinks) {
+        sink->Drain(reorder);
+    }
+    for (const auto& w : workers) {
+        reorder.AddCounts(*w);
+    }
+    reorder.Deliver();
+    return Finish(shared, reorder.Delivered());
 }
 
 }  // namespace engine

@@ -19,63 +19,87 @@ constexpr uint32_t kMaxWindow = 1024;
 
 // What a channel hands the run: a reply or an ICMP error that passed the socket's own checks
 // (our identifier, type; the checksum of an error), or None once the deadline passed.
-// Sent: a request handed on with SendResult.confirmLater has left (status IP_SUCCESS, at
-// receivedUs) or failed (status says why).
 struct ChannelEvent {
-    enum class Type : uint8_t { None, Reply, Error, Sent };
+    enum class Type : uint8_t { None, Reply, Error };
     Type type = Type::None;
     uint16_t sequence = 0;  // the reply's, or the one the error quotes
-    uint16_t lane = 0;      // the socket it came in on; a reply counts only on its request's
+    uint16_t socket = 0;    // the socket it came in on; a reply counts only on its request's
     platform::IpAddress from;
     // Reply: the echoed payload; Error: the quoted request's payload bytes, as far as quoted.
     // Valid until the next call on the channel.
     const uint8_t* payload = nullptr;
     uint32_t payloadSize = 0;
     int64_t receivedUs = 0;   // steady clock, as NowUs
-    uint32_t status = 0;      // Error, Sent: its IP_STATUS code
+    uint32_t status = 0;      // Error: its IP_STATUS code
     bool checksumOk = true;   // Reply: see platform::EchoEvent
     int32_t quotedSize = -1;  // Error: the quoted request's payload size, -1 when not known
     uint32_t mtu = 0;         // Error: as platform::EchoEvent's
 };
 
 struct SendResult {
-    bool sent = false;  // false: the request did not leave, status says why
-    // The request leaves from another thread: sentUs is provisional, a Sent event follows
-    // before any reply to it, and the payload must stay as it is until then.
-    bool confirmLater = false;
+    bool sent = false;   // false: the request did not leave, status says why
     int64_t sentUs = 0;  // just before the request left
     uint32_t status = platform::IP_GENERAL_FAILURE;
-    uint16_t lane = 0;
 };
 
-// One host's echo sockets (lanes), as the run needs them. Times are steady-clock microseconds.
+// The echo sockets of one lane, used by one thread. Times are steady-clock microseconds. The
+// run keeps Sockets() sockets busy in turn; each is replaced (Reopen: a new identifier) before
+// its sequence numbers could be used again, so an (identifier, sequence) pair names one request.
 class ProbeChannel {
   public:
     virtual ~ProbeChannel() = default;
     virtual int64_t NowUs() = 0;
-    virtual SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) = 0;
-    // The next event, or None once deadlineUs passed with nothing queued; never waits past it.
+    virtual unsigned Sockets() const { return 1; }
+    virtual SendResult Send(unsigned socket, uint16_t sequence, const uint8_t* payload,
+                            uint32_t size) = 0;
+    // The next event on any socket, or None once deadlineUs passed with nothing queued; never
+    // waits past it.
     virtual ChannelEvent Receive(int64_t deadlineUs) = 0;
+    // A fresh socket in place of `socket`: what comes for the old one is not read any more.
+    // false when none could be opened.
+    virtual bool Reopen(unsigned socket) = 0;
+    // The identifier requests on `socket` carry.
+    virtual uint16_t Identifier(unsigned socket) const { return static_cast<uint16_t>(socket); }
+    // Done with `socket` until it is reopened: no reply to it could still be taken.
+    virtual void Retire(unsigned socket) { static_cast<void>(socket); }
+    // Bytes of replies that `socket` may have queued before the kernel drops one; 0: no bound.
+    virtual uint64_t ReceiveRoom(unsigned socket) const {
+        static_cast<void>(socket);
+        return 0;
+    }
+    // Replies the kernel dropped at these sockets since they opened, their queues being full.
+    virtual uint64_t SocketDrops() { return 0; }
     // The kind of socket opened (what the tool reports); Automatic for stand-ins.
     virtual platform::EchoSocketKind Kind() const { return platform::EchoSocketKind::Automatic; }
-    // Whether a socket holds messages that Receive has not handed on yet and will soon (a
-    // thread of the channel still reads them); false when Receive reads the sockets itself.
-    virtual bool Unread() { return false; }
 };
 
-// A channel over `lanes` of the facility's echo sockets to `destination`, with the options' TTL
-// and Don't-Fragment; nullptr with *reason (for the user) when no socket could be opened. With
-// more than one lane each socket is served by a thread of its own, so the kernel's work per
-// echo spreads over as many processors.
-std::unique_ptr<ProbeChannel> OpenProbeChannel(platform::EchoSocketKind kind,
-                                               const platform::IpAddress& destination,
-                                               const ProbeOptions& options, unsigned lanes,
-                                               std::string* reason);
-// OpenProbeChannel's reasons when what the lanes need cannot be had, rather than a socket.
+// The lanes of a run: each with sockets of its own, served by a thread of its own, so the
+// kernel's work per echo spreads over as many processors.
+struct ProbeLanes {
+    std::vector<std::unique_ptr<ProbeChannel>> lanes;
+    platform::EchoSocketKind Kind() const {
+        return lanes.empty() ? platform::EchoSocketKind::Automatic : lanes.front()->Kind();
+    }
+};
+
+// `lanes` lanes of the facility's echo sockets to `destination`, with the options' TTL and
+// Don't-Fragment, and receive queues for `window` replies of `maxPayload` bytes where the
+// process may have them; nullptr with *reason (for the user) when no socket could be opened.
+std::unique_ptr<ProbeLanes> OpenProbeLanes(platform::EchoSocketKind kind,
+                                           const platform::IpAddress& destination,
+                                           const ProbeOptions& options, unsigned lanes,
+                                           uint32_t window, uint32_t maxPayload,
+                                           std::string* reason);
+// OpenProbeLanes' reason when what the lanes need cannot be had, rather than a socket.
 constexpr char kNoMemoryForSockets[] = "not enough memory for the sockets' buffers";
+// Kept for the tool's advice: the lanes' threads start with the run, and the run does with the
+// lanes whose threads it could start (at least the one on its own thread).
 constexpr char kNoThreadForSocket[] = "cannot start a thread for a socket";
-// The lanes for a window: one for a few probes in flight, up to four where processors allow.
+// The lanes for a window: one for every 8 in flight, up to the processors this process may run
+// on but one (the run's own thread).
 unsigned LanesFor(uint32_t window);
+// The most sockets `lanes` lanes have open at once.
+unsigned SocketsFor(unsigned lanes);
 
 // The bytes a run keeps for its payloads in flight: a slot of up to `maxPayload` bytes for each
 // of `window` probes.
@@ -93,19 +117,24 @@ struct InFlightConfig {
     uint32_t timeoutMs = 1000;
     uint32_t maxPayload = 1023;       // the ring's slots hold this much; larger draws fail Local
     platform::IpAddress destination;  // replies from elsewhere are not ours
-    uint16_t firstSequence = 1;       // wire sequence of the first try, then one up per try
-    // From ReservePayloadSlots for this window and maxPayload, taken by the run; null: the run
-    // allocates its own.
+    uint16_t firstSequence = 1;       // each socket's first wire sequence, then one up per use
+    // From ReservePayloadSlots for this window and maxPayload: given back as the lanes take
+    // theirs; null: they just take theirs.
     std::vector<uint8_t>* slots = nullptr;
 };
 
-// Runs on the calling thread. Outcomes reach hooks.outcome in try order (seq 1, 2, ...) with
-// seq, sentAtUs and the round trip of that very probe, so the same statistics and log lines
-// serve. A reply counts for a probe only while that probe is in flight and its reply arrived
-// before its deadline; a reply after the deadline is late, a second reply a duplicate, both
-// reported on the next outcome handed on. Once the count is sent, the error limit is reached
-// or `stop` is set, nothing more is sent and the probes already out are waited for, so every
-// request sent gets its verdict: errors may end above the limit by up to window - 1.
+// Outcomes reach hooks.outcome in try order (seq 1, 2, ...) on the calling thread, with seq,
+// sentAtUs and the round trip of that very probe, so the same statistics and log lines serve.
+// A reply counts for a probe only while that probe is in flight and its reply arrived before
+// its deadline; a reply after the deadline is late, a further reply a duplicate, both reported
+// on the next outcome handed on. Results wait for the probes before them while sending goes
+// on. Once the count is sent, the error limit is reached or `stop` is set, nothing more is sent
+// and the probes already out are waited for, so every request sent gets its verdict: errors
+// may end above the limit by up to window - 1. hooks.beforeTry is not called.
+RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
+                             PayloadGenerator& payloads, const RunHooks& hooks,
+                             const std::atomic<bool>& stop);
+// The same on one channel, all on the calling thread.
 RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel,
                              PayloadGenerator& payloads, const RunHooks& hooks,
                              const std::atomic<bool>& stop);

@@ -38,6 +38,8 @@ class PayloadGenerator {
     explicit PayloadGenerator(PayloadSpec spec);
     uint32_t NextSize();
     void Fill(uint8_t* data, uint32_t size);
+    // What it draws from: a generator of its own for each of the in-flight run's lanes.
+    const PayloadSpec& Spec() const { return spec; }
 
   private:
     PayloadSpec spec;

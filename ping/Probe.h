@@ -47,6 +47,13 @@ struct ProbeOutcome {
     // Of those duplicates, the ones whose bytes were not what was sent: damage the verdict
     // (from the first reply) does not show.
     uint32_t damagedDuplicates = 0;
+    // Replies this host's own receive queues dropped (the run's sockets were full): counted in
+    // the loss, but not the path's fault.
+    uint32_t socketDrops = 0;
+    // The in-flight run's request on the wire (host order): the socket's identifier and the
+    // sequence it went under; 0 where it did not leave, and in the one-in-flight run.
+    uint16_t identifier = 0;
+    uint16_t sequence = 0;
     // Mismatch only: every byte that differs over the common length, in offset order. Bytes
     // beyond a short reply, or extra bytes of a long one, are a size mismatch, not listed here.
     std::vector<ByteDiff> differing;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <linux/icmp.h>
+#include <linux/sock_diag.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -11,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -149,6 +151,30 @@ constexpr int kSendAttempts = 16;
 constexpr int kReceiveBuffer = 1 << 20;
 
 }  // namespace
+
+int EchoChannel::ReceiveBufferBytes() const {
+    int bytes = 0;
+    socklen_t len = sizeof bytes;
+    return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &len) == 0 ? bytes : 0;
+}
+
+uint32_t EchoChannel::Drops() const {
+    // The kernel's own count (the socket's sk_drops, what SO_RXQ_OVFL reports on a raw socket
+    // and /proc/net/icmp lists), which a datagram ICMP socket gives no ancillary data for.
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+        len <= SK_MEMINFO_DROPS * sizeof info[0]) {
+        return 0;
+    }
+    return info[SK_MEMINFO_DROPS];
+}
+
+void EchoChannel::GrowReceiveBuffer(int bytes) {
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+}
 
 // Left uninitialised: only what the kernel writes is ever read, and untouched pages cost no
 // memory.

@@ -68,6 +68,12 @@ class EchoChannel {
     uint16_t Identifier() const { return id; }  // host order
     // The socket, for a caller that waits on several things at once (POLLIN, POLLERR).
     int Fd() const { return fd; }
+    // The bytes of queued messages the kernel lets this socket hold, as it reports them.
+    int ReceiveBufferBytes() const;
+    // Asks for `bytes` of receive queue, past net.core.rmem_max where the process may.
+    void GrowReceiveBuffer(int bytes);
+    // Messages the kernel dropped at this socket since it opened, its queue being full.
+    uint32_t Drops() const;
 
     // Applied to the following requests; a call that changes nothing costs nothing.
     void SetOptions(uint8_t ttl, bool dontFragment);

@@ -159,6 +159,10 @@ status=0
 # Each fuzz harness for 30 s on its corpus (README, Fuzzing); before ctest, whose summary ends.
 cmake --preset fuzz
 FUZZ_SECONDS=30 cmake --build --preset fuzz -j"$jobs" || status=1
+# The fuzz option on its own (clang, no sanitizer) still builds and links every program.
+cmake -S . -B build-fuzz-alone -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DKORVANDER_FUZZ=ON -DKORVANDER_BUILD_TESTS=OFF -DKORVANDER_BUILD_BENCH=OFF
+cmake --build build-fuzz-alone -j"$jobs" || status=1
 console=$(mktemp)
 trap 'rm -f "$console" "$console.sanitize" "$console.tsan"' EXIT
 ctest --preset default -j"$jobs" 2>&1 | tee "$console" || status=1

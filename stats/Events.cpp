@@ -15,6 +15,11 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
     e["status"] = Json::UInt(o.status);
     e["size"] = Json::UInt(o.requestSize);
     e["rtt_us"] = o.roundTripUs >= 0 ? Json::Value(Json::Int64(o.roundTripUs)) : Json::Value();
+    if (o.identifier != 0 || o.sequence != 0) {
+        // With many in flight, the request on the wire: each socket numbers its own.
+        e["identifier"] = Json::UInt(o.identifier);
+        e["sequence"] = Json::UInt(o.sequence);
+    }
     if (o.kind == engine::OutcomeKind::IcmpError) {
         e["from"] = o.from.Text();
         if (o.mtu != 0) {

@@ -176,6 +176,11 @@ Json::Value FailuresJson(const Summary& s) {
 
 }  // namespace
 
+std::string SocketDropsText(uint64_t drops) {
+    return std::to_string(drops) +
+           " replies dropped by this host's receive buffer: the loss figure includes them";
+}
+
 void RunClock::Start() {
     wallStart = std::chrono::system_clock::now();
     steadyStart = std::chrono::steady_clock::now();
@@ -229,6 +234,9 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
            ULL{s.timeout}, ULL{s.mismatch}, ULL{s.icmpError}, ULL{s.local});
     Append(out, "loss %.2f %%, %llu late replies, %llu duplicates\n", s.lossPercent,
            ULL{s.lateReplies}, ULL{s.duplicates});
+    if (s.socketDrops != 0) {
+        Append(out, "%s\n", SocketDropsText(s.socketDrops).c_str());
+    }
     out += "rtt min/avg/max/mdev = " + Ms(s.hasRtt, s.rttMinMs) + "/" + Ms(s.hasRtt, s.rttAvgMs) +
            "/" + Ms(s.hasRtt, s.rttMaxMs) + "/" + Ms(s.hasRtt, s.rttMdevMs) +
            " ms, p50/p90/p99 = " + Ms(s.hasRtt, s.rttP50Ms) + "/" + Ms(s.hasRtt, s.rttP90Ms) + "/" +
@@ -298,6 +306,7 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     v["loss_percent"] = s.lossPercent;
     v["late_replies"] = Number(s.lateReplies);
     v["duplicates"] = Number(s.duplicates);
+    v["socket_drops"] = Number(s.socketDrops);
 
     v["rtt_ms"] = RttJson(s, true);
     v["jitter_ms"] = OrNull(s.hasJitter, s.jitterMs);

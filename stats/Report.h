@@ -107,6 +107,9 @@ struct ReportHeader {
 // unbounded count "count until stopped", no error limit "error limit none"; without an observed
 // second "availability - %"; the Y.1540 figures read "-" without their denominator.
 std::string FormatSummary(const ReportHeader& header, const Summary& summary);
+// "N replies dropped by this host's receive buffer: the loss figure includes them", as every
+// face words it.
+std::string SocketDropsText(uint64_t drops);
 
 // The JSON summary with exactly the keys of the tool's --json; host_checksum_errors is null
 // when the host's counter could not be read. Round-trip values and jitter are

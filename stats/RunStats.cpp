@@ -160,7 +160,7 @@ struct RunStats::State {
     bool perSecond = true;
     SecondsAccount seconds;  // beside the counts: every outcome touches both
     std::map<uint32_t, uint64_t> statusCodes;
-    uint64_t late = 0, duplicates = 0;
+    uint64_t late = 0, duplicates = 0, socketDrops = 0;
 
     uint64_t replies = 0;
     int64_t rttMinUs = 0, rttMaxUs = 0;
@@ -253,6 +253,7 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
     }
     s.late += o.late;
     s.duplicates += o.duplicates;
+    s.socketDrops += o.socketDrops;
     s.corruption.damagedDuplicates += o.damagedDuplicates;
 
     if (o.GotReply()) {
@@ -351,6 +352,7 @@ Summary RunStats::Snapshot() const {
             100.0 * static_cast<double>(r.tries - s.replies) / static_cast<double>(r.tries);
     }
     r.lateReplies = s.late;
+    r.socketDrops = s.socketDrops;
     r.duplicates = s.duplicates;
 
     if (s.replies != 0) {

@@ -62,6 +62,8 @@ struct Summary {
     std::map<uint32_t, uint64_t> statusCodes;
     double lossPercent = 0;  // tries without an echo reply, of all tries
     uint64_t lateReplies = 0, duplicates = 0;
+    // Replies this host's own receive queues dropped: in the loss, but not the path's fault.
+    uint64_t socketDrops = 0;
 
     // Over accepted replies (ok and mismatch). hasRtt false: no reply, the values are 0.
     bool hasRtt = false;

@@ -97,7 +97,8 @@ QVariant FailuresModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
         return Cell(At(index.row()), index.column());
     }
-    if (role == Qt::TextAlignmentRole && (index.column() == Try || index.column() == Status)) {
+    if (role == Qt::TextAlignmentRole &&
+        (index.column() == Try || index.column() == Status || index.column() == Size)) {
         return QVariant(Qt::AlignRight | Qt::AlignVCenter);
     }
     if (role == Qt::ToolTipRole && index.column() == Differing) {

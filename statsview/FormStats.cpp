@@ -233,8 +233,8 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, const stats::FailureLog& fail
     };
 
     QFormLayout* run = group(QStringLiteral("Run"));
-    for (const char* name : {"State", "Target", "Tries", "Ok", "Errors", "Loss", "Late replies",
-                             "Duplicates", "Outages", "Longest outage"}) {
+    for (const char* name : {"State", "Target", "Tries", "Ok", "Errors", "Loss", "Socket drops",
+                             "Late replies", "Duplicates", "Outages", "Longest outage"}) {
         AddFigure(run, QString::fromLatin1(name), QString::fromLatin1(name));
     }
     QFormLayout* failureForm = group(QStringLiteral("Failures"));
@@ -505,6 +505,10 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
     SetFigure(QStringLiteral("Errors"),
               n(s.errors) + QStringLiteral(" (") + Percent(errorPercent) + QStringLiteral(")"));
     SetFigure(QStringLiteral("Loss"), Percent(s.lossPercent));
+    // Beside the loss: the host's own fault, not the path's.
+    SetFigure(QStringLiteral("Socket drops"),
+              s.socketDrops == 0 ? QStringLiteral("0")
+                                 : QString::fromStdString(stats::SocketDropsText(s.socketDrops)));
     SetFigure(QStringLiteral("Late replies"), n(s.lateReplies));
     SetFigure(QStringLiteral("Duplicates"), n(s.duplicates));
     SetFigure(QStringLiteral("Outages"), n(s.outages));

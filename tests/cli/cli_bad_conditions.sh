@@ -65,6 +65,9 @@ done <<CASES
 --events $work/folder Is a directory
 --log $work/folder Is a directory
 --log $work/missing/log No such file or directory
+--intervals $work/fifo Not a regular file
+--intervals /dev/full Not a regular file
+--events $work/missing/ev No such file or directory
 CASES
 
 # A file system that fills up: every failure line is lost from the file, and the tool says so.

@@ -233,6 +233,7 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
                  "loss_percent",
                  "late_replies",
                  "duplicates",
+                 "socket_drops",
                  "rtt_ms",
                  "jitter_ms",
                  "corruption",

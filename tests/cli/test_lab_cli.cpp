@@ -79,20 +79,20 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
 
     auto lines = lab::ReadResponderLog(env.responderLog, env.maxRequests, 3000);
     ASSERT_EQ(lines.size(), env.maxRequests) << "one request per try, never a retry";
-    if (window > 1) {
-        // Requests from several sockets need not arrive in the order of their sequences, which
-        // are the tries' numbers from 1: the report follows the tries.
-        std::stable_sort(lines.begin(), lines.end(),
-                         [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
-        ASSERT_EQ(lines.front().sequence, 1u);
-    }
-
     std::map<uint64_t, Event> failed;  // by seq
+    // With many in flight each socket numbers its own requests: a failure's event names the
+    // request by identifier and sequence, and that names the host's line.
+    std::map<uint32_t, uint64_t> tryOfRequest;
     {
         std::istringstream in(eventText);
         for (std::string line; std::getline(in, line);) {
             const Json::Value e = ParseJson(line);
             failed[e["seq"].asUInt64()] = {e["kind"].asString(), e["size"].asUInt(), e};
+            if (window > 1) {
+                ASSERT_TRUE(e.isMember("identifier") && e.isMember("sequence")) << line;
+                tryOfRequest[e["identifier"].asUInt() << 16 | e["sequence"].asUInt()] =
+                    e["seq"].asUInt64();
+            }
         }
     }
 
@@ -107,12 +107,18 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     std::array<uint64_t, 8> positions{};
     for (size_t i = 0; i < lines.size(); ++i) {
         const lab::ResponderLine& line = lines[i];
-        const uint64_t seq = i + 1;
+        uint64_t seq = i + 1;
+        if (window > 1) {
+            const auto it = tryOfRequest.find(line.identifier << 16 | line.sequence);
+            seq = it != tryOfRequest.end() ? it->second : 0;  // 0: no failure named it
+        }
         SCOPED_TRACE("try " + std::to_string(seq) + ": host " + line.action + ", " +
                      std::to_string(line.size) + " bytes, " + std::to_string(line.bits) +
                      " bits, delay " + std::to_string(line.delayMs) + " ms");
-        // One in flight starts at a random sequence, which may wrap during the run.
-        EXPECT_EQ(line.sequence, (lines[0].sequence + i) & 0xFFFFu);
+        if (window == 1) {
+            // One in flight starts at a random sequence, which may wrap during the run.
+            EXPECT_EQ(line.sequence, (lines[0].sequence + i) & 0xFFFFu);
+        }
         const auto event = failed.find(seq);
         // A packet too big over IPv6 is an ICMP error naming the MTU; over IPv4 a "fragmentation
         // needed" is about no request sent without Don't-Fragment: the probe times out.
@@ -204,6 +210,21 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     }
     if (run != 0) {
         ++outages;
+    }
+    if (window > 1) {
+        // The host's lines come in arrival order, not the tries': the outages follow the tries
+        // that got no reply, each of which was matched to what the host did above.
+        outages = longest = run = 0;
+        uint64_t previous = 0;
+        for (const auto& [seq, event] : failed) {
+            if (event.kind == "mismatch") {
+                continue;
+            }
+            run = seq == previous + 1 && run != 0 ? run + 1 : 1;
+            outages += run == 1 ? 1 : 0;
+            longest = std::max(longest, run);
+            previous = seq;
+        }
     }
     const uint64_t tries = lines.size();
     const uint64_t lost = drops + icmpErrors;

@@ -72,15 +72,26 @@ std::vector<ResponderLine> ReadResponderLog(const std::string& path, size_t coun
     }
 }
 
-std::map<unsigned, long> ReadSentLog(const std::string& responderLog) {
+std::map<unsigned, long> ReadSentLog(const std::string& responderLog, bool byRequest) {
     std::map<unsigned, long> sent;
     std::ifstream in(responderLog + ".sent");
-    unsigned sequence = 0;
+    unsigned sequence = 0, identifier = 0;
     long ms = 0;
-    while (in >> sequence >> ms) {
-        sent.emplace(sequence, ms);
+    while (in >> sequence >> ms >> identifier) {
+        sent.emplace(byRequest ? identifier << 16 | sequence : sequence, ms);
     }
     return sent;
+}
+
+std::map<unsigned, long long> ReadForgedLog(const std::string& responderLog) {
+    std::map<unsigned, long long> forged;
+    std::ifstream in(responderLog + ".forged");
+    unsigned sequence = 0;
+    long long ns = 0;
+    while (in >> sequence >> ns) {
+        forged.emplace(sequence, ns);
+    }
+    return forged;
 }
 
 std::string ExpectedAction(const Options& o, unsigned request, unsigned faultsBefore,

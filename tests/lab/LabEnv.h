@@ -43,8 +43,11 @@ struct ResponderLine {
 // The responder writes its line before it acts; waits up to waitMs for `count` lines.
 std::vector<ResponderLine> ReadResponderLog(const std::string& path, size_t count, int waitMs);
 
-// When the responder's first answer to each sequence left, in ms after the request came in.
-std::map<unsigned, long> ReadSentLog(const std::string& responderLog);
+// When the responder's first answer to each sequence left, in ms after the request came in;
+// byRequest: by identifier << 16 | sequence, as many sockets in flight need.
+std::map<unsigned, long> ReadSentLog(const std::string& responderLog, bool byRequest = false);
+// forge-next: when (CLOCK_REALTIME ns) each forged reply left, by the sequence it forged.
+std::map<unsigned, long long> ReadForgedLog(const std::string& responderLog);
 
 // What the responder must have done to request number `request` (from 1), given the faults it
 // already made; empty payloads cannot be flipped or cut and are echoed.

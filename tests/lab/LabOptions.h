@@ -37,8 +37,8 @@ enum class Fault {
     Stale,             // the previous request's payload over the common length, own size
     Swap,              // held until the next request comes; the two then swap payloads
     DuplicateDamaged,  // the correct reply, then a copy with bit 0 of byte 0 flipped
-    // Held until a request with the same sequence number comes (from any identifier), then
-    // sent in place of that request's own reply.
+    // Held until a request with the same identifier and sequence comes, then sent in place of
+    // that request's own reply.
     HoldWrap,
     // Packet too big (IPv6) or fragmentation needed (IPv4), reporting an MTU of kTooBigMtu.
     TooBig,

@@ -10,7 +10,7 @@
 // the payload bits the reply differs in (flip, flip-at, stuck); <delay ms> is the random
 // further delay (--delay-ms) the answer waits; <identifier> is the request's; <checksum> is
 // "ok" when the answer's ICMP checksum holds as it leaves, else "bad". FILE.sent gets
-// "<sequence> <ms after the request>" for each answer once it has left.
+// "<sequence> <ms after the request> <identifier>" for each answer once it has left.
 //
 // Usage: echo_responder --log FILE [--ready FILE] [--max-requests N] [--timeout-s S]
 //                       [--mode M] [--every N] [--codes C,...] [--late-ms MS] [--slow-ms MS]
@@ -31,8 +31,8 @@
 //     swap           held until the next request comes (logged "swapped"); the two replies then
 //                    carry each other's payload
 //     duplicate-damaged  the correct reply, then a copy with bit 0 of payload byte 0 flipped
-//     hold-wrap      held until a request with the same sequence number comes (from any
-//                    identifier; logged "wrapped"), then sent in place of that one's reply
+//     hold-wrap      held until a request with the same identifier and sequence comes
+//                    (logged "wrapped"), then sent in place of that one's reply
 //     too-big        packet too big (IPv6) or fragmentation needed (IPv4) with MTU 1280
 //     flood-wrong-id, flood-wrong-seq, flood-bad-checksum, flood-error
 //                    the correct reply after --slow-ms inside a flood of --flood-ms (at most
@@ -74,6 +74,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -178,7 +179,32 @@ struct Pending {
     Clock::time_point received;  // of the request
     unsigned sequence = 0;       // of the request
     Peers peers;
+    unsigned identifier = 0;  // of the request
+    // When the request reached this host (the kernel's stamp): a host starved of the processor
+    // reads it later than that.
+    Clock::time_point arrived;
+    bool forged = false;  // forge-next's guess at the next sequence
 };
+
+// The kernel's receive stamp of a message read with SO_TIMESTAMPNS on, on the steady clock; now
+// when it has none.
+Clock::time_point ArrivalOf(msghdr& message) {
+    const auto now = Clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            const auto stamp = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+            const auto ago = std::chrono::system_clock::now() - stamp;
+            return ago > std::chrono::system_clock::duration::zero()
+                       ? now - std::chrono::duration_cast<Clock::duration>(ago)
+                       : now;
+        }
+    }
+    return now;
+}
 
 socklen_t AddressLength() {
     return v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -257,15 +283,29 @@ void BlockReceives(int fd) {
 
 // Records when each answer really left, in the sent log: a responder starved of the CPU by its
 // own flood may send long after it planned, and only then is a timeout the right verdict.
+// A forged reply's wall-clock departure goes to the forged log: one that a starved responder
+// sent only after the prober's next request left is no guess, but an answer in time.
+int forgedLog = -1;
+
 void Send(const Pending& p, int sentLog) {
     if (SendFrom(p.fd, p.bytes.data(), p.bytes.size(), 0, p.to, p.peers.from) < 0) {
         std::fprintf(stderr, "echo_responder: sendto: %s\n", std::strerror(errno));
         return;
     }
+    if (p.forged) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const std::string line = std::to_string((p.sequence + 1) & 0xFFFFu) + " " +
+                                 std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec) + "\n";
+        if (write(forgedLog, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            std::perror("echo_responder: forged log write");
+        }
+        return;
+    }
     const auto after =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.received);
-    const std::string line =
-        std::to_string(p.sequence) + " " + std::to_string(after.count()) + "\n";
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.arrived);
+    const std::string line = std::to_string(p.sequence) + " " + std::to_string(after.count()) +
+                             " " + std::to_string(p.identifier) + "\n";
     if (write(sentLog, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         std::perror("echo_responder: sent log write");
     }
@@ -487,7 +527,9 @@ int main(int argc, char** argv) {
                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     const int timesLog = open((logPath + ".times").c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (log < 0 || sentLog < 0 || timesLog < 0) {
+    forgedLog = open((logPath + ".forged").c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0 || sentLog < 0 || timesLog < 0 || forgedLog < 0) {
         std::perror("echo_responder: log");
         return 1;
     }
@@ -496,6 +538,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Room for a whole window of the largest requests: a host that drops them proves nothing.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     const int queueBytes = 64 << 20;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes) < 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queueBytes, sizeof queueBytes);
@@ -538,7 +582,9 @@ int main(int argc, char** argv) {
     }
 
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutS);
-    std::vector<Pending> pending;
+    // By when each answer is due; answers due at once leave in the order they were queued, so
+    // a forged reply queued behind the real one leaves after it.
+    std::multimap<Clock::time_point, Pending> pending;
     unsigned requests = 0;
     Clock::time_point firstRequest;
     unsigned faults = 0;
@@ -546,18 +592,15 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> previousPayload;  // stale
     bool havePrevious = false;
     std::vector<Pending> swapHeld;  // swap: at most one, waiting for its partner
-    std::vector<std::vector<Pending>> wrapHeld(65536);  // hold-wrap, by sequence
+    std::map<uint32_t, std::vector<Pending>> wrapHeld;  // hold-wrap, by identifier and sequence
 
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) {
             break;
         }
-        // Stable: a forged reply queued behind the real one at the same time leaves after it.
-        std::stable_sort(pending.begin(), pending.end(),
-                         [](const Pending& a, const Pending& b) { return a.due < b.due; });
-        while (!pending.empty() && pending.front().due <= now) {
-            Send(pending.front(), sentLog);
+        while (!pending.empty() && pending.begin()->first <= now) {
+            Send(pending.begin()->second, sentLog);
             pending.erase(pending.begin());
         }
         if (requests >= maxRequests && pending.empty()) {
@@ -565,7 +608,7 @@ int main(int argc, char** argv) {
         }
         auto wake = deadline;
         if (!pending.empty()) {
-            wake = std::min(wake, pending.front().due);
+            wake = std::min(wake, pending.begin()->first);
         }
         const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now);
         // Past the last request only the pending replies are waited for.
@@ -588,6 +631,7 @@ int main(int argc, char** argv) {
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+        const auto arrived = ArrivalOf(message);
         size_t ihl = 0;
         size_t total = 0;
         unsigned ttl = 0;
@@ -662,7 +706,9 @@ int main(int argc, char** argv) {
                      {},
                      received,
                      sequence,
-                     peers};
+                     peers,
+                     Get16(request + 4),
+                     arrived};
         send.to.sin6_port = 0;  // sin_port too: at the same place
 
         lab::Fault fault = o.Lost(requests) || o.Silent(sinceFirstUs / 1000) ? lab::Fault::Drop
@@ -681,13 +727,14 @@ int main(int argc, char** argv) {
             fault = lab::Fault::Drop;
         }
         const std::vector<uint8_t> ownPayload(request + kIcmpHeader, request + requestLength);
-        if (o.mode == lab::Fault::HoldWrap && !wrapHeld[sequence].empty()) {
-            // The sequence came round again: the held reply goes out in place of this one's.
-            for (Pending& held : wrapHeld[sequence]) {
-                held.due = received;
-                pending.push_back(held);
+        const uint32_t requestKey = uint32_t{Get16(request + 4)} << 16 | sequence;
+        if (const auto held = wrapHeld.find(requestKey); held != wrapHeld.end()) {
+            // The pair came round again: the held reply goes out in place of this one's.
+            for (Pending& p : held->second) {
+                p.due = received;
+                pending.emplace(p.due, p);
             }
-            wrapHeld[sequence].clear();
+            wrapHeld.erase(held);
             action = "wrapped";
             fault = lab::Fault::Drop;
         }
@@ -851,7 +898,7 @@ int main(int argc, char** argv) {
         }
         send.bytes = reply;
         if (fault == lab::Fault::HoldWrap) {
-            wrapHeld[sequence].push_back(send);
+            wrapHeld[requestKey].push_back(send);
             continue;
         }
         if (fault == lab::Fault::Swap) {
@@ -870,27 +917,28 @@ int main(int argc, char** argv) {
             send.bytes.insert(send.bytes.end(), firstPayload.begin(), firstPayload.end());
             SetChecksum(send.bytes, send.peers);
             first.due = send.due;
-            pending.push_back(first);
+            pending.emplace(first.due, first);
         }
-        pending.push_back(send);
+        pending.emplace(send.due, send);
         if (fault == lab::Fault::Duplicate) {
-            pending.push_back(send);
+            pending.emplace(send.due, send);
         }
         if (fault == lab::Fault::DuplicateDamaged) {
             Pending damaged = send;
             damaged.bytes[kIcmpHeader] ^= 0x01;
             SetChecksum(damaged.bytes, damaged.peers);
-            pending.push_back(damaged);
+            pending.emplace(damaged.due, damaged);
         }
         if (fault == lab::Fault::ForgeNext) {
             // What a host that guessed the next sequence would send: its own bytes.
             Pending forged = send;
+            forged.forged = true;
             Put16(&forged.bytes[6], static_cast<uint16_t>(sequence + 1));
             for (size_t i = kIcmpHeader; i < forged.bytes.size(); ++i) {
                 forged.bytes[i] = static_cast<uint8_t>(~forged.bytes[i]);
             }
             SetChecksum(forged.bytes, forged.peers);
-            pending.push_back(forged);
+            pending.emplace(forged.due, forged);
         }
         if (lab::IsFlood(fault)) {
             flooder.Trigger(send.to, send.peers, buffer.data(), ihl, request, requestLength);
@@ -903,6 +951,7 @@ int main(int argc, char** argv) {
     }
     close(log);
     close(sentLog);
+    close(forgedLog);
     close(timesLog);
     close(fd);
     if (fd2 >= 0) {

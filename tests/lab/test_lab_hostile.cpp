@@ -45,6 +45,7 @@ struct Probe {
     int result = 0;
     std::vector<std::string> log;
     long long ms = 0;
+    long long startedNs = 0;  // CLOCK_REALTIME as the call began, before anything was sent
     engine::ProbeOutcome outcome;
 };
 
@@ -77,6 +78,9 @@ std::vector<Probe> RunProbes(const std::string& target, unsigned count,
         Probe p;
         p.size = gen() % 1024;
         const size_t before = log.lines.size();
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        p.startedNs = wall.tv_sec * 1000000000LL + wall.tv_nsec;
         const auto start = Clock::now();
         p.result = lab::PingTarget(target, p.size, &p.outcome);
         p.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -174,9 +178,10 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
     // of when its answer left decides whether a timeout was right.
     const std::map<unsigned, long> sent = lab::ReadSentLog(env.responderLog);
     ASSERT_FALSE(sent.empty()) << "the responder's sent log is missing";
+    const std::map<unsigned, long long> forged = lab::ReadForgedLog(env.responderLog);
     constexpr long kDeadlineMs = 1000, kWakeMs = 20;
     unsigned falseErrors = 0, lostInQueue = 0, lostOnTheWay = 0, late = 0, duplicates = 0;
-    unsigned answeredLate = 0;
+    unsigned answeredLate = 0, forgedInTime = 0;
     long long longest = 0;
     size_t next = 0;  // the responder's line for the next request that reached it
     for (size_t i = 0; i < probes.size(); ++i) {
@@ -212,6 +217,15 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
                 continue;
             }
         }
+        // A starved host that sent its guess only once this probe had begun answered in time:
+        // that reply is indistinguishable from a damaged echo, and the real one a duplicate.
+        if (o.mode == lab::Fault::ForgeNext && p.outcome.kind == engine::OutcomeKind::Mismatch) {
+            const auto guess = forged.find(line.sequence);
+            if (guess != forged.end() && guess->second >= p.startedNs) {
+                ++forgedInTime;
+                continue;
+            }
+        }
         // A reply the kernel dropped at our full queue never reached the program; only then
         // may a correct echo come out as a timeout.
         if (flood && drops > 0 && p.outcome.kind == engine::OutcomeKind::Timeout) {
@@ -240,8 +254,12 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
         EXPECT_LE(answeredLate, probes.size() / 2) << "the responder answered late";
     }
     if (o.mode == lab::Fault::ForgeNext) {
-        // A forged reply is not a reply to one of our requests: neither late nor a duplicate.
-        EXPECT_EQ(late + duplicates, 0u);
+        // A forged reply is not a reply to one of our requests: neither late nor a duplicate,
+        // but for the real reply of a probe that took a guess sent in time. A lab whose host
+        // is that slow more often than not tests nothing.
+        EXPECT_LE(late + duplicates, forgedInTime);
+        EXPECT_LE(forgedInTime, probes.size() / 4) << "the responder forged too late to test";
+        ASSERT_FALSE(forged.empty()) << "the responder's forged log is missing";
     }
 
     for (size_t i = 0; i < dfProbes.size(); ++i) {
@@ -280,9 +298,9 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
     std::printf(
         "[lab] %s path, %s: %zu probes, %u false errors, longest probe %lld ms, "
         "%u replies lost in a full queue (%llu kernel drops), %u requests lost on the way, "
-        "%u answered past the deadline, %u late, %u duplicates\n",
+        "%u answered past the deadline, %u forged after the probe began, %u late, %u duplicates\n",
         env.pathName.c_str(), std::getenv("LAB_OPTIONS"), probes.size(), falseErrors, longest,
-        lostInQueue, drops, lostOnTheWay, answeredLate, late, duplicates);
+        lostInQueue, drops, lostOnTheWay, answeredLate, forgedInTime, late, duplicates);
     if (foreign) {
         std::printf("[lab] %s path, loopback after %lld ms idles: %u probes, %u false errors\n",
                     env.pathName.c_str(), static_cast<long long>(kShortIdle.count()),

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,8 @@ bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line,
         *e = {OutcomeKind::Mismatch, -1};
     } else if (action == "long") {
         *e = {OutcomeKind::Mismatch, 1};
-    } else if (action == "drop" || action == "wrong-seq" || action == "wrong-id" ||
-               action == "wrong-source") {
+    } else if (action == "drop" || action == "wrong-seq" || action == "hold-wrap" ||
+               action == "wrapped" || action == "wrong-id" || action == "wrong-source") {
         *e = {OutcomeKind::Timeout};
         return true;
     } else if (action == "unreachable/1" && o.quoteStale && o.family != 6) {
@@ -120,7 +121,6 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     }
     const uint32_t kWindow = WindowFromEnvironment();
     ASSERT_GE(kWindow, 1u);
-    ASSERT_LT(env.maxRequests, 65536u) << "sequence numbers must name the try";
     ASSERT_NE(env.path, platform::EchoSocketKind::Automatic) << "LAB_PATH=" << env.pathName;
 
     const platform::IpAddress target = env.address;
@@ -129,7 +129,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     std::string reason;
     // As many sockets and threads as the command-line tool takes for this window.
     const unsigned lanes = engine::LanesFor(kWindow);
-    auto channel = engine::OpenProbeChannel(env.path, target, options, lanes, &reason);
+    auto channel = engine::OpenProbeLanes(env.path, target, options, lanes, kWindow, 1023, &reason);
     ASSERT_NE(channel, nullptr) << reason;
 
     engine::InFlightConfig config;
@@ -168,44 +168,85 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     ASSERT_EQ(outcomes.size(), env.maxRequests);
     EXPECT_EQ(result.endedBy, engine::EndReason::Count);
 
-    // The host's own account, by sequence: each request exactly once.
+    // The host's own account, by identifier and sequence: each request exactly once.
     const auto lines = lab::ReadResponderLog(env.responderLog, outcomes.size(), 3000);
+    const std::map<unsigned, long> sentLog = lab::ReadSentLog(env.responderLog, true);
     ASSERT_EQ(lines.size(), outcomes.size());
-    std::map<unsigned, const lab::ResponderLine*> bySequence;
+    const auto key = [](unsigned identifier, unsigned sequence) {
+        return identifier << 16 | sequence;
+    };
+    std::map<unsigned, const lab::ResponderLine*> byRequest;
     // The host numbers requests as they come, which several sockets need not keep in the
-    // order of their sequences: the faults follow that number.
-    std::map<unsigned, unsigned> arrival;     // by sequence, from 1
+    // order of the tries: the faults follow that number.
+    std::map<unsigned, unsigned> arrival;     // by request, from 1
     std::map<unsigned, unsigned> faultIndex;  // the responder's count of faults before it
     unsigned faults = 0;
+    // Requests that a reply under a shifted sequence names: the next one of its socket.
+    std::set<unsigned> shiftedOnto;
     for (const auto& line : lines) {
-        EXPECT_TRUE(bySequence.emplace(line.sequence, &line).second)
-            << "sequence " << line.sequence << " twice";
-        arrival[line.sequence] = static_cast<unsigned>(bySequence.size());
-        faultIndex[line.sequence] = faults;
+        const unsigned k = key(line.identifier, line.sequence);
+        EXPECT_TRUE(byRequest.emplace(k, &line).second)
+            << "identifier " << line.identifier << " sequence " << line.sequence << " twice";
+        arrival[k] = static_cast<unsigned>(byRequest.size());
+        faultIndex[k] = faults;
         faults += line.action != "echo" ? 1 : 0;
+        if (line.action == "wrong-seq") {
+            shiftedOnto.insert(key(line.identifier, (line.sequence + 1) & 0xFFFFu));
+        }
     }
     if (env.options.mode != lab::Fault::Echo) {
         ASSERT_GT(faults, 0u) << "the host made no fault: the lab proved nothing";
     }
 
     uint64_t errors = 0, duplicatesSent = 0, damagedSent = 0, lateSure = 0, lateMaybe = 0;
+    uint64_t duplicatesMaybe = 0;
     int64_t longestRtt = 0;
     std::map<std::string, unsigned> tally;
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const engine::ProbeOutcome& o = outcomes[i];
         ASSERT_EQ(o.seq, i + 1) << "outcomes not in try order";
-        const auto found = bySequence.find(static_cast<unsigned>(o.seq));
-        ASSERT_NE(found, bySequence.end()) << "try " << o.seq << " never reached the host";
+        const unsigned k = key(o.identifier, o.sequence);
+        const auto found = byRequest.find(k);
+        ASSERT_NE(found, byRequest.end()) << "try " << o.seq << " never reached the host";
         const lab::ResponderLine& line = *found->second;
         SCOPED_TRACE("try " + std::to_string(o.seq) + " of " + std::to_string(o.requestSize) +
                      " bytes, host: " + line.action);
         EXPECT_EQ(line.size, o.requestSize);
-        EXPECT_EQ(line.action, lab::ExpectedAction(env.options, arrival[line.sequence],
-                                                   faultIndex[line.sequence], line.size));
+        // A reply held until its identifier and sequence come round replaces that request's.
+        if (line.action != "wrapped") {
+            EXPECT_EQ(line.action,
+                      lab::ExpectedAction(env.options, arrival[k], faultIndex[k], line.size));
+        }
         Expected want;
         ASSERT_TRUE(ExpectedFor(env.options, line, env.path, &want))
             << "no sure verdict for it after " << AnswerDelayMs(env.options, line) << " ms";
-        EXPECT_EQ(o.kind, want.kind) << engine::KindName(o.kind);
+        // The sequence decides: a shifted reply that comes before the named probe's own is that
+        // probe's corrupt echo, as with one in flight.
+        const bool shifted =
+            shiftedOnto.count(k) != 0 && o.kind == OutcomeKind::Mismatch &&
+            (want.kind == OutcomeKind::Ok ||
+             (want.kind == OutcomeKind::Timeout && !line.delayMs && line.action == "wrong-seq"));
+        if (shifted) {
+            want = {OutcomeKind::Mismatch, 0, true};
+        }
+        // A host starved of the processor (as under the thread sanitizer, with many tests at
+        // once) may answer later than it meant to: when its answer really left decides.
+        const auto left = sentLog.find(k);
+        const long leftMs = left != sentLog.end() ? left->second : -1;
+        bool eitherSide = false;
+        if (!shifted && want.kind != OutcomeKind::Timeout && leftMs >= 0 &&
+            leftMs > AnswerDelayMs(env.options, line) + 20) {
+            if (leftMs > static_cast<long>(kTimeoutMs) + 50) {
+                want = {OutcomeKind::Timeout};
+            } else {
+                eitherSide = leftMs >= static_cast<long>(kTimeoutMs) - 50;
+            }
+        }
+        if (eitherSide && o.kind == OutcomeKind::Timeout) {
+            want = {OutcomeKind::Timeout};
+        }
+        EXPECT_EQ(o.kind, want.kind)
+            << engine::KindName(o.kind) << ", answer left after " << leftMs << " ms";
         ++tally[engine::KindName(o.kind)];
         errors += o.kind != OutcomeKind::Ok ? 1 : 0;
         if (o.GotReply()) {
@@ -218,7 +259,9 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
             EXPECT_LE(o.roundTripUs, int64_t{kTimeoutMs} * 1000);
             longestRtt = std::max(longestRtt, o.roundTripUs);
             // Never sooner than the host answered.
-            EXPECT_GE(o.roundTripUs, int64_t{AnswerDelayMs(env.options, line)} * 1000);
+            if (!shifted) {
+                EXPECT_GE(o.roundTripUs, int64_t{AnswerDelayMs(env.options, line)} * 1000);
+            }
         }
         if (o.kind == OutcomeKind::Timeout) {
             EXPECT_GE(o.durationUs, int64_t{kTimeoutMs} * 1000);
@@ -228,12 +271,12 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         }
         if (line.action == "flip" && o.GotReply()) {
             // One bit of one byte: the first, the last and a middle one in turn.
-            const unsigned k = faultIndex[line.sequence] % 3;
-            const uint32_t at = k == 0 ? 0 : k == 1 ? o.requestSize - 1 : o.requestSize / 2;
+            const unsigned turn = faultIndex[k] % 3;
+            const uint32_t at = turn == 0 ? 0 : turn == 1 ? o.requestSize - 1 : o.requestSize / 2;
             ASSERT_EQ(o.differing.size(), 1u);
             EXPECT_EQ(o.differing[0].offset, at);
             EXPECT_EQ(o.differing[0].sent ^ o.differing[0].received, 0x01);
-        } else if (line.action == "stale") {
+        } else if (line.action == "stale" && o.GotReply()) {
             // The other payload's bytes, where they differ from this one's.
             unsigned bits = 0;
             for (const engine::ByteDiff& d : o.differing) {
@@ -246,6 +289,11 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         const bool twice = line.action == "duplicate" || line.action == "duplicate-damaged";
         duplicatesSent += twice ? 1 : 0;
         damagedSent += line.action == "duplicate-damaged" ? 1 : 0;
+        // When the answer reached us, as far as the host's own account tells.
+        const int64_t arrivesUs =
+            o.sentAtUs + int64_t{std::max<long>(AnswerDelayMs(env.options, line), leftMs)} * 1000;
+        // A second copy near the end may come after the run stopped listening.
+        duplicatesMaybe += twice && arrivesUs + 300000 >= endUs ? 1 : 0;
         const bool answered =
             line.checksum == "ok" &&
             (line.action == "echo" || line.action == "late" || twice || line.action == "flip" ||
@@ -255,16 +303,16 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
             // Counted once it arrives while the run still listens. The margin is for the host
             // and the sockets' threads, which lag behind their clocks on a loaded machine (as
             // under the thread sanitizer, the responder too).
-            const int64_t arrivesUs = o.sentAtUs + int64_t{AnswerDelayMs(env.options, line)} * 1000;
             (arrivesUs + 300000 < endUs ? lateSure : lateMaybe) += 1;
         }
     }
     EXPECT_EQ(result.errors, errors);
     // The second copy of the last answer may come after the run stopped listening.
-    EXPECT_LE(duplicates, duplicatesSent);
-    EXPECT_GE(duplicates + 1, duplicatesSent);
-    EXPECT_LE(damagedDuplicates, damagedSent);
-    EXPECT_GE(damagedDuplicates + 1, damagedSent);
+    // A shifted reply after the named probe's own is a further reply to it: a duplicate.
+    EXPECT_LE(duplicates, duplicatesSent + shiftedOnto.size());
+    EXPECT_GE(duplicates + 1 + duplicatesMaybe, duplicatesSent);
+    EXPECT_LE(damagedDuplicates, damagedSent + shiftedOnto.size());
+    EXPECT_GE(damagedDuplicates + 1 + duplicatesMaybe, damagedSent);
     EXPECT_GE(late, lateSure);
     EXPECT_LE(late, lateSure + lateMaybe);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ struct Request {
     uint16_t sequence;
     std::vector<uint8_t> payload;
     int64_t sentUs;
-    uint16_t lane;
+    uint16_t lane;        // the socket slot
+    uint32_t generation;  // of the socket there: a reopened socket has a new identifier
 };
 
 class FakeChannel : public engine::ProbeChannel {
@@ -37,68 +39,73 @@ class FakeChannel : public engine::ProbeChannel {
     std::vector<Request> requests;
     std::vector<size_t> failedAt;  // numbers of the requests that failed
     int64_t now = 5'000'000;
-    // As sockets served by threads of their own: requests spread over the lanes leave this
-    // much later, which a Sent event tells (0: at once, on the caller's thread).
-    int64_t confirmAfterUs = 0;
-    uint16_t lanes = 1;
+    uint16_t lanes = 1;  // sockets used at once
+    size_t reopened = 0;
 
+    // What comes for a socket slot after it was reopened or retired is not read, as the kernel
+    // would not hand it to the new socket; `generation` -1: the slot's socket now.
     void Schedule(int64_t atUs, ChannelEvent::Type type, uint16_t sequence,
                   std::vector<uint8_t> payload, platform::IpAddress from = kHost,
-                  uint32_t status = 0, uint16_t lane = 0) {
-        queue.emplace(atUs, Scheduled{type, sequence, std::move(payload), from, status, lane});
+                  uint32_t status = 0, uint16_t lane = 0, int64_t generation = -1) {
+        const uint32_t gen = generation >= 0 ? static_cast<uint32_t>(generation) : Generation(lane);
+        queue.emplace(atUs, Scheduled{type, sequence, std::move(payload), from, status, lane, gen});
     }
     void Reply(const Request& r, int64_t delayUs) {
         Schedule(r.sentUs + delayUs, ChannelEvent::Type::Reply, r.sequence, r.payload, kHost, 0,
-                 r.lane);
+                 r.lane, r.generation);
     }
 
     int64_t NowUs() override { return now; }
+    unsigned Sockets() const override { return lanes; }
 
-    engine::SendResult Send(uint16_t sequence, const uint8_t* payload, uint32_t size) override {
+    engine::SendResult Send(unsigned socket, uint16_t sequence, const uint8_t* payload,
+                            uint32_t size) override {
         now += 1;
         const size_t n = requests.size() + failedAt.size() + 1;
         engine::SendResult r;
-        r.lane = static_cast<uint16_t>(n % lanes);
         r.sentUs = now;
-        r.confirmLater = confirmAfterUs > 0;
-        const int64_t leaves = now + confirmAfterUs;
         if (const auto it = failSend.find(n); it != failSend.end()) {
             failedAt.push_back(n);
-            if (r.confirmLater) {
-                r.sent = true;
-                Schedule(leaves, ChannelEvent::Type::Sent, sequence, {}, {}, it->second, r.lane);
-            } else {
-                r.status = it->second;
-            }
+            r.status = it->second;
             return r;
         }
         r.sent = true;
         r.status = platform::IP_SUCCESS;
-        if (r.confirmLater) {
-            Schedule(leaves, ChannelEvent::Type::Sent, sequence, {}, {}, platform::IP_SUCCESS,
-                     r.lane);
-        }
+        const auto lane = static_cast<uint16_t>(socket);
         requests.push_back(
-            {sequence, std::vector<uint8_t>(payload, payload + size), leaves, r.lane});
+            {sequence, std::vector<uint8_t>(payload, payload + size), now, lane, Generation(lane)});
         if (host) {
             host(*this, requests.back(), n);
         }
         return r;
     }
 
+    bool Reopen(unsigned socket) override {
+        ++generations[static_cast<uint16_t>(socket)];
+        closed.erase(static_cast<uint16_t>(socket));
+        ++reopened;
+        return true;
+    }
+    void Retire(unsigned socket) override { closed.insert(static_cast<uint16_t>(socket)); }
+
     ChannelEvent Receive(int64_t deadlineUs) override {
         ChannelEvent e;
-        if (queue.empty() || queue.begin()->first > deadlineUs) {
-            now = std::max(now, deadlineUs);
-            return e;
+        for (;;) {
+            if (queue.empty() || queue.begin()->first > deadlineUs) {
+                now = std::max(now, deadlineUs);
+                return e;
+            }
+            const auto it = queue.begin();
+            now = std::max(now, it->first);
+            current = std::move(it->second);
+            e.receivedUs = it->first;
+            queue.erase(it);
+            if (current.generation == Generation(current.lane) && closed.count(current.lane) == 0) {
+                break;
+            }
         }
-        const auto it = queue.begin();
-        now = std::max(now, it->first);
-        current = std::move(it->second);
-        e.receivedUs = it->first;
-        queue.erase(it);
         e.type = current.type;
-        e.lane = current.lane;
+        e.socket = current.lane;
         e.sequence = current.sequence;
         e.from = current.from;
         e.status = current.status;
@@ -115,9 +122,16 @@ class FakeChannel : public engine::ProbeChannel {
         platform::IpAddress from;
         uint32_t status;
         uint16_t lane;
+        uint32_t generation;
     };
+    uint32_t Generation(uint16_t lane) const {
+        const auto it = generations.find(lane);
+        return it != generations.end() ? it->second : 0;
+    }
     std::multimap<int64_t, Scheduled> queue;  // equal times keep their order
     Scheduled current;
+    std::map<uint16_t, uint32_t> generations;
+    std::set<uint16_t> closed;
 };
 
 struct Recorded {
@@ -214,11 +228,11 @@ const std::vector<FaultCase>& FaultCases() {
                         r.lane);
          },
          OutcomeKind::Mismatch, 0, 4 * kMs},
-        // Right sequence and bytes, but on a socket its request did not leave from.
-        {"another socket",
+        // Right sequence and bytes, but under an identifier none of the run's sockets has.
+        {"another identifier",
          [](FakeChannel& c, const Request& r) {
              c.Schedule(r.sentUs + 2 * kMs, T::Reply, r.sequence, r.payload, kHost, 0,
-                        static_cast<uint16_t>(r.lane + 1));
+                        static_cast<uint16_t>(r.lane + 100));
          },
          OutcomeKind::Timeout, 11010, -1},
         {"wrong source",
@@ -248,10 +262,9 @@ const std::vector<FaultCase>& FaultCases() {
 
 struct Sockets {
     const char* name;
-    int64_t confirmAfterUs;
     uint16_t lanes;
 };
-constexpr Sockets kSockets[] = {{"one socket", 0, 1}, {"three lanes", 3, 3}};
+constexpr Sockets kSockets[] = {{"one socket", 1}, {"two sockets", 2}};
 
 TEST(InFlight, EveryProbeGetsTheVerdictForWhatTheHostDidToIt) {
     for (const Sockets& sockets : kSockets) {
@@ -269,7 +282,6 @@ TEST(InFlight, EveryProbeGetsTheVerdictForWhatTheHostDidToIt) {
             }
         }
         FakeChannel channel;
-        channel.confirmAfterUs = sockets.confirmAfterUs;
         channel.lanes = sockets.lanes;
         channel.host = [&](FakeChannel& c, const Request& r, size_t n) {
             if (plan[n - 1] != nullptr) {
@@ -293,7 +305,9 @@ TEST(InFlight, EveryProbeGetsTheVerdictForWhatTheHostDidToIt) {
             const FaultCase* f = plan[i];
             SCOPED_TRACE("try " + std::to_string(i + 1) + ": " + (f != nullptr ? f->name : "echo"));
             EXPECT_EQ(o.seq, i + 1);
-            EXPECT_EQ(r.sequence, static_cast<uint16_t>(i + 1));
+            // Each socket numbers its own requests.
+            EXPECT_EQ(r.sequence, static_cast<uint16_t>(i / sockets.lanes + 1));
+            EXPECT_EQ(r.lane, i % sockets.lanes);
             EXPECT_EQ(o.requestSize, r.payload.size());
             EXPECT_EQ(o.sentAtUs, r.sentUs - 5'000'000);
             const OutcomeKind kind = f != nullptr ? f->kind : OutcomeKind::Ok;
@@ -430,7 +444,6 @@ TEST(InFlight, DuplicatesCountTheSameAtEveryWindowAndDamagedOnesShowInTheAnatomy
         for (const uint32_t window : {1u, 64u}) {
             SCOPED_TRACE(std::string(sockets.name) + ", window " + std::to_string(window));
             FakeChannel channel;
-            channel.confirmAfterUs = sockets.confirmAfterUs;
             channel.lanes = sockets.lanes;
             channel.host = [](FakeChannel& c, const Request& r, size_t n) {
                 if (n > 270) {
@@ -471,14 +484,11 @@ TEST(InFlight, DuplicatesCountTheSameAtEveryWindowAndDamagedOnesShowInTheAnatomy
 }
 
 TEST(InFlight, AReplyBeforeItsRequestLeftIsNotItsEcho) {
-    // A reply under a probe's sequence stamped before its request left (another use's, or a
-    // forgery) is not its echo, whatever it holds. With lanes a request leaves a little after
-    // the run handed it on: taking such a reply would also free the payload slot while the
-    // lane still sends from it.
+    // A reply under a probe's sequence stamped before its request left (a forgery, or a stray
+    // of a socket with the same identifier) is not its echo, whatever it holds.
     for (const Sockets& sockets : kSockets) {
         SCOPED_TRACE(sockets.name);
         FakeChannel channel;
-        channel.confirmAfterUs = sockets.confirmAfterUs == 0 ? 0 : 40;
         channel.lanes = sockets.lanes;
         channel.host = [](FakeChannel& c, const Request& r, size_t n) {
             // Request times are when they leave; the stray reply comes 30 us before that.
@@ -540,50 +550,59 @@ TEST(InFlight, SendsAreSpacedByTheRateCapOrTheInterval) {
     }
 }
 
-TEST(InFlight, SequenceWrapNeverMatchesAReplyToAnEarlierUse) {
-    // Past 65535 each sequence is used again. Replies held back until their sequence is in use
-    // again must count as late or duplicate, not as the new probe's (corrupt) echo; corruption
-    // of a wrapped probe must still show.
-    constexpr size_t kTries = 140000;
-    constexpr size_t kLateTry = 100, kDuplicateTry = 200, kCorruptTry = 65536 + 300;
-    std::map<uint16_t, std::vector<uint8_t>> heldBack;
-    FakeChannel channel;
-    channel.host = [&](FakeChannel& c, const Request& r, size_t n) {
-        if (const auto it = heldBack.find(r.sequence); it != heldBack.end() && n > 65536) {
-            c.Schedule(r.sentUs + 20, ChannelEvent::Type::Reply, r.sequence, it->second);
-            heldBack.erase(it);
+TEST(InFlight, ASequenceComesRoundOnlyUnderAnotherIdentifier) {
+    // Each socket numbers its requests within half the sequence space and is then replaced, so
+    // a reply held back until its sequence is in use again (sent in place of the new request's
+    // own) is never the new probe's echo, not even with a constant payload; corruption of a
+    // probe after the turn still shows.
+    for (const engine::PatternKind pattern :
+         {engine::PatternKind::Zeros, engine::PatternKind::Random}) {
+        SCOPED_TRACE(pattern == engine::PatternKind::Zeros ? "zeros" : "random");
+        constexpr size_t kTries = 140000;
+        constexpr size_t kHeldTries[] = {100, 200};
+        constexpr size_t kCorruptTry = 65536 + 300;
+        std::map<uint16_t, Request> heldBack;
+        std::set<size_t> replaced;  // tries whose own reply the held one took the place of
+        FakeChannel channel;
+        channel.host = [&](FakeChannel& c, const Request& r, size_t n) {
+            if (const auto it = heldBack.find(r.sequence); it != heldBack.end() && n > 1000) {
+                c.Reply(it->second, r.sentUs + 20 - it->second.sentUs);
+                heldBack.erase(it);
+                replaced.insert(n);
+                return;
+            }
+            if (n == kHeldTries[0] || n == kHeldTries[1]) {
+                heldBack.emplace(r.sequence, r);
+                return;
+            }
+            if (n == kCorruptTry) {
+                c.Schedule(r.sentUs + 50, ChannelEvent::Type::Reply, r.sequence,
+                           Flipped(r.payload, 5, 7), kHost, 0, r.lane);
+                return;
+            }
+            c.Reply(r, 50);
+        };
+        const Recorded run = Execute(Config(kTries, 64, 10), channel, {pattern, {}, 24, 24});
+        ASSERT_EQ(run.outcomes.size(), kTries);
+        EXPECT_TRUE(heldBack.empty()) << "the held-back replies were not all sent";
+        EXPECT_EQ(replaced.size(), 2u);
+        EXPECT_GT(channel.reopened, 2u);
+        for (size_t i = 0; i < kTries; ++i) {
+            const size_t n = i + 1;
+            const bool lost = n == kHeldTries[0] || n == kHeldTries[1] || replaced.count(n) != 0;
+            const OutcomeKind want = lost               ? OutcomeKind::Timeout
+                                     : n == kCorruptTry ? OutcomeKind::Mismatch
+                                                        : OutcomeKind::Ok;
+            ASSERT_EQ(run.outcomes[i].kind, want) << "try " << n;
+            ASSERT_EQ(run.outcomes[i].seq, n);
+            ASSERT_EQ(channel.requests[i].sequence, static_cast<uint16_t>(1 + i % 32768));
         }
-        if (n == kLateTry) {
-            heldBack[r.sequence] = r.payload;
-            return;
-        }
-        if (n == kDuplicateTry) {
-            heldBack[r.sequence] = r.payload;
-        }
-        if (n == kCorruptTry) {
-            c.Schedule(r.sentUs + 50, ChannelEvent::Type::Reply, r.sequence,
-                       Flipped(r.payload, 5, 7));
-            return;
-        }
-        c.Reply(r, 50);
-    };
-    const Recorded run =
-        Execute(Config(kTries, 64, 10), channel, {engine::PatternKind::Random, {}, 24, 24});
-    ASSERT_EQ(run.outcomes.size(), kTries);
-    EXPECT_TRUE(heldBack.empty()) << "the held-back replies were not all sent";
-    for (size_t i = 0; i < kTries; ++i) {
-        const size_t n = i + 1;
-        const OutcomeKind want = n == kLateTry      ? OutcomeKind::Timeout
-                                 : n == kCorruptTry ? OutcomeKind::Mismatch
-                                                    : OutcomeKind::Ok;
-        ASSERT_EQ(run.outcomes[i].kind, want) << "try " << n;
-        ASSERT_EQ(run.outcomes[i].seq, n);
-        ASSERT_EQ(channel.requests[i].sequence, static_cast<uint16_t>(n));
+        ASSERT_EQ(run.outcomes[kCorruptTry - 1].differing.size(), 1u);
+        EXPECT_EQ(run.outcomes[kCorruptTry - 1].differing[0].offset, 5u);
+        // The held replies came on their own, replaced sockets: late if still read, else unseen.
+        EXPECT_LE(run.late, 2u);
+        EXPECT_EQ(run.duplicates, 0u);
     }
-    ASSERT_EQ(run.outcomes[kCorruptTry - 1].differing.size(), 1u);
-    EXPECT_EQ(run.outcomes[kCorruptTry - 1].differing[0].offset, 5u);
-    EXPECT_EQ(run.late, 1u);
-    EXPECT_EQ(run.duplicates, 1u);
 }
 
 TEST(InFlight, RunEndsAsTheOneInFlightRunDoesAndEverySentProbeGetsItsVerdict) {
@@ -678,7 +697,6 @@ TEST(InFlight, LocalFailuresTakeNoSlotAndTheRunGoesOn) {
     for (const Sockets& sockets : kSockets) {
         SCOPED_TRACE(sockets.name);
         FakeChannel channel;
-        channel.confirmAfterUs = sockets.confirmAfterUs;
         channel.lanes = sockets.lanes;
         channel.failSend = {{3, platform::IP_DEST_HOST_UNREACHABLE},
                             {4, platform::IP_NO_RESOURCES}};

@@ -31,8 +31,8 @@ class RealInFlight : public ::testing::TestWithParam<Sockets> {
             GTEST_SKIP() << why;
         }
         std::string reason;
-        channel = engine::OpenProbeChannel(GetParam().kind, kLoopback, engine::ProbeOptions{},
-                                           GetParam().lanes, &reason);
+        channel = engine::OpenProbeLanes(GetParam().kind, kLoopback, engine::ProbeOptions{},
+                                         GetParam().lanes, 64, 1023, &reason);
         ASSERT_NE(channel, nullptr) << reason;
     }
 
@@ -48,11 +48,11 @@ class RealInFlight : public ::testing::TestWithParam<Sockets> {
     }
 
     const platform::IpAddress kLoopback = platform::IpAddress::V4(htonl(INADDR_LOOPBACK));
-    std::unique_ptr<engine::ProbeChannel> channel;
+    std::unique_ptr<engine::ProbeLanes> channel;
 };
 
 TEST_P(RealInFlight, EveryEchoComesBackIntactInTryOrderWithItsOwnRoundTrip) {
-    // Past 65535 the sequence numbers wrap: the second use of each must match only its own.
+    // Each socket is replaced after 32768 requests: the run goes on across the turns.
     constexpr uint64_t kTries = 70000;
     engine::PayloadGenerator payloads({engine::PatternKind::Random, {}, 0, 1023});
     std::vector<engine::ProbeOutcome> outcomes;
@@ -104,8 +104,8 @@ TEST_P(RealInFlight, AStopMidRunWaitsForTheProbesOutAndEndsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sockets, RealInFlight,
-    ::testing::Values(Sockets{EchoSocketKind::Raw, 1}, Sockets{EchoSocketKind::Raw, 4},
-                      Sockets{EchoSocketKind::Datagram, 1}, Sockets{EchoSocketKind::Datagram, 4}),
+    ::testing::Values(Sockets{EchoSocketKind::Raw, 1}, Sockets{EchoSocketKind::Raw, 8},
+                      Sockets{EchoSocketKind::Datagram, 1}, Sockets{EchoSocketKind::Datagram, 8}),
     [](const ::testing::TestParamInfo<Sockets>& info) {
         return std::string(info.param.kind == EchoSocketKind::Raw ? "Raw" : "Datagram") +
                std::to_string(info.param.lanes) + "Lanes";

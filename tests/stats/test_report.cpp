@@ -245,6 +245,7 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
                    "loss_percent",
                    "late_replies",
                    "duplicates",
+                   "socket_drops",
                    "rtt_ms",
                    "jitter_ms",
                    "corruption",
@@ -379,6 +380,21 @@ TEST(Report, JsonNullsWhereThereIsNoValue) {
 }  // namespace
 
 namespace {
+
+TEST(Report, ReceiveBufferDropsStandBesideTheLossAsThisHostsFault) {
+    stats::Summary s;
+    s.tries = 10;
+    const stats::ReportHeader header = ExampleHeader();
+    EXPECT_EQ(stats::FormatSummary(header, s).find("receive buffer"), std::string::npos)
+        << "no line without drops";
+    EXPECT_EQ(stats::SummaryJson(header, s)["socket_drops"].asUInt64(), 0u);
+    s.socketDrops = 3;
+    EXPECT_NE(stats::FormatSummary(header, s).find(
+                  "\n3 replies dropped by this host's receive buffer: the loss figure "
+                  "includes them\n"),
+              std::string::npos);
+    EXPECT_EQ(stats::SummaryJson(header, s)["socket_drops"].asUInt64(), 3u);
+}
 
 TEST(Report, JsonCarriesWhenAndHow) {
     stats::ReportHeader h = ExampleHeader();

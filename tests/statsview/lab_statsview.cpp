@@ -60,6 +60,14 @@ struct Lab {
         StartRun(*frm, QString::fromStdString(env.target), QString::number(packets),
                  QStringLiteral("1000000"));
     }
+    // The Statistics window open through a whole run, then brought up to date.
+    TfrmStats* ShowAndRun(unsigned packets) {
+        frm->actShowStats->trigger();
+        TfrmStats* w = frm->StatsWindow();
+        Run(packets);
+        w->Refresh(true);
+        return w;
+    }
 };
 
 uint64_t MarkTotal(const statsview::Timeline& t, statsview::MarkKind kind) {
@@ -79,15 +87,14 @@ TEST(EchoLabStats, TheWindowTellsWhatTheHostDid) {
     if (!skip.empty()) {
         GTEST_SKIP() << skip;
     }
+    if (lab.env.options.inPath) {
+        GTEST_SKIP() << "damage in the path has a test of its own";
+    }
     ASSERT_TRUE(lab.env.options.mode == lab::Fault::Flip ||
                 lab.env.options.mode == lab::Fault::Drop);
     ASSERT_TRUE(PingRunning());
     const unsigned packets = lab.env.maxRequests;
-    lab.frm->actShowStats->trigger();
-    TfrmStats* w = lab.frm->StatsWindow();
-    lab.Run(packets);
-    w->Refresh(true);
-
+    TfrmStats* w = lab.ShowAndRun(packets);
     const auto lines = lab::ReadResponderLog(lab.env.responderLog, packets, 500);
     ASSERT_EQ(lines.size(), packets);
     unsigned flips = 0, drops = 0, faults = 0;
@@ -203,6 +210,38 @@ QString NeighbourAddress(const std::string& target) {
     const QStringList words = QString::fromLocal8Bit(ip.readAllStandardOutput()).split(' ');
     const int at = static_cast<int>(words.indexOf(QStringLiteral("lladdr")));
     return at >= 0 && at + 1 < words.size() ? words[at + 1] : QString();
+}
+
+// Echoes damaged in the path after the host made the checksum: a raw socket shows each one as a
+// corrupt reply that failed its checksum, a datagram socket's kernel drops them, and the host's
+// count of them is there on either kind.
+TEST(EchoLabStats, DamageInThePathShows) {
+    Lab lab;
+    const std::string skip = lab.Open();
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    if (!lab.env.options.inPath || !qEnvironmentVariableIsEmpty("STATSVIEW_SCREENSHOT")) {
+        GTEST_SKIP() << "not a case of damage in the path";
+    }
+    const unsigned packets = lab.env.maxRequests;
+    TfrmStats* w = lab.ShowAndRun(packets);
+    const auto lines = lab::ReadResponderLog(lab.env.responderLog, packets, 500);
+    ASSERT_EQ(lines.size(), packets);
+    unsigned damaged = 0;
+    for (const lab::ResponderLine& line : lines) {
+        damaged += line.checksum == "bad" ? 1 : 0;
+    }
+    ASSERT_GT(damaged, 0u) << "the host damaged nothing";
+    const bool raw = lab.env.path == platform::EchoSocketKind::Raw;
+    const auto n = [](unsigned v) { return QString::number(v); };
+    EXPECT_EQ(w->FigureText(QStringLiteral("Corrupt replies")), n(raw ? damaged : 0));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Checksum failed")), n(raw ? damaged : 0));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Timeout")), n(raw ? 0 : damaged));
+    EXPECT_EQ(w->FigureText(QStringLiteral("Host bad checksums")),
+              raw ? n(damaged) : n(damaged) + " (counted as lost on this socket kind)");
+    std::printf("[lab] statistics window, %s path, damage in the path: %u damaged in %u tries\n",
+                lab.env.pathName.c_str(), damaged, packets);
 }
 
 TEST(EchoLabStats, Screenshot) {

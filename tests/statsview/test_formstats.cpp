@@ -286,6 +286,7 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
     engine::ProbeOutcome twice = add(OutcomeKind::Ok, 1000, platform::IP_SUCCESS);
     twice.duplicates = 3;
     twice.damagedDuplicates = 2;
+    twice.socketDrops = 4;
     rs.Add(twice);
     rs.Add(add(OutcomeKind::Local, -1, platform::IP_GENERAL_FAILURE));
 
@@ -341,6 +342,8 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
         {"Bits 0 to 1", n(s.corruption.zeroToOne)},
         {"Bits 1 to 0", n(s.corruption.oneToZero)},
         {"Damaged duplicates", "2"},
+        {"Socket drops",
+         "4 replies dropped by this host's receive buffer: the loss figure includes them"},
         {"Bit error rate", QString::asprintf("%.1e over %llu bits", s.bitErrorRate,
                                              static_cast<unsigned long long>(s.bitsCompared))},
         {"Bit positions",
