@@ -5,9 +5,17 @@
 //    that answers every echo 1 ms late;
 //  - CPU time (user + system, all threads) per verified probe at W = 64 against W = 1;
 //  - peak resident memory of a run of 10,000,000 probes against one of 100,000;
-//  - over IPv6: -6 -i 0 -w 64 to ::1 against ping -6 -f ::1, in the same namespace.
+//  - over IPv6: -6 -i 0 -w 64 to ::1 against ping -6 -f ::1, in the same namespace;
+//  - against the ceiling: bare_echo, a program of our own with nothing but what verified echoes
+//    need (one datagram socket per thread, batched system calls, memcmp of every reply), in the
+//    same namespace: -w 1024 against one socket per processor with 64 in flight each, -w 64 and
+//    its CPU per probe against the same shape (the tool's lanes, as many in flight on each);
+//  - -w 16 against -w 1; --rate N against N; -c 1 against ping -c 1 as whole processes;
+//  - a path that drops one echo request in 10,000 (nftables in the benchmark's namespace):
+//    -w 64 against its own pace on the clean path and against ping -f on the same lossy path.
 // ping -f sends 56-byte payloads; the tool's default is random 0..1023 bytes, so each pace is
 // given at ping's size and at the tool's default. Every run is bounded in count and in time.
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +25,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "ping/InFlight.h"
 
 namespace {
 
@@ -119,6 +128,9 @@ void MeasureLoopback6() {
               bench::Median(ping4Rates), 0, "for orientation: IPv4 on the same machine, same time");
 }
 
+struct Bare;
+double BareWindowOverRtt(const std::string& host, unsigned inflight, uint64_t count);
+
 // Inside the lab's prober namespace: the host at LAB_TARGET answers 1 ms late.
 int DelayedHost() {
     const char* target = std::getenv("LAB_TARGET");
@@ -126,8 +138,9 @@ int DelayedHost() {
         bench::PrintUnmeasured("probes per second against a host 1 ms late", "no lab target");
         return 1;
     }
-    std::vector<double> pingRates, toolRates, toolDefaultRates;
+    std::vector<double> pingRates, toolRates, toolDefaultRates, windowOverRtt;
     for (int r = 0; r < kRepetitions; ++r) {
+        windowOverRtt.push_back(BareWindowOverRtt(target, 64, kDelayedToolProbes / 4));
         const Timed p = RunTimed(Ping(kDelayedPingProbes, target));
         const Timed t = RunTimed(Tool(kDelayedToolProbes, "64", true, target));
         const Timed d = RunTimed(Tool(kDelayedToolProbes, "64", false, target));
@@ -157,6 +170,14 @@ int DelayedHost() {
     met &= PrintPace("korvander-cli -i 0 -w 64 (random 0..1023 bytes) to the same host",
                      bench::Median(toolDefaultRates), baseline, base, 15,
                      "the tool's default payload");
+    const double bound = bench::Median(windowOverRtt);
+    char note[128];
+    std::snprintf(note, sizeof note, "%.0f probes/s against W/RTT %.0f: %.2f of it",
+                  bench::Median(toolRates), bound, bench::Median(toolRates) / bound);
+    met &= bench::PrintFigure({"korvander-cli -i 0 -w 64 -s 56 to the same host, against W/RTT",
+                               1e6 / bench::Median(toolRates),
+                               "64 / the round trip bare_echo measured (one socket, 64 out)",
+                               1e6 / bound, "us per probe", 1 / 0.9, note});
     // A missed target is reported, not a failure of the program.
     (void)met;
     return 0;
@@ -167,7 +188,9 @@ int DelayedHost() {
 void MeasureDelayedHost(const char* self) {
 #ifdef ECHO_RESPONDER_EXE
     const uint64_t requests =
-        uint64_t{kRepetitions} * (kDelayedPingProbes + 2 * kDelayedToolProbes) + 1000;
+        uint64_t{kRepetitions} *
+            (kDelayedPingProbes + 2 * kDelayedToolProbes + kDelayedToolProbes / 4) +
+        1000;
     const std::string command =
         std::string("bash ") + LAB_FIXTURE +
         " --responder " ECHO_RESPONDER_EXE " --path datagram --max-requests " +
@@ -181,6 +204,231 @@ void MeasureDelayedHost(const char* self) {
     bench::PrintUnmeasured("probes per second against a host 1 ms late",
                            "the lab's echo responder is built with the tests only");
 #endif
+}
+
+// The processors this process may run on.
+unsigned Processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+}
+
+struct Bare {
+    bool ok = false;
+    double rate = 0;   // verified echoes a second, over the whole process
+    double cpuUs = 0;  // per verified echo
+    double rttUs = 0;  // mean
+};
+
+Bare RunBare(const std::string& host, unsigned sockets, unsigned inflight, unsigned size,
+             uint64_t count) {
+    Bare b;
+#ifdef BARE_ECHO_EXE
+    const Timed t =
+        RunTimed({BARE_ECHO_EXE, host, std::to_string(sockets), std::to_string(inflight),
+                  std::to_string(size), std::to_string(count)});
+    double seconds = 0, rtt = 0;
+    unsigned long long n = 0;
+    if (t.ok && std::sscanf(t.output.c_str(), "verified %llu in %lf s, mean rtt %lf us", &n,
+                            &seconds, &rtt) == 3) {
+        b.ok = n == count;
+        b.rate = static_cast<double>(count) / t.seconds;
+        b.cpuUs = t.cpuSeconds / static_cast<double>(count) * 1e6;
+        b.rttUs = rtt;
+    }
+#else
+    (void)host, (void)sockets, (void)inflight, (void)size, (void)count;
+#endif
+    return b;
+}
+
+double BareWindowOverRtt(const std::string& host, unsigned inflight, uint64_t count) {
+    const Bare b = RunBare(host, 1, inflight, 56, count);
+    return b.ok && b.rttUs > 0 ? inflight * 1e6 / b.rttUs : 0;
+}
+
+std::vector<std::string> Dgram(std::vector<std::string> argv) {
+    argv.insert(argv.begin() + 1, {"--socket", "dgram"});
+    return argv;
+}
+
+// Against the ceiling, on the namespace's loopback.
+void MeasureCeiling() {
+    constexpr uint64_t kProbes = 1000000;
+    const std::string lo = "127.0.0.1";
+    const unsigned cores = Processors();
+    const unsigned lanes64 = engine::LanesFor(64);
+    std::vector<double> bareWide, tool1024, bareShape, tool64, cpuBare, cpu64, one, sixteen;
+    for (int r = 0; r < kRepetitions; ++r) {
+        const Bare wide = RunBare(lo, cores, 64, 56, kProbes);
+        const Timed w1024 = RunTimed(Dgram(Tool(kProbes, "1024", true, lo)));
+        const Bare shape = RunBare(lo, lanes64, 64 / lanes64, 56, kProbes);
+        const Timed w64 = RunTimed(Dgram(Tool(kProbes, "64", true, lo)));
+        const Timed w1 = RunTimed(Tool(kLoopbackProbes, "1", true, lo));
+        const Timed w16 = RunTimed(Tool(kLoopbackProbes, "16", true, lo));
+        if (!wide.ok || !shape.ok) {
+            bench::PrintUnmeasured("korvander-cli against the bare ceiling", "bare_echo failed");
+            return;
+        }
+        for (const Timed* run : {&w1024, &w64}) {
+            if (!run->ok || !bench::Contains(run->output, AllOk(kProbes))) {
+                bench::PrintUnmeasured("korvander-cli against the bare ceiling",
+                                       "the tool failed: " + run->output);
+                return;
+            }
+        }
+        for (const Timed* run : {&w1, &w16}) {
+            if (!run->ok || !bench::Contains(run->output, AllOk(kLoopbackProbes))) {
+                bench::PrintUnmeasured("korvander-cli -w 16 against -w 1",
+                                       "the tool failed: " + run->output);
+                return;
+            }
+        }
+        bareWide.push_back(wide.rate);
+        tool1024.push_back(kProbes / w1024.seconds);
+        bareShape.push_back(shape.rate);
+        tool64.push_back(kProbes / w64.seconds);
+        cpuBare.push_back(shape.cpuUs);
+        cpu64.push_back(w64.cpuSeconds / kProbes * 1e6);
+        one.push_back(kLoopbackProbes / w1.seconds);
+        sixteen.push_back(kLoopbackProbes / w16.seconds);
+        std::printf(
+            "ceiling, repetition %d: bare %u x 64 %.0f/s, -w 1024 %.0f/s; bare %u x %u %.0f/s, "
+            "-w 64 %.0f/s; CPU per probe bare %.2f us, -w 64 %.2f us; -w 1 %.0f/s, -w 16 "
+            "%.0f/s\n",
+            r + 1, cores, bareWide.back(), tool1024.back(), lanes64, 64 / lanes64, bareShape.back(),
+            tool64.back(), cpuBare.back(), cpu64.back(), one.back(), sixteen.back());
+    }
+    const std::string reps =
+        "datagram sockets, 56 bytes, 1,000,000 echoes, median of 3 "
+        "interleaved runs, whole processes";
+    const auto pace = [](const std::string& name, double rate, const std::string& baseline,
+                         double base, double atLeast, const std::string& note) {
+        char text[160];
+        std::snprintf(text, sizeof text, "; %.0f verified probes/s against %.0f: %.2f of it", rate,
+                      base, rate / base);
+        return bench::PrintFigure({name, 1e6 / rate, baseline, 1e6 / base, "us per probe",
+                                   atLeast > 0 ? 1 / atLeast : 0, note + text});
+    };
+    pace("korvander-cli --socket dgram -i 0 -w 1024 -s 56 127.0.0.1", bench::Median(tool1024),
+         "bare_echo, " + std::to_string(cores) + " sockets x 64 in flight", bench::Median(bareWide),
+         0.5, reps);
+    pace("korvander-cli --socket dgram -i 0 -w 64 -s 56 127.0.0.1", bench::Median(tool64),
+         "bare_echo of the same shape, " + std::to_string(lanes64) + " sockets x " +
+             std::to_string(64 / lanes64) + " in flight",
+         bench::Median(bareShape), 0.9, reps);
+    bench::PrintFigure(
+        {"CPU time per verified probe, korvander-cli --socket dgram -i 0 -w 64 -s 56",
+         bench::Median(cpu64), "bare_echo of the same shape", bench::Median(cpuBare), "us", 1.2,
+         "user + system of all threads"});
+    pace("korvander-cli -i 0 -w 16 -s 56 127.0.0.1", bench::Median(sixteen),
+         "korvander-cli -i 0 -w 1 -s 56 in the same runs", bench::Median(one), 1.0,
+         "the default socket kind; 300,000 probes");
+}
+
+// Whole processes that do one probe: the tool's start and end against ping's.
+void MeasureOneProbe() {
+    constexpr int kRuns = 15;
+    std::vector<double> tool, ping;
+    for (int r = 0; r < kRuns; ++r) {
+        const Timed p = RunTimed({"ping", "-c", "1", "-q", "127.0.0.1"});
+        const Timed t = RunTimed({KORVANDER_CLI_EXE, "-q", "-c", "1", "127.0.0.1"});
+        if (!p.ok || !t.ok) {
+            bench::PrintUnmeasured("korvander-cli -c 1 127.0.0.1", "a run failed: " + t.output);
+            return;
+        }
+        ping.push_back(p.seconds * 1000);
+        tool.push_back(t.seconds * 1000);
+    }
+    bench::PrintFigure({"korvander-cli -c 1 127.0.0.1, whole process", bench::Median(tool),
+                        "ping -c 1 127.0.0.1", bench::Median(ping), "ms", 1.5,
+                        "median of 15 interleaved runs"});
+}
+
+// --rate N: the pace kept, over about two seconds each.
+void MeasureRates() {
+    for (const double rate : {1000.0, 10000.0, 100000.0, 250000.0}) {
+        const auto count = static_cast<uint64_t>(rate * 2);
+        std::vector<double> spacing;
+        for (int r = 0; r < kRepetitions; ++r) {
+            const Timed t = RunTimed({KORVANDER_CLI_EXE, "-q", "--socket", "dgram", "-w", "64",
+                                      "-s", "56", "--rate", std::to_string(static_cast<int>(rate)),
+                                      "-c", std::to_string(count), "127.0.0.1"});
+            if (!t.ok || !bench::Contains(t.output, AllOk(count))) {
+                bench::PrintUnmeasured("--rate " + std::to_string(static_cast<int>(rate)),
+                                       "the tool failed: " + t.output);
+                return;
+            }
+            spacing.push_back(t.seconds / static_cast<double>(count) * 1e6);
+        }
+        const double s = bench::Median(spacing);
+        char note[128];
+        std::snprintf(note, sizeof note,
+                      "%.0f probes/s achieved: %.4f of N (whole process, its start included)",
+                      1e6 / s, (1e6 / s) / rate);
+        bench::PrintFigure({"korvander-cli -w 64 --rate " + std::to_string(static_cast<int>(rate)),
+                            s, "the rate asked for", 1e6 / rate, "us per probe", 1.02, note});
+    }
+}
+
+bool Nft(const std::string& rules) {
+    const std::string command = "nft -f - <<'EOF'\n" + rules + "\nEOF";
+    return std::system(command.c_str()) == 0;
+}
+
+// One echo request in 10,000 dropped on its way out of the namespace.
+void MeasureLossyPath() {
+    if (std::system("command -v nft >/dev/null 2>&1") != 0) {
+        bench::PrintUnmeasured("a path that loses 1 in 10,000", "nft is not here (nftables)");
+        return;
+    }
+    constexpr uint64_t kProbes = 1000000;
+    constexpr int kPingProbes = 200000;
+    const std::string lo = "127.0.0.1";
+    // A short deadline for both runs of the tool: only the last lost probe's wait, at the very
+    // end, is paced by it.
+    const auto tool = [&] {
+        auto argv = Dgram(Tool(kProbes, "64", true, lo));
+        argv.insert(argv.end() - 3, {"-W", "100"});
+        return RunTimed(argv);
+    };
+    std::vector<double> clean, lossy, pingLossy;
+    for (int r = 0; r < kRepetitions; ++r) {
+        const Timed c = tool();
+        if (!Nft(
+                "table ip kvbenchloss {\n chain out {\n  type filter hook output priority 0; "
+                "policy accept;\n  icmp type echo-request numgen random mod 10000 0 drop\n }\n}")) {
+            bench::PrintUnmeasured("a path that loses 1 in 10,000", "nft could not load its rule");
+            return;
+        }
+        const Timed l = tool();
+        const Timed p = RunTimed(Ping(kPingProbes, lo));
+        std::system("nft delete table ip kvbenchloss");
+        if (!c.ok || !bench::Contains(c.output, AllOk(kProbes)) || !p.ok ||
+            !bench::Contains(l.output, std::to_string(kProbes) + " tries")) {
+            bench::PrintUnmeasured("a path that loses 1 in 10,000",
+                                   "a run failed: " + c.output + l.output + p.output);
+            return;
+        }
+        clean.push_back(kProbes / c.seconds);
+        lossy.push_back(kProbes / l.seconds);
+        pingLossy.push_back(kPingProbes / p.seconds);
+        std::printf(
+            "1 in 10,000 lost, repetition %d: -w 64 clean %.0f/s, lossy %.0f/s; ping -f "
+            "lossy %.0f/s\n",
+            r + 1, clean.back(), lossy.back(), pingLossy.back());
+    }
+    const std::string name =
+        "korvander-cli --socket dgram -i 0 -w 64 -s 56 -W 100, 1 in 10,000 requests dropped";
+    const double rate = bench::Median(lossy);
+    char note[160];
+    std::snprintf(note, sizeof note,
+                  "1,000,000 probes, median of 3; %.0f/s against %.0f/s clean: %.2f of it", rate,
+                  bench::Median(clean), rate / bench::Median(clean));
+    bench::PrintFigure({name, 1e6 / rate, "the same on the clean path, same run",
+                        1e6 / bench::Median(clean), "us per probe", 1 / 0.9, note});
+    PrintPace(name + ", against ping -f", rate, "ping -f -c 200000 on the same lossy path",
+              bench::Median(pingLossy), 2, "same namespace, same rule");
 }
 
 }  // namespace
@@ -269,6 +517,10 @@ int main(int argc, char** argv) {
                         "user + system of all threads; random 0..1023 bytes; " + reps});
 
     MeasureLoopback6();
+    MeasureCeiling();
+    MeasureOneProbe();
+    MeasureRates();
+    MeasureLossyPath();
 
     // Memory: peak resident set of a run a hundred times longer. ping's payload size keeps the
     // long run short.
