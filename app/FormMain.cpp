@@ -579,8 +579,8 @@ SettingsDialogHooks TfrmMain::SettingsHooks(TfrmLog* logWindow) {
 }
 
 void TfrmMain::actShowSettingsExecute() {
-    if (frmSettings != nullptr) {
-        ShowSettingsDialog(frmSettings, SettingsHooks(frmLog));
+    if (TfrmSettings* dialog = SettingsWindow()) {
+        ShowSettingsDialog(dialog, SettingsHooks(frmLog));
     }
 }
 

@@ -13,11 +13,19 @@ bool formsCreated = false;
 
 void CreateForms() {
     frmMain = new TfrmMain();
-    frmSettings = new TfrmSettings(nullptr);
-    // The About window is built on first use (AboutWindow): its rendered icon and licence text
-    // are most of what a start-up would spend on it, and nothing depends on when it exists.
+    // The settings dialog and the About window are built on first use (SettingsWindow,
+    // AboutWindow): nothing depends on when they exist, each showing of the dialog starts from
+    // the live settings, and the About window's rendered icon and licence text are most of what
+    // it costs.
     frmLog = new TfrmLog(nullptr);
     formsCreated = true;
+}
+
+TfrmSettings* SettingsWindow() {
+    if (frmSettings == nullptr && formsCreated) {
+        frmSettings = new TfrmSettings(nullptr);
+    }
+    return frmSettings;
 }
 
 TfrmAbout* AboutWindow() {

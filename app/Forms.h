@@ -5,10 +5,13 @@
 class TfrmSettings;
 class TfrmAbout;
 
+// Null until SettingsWindow() and AboutWindow() first build them.
 extern TfrmSettings* frmSettings;
-extern TfrmAbout* frmAbout;  // null until AboutWindow() first builds it
+extern TfrmAbout* frmAbout;
 
-// The About window of the forms CreateForms made, built on first use; null without them.
+// The settings dialog and the About window of the forms CreateForms made, built on first use;
+// null without them.
+TfrmSettings* SettingsWindow();
 TfrmAbout* AboutWindow();
 
 // The program's forms in their order of creation; the first becomes the main window.

@@ -13,6 +13,7 @@
 #include "ping/Ping.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
+#include "settings/FormSettings.h"
 #include "settings/Settings.h"
 
 class TestForms : public QObject {
@@ -63,6 +64,21 @@ class TestForms : public QObject {
         frmMain->actShowAbout->trigger();
         QCOMPARE(frmAbout, first);
         QCOMPARE(shown, static_cast<QWidget*>(first));
+    }
+
+    // Configuration, Settings shows the settings dialog, built then.
+    void settingsAreBuiltWhenFirstAskedFor() {
+        QCOMPARE(frmSettings, nullptr);
+        QWidget* shown = nullptr;
+        QTimer::singleShot(0, frmMain, [&] {
+            shown = QApplication::activeModalWidget();
+            if (shown != nullptr) {
+                shown->close();
+            }
+        });
+        frmMain->actShowSettings->trigger();
+        QVERIFY(frmSettings != nullptr);
+        QCOMPARE(shown, static_cast<QWidget*>(frmSettings));
     }
 
     // File, Exit carries the style's close icon once the menu is open.

@@ -9,7 +9,8 @@
 #                       -- TEST [ARGS...]
 #
 # With --family 6 the lab runs ICMPv6 between unique local addresses (fd00::/8) on the same
-# link, and the test's target and second address are those.
+# link, and the test's target and second address are those; with --link-local as well, the
+# target is the target's link-local address with the prober's interface (fe80::6b76:2%vlab0).
 #
 # With the fault option --foreign-flood S, the foreign prober BIN sends S seconds of echo
 # requests to 127.0.0.2 (::1 over IPv6) in the prober's namespace, from before the test starts:
@@ -26,12 +27,15 @@ readonly SECOND_ADDR=198.51.100.3
 readonly PROBER_ADDR6=fd00:6b76::1
 readonly TARGET_ADDR6=fd00:6b76::2
 readonly SECOND_ADDR6=fd00:6b76::3
+readonly PROBER_LINK6=fe80::6b76:1
+readonly TARGET_LINK6=fe80::6b76:2
 
 responder=""
 foreign=""
 foreign_s=0
 path=""
 family=4
+link_local=0
 max_requests=1000
 timeout_s=100
 kernel_echo=0  # --kernel-echo: the target's kernel answers too (run the responder with --mode drop)
@@ -41,6 +45,7 @@ while [ $# -gt 0 ]; do
         --responder) responder=$2; shift 2 ;;
         --path) path=$2; shift 2 ;;
         --family) family=$2; shift 2 ;;
+        --link-local) link_local=1; shift ;;
         --max-requests) max_requests=$2; shift 2 ;;
         --timeout-s) timeout_s=$2; shift 2 ;;
         --kernel-echo) kernel_echo=1; shift ;;
@@ -126,6 +131,8 @@ if ! { ip -n "$prober_ns" link set lo up &&
     ip -n "$prober_ns" addr add "$PROBER_ADDR6/64" dev vlab0 nodad &&
     ip -n "$target_ns" addr add "$TARGET_ADDR6/64" dev vlab1 nodad &&
     ip -n "$target_ns" addr add "$SECOND_ADDR6/64" dev vlab1 nodad &&
+    ip -n "$prober_ns" addr add "$PROBER_LINK6/64" dev vlab0 nodad &&
+    ip -n "$target_ns" addr add "$TARGET_LINK6/64" dev vlab1 nodad &&
     ip -n "$prober_ns" link set vlab0 up &&
     ip -n "$target_ns" link set vlab1 up; }; then
     fail "cannot configure the veth pair"
@@ -137,9 +144,15 @@ mac1=$(ip -n "$target_ns" -o link show vlab1 | sed -n 's/.*link\/ether \([0-9a-f
 if ! { [ -n "$mac0" ] && [ -n "$mac1" ] &&
     ip -n "$prober_ns" neigh replace "$TARGET_ADDR6" lladdr "$mac1" dev vlab0 nud permanent &&
     ip -n "$prober_ns" neigh replace "$SECOND_ADDR6" lladdr "$mac1" dev vlab0 nud permanent &&
+    ip -n "$prober_ns" neigh replace "$TARGET_LINK6" lladdr "$mac1" dev vlab0 nud permanent &&
     ip -n "$target_ns" neigh replace "$PROBER_ADDR6" lladdr "$mac0" dev vlab1 nud permanent; }; then
     fail "cannot set the IPv6 neighbours"
 fi
+# The prober may send to a link-local address from any of its own on the link.
+for own in $(ip -n "$prober_ns" -6 -o addr show dev vlab0 scope link | awk '{print $4}'); do
+    ip -n "$target_ns" neigh replace "${own%/*}" lladdr "$mac0" dev vlab1 nud permanent ||
+        fail "cannot set the IPv6 neighbours"
+done
 
 # The target's kernel stays silent so that only the responder answers (unless --kernel-echo);
 # the prober may open unprivileged ping sockets for the datagram path.
@@ -168,6 +181,7 @@ if [ "$family" = 6 ]; then
     target=$TARGET_ADDR6
     second=$SECOND_ADDR6
     foreign_to=::1
+    [ "$link_local" -eq 1 ] && target="$TARGET_LINK6%vlab0"
 fi
 
 ip netns exec "$target_ns" "$responder" --log "$responder_log" --ready "$work/ready" \
