@@ -102,6 +102,10 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     std::map<std::string, uint64_t> statusCodes;
     uint64_t run = 0, zeroToOne = 0, oneToZero = 0;
     int minDelay = -1, maxDelay = -1;
+    // When each answer really left the host: a host starved of the processor (a sanitizer
+    // build, many tests at once) sends later than its delay says.
+    const std::map<unsigned, long> sentLog = lab::ReadSentLog(env.responderLog, true);
+    long maxLeft = -1;
     std::map<uint32_t, uint64_t> offsets, offsetsFromEnd;
     uint64_t checksumFailed = 0;  // answers whose checksum failed as they left the host
     std::array<uint64_t, 8> positions{};
@@ -162,6 +166,8 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
         bitsCompared += uint64_t{line.size} * 8;
         minDelay = minDelay < 0 ? line.delayMs : std::min(minDelay, line.delayMs);
         maxDelay = std::max(maxDelay, line.delayMs);
+        const auto left = sentLog.find(line.identifier << 16 | line.sequence);
+        maxLeft = std::max(maxLeft, left != sentLog.end() ? left->second : long{line.delayMs});
         if (line.bits == 0) {
             // An echo, a stuck bit that was set in every byte already, or an echo sent twice,
             // whose second copy the next probe, if any, sees while it waits.
@@ -322,7 +328,8 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     ASSERT_GE(maxDelay, 0) << "no answer at all";
     EXPECT_GE(rtt["min"].asDouble(), minDelay);
     EXPECT_GE(rtt["max"].asDouble(), maxDelay);
-    EXPECT_LE(rtt["max"].asDouble(), maxDelay + kSlackMs);
+    EXPECT_LE(rtt["max"].asDouble(),
+              static_cast<double>(std::max<long>(maxDelay, maxLeft)) + kSlackMs);
     EXPECT_LE(rtt["min"].asDouble(), rtt["p50"].asDouble());
     EXPECT_LE(rtt["p99"].asDouble(), rtt["max"].asDouble() * 1.01);
     if (delayed) {

@@ -252,6 +252,11 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         if (eitherSide && o.kind == OutcomeKind::Timeout) {
             want = {OutcomeKind::Timeout};
         }
+        // Not sent yet when the log was read, after the run had waited out every deadline: the
+        // answer left too late for any probe.
+        if (!shifted && leftMs < 0 && o.kind == OutcomeKind::Timeout) {
+            want = {OutcomeKind::Timeout};
+        }
         EXPECT_EQ(o.kind, want.kind)
             << engine::KindName(o.kind) << ", answer left after " << leftMs << " ms";
         ++tally[engine::KindName(o.kind)];
