@@ -42,13 +42,7 @@ IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
         if (code != 0) {
             return m;
         }
-        m.kind = IcmpKind::EchoReply;
-        m.checksumOk = checksumOk;
-        m.type = type;
-        m.identifier = Read16(data + 4);
-        m.sequence = Read16(data + 6);
-        m.payload = data + kIcmpHeaderSize;
-        m.payloadSize = static_cast<uint32_t>(length - kIcmpHeaderSize);
+        ReadEchoReply(data, length, checksumOk, &m);
         return m;
     }
     if (!checksumOk || !IsErrorType(type)) {
@@ -112,6 +106,16 @@ IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length) {
         m.ttl = ip.ttl;
     }
     return m;
+}
+
+void ReadEchoReply(const uint8_t* data, size_t length, bool checksumOk, IcmpMessage* m) {
+    m->kind = IcmpKind::EchoReply;
+    m->checksumOk = checksumOk;
+    m->type = data[0];
+    m->identifier = Read16(data + 4);
+    m->sequence = Read16(data + 6);
+    m->payload = data + kIcmpHeaderSize;
+    m->payloadSize = static_cast<uint32_t>(length - kIcmpHeaderSize);
 }
 
 void ReadQueuedRequest(const uint8_t* data, size_t length, QueuedError* q) {

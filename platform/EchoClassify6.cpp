@@ -114,13 +114,7 @@ Icmp6Message ClassifyIcmp6(const uint8_t* data, size_t length, const in6_addr* s
         if (code != 0) {
             return r;
         }
-        m.kind = IcmpKind::EchoReply;
-        m.checksumOk = checksumOk;
-        m.type = type;
-        m.identifier = Read16(data + 4);
-        m.sequence = Read16(data + 6);
-        m.payload = data + kIcmpHeaderSize;
-        m.payloadSize = static_cast<uint32_t>(length - kIcmpHeaderSize);
+        ReadEchoReply(data, length, checksumOk, &m);
         return r;
     }
     if (!checksumOk || !IsError6Type(type)) {
