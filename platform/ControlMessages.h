@@ -2,6 +2,7 @@
 
 // The ancillary data a socket read returned, walked safely: the classifiers of both families
 // read it from bytes that may come from anywhere.
+#include <linux/errqueue.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -32,6 +33,26 @@ void ForEachControlMessage(const uint8_t* control, size_t length, Visit visit) {
         }
         visit(*c, CMSG_DATA(c), static_cast<size_t>(c->cmsg_len - CMSG_LEN(0)));
     }
+}
+
+// The extended error of an error-queue read (the control message of this level and type) and
+// the address of who sent it, when given; false without one. The last such message counts.
+template <typename SocketAddress>
+bool ReadExtendedError(const uint8_t* control, size_t length, int level, int type,
+                       sock_extended_err* ee, SocketAddress* offender) {
+    bool found = false;
+    ForEachControlMessage(control, length, [&](const cmsghdr& c, const uint8_t* p, size_t n) {
+        if (c.cmsg_level != level || c.cmsg_type != type || n < sizeof *ee) {
+            return;
+        }
+        found = true;
+        std::memcpy(ee, p, sizeof *ee);
+        *offender = {};
+        if (n >= sizeof *ee + sizeof *offender) {
+            std::memcpy(offender, p + sizeof *ee, sizeof *offender);
+        }
+    });
+    return found;
 }
 
 }  // namespace platform

@@ -42,13 +42,7 @@ IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
         if (code != 0) {
             return m;
         }
-        m.kind = IcmpKind::EchoReply;
-        m.checksumOk = checksumOk;
-        m.type = type;
-        m.identifier = Read16(data + 4);
-        m.sequence = Read16(data + 6);
-        m.payload = data + kIcmpHeaderSize;
-        m.payloadSize = static_cast<uint32_t>(length - kIcmpHeaderSize);
+        ReadEchoReply(data, length, checksumOk, &m);
         return m;
     }
     if (!checksumOk || !IsErrorType(type)) {
@@ -114,6 +108,24 @@ IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length) {
     return m;
 }
 
+void ReadEchoReply(const uint8_t* data, size_t length, bool checksumOk, IcmpMessage* m) {
+    m->kind = IcmpKind::EchoReply;
+    m->checksumOk = checksumOk;
+    m->type = data[0];
+    m->identifier = Read16(data + 4);
+    m->sequence = Read16(data + 6);
+    m->payload = data + kIcmpHeaderSize;
+    m->payloadSize = static_cast<uint32_t>(length - kIcmpHeaderSize);
+}
+
+void ReadQueuedRequest(const uint8_t* data, size_t length, QueuedError* q) {
+    q->valid = true;
+    q->identifier = Read16(data + 4);
+    q->sequence = Read16(data + 6);
+    q->quoted = data + kIcmpHeaderSize;
+    q->quotedBytes = static_cast<uint32_t>(length - kIcmpHeaderSize);
+}
+
 QueuedError ClassifyErrorQueue(const uint8_t* data, size_t length, const uint8_t* control,
                                size_t controlLength, IPAddr destination) {
     QueuedError q;
@@ -122,29 +134,12 @@ QueuedError ClassifyErrorQueue(const uint8_t* data, size_t length, const uint8_t
         data[1] != 0) {
         return q;
     }
-    bool found = false;
     sock_extended_err ee{};
     sockaddr_in offender{};
-    ForEachControlMessage(
-        control, controlLength, [&](const cmsghdr& c, const uint8_t* p, size_t n) {
-            if (c.cmsg_level != IPPROTO_IP || c.cmsg_type != IP_RECVERR || n < sizeof ee) {
-                return;
-            }
-            found = true;
-            std::memcpy(&ee, p, sizeof ee);
-            offender = {};
-            if (n >= sizeof ee + sizeof offender) {
-                std::memcpy(&offender, p + sizeof ee, sizeof offender);
-            }
-        });
-    if (!found) {
+    if (!ReadExtendedError(control, controlLength, IPPROTO_IP, IP_RECVERR, &ee, &offender)) {
         return q;
     }
-    q.valid = true;
-    q.identifier = Read16(data + 4);
-    q.sequence = Read16(data + 6);
-    q.quoted = data + kIcmpHeaderSize;
-    q.quotedBytes = static_cast<uint32_t>(length - kIcmpHeaderSize);
+    ReadQueuedRequest(data, length, &q);
     q.destination = destination;
     if (ee.ee_origin == SO_EE_ORIGIN_ICMP) {
         q.icmp = true;

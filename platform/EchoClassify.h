@@ -80,6 +80,12 @@ struct QueuedError {
     uint32_t quotedBytes = 0;
 };
 
+// Fills *m as the echo reply `data` holds (at least its ICMP header, its type already checked).
+void ReadEchoReply(const uint8_t* data, size_t length, bool checksumOk, IcmpMessage* m);
+// Fills *q from a queued copy of one of our echo requests (at least its ICMP header, already
+// checked to be an echo request): valid, identifier, sequence and what it quotes.
+void ReadQueuedRequest(const uint8_t* data, size_t length, QueuedError* q);
+
 // data: the queued copy of the request, from its ICMP header (what recvmsg(MSG_ERRQUEUE) read
 // into the buffer); control: the ancillary data it returned (a sequence of cmsghdr, any
 // alignment); destination: the address it returned in msg_name (network order).

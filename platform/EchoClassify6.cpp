@@ -114,13 +114,7 @@ Icmp6Message ClassifyIcmp6(const uint8_t* data, size_t length, const in6_addr* s
         if (code != 0) {
             return r;
         }
-        m.kind = IcmpKind::EchoReply;
-        m.checksumOk = checksumOk;
-        m.type = type;
-        m.identifier = Read16(data + 4);
-        m.sequence = Read16(data + 6);
-        m.payload = data + kIcmpHeaderSize;
-        m.payloadSize = static_cast<uint32_t>(length - kIcmpHeaderSize);
+        ReadEchoReply(data, length, checksumOk, &m);
         return r;
     }
     if (!checksumOk || !IsError6Type(type)) {
@@ -169,29 +163,12 @@ Queued6Error ClassifyErrorQueue6(const uint8_t* data, size_t length, const uint8
         data[1] != 0) {
         return r;
     }
-    bool found = false;
     sock_extended_err ee{};
     sockaddr_in6 offender{};
-    ForEachControlMessage(
-        control, controlLength, [&](const cmsghdr& c, const uint8_t* p, size_t n) {
-            if (c.cmsg_level != IPPROTO_IPV6 || c.cmsg_type != IPV6_RECVERR || n < sizeof ee) {
-                return;
-            }
-            found = true;
-            std::memcpy(&ee, p, sizeof ee);
-            offender = {};
-            if (n >= sizeof ee + sizeof offender) {
-                std::memcpy(&offender, p + sizeof ee, sizeof offender);
-            }
-        });
-    if (!found) {
+    if (!ReadExtendedError(control, controlLength, IPPROTO_IPV6, IPV6_RECVERR, &ee, &offender)) {
         return r;
     }
-    q.valid = true;
-    q.identifier = Read16(data + 4);
-    q.sequence = Read16(data + 6);
-    q.quoted = data + kIcmpHeaderSize;
-    q.quotedBytes = static_cast<uint32_t>(length - kIcmpHeaderSize);
+    ReadQueuedRequest(data, length, &q);
     r.destination = destination;
     if (ee.ee_origin == SO_EE_ORIGIN_ICMP6) {
         q.icmp = true;
