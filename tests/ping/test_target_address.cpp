@@ -66,7 +66,7 @@ TEST_P(TargetAddress, ProbesWhatTheTextNamesAndSaysWhenNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TargetAddress,
     testing::Values(
-        Case{"127.0.0.1", true, "127.0.0.1", ""}, Case{"10.1", true, "10.0.0.1", ""},
+        Case{"127.0.0.1", true, "127.0.0.1", ""}, Case{"127.1", true, "127.0.0.1", ""},
         Case{"255.255.255.255", true, "",
              "Target IP \"255.255.255.255\" is the broadcast address: every try fails without "
              "sending\n"},
