@@ -38,22 +38,33 @@ constexpr int64_t kStarvedUs = 200000;
 
 enum class SeqState : uint8_t { Never, InFlight, Answered, Expired };
 
-// What a (socket, sequence) was last used for.
+// What a (socket, sequence) was last used for, in 8 bytes: a lane keeps one for each sequence
+// of each of its socket slots.
 struct Use {
-    uint32_t hash = 0;  // of the payload sent: a duplicate that differs from it is damaged
-    uint32_t size = 0;
-    SeqState state = SeqState::Never;
-};
+    uint32_t hash = 0;          // of the payload sent: a duplicate that differs from it is damaged
+    uint16_t size = 0;          // payloads fit 16 bits (kMaxPayload6)
+    uint16_t stateAndSlot = 0;  // SeqState in the low 2 bits; while in flight, its payload slot
 
-// One try of a lane, by its index among the lane's sends.
+    SeqState State() const { return static_cast<SeqState>(stateAndSlot & 3); }
+    uint16_t Slot() const { return static_cast<uint16_t>(stateAndSlot >> 2); }
+    void Set(SeqState state, uint16_t slot = 0) {
+        stateAndSlot = static_cast<uint16_t>(slot << 2 | static_cast<uint16_t>(state));
+    }
+};
+static_assert(sizeof(Use) == 8 && kMaxPayload6 <= 0xFFFF && kMaxWindow <= 1u << 14);
+
+constexpr uint16_t kNoSlot = 0xFFFF;
+
+// A try in flight, kept in its payload slot: a lane holds no more than its window. The slots
+// in flight form a list in send order; as every deadline is its send time plus the same
+// timeout, the head holds the oldest deadline.
 struct Pending {
     uint64_t tryIndex = 0;
+    uint64_t local = 0;  // the lane-local index of its send
     int64_t sentUs = 0;
-    int64_t deadlineUs = 0;
     uint32_t size = 0;
-    uint16_t slot = 0;
-    bool used = false;
-    bool resolved = false;
+    uint16_t prev = kNoSlot;
+    uint16_t next = kNoSlot;
 };
 
 // Tells a damaged copy from a true one without keeping old payloads.
@@ -77,22 +88,6 @@ uint64_t PowerOfTwoAtLeast(uint64_t n) {
     }
     return p;
 }
-
-// Zeroed storage the kernel maps as it is first written: a large table costs only what a run
-// reaches of it.
-template <typename T>
-struct Table {
-    explicit Table(size_t n) : data(static_cast<T*>(std::calloc(n, sizeof(T)))) {
-        if (data == nullptr) {
-            throw std::bad_alloc();
-        }
-    }
-    ~Table() { std::free(data); }
-    Table(const Table&) = delete;
-    Table& operator=(const Table&) = delete;
-    T& operator[](size_t i) { return data[i]; }
-    T* data;
-};
 
 // The send schedule all lanes share: one time slot per request, `spacing` apart, taken in
 // turn. A lane that fell behind catches up by at most `slack`, never by a burst past the rate.
@@ -181,7 +176,6 @@ class Lane {
           window(std::clamp<uint32_t>(window, 1, kMaxWindow)),
           positions(std::max(1u, channel.Sockets())),
           slots(2 * positions),
-          span(PowerOfTwoAtLeast(uint64_t{slots} * kUsesPerSocket)),
           capacity(std::min(config.maxPayload, MaxPayload(config.destination.Family()))),
           slotSize(SlotSize(config.maxPayload)),
           timeoutUs(int64_t{config.timeoutMs} * 1000),
@@ -189,11 +183,14 @@ class Lane {
           graceUs(std::max<int64_t>(timeoutUs / 4, 100000)),
           startUs(startUs),
           payloadRing(size_t{this->window} * slotSize),
-          pending(span),
+          pending(this->window),
+          // Taken and touched whole now, so that a run's memory does not creep as it goes
+          // through the sequence space.
           uses(size_t{slots} * kUsesPerSocket),
           generation(slots, 0),
           lastSentUs(slots, std::numeric_limits<int64_t>::min() / 2),
           bytesOut(slots, 0),
+          outOn(slots, 0),
           sendsOn(positions, 0),
           retired(slots, false) {
         for (uint32_t s = this->window; s > 0; --s) {
@@ -284,7 +281,6 @@ class Lane {
     uint16_t WireSequence(uint64_t use) const {
         return static_cast<uint16_t>(config.firstSequence + use % kUsesPerSocket);
     }
-    Pending& At(uint64_t local) { return pending[local & (span - 1)]; }
     Use& UseOf(unsigned slot, uint16_t sequence) {
         return uses[size_t{slot} * kUsesPerSocket +
                     (static_cast<uint16_t>(sequence - config.firstSequence) &
@@ -332,17 +328,16 @@ class Lane {
         if (room != 0 && bytesOut[slot] != 0 && bytesOut[slot] + ReplyCost(*nextSize) > room) {
             return false;
         }
-        Pending& reused = At(nextLocal);
-        if (reused.used && !reused.resolved) {
-            // The probe sent a whole ring of sends ago still waits for its deadline.
-            return false;
-        }
         if (use % kUsesPerSocket == 0 && use >= 2 * kUsesPerSocket) {
             // The slot's socket was last used two turns ago: it is replaced only once its
-            // replies could no longer be taken, late ones included.
+            // replies could no longer be taken, late ones included, and its last probe has its
+            // verdict (a starved lane ends deadlines late).
             const int64_t free = lastSentUs[slot] + timeoutUs + graceUs;
             if (now < free) {
                 *dueUs = std::min(*dueUs, free);
+                return false;
+            }
+            if (outOn[slot] != 0) {
                 return false;
             }
         }
@@ -401,12 +396,17 @@ class Lane {
         freeSlots.pop_back();
         ++sendsOn[position];
         ++nextLocal;
-        Pending& p = At(local);
-        p = Pending{tryIndex, sentUs, sentUs + timeoutUs, size, buffer, true, false};
+        pending[buffer] = Pending{tryIndex, local, sentUs, size, tail, kNoSlot};
+        (tail == kNoSlot ? head : pending[tail].next) = buffer;
+        tail = buffer;
         ++inFlight;
+        ++outOn[slot];
         lastSentUs[slot] = sentUs;
         bytesOut[slot] += ReplyCost(size);
-        UseOf(slot, sequence) = {Fingerprint(data, size), size, SeqState::InFlight};
+        Use& u = UseOf(slot, sequence);
+        u.hash = Fingerprint(data, size);
+        u.size = static_cast<uint16_t>(size);
+        u.Set(SeqState::InFlight, buffer);
         return sentUs;
     }
 
@@ -445,34 +445,35 @@ class Lane {
     }
 
     // A probe in flight gets its verdict: its payload slot is free again.
-    void Resolve(uint64_t local, ProbeOutcome&& out, OutcomeKind kind, uint32_t status,
+    void Resolve(uint16_t buffer, ProbeOutcome&& out, OutcomeKind kind, uint32_t status,
                  int64_t atUs, SeqState after) {
-        Pending& p = At(local);
-        p.resolved = true;
-        freeSlots.push_back(p.slot);
+        const Pending& p = pending[buffer];
+        (p.prev == kNoSlot ? head : pending[p.prev].next) = p.next;
+        (p.next == kNoSlot ? tail : pending[p.next].prev) = p.prev;
+        freeSlots.push_back(buffer);
         --inFlight;
-        const unsigned position = PositionOf(local);
-        const uint64_t use = local / positions;
+        const unsigned position = PositionOf(p.local);
+        const uint64_t use = p.local / positions;
         const unsigned slot = SlotOf(use, position);
         bytesOut[slot] -= ReplyCost(p.size);
-        UseOf(slot, WireSequence(use)).state = after;
+        --outOn[slot];
+        UseOf(slot, WireSequence(use)).Set(after);
         out.identifier = channel.Identifier(slot);
         out.sequence = WireSequence(use);
         Put(std::move(out), kind, status, atUs);
     }
 
+    int64_t DeadlineOf(const Pending& p) const { return p.sentUs + timeoutUs; }
+
     int64_t OldestDeadline() {
-        while (oldest < nextLocal && At(oldest).resolved) {
-            ++oldest;
-        }
-        return oldest < nextLocal ? At(oldest).deadlineUs : channel.NowUs();
+        return head != kNoSlot ? DeadlineOf(pending[head]) : channel.NowUs();
     }
 
     void Expire(int64_t untilUs) {
-        while (inFlight > 0 && OldestDeadline() <= untilUs) {
-            const Pending& p = At(oldest);
-            Resolve(oldest, Outcome(p.tryIndex, p.size, p.sentUs), OutcomeKind::Timeout,
-                    platform::IP_REQ_TIMED_OUT, p.deadlineUs, SeqState::Expired);
+        while (head != kNoSlot && DeadlineOf(pending[head]) <= untilUs) {
+            const Pending& p = pending[head];
+            Resolve(head, Outcome(p.tryIndex, p.size, p.sentUs), OutcomeKind::Timeout,
+                    platform::IP_REQ_TIMED_OUT, DeadlineOf(p), SeqState::Expired);
         }
     }
 
@@ -501,9 +502,9 @@ class Lane {
     // A further reply to a use of a sequence: late when that probe had no reply yet, else a
     // duplicate, damaged when its bytes are not what was sent.
     void CountOld(Use& use, const ChannelEvent& event) {
-        if (use.state == SeqState::Expired) {
+        if (use.State() == SeqState::Expired) {
             ++late;
-            use.state = SeqState::Answered;
+            use.Set(SeqState::Answered);
         } else {
             ++duplicates;
             const bool same = use.size == event.payloadSize &&
@@ -514,26 +515,23 @@ class Lane {
 
     void Handle(const ChannelEvent& event) {
         const unsigned slot = event.socket;
-        if (slot >= slots) {
+        if (slot >= slots || !LocalOf(slot, event.sequence)) {
             return;
         }
-        const std::optional<uint64_t> found = LocalOf(slot, event.sequence);
-        if (!found) {
-            return;
-        }
-        const uint64_t local = *found;
         Use& use = UseOf(slot, event.sequence);
+        const bool inFlightNow = use.State() == SeqState::InFlight;
+        const uint16_t buffer = use.Slot();
         if (event.type == ChannelEvent::Type::Error) {
-            if (use.state == SeqState::InFlight && QuotesSent(At(local), event)) {
-                const Pending& p = At(local);
+            if (inFlightNow && QuotesSent(buffer, event)) {
+                const Pending& p = pending[buffer];
                 ProbeOutcome out = Outcome(p.tryIndex, p.size, p.sentUs);
-                if (event.receivedUs > p.deadlineUs) {
-                    Resolve(local, std::move(out), OutcomeKind::Timeout, platform::IP_REQ_TIMED_OUT,
-                            p.deadlineUs, SeqState::Expired);
+                if (event.receivedUs > DeadlineOf(p)) {
+                    Resolve(buffer, std::move(out), OutcomeKind::Timeout,
+                            platform::IP_REQ_TIMED_OUT, DeadlineOf(p), SeqState::Expired);
                 } else {
                     out.from = event.from;
                     out.mtu = event.mtu;
-                    Resolve(local, std::move(out), OutcomeKind::IcmpError, event.status,
+                    Resolve(buffer, std::move(out), OutcomeKind::IcmpError, event.status,
                             event.receivedUs, SeqState::Answered);
                 }
             }
@@ -542,44 +540,44 @@ class Lane {
         if (event.from != config.destination) {
             return;
         }
-        if (use.state != SeqState::InFlight) {
+        if (!inFlightNow) {
             // The sequence says whose reply it is, whatever it carries; damage may have made
             // any byte of one whose checksum fails, so that one is nobody's.
             if (event.checksumOk &&
-                (use.state == SeqState::Answered || use.state == SeqState::Expired)) {
+                (use.State() == SeqState::Answered || use.State() == SeqState::Expired)) {
                 CountOld(use, event);
             }
             return;
         }
-        const Pending& p = At(local);
+        const Pending& p = pending[buffer];
         if (event.receivedUs < p.sentUs) {
             // Stamped before its request left: not its echo, whatever it holds.
             return;
         }
-        if (event.receivedUs > p.deadlineUs) {
+        if (event.receivedUs > DeadlineOf(p)) {
             if (!event.checksumOk) {
                 return;
             }
             // Its deadline passed before it came: the probe timed out, the reply is late.
-            Resolve(local, Outcome(p.tryIndex, p.size, p.sentUs), OutcomeKind::Timeout,
-                    platform::IP_REQ_TIMED_OUT, p.deadlineUs, SeqState::Answered);
+            Resolve(buffer, Outcome(p.tryIndex, p.size, p.sentUs), OutcomeKind::Timeout,
+                    platform::IP_REQ_TIMED_OUT, DeadlineOf(p), SeqState::Answered);
             ++late;
             return;
         }
         ProbeOutcome out = Outcome(p.tryIndex, p.size, p.sentUs);
         out.from = event.from;
         out.roundTripUs = event.receivedUs - p.sentUs;
-        JudgeEcho(SlotData(p.slot), p.size, event.payload, event.payloadSize, event.checksumOk,
+        JudgeEcho(SlotData(buffer), p.size, event.payload, event.payloadSize, event.checksumOk,
                   &out);
         const OutcomeKind kind = out.kind;
-        Resolve(local, std::move(out), kind, platform::IP_SUCCESS, event.receivedUs,
+        Resolve(buffer, std::move(out), kind, platform::IP_SUCCESS, event.receivedUs,
                 SeqState::Answered);
     }
 
-    // Whether an ICMP error quotes the request this probe sent.
-    bool QuotesSent(Pending& p, const ChannelEvent& event) {
+    // Whether an ICMP error quotes the request sent from payload slot `buffer`.
+    bool QuotesSent(uint16_t buffer, const ChannelEvent& event) {
         return platform::QuotesRequest(event.quotedSize, event.payload, event.payloadSize,
-                                       SlotData(p.slot), p.size);
+                                       SlotData(buffer), pending[buffer].size);
     }
 
     const InFlightConfig& config;
@@ -591,7 +589,6 @@ class Lane {
     const uint32_t window;
     const unsigned positions;  // sockets in use at once
     const unsigned slots;      // socket slots: two for each position
-    const uint64_t span;       // lane-local tries the ring holds
     const uint32_t capacity;   // largest payload a slot holds
     const uint32_t slotSize;
     const int64_t timeoutUs;
@@ -599,17 +596,19 @@ class Lane {
     const int64_t startUs;
     std::vector<uint8_t> payloadRing;
     std::vector<uint16_t> freeSlots;
-    Table<Pending> pending;
-    Table<Use> uses;                   // by socket slot, then sequence
+    std::vector<Pending> pending;      // by payload slot
+    std::vector<Use> uses;             // by socket slot, then sequence
     std::vector<uint64_t> generation;  // of each slot's socket: its uses start at this * 32768
     std::vector<int64_t> lastSentUs;   // by slot
     std::vector<uint64_t> bytesOut;    // by slot: ReplyCost of the replies out on it
+    std::vector<uint32_t> outOn;       // by slot: its probes in flight
     std::vector<uint64_t> sendsOn;     // by position
     std::vector<bool> retired;         // by slot: its socket closed
 
     std::optional<uint32_t> nextSize;  // drawn for the next send
     uint64_t nextLocal = 0;            // lane-local index of the next send
-    uint64_t oldest = 0;               // no lane-local try before it is in flight
+    uint16_t head = kNoSlot;           // the payload slots in flight, oldest first
+    uint16_t tail = kNoSlot;
     uint32_t inFlight = 0;
     uint64_t dropsSeen = 0;
     bool sendingOver = false;
@@ -617,7 +616,9 @@ class Lane {
 };
 
 // Outcomes in try order: each waits here until every try before it has its verdict, while
-// sending goes on. Grows as far as the pace times the deadline needs.
+// sending goes on. Grows as far as the pace times the deadline needs, but only for a try that
+// holds the others up for a while (lost, or slow): a run thread that merely fell behind makes
+// the lanes wait instead, so that a long run's memory does not creep with the machine's load.
 class Reorder {
   public:
     Reorder(Shared& shared, const RunHooks& hooks, uint64_t limit)
@@ -640,8 +641,22 @@ class Reorder {
         const size_t at = index & (ring.size() - 1);
         ring[at] = std::move(o);
         ready[at] = 1;
-        if (index - delivered >= ring.size() / 2 && ring.size() < limit) {
+    }
+
+    // Grows once the lanes have waited for room behind a try without its verdict for
+    // kHeldUpUs; `nowUs` on the steady clock.
+    void Check(int64_t nowUs) {
+        const bool blocked = shared.claimed.load(std::memory_order_relaxed) >=
+                             delivered + shared.room.load(std::memory_order_relaxed);
+        if (!blocked || ready[delivered & (ring.size() - 1)] != 0 || ring.size() >= limit) {
+            heldUpSince = -1;
+            return;
+        }
+        if (heldUpSince < 0) {
+            heldUpSince = nowUs;
+        } else if (nowUs - heldUpSince >= kHeldUpUs) {
             Grow();
+            heldUpSince = -1;
         }
     }
     void AddCounts(const Lane& lane) {
@@ -678,6 +693,7 @@ class Reorder {
 
   private:
     static constexpr size_t kInitial = 4096;
+    static constexpr int64_t kHeldUpUs = 5000;
 
     void Grow() {
         std::vector<ProbeOutcome> bigger(ring.size() * 2);
@@ -700,18 +716,20 @@ class Reorder {
     std::vector<ProbeOutcome> ring;
     std::vector<uint8_t> ready;
     uint64_t delivered = 0;
+    int64_t heldUpSince = -1;
     uint64_t late = 0, duplicates = 0, damaged = 0, drops = 0;
 };
 
 // The lane on the run's own thread: outcomes go straight into order.
 class DirectSink final : public Sink {
   public:
-    DirectSink(Reorder& reorder, Shared& shared, const std::atomic<bool>& stop)
-        : reorder(reorder), shared(shared), stop(stop) {}
+    DirectSink(Reorder& reorder, Shared& shared, ProbeChannel& clock, const std::atomic<bool>& stop)
+        : reorder(reorder), shared(shared), clock(clock), stop(stop) {}
     bool Room(uint32_t) override { return true; }
     void Put(ProbeOutcome&& o) override { reorder.Put(std::move(o)); }
     void Flush() override {
         reorder.Deliver();
+        reorder.Check(clock.NowUs());
         if (stop.load()) {
             shared.Stop(EndReason::Interrupt);
         }
@@ -720,6 +738,7 @@ class DirectSink final : public Sink {
   private:
     Reorder& reorder;
     Shared& shared;
+    ProbeChannel& clock;
     const std::atomic<bool>& stop;
 };
 
@@ -836,7 +855,7 @@ class EchoSocketsChannel final : public ProbeChannel {
   public:
     EchoSocketsChannel(const platform::IpAddress& destination, const ProbeOptions& options,
                        platform::EchoSocketKind kind, unsigned positions, int queueBytes,
-                       std::shared_ptr<IdentifierBook> identifiers)
+                       unsigned perSocket, std::shared_ptr<IdentifierBook> identifiers)
         : identifiers(std::move(identifiers)),
           destination(destination),
           options(options),
@@ -849,6 +868,8 @@ class EchoSocketsChannel final : public ProbeChannel {
           dropsBefore(2 * positions, 0) {
         for (auto& s : sockets) {
             s = std::make_unique<platform::EchoChannel>();
+            // Room for a reply and a copy of each probe out on it.
+            s->SetReadBatch(2 * perSocket);
         }
     }
 
@@ -928,7 +949,7 @@ class EchoSocketsChannel final : public ProbeChannel {
     bool Reopen(unsigned socket) override {
         std::string reason;
         dropsBefore[socket] += sockets[socket]->Drops();
-        sockets[socket] = std::make_unique<platform::EchoChannel>();
+        // The same buffers serve the new socket: a long run does not take fresh ones each turn.
         return OpenSlot(socket, &reason);
     }
 
@@ -1006,8 +1027,9 @@ std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
         perSocket * (2 * (uint64_t{std::min(maxPayload, kMaxPayload)} + 64) + 1024) * 2;
     const int queueBytes = static_cast<int>(std::clamp<uint64_t>(want, 1u << 20, 1u << 30));
     for (unsigned i = 0; i < lanes; ++i) {
-        auto channel = std::make_unique<EchoSocketsChannel>(destination, options, kind, positions,
-                                                            queueBytes, identifiers);
+        auto channel = std::make_unique<EchoSocketsChannel>(
+            destination, options, kind, positions, queueBytes,
+            static_cast<unsigned>(std::min<uint64_t>(perSocket, kMaxWindow)), identifiers);
         if (!channel->Open(reason)) {
             return nullptr;
         }
@@ -1068,7 +1090,7 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel
     const int64_t startUs = channel.NowUs();
     Shared shared(config, startUs, SpacingUs(config));
     Reorder reorder(shared, hooks, ReorderLimit(config));
-    DirectSink sink(reorder, shared, stop);
+    DirectSink sink(reorder, shared, channel, stop);
     Lane lane(config, channel, payloads.Spec(), shared, sink, config.window, startUs);
     lane.Run();
     reorder.AddCounts(lane);
@@ -1133,6 +1155,7 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
             moved = sink->Drain(reorder) || moved;
         }
         moved = reorder.Deliver() || moved;
+        reorder.Check(platform::EchoChannel::NowUs());
         if (finished && !moved) {
             break;
         }

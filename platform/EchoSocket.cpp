@@ -145,7 +145,7 @@ std::atomic<EchoSocketKind> lastOpenedKind{EchoSocketKind::Automatic};
 
 constexpr size_t kControlSize = 256;
 constexpr size_t kMessageSize = 65536;  // the largest IPv4 packet, with its header
-constexpr unsigned kSlots = 32;
+constexpr unsigned kSlots = EchoChannel::kReadAhead;
 constexpr int kSendAttempts = 16;
 // Room for bursts; the kernel caps it at net.core.rmem_max.
 constexpr int kReceiveBuffer = 1 << 20;
@@ -168,6 +168,10 @@ uint32_t EchoChannel::Drops() const {
         return 0;
     }
     return info[SK_MEMINFO_DROPS];
+}
+
+void EchoChannel::SetReadBatch(unsigned messages) {
+    readBatch = std::clamp(messages, 1u, kSlots);
 }
 
 void EchoChannel::GrowReceiveBuffer(int bytes) {
@@ -558,7 +562,7 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         }
         // The first read after a send takes one message: usually the reply, and asking for
         // more would cost a further look at an empty queue.
-        const unsigned want = b.first ? 1 : kSlots;
+        const unsigned want = b.first ? 1 : readBatch;
         b.first = false;
         const int got = recvmmsg(fd, b.messages, want, MSG_DONTWAIT, nullptr);
         b.next = 0;

@@ -51,6 +51,8 @@ class EchoChannel {
     static constexpr int kBatch = 64;
     // Messages Discard drops at most, so that a flood cannot hold it.
     static constexpr int kDiscardLimit = 1024;
+    // Messages one system call reads ahead at most.
+    static constexpr unsigned kReadAhead = 32;
 
     EchoChannel();
     ~EchoChannel();
@@ -74,6 +76,9 @@ class EchoChannel {
     void GrowReceiveBuffer(int bytes);
     // Messages the kernel dropped at this socket since it opened, its queue being full.
     uint32_t Drops() const;
+    // Messages one read takes at most (1..kReadAhead): no more than may be out on the socket, so
+    // that a long run touches no more of the read-ahead buffers than its first moments did.
+    void SetReadBatch(unsigned messages);
 
     // Applied to the following requests; a call that changes nothing costs nothing.
     void SetOptions(uint8_t ttl, bool dontFragment);
@@ -126,6 +131,7 @@ class EchoChannel {
     int dontFragment = -1;
     uint32_t sendStatus = IP_SUCCESS;
     int readsSinceClock = 0;
+    unsigned readBatch = kReadAhead;
     // CLOCK_REALTIME minus the steady clock, in ns, taken at the last send: turns the
     // kernel's stamps into steady time.
     int64_t realMinusSteadyNs = 0;
