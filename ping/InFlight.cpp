@@ -35,6 +35,8 @@ constexpr int kSendBurst = 16;
 constexpr int kReadBurst = 64;
 // How long a reply may wait in a queue that never empties before its probe times out anyway.
 constexpr int64_t kStarvedUs = 200000;
+// How often a busy lane reads its sockets' drop counts.
+constexpr int64_t kDropsLookUs = 10000;
 
 enum class SeqState : uint8_t { Never, InFlight, Answered, Expired };
 
@@ -205,30 +207,29 @@ class Lane {
 
     void Run() {
         for (;;) {
-            int64_t now = channel.NowUs();
+            const int64_t now = channel.NowUs();
             int64_t sendDueUs = std::numeric_limits<int64_t>::max();
-            int sent = 0;
-            while (sent < kSendBurst && MaySend(now, &sendDueUs)) {
-                now = SendOne(now);
-                ++sent;
-            }
+            const int sent = SendDue(now, &sendDueUs);
             // The kernel's stamps decide: a probe times out only once every reply queued by
-            // its deadline was read. A socket may report nothing once while it looks at the
-            // clock, so the queues are empty after two such answers in a row.
-            int read = 0, nothing = 0;
-            while (read < kReadBurst && nothing < 2) {
+            // its deadline was read, and None says every socket was found empty.
+            int read = 0;
+            bool empty = false;
+            while (read < kReadBurst && !empty) {
                 const ChannelEvent event = channel.Receive(now);
                 if (event.type == ChannelEvent::Type::None) {
-                    ++nothing;
+                    empty = true;
                     continue;
                 }
-                nothing = 0;
                 Handle(event);
                 ++read;
             }
             // Under a flood that never lets the queues empty, deadlines still end in the end.
-            Expire(nothing >= 2 ? now : now - kStarvedUs);
-            NoteDrops();
+            Expire(empty ? now : now - kStarvedUs);
+            if (now >= dropsLookedUs + kDropsLookUs) {
+                // A system call per socket: not every turn.
+                dropsLookedUs = now;
+                NoteDrops();
+            }
             RetireIdle(now);
             if (inFlight == 0 && late + duplicates + damagedDuplicates + drops != 0 &&
                 sink.Room(1)) {
@@ -351,12 +352,23 @@ class Lane {
     // buffers, about twice the bytes for a reply that came in fragments.
     static uint64_t ReplyCost(uint32_t size) { return 2 * (uint64_t{size} + 64) + 1024; }
 
-    // Returns the time the request left (or failed to), as the lane's clock now.
-    int64_t SendOne(int64_t now) {
+    // A request made ready to leave: its try, socket slot, sequence and payload are taken.
+    struct Prepared {
+        uint64_t tryIndex;
+        uint64_t local;
+        uint32_t size;
+        uint16_t buffer;
+        uint16_t sequence;
+        unsigned slot;
+    };
+
+    // Takes the next try and readies its request; false when it ended without one (its verdict
+    // is given, or the count is reached).
+    bool Prepare(int64_t now, Prepared* out) {
         const uint64_t tryIndex = shared.claimed.fetch_add(1, std::memory_order_relaxed);
         if (tryIndex >= shared.count) {
             sendingOver = true;
-            return now;
+            return false;
         }
         const uint32_t size = *nextSize;
         nextSize.reset();
@@ -367,10 +379,10 @@ class Lane {
         if (use % kUsesPerSocket == 0 && use >= kUsesPerSocket) {
             // A later turn on this slot: a fresh socket, a fresh identifier.
             if (!channel.Reopen(slot)) {
-                ProbeOutcome out = Outcome(tryIndex, size, now);
-                Put(std::move(out), OutcomeKind::Local, platform::IP_GENERAL_FAILURE, now);
+                ProbeOutcome o = Outcome(tryIndex, size, now);
+                Put(std::move(o), OutcomeKind::Local, platform::IP_GENERAL_FAILURE, now);
                 sendingOver = true;
-                return now;
+                return false;
             }
             generation[slot] = use / kUsesPerSocket;
             retired[slot] = false;
@@ -378,36 +390,80 @@ class Lane {
             std::fill_n(&uses[size_t{slot} * kUsesPerSocket], kUsesPerSocket, Use{});
         }
         if (size > capacity) {
-            ProbeOutcome out = Outcome(tryIndex, size, now);
-            Put(std::move(out), OutcomeKind::Local, platform::IP_GENERAL_FAILURE, now);
-            return now;
+            ProbeOutcome o = Outcome(tryIndex, size, now);
+            Put(std::move(o), OutcomeKind::Local, platform::IP_GENERAL_FAILURE, now);
+            return false;
         }
         const uint16_t buffer = freeSlots.back();
-        uint8_t* data = SlotData(buffer);
-        payloads.Fill(data, size);
-        const uint16_t sequence = WireSequence(use);
-        const SendResult sent = channel.Send(slot, sequence, data, size);
-        const int64_t sentUs = sent.sent ? sent.sentUs : channel.NowUs();
-        if (!sent.sent) {
-            ProbeOutcome out = Outcome(tryIndex, size, sentUs);
-            Put(std::move(out), OutcomeKind::Local, sent.status, sentUs);
-            return sentUs;
-        }
         freeSlots.pop_back();
+        payloads.Fill(SlotData(buffer), size);
+        // The use is taken whether or not the request leaves: the requests after it in the
+        // batch carry the sequences after it.
         ++sendsOn[position];
         ++nextLocal;
-        pending[buffer] = Pending{tryIndex, local, sentUs, size, tail, kNoSlot};
-        (tail == kNoSlot ? head : pending[tail].next) = buffer;
-        tail = buffer;
         ++inFlight;
         ++outOn[slot];
-        lastSentUs[slot] = sentUs;
         bytesOut[slot] += ReplyCost(size);
-        Use& u = UseOf(slot, sequence);
-        u.hash = Fingerprint(data, size);
-        u.size = static_cast<uint16_t>(size);
-        u.Set(SeqState::InFlight, buffer);
-        return sentUs;
+        *out = {tryIndex, local, size, buffer, WireSequence(use), slot};
+        return true;
+    }
+
+    // The request left, or failed to (its verdict then; its sequence is not used again).
+    void Commit(const Prepared& r, const SendResult& sent) {
+        if (!sent.sent) {
+            freeSlots.push_back(r.buffer);
+            --inFlight;
+            --outOn[r.slot];
+            bytesOut[r.slot] -= ReplyCost(r.size);
+            const int64_t at = channel.NowUs();
+            Put(Outcome(r.tryIndex, r.size, at), OutcomeKind::Local, sent.status, at);
+            return;
+        }
+        pending[r.buffer] = Pending{r.tryIndex, r.local, sent.sentUs, r.size, tail, kNoSlot};
+        (tail == kNoSlot ? head : pending[tail].next) = r.buffer;
+        tail = r.buffer;
+        lastSentUs[r.slot] = sent.sentUs;
+        Use& u = UseOf(r.slot, r.sequence);
+        u.hash = Fingerprint(SlotData(r.buffer), r.size);
+        u.size = static_cast<uint16_t>(r.size);
+        u.Set(SeqState::InFlight, r.buffer);
+    }
+
+    // Sends what is due, each socket's requests in one batch; returns the requests that ended.
+    int SendDue(int64_t now, int64_t* sendDueUs) {
+        Prepared ready[kSendBurst];
+        int n = 0, ended = 0;
+        while (n + ended < kSendBurst && MaySend(now, sendDueUs)) {
+            if (Prepare(now, &ready[n])) {
+                ++n;
+            } else {
+                ++ended;
+            }
+        }
+        // Socket by socket, in the order their first request was made ready; the list of tries
+        // in flight stays in send order, so its head has the oldest deadline.
+        bool done[kSendBurst] = {};
+        for (int i = 0; i < n; ++i) {
+            if (done[i]) {
+                continue;
+            }
+            SendRequest batch[kSendBurst];
+            int of[kSendBurst];
+            unsigned m = 0;
+            for (int j = i; j < n; ++j) {
+                if (!done[j] && ready[j].slot == ready[i].slot) {
+                    done[j] = true;
+                    of[m] = j;
+                    batch[m++] = {ready[j].sequence, SlotData(ready[j].buffer), ready[j].size};
+                }
+            }
+            SendResult results[kSendBurst];
+            channel.SendBatch(ready[i].slot, batch, m, results);
+            for (unsigned k = 0; k < m; ++k) {
+                Commit(ready[of[k]], results[k]);
+            }
+        }
+        return n + ended;
     }
 
     // Counts only, for the run to hand on with its next outcome (seq 0: no try).
@@ -611,6 +667,7 @@ class Lane {
     uint16_t tail = kNoSlot;
     uint32_t inFlight = 0;
     uint64_t dropsSeen = 0;
+    int64_t dropsLookedUs = std::numeric_limits<int64_t>::min() / 2;
     bool sendingOver = false;
     bool idle = false;  // done with its own tries
 };
@@ -900,53 +957,106 @@ class EchoSocketsChannel final : public ProbeChannel {
         return r;
     }
 
-    ChannelEvent Receive(int64_t deadlineUs) override {
-        ChannelEvent out;
-        // What is queued on any socket first, starting after the one read last.
-        for (unsigned n = 0; n < sockets.size(); ++n) {
-            const unsigned j = (next + n) % sockets.size();
-            const platform::EchoEvent e = sockets[j]->Receive(destination, 0);
-            if (e.type != platform::EchoEvent::Type::None) {
-                next = j;
-                FromEchoEvent(e, &out);
-                out.socket = static_cast<uint16_t>(j);
-                return out;
+    void SendBatch(unsigned socket, const SendRequest* requests, unsigned n,
+                   SendResult* results) override {
+        platform::EchoChannel& s = *sockets[socket];
+        constexpr unsigned kMost = platform::EchoChannel::kSendBatch;
+        for (unsigned k = 0; k < n; k += kMost) {
+            const unsigned m = std::min(n - k, kMost);
+            platform::EchoRequest batch[kMost];
+            int64_t sentUs[kMost];
+            bool sent[kMost];
+            uint32_t status[kMost];
+            for (unsigned i = 0; i < m; ++i) {
+                batch[i] = {requests[k + i].sequence, requests[k + i].payload,
+                            requests[k + i].size};
+            }
+            s.SendBatch(destination, batch, m, sentUs, sent, status, NowUs() + retryUs);
+            for (unsigned i = 0; i < m; ++i) {
+                results[k + i] = {sent[i], sentUs[i], status[i]};
             }
         }
+    }
+
+    ChannelEvent Receive(int64_t deadlineUs) override {
+        ChannelEvent out;
         for (;;) {
-            const int64_t now = NowUs();
-            if (now >= deadlineUs) {
-                return out;
-            }
-            pollfd fds[2 * kMaxPositions];
-            for (unsigned j = 0; j < sockets.size(); ++j) {
-                fds[j] = {sockets[j]->Fd(), POLLIN, 0};
-            }
-            const int64_t left = deadlineUs - now;
-            const timespec ts{static_cast<time_t>(left / 1000000),
-                              static_cast<long>(left % 1000000) * 1000};
-            if (ppoll(fds, sockets.size(), &ts, nullptr) <= 0) {
-                continue;
-            }
-            for (unsigned j = 0; j < sockets.size(); ++j) {
-                if ((fds[j].revents & (POLLIN | POLLERR)) == 0) {
-                    continue;
-                }
-                // A short wait lets the facility look at its error queue too.
-                constexpr int64_t kErrorLookUs = 20;
-                const platform::EchoEvent e =
-                    sockets[j]->Receive(destination, std::min(deadlineUs, NowUs() + kErrorLookUs));
+            if (current >= 0) {
+                const unsigned j = static_cast<unsigned>(current);
+                const platform::EchoEvent e = sockets[j]->ReadQueued(
+                    destination, (fresh & 1u << j) != 0, (errors & 1u << j) != 0);
+                fresh &= ~(1u << j);
                 if (e.type != platform::EchoEvent::Type::None) {
-                    next = j;
                     FromEchoEvent(e, &out);
                     out.socket = static_cast<uint16_t>(j);
                     return out;
+                }
+                current = -1;
+                if (sockets[j]->MayHaveMore()) {
+                    // Stopped at its bound under a flood of messages not ours: read on, but
+                    // not for ever (then the caller's deadlines end as under a flood).
+                    readable |= 1u << j;
+                    lookedAtUs = -1;
+                    if (++bounded >= kBoundedReads) {
+                        bounded = 0;
+                        return out;
+                    }
+                    continue;
+                }
+                errors &= ~(1u << j);
+            }
+            if (readable != 0) {
+                current = __builtin_ctz(readable);
+                readable &= readable - 1;
+                continue;
+            }
+            // Every socket poll reported was read empty: nothing was queued at that look, so
+            // a deadline it had reached may end.
+            const int64_t now = NowUs();
+            if (lookedAtUs >= deadlineUs) {
+                lookedAtUs = -1;
+                bounded = 0;
+                return out;
+            }
+            // One look at every open socket, waiting until the deadline at most.
+            pollfd fds[2 * kMaxPositions];
+            unsigned of[2 * kMaxPositions];
+            nfds_t n = 0;
+            for (unsigned j = 0; j < sockets.size(); ++j) {
+                if (sockets[j]->IsOpen()) {
+                    of[n] = j;
+                    fds[n++] = {sockets[j]->Fd(), POLLIN, 0};
+                }
+            }
+            const int64_t left = std::max<int64_t>(0, deadlineUs - now);
+            const timespec ts{static_cast<time_t>(left / 1000000),
+                              static_cast<long>(left % 1000000) * 1000};
+            const int ready = ppoll(fds, n, &ts, nullptr);
+            if (ready <= 0) {
+                if (ready == 0 && (left == 0 || NowUs() >= deadlineUs)) {
+                    lookedAtUs = -1;
+                    bounded = 0;
+                    return out;
+                }
+                continue;  // interrupted, or woke early
+            }
+            lookedAtUs = now;
+            for (nfds_t i = 0; i < n; ++i) {
+                const unsigned bit = 1u << of[i];
+                if ((fds[i].revents & POLLIN) != 0) {
+                    readable |= bit;
+                    fresh |= bit;
+                }
+                if ((fds[i].revents & POLLERR) != 0) {
+                    readable |= bit;
+                    errors |= bit;
                 }
             }
         }
     }
 
     bool Reopen(unsigned socket) override {
+        Forget(socket);
         std::string reason;
         dropsBefore[socket] += sockets[socket]->Drops();
         // The same buffers serve the new socket: a long run does not take fresh ones each turn.
@@ -954,6 +1064,7 @@ class EchoSocketsChannel final : public ProbeChannel {
     }
 
     void Retire(unsigned socket) override {
+        Forget(socket);
         dropsBefore[socket] += sockets[socket]->Drops();
         sockets[socket]->Close();
     }
@@ -969,6 +1080,17 @@ class EchoSocketsChannel final : public ProbeChannel {
     static constexpr unsigned kMaxPositions = 4;
 
   private:
+    // What poll said about a socket that is replaced or closed no longer holds.
+    void Forget(unsigned socket) {
+        const unsigned bit = 1u << socket;
+        readable &= ~bit;
+        fresh &= ~bit;
+        errors &= ~bit;
+        if (current == static_cast<int>(socket)) {
+            current = -1;
+        }
+    }
+
     bool OpenSlot(unsigned j, std::string* reason) {
         constexpr int kAttempts = 16;
         for (int attempt = 0;; ++attempt) {
@@ -999,7 +1121,12 @@ class EchoSocketsChannel final : public ProbeChannel {
     std::vector<std::unique_ptr<platform::EchoChannel>> sockets;
     std::vector<uint64_t> room;
     std::vector<uint64_t> dropsBefore;  // of the sockets each slot had before
-    unsigned next = 0;
+    // What the last poll said, by socket bit: to be read, with news of replies, of errors.
+    unsigned readable = 0, fresh = 0, errors = 0;
+    int current = -1;         // the socket being read, until it has nothing more
+    int64_t lookedAtUs = -1;  // when that poll began, until all it reported was read
+    unsigned bounded = 0;     // reads that stopped at their bound since the last None
+    static constexpr unsigned kBoundedReads = 4;
 };
 
 unsigned UsableProcessors() {
