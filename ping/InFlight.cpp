@@ -28,6 +28,10 @@ constexpr int64_t kStopSliceUs = 5000;
 // Uses of one socket before it is replaced: half the sequence space, so that no sequence is
 // used twice under one identifier.
 constexpr uint32_t kUsesPerSocket = 32768;
+// Socket slots each position turns through: a slot's socket is replaced only once its replies
+// could no longer be taken (its last send, the deadline and a grace ago), so a fast lane needs
+// this many turns of 32768 uses to cover that time.
+constexpr unsigned kTurns = 8;
 // Requests sent before the replies already queued are read, so that a queue never fills
 // behind a burst of sends.
 constexpr int kSendBurst = 16;
@@ -177,7 +181,7 @@ class Lane {
           sink(sink),
           window(std::clamp<uint32_t>(window, 1, kMaxWindow)),
           positions(std::max(1u, channel.Sockets())),
-          slots(2 * positions),
+          slots(kTurns * positions),
           capacity(std::min(config.maxPayload, MaxPayload(config.destination.Family()))),
           slotSize(SlotSize(config.maxPayload)),
           timeoutUs(int64_t{config.timeoutMs} * 1000),
@@ -200,7 +204,7 @@ class Lane {
         }
         for (unsigned j = 0; j < slots; ++j) {
             // The spare slots' sockets open as their first turn comes.
-            generation[j] = j < positions ? 0 : 1;
+            generation[j] = j / positions;
             retired[j] = j >= positions;
         }
     }
@@ -273,11 +277,11 @@ class Lane {
     uint32_t drops = 0;
 
   private:
-    // A lane's sends go to its positions in turn; each position alternates between two socket
-    // slots, replacing the socket as it changes to the other.
+    // A lane's sends go to its positions in turn; each position turns through kTurns socket
+    // slots, replacing the socket as it changes to the next.
     unsigned PositionOf(uint64_t local) const { return static_cast<unsigned>(local % positions); }
     unsigned SlotOf(uint64_t use, unsigned position) const {
-        return position + positions * static_cast<unsigned>((use / kUsesPerSocket) % 2);
+        return position + positions * static_cast<unsigned>((use / kUsesPerSocket) % kTurns);
     }
     uint16_t WireSequence(uint64_t use) const {
         return static_cast<uint16_t>(config.firstSequence + use % kUsesPerSocket);
@@ -329,8 +333,8 @@ class Lane {
         if (room != 0 && bytesOut[slot] != 0 && bytesOut[slot] + ReplyCost(*nextSize) > room) {
             return false;
         }
-        if (use % kUsesPerSocket == 0 && use >= 2 * kUsesPerSocket) {
-            // The slot's socket was last used two turns ago: it is replaced only once its
+        if (use % kUsesPerSocket == 0 && use >= kTurns * kUsesPerSocket) {
+            // The slot's socket was last used kTurns turns ago: it is replaced only once its
             // replies could no longer be taken, late ones included, and its last probe has its
             // verdict (a starved lane ends deadlines late).
             const int64_t free = lastSentUs[slot] + timeoutUs + graceUs;
@@ -533,16 +537,19 @@ class Lane {
         }
     }
 
-    // Closes each position's previous socket once no reply to it could still be taken: on a
+    // Closes each position's earlier sockets once no reply to them could still be taken: on a
     // raw socket every reply costs every open socket its filter.
     void RetireIdle(int64_t now) {
         for (unsigned position = 0; position < positions; ++position) {
             const uint64_t use = sendsOn[position];
-            const unsigned other = SlotOf(use + kUsesPerSocket, position);
-            if (use >= kUsesPerSocket && !retired[other] &&
-                now >= lastSentUs[other] + timeoutUs + graceUs) {
-                channel.Retire(other);
-                retired[other] = true;
+            const unsigned current = SlotOf(use == 0 ? 0 : use - 1, position);
+            for (unsigned turn = 0; turn < kTurns; ++turn) {
+                const unsigned other = position + positions * turn;
+                if (other != current && !retired[other] &&
+                    now >= lastSentUs[other] + timeoutUs + graceUs) {
+                    channel.Retire(other);
+                    retired[other] = true;
+                }
             }
         }
     }
@@ -906,8 +913,8 @@ class IdentifierBook {
     std::set<uint16_t> used;
 };
 
-// A lane's echo sockets: `positions` in use at once, each with a spare slot for the socket that
-// replaces it.
+// A lane's echo sockets: `positions` in use at once, each with kTurns - 1 more slots for the
+// sockets that replace it while those it replaced may still get replies.
 class EchoSocketsChannel final : public ProbeChannel {
   public:
     EchoSocketsChannel(const platform::IpAddress& destination, const ProbeOptions& options,
@@ -920,13 +927,13 @@ class EchoSocketsChannel final : public ProbeChannel {
           positions(positions),
           queueBytes(queueBytes),
           retryUs(int64_t{options.timeoutMs} * 1000),
-          sockets(2 * positions),
-          room(2 * positions, 0),
-          dropsBefore(2 * positions, 0) {
+          sockets(kTurns * positions),
+          room(kTurns * positions, 0),
+          dropsBefore(kTurns * positions, 0) {
         for (auto& s : sockets) {
             s = std::make_unique<platform::EchoChannel>();
-            // Room for a reply and a copy of each probe out on it.
-            s->SetReadBatch(2 * perSocket);
+            // A read for the replies out on it; more take another.
+            s->SetReadBatch(perSocket);
         }
     }
 
@@ -1019,8 +1026,8 @@ class EchoSocketsChannel final : public ProbeChannel {
                 return out;
             }
             // One look at every open socket, waiting until the deadline at most.
-            pollfd fds[2 * kMaxPositions];
-            unsigned of[2 * kMaxPositions];
+            pollfd fds[kTurns * kMaxPositions];
+            unsigned of[kTurns * kMaxPositions];
             nfds_t n = 0;
             for (unsigned j = 0; j < sockets.size(); ++j) {
                 if (sockets[j]->IsOpen()) {
@@ -1078,6 +1085,7 @@ class EchoSocketsChannel final : public ProbeChannel {
     }
 
     static constexpr unsigned kMaxPositions = 4;
+    static_assert(kTurns * kMaxPositions <= 32, "a bit for each socket");
 
   private:
     // What poll said about a socket that is replaced or closed no longer holds.
@@ -1146,9 +1154,9 @@ std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
     auto result = std::make_unique<ProbeLanes>();
     const auto identifiers = std::make_shared<IdentifierBook>();
     const uint32_t perLane = (std::max<uint32_t>(window, 1) + lanes - 1) / lanes;
-    // Every raw socket sees every reply: one per lane there; datagram sockets cost nothing for
-    // the others' replies, and more identifiers let a lane go faster within the sequence space.
-    const unsigned positions = kind == platform::EchoSocketKind::Raw ? 1 : 2;
+    // One socket in use per lane: its requests go in one batch, its replies come in one read
+    // (and every raw socket sees every reply).
+    const unsigned positions = 1;
     const uint64_t perSocket = (perLane + positions - 1) / positions;
     const uint64_t want =
         perSocket * (2 * (uint64_t{std::min(maxPayload, kMaxPayload)} + 64) + 1024) * 2;
@@ -1187,8 +1195,8 @@ bool ReservePayloadSlots(uint32_t window, uint32_t maxPayload, std::vector<uint8
 }
 
 unsigned SocketsFor(unsigned lanes) {
-    // Two positions, each with the socket of its turn and the one it replaced.
-    return 4 * std::max(1u, lanes);
+    // One position, each with the socket of its turn and those it replaced.
+    return kTurns * std::max(1u, lanes);
 }
 
 unsigned LanesFor(uint32_t window) {
