@@ -44,20 +44,27 @@ constexpr int64_t kDropsLookUs = 10000;
 
 enum class SeqState : uint8_t { Never, InFlight, Answered, Expired };
 
-// What a (socket, sequence) was last used for, in 8 bytes: a lane keeps one for each sequence
-// of each of its socket slots.
-struct Use {
-    uint32_t hash = 0;          // of the payload sent: a duplicate that differs from it is damaged
-    uint16_t size = 0;          // payloads fit 16 bits (kMaxPayload6)
-    uint16_t stateAndSlot = 0;  // SeqState in the low 2 bits; while in flight, its payload slot
-
-    SeqState State() const { return static_cast<SeqState>(stateAndSlot & 3); }
-    uint16_t Slot() const { return static_cast<uint16_t>(stateAndSlot >> 2); }
-    void Set(SeqState state, uint16_t slot = 0) {
-        stateAndSlot = static_cast<uint16_t>(slot << 2 | static_cast<uint16_t>(state));
+// What a (socket, sequence) was last used for, in 4 bytes: a lane keeps one for each sequence
+// of each of its socket slots, all of them from the start.
+class Use {
+  public:
+    SeqState State() const { return static_cast<SeqState>(bits & 3); }
+    // While in flight: the payload slot it was sent from.
+    uint16_t Slot() const { return static_cast<uint16_t>(bits >> 2 & (kMaxWindow - 1)); }
+    void SetInFlight(uint16_t slot) {
+        bits = uint32_t{slot} << 2 | static_cast<uint32_t>(SeqState::InFlight);
     }
+    // Done: `fingerprint` is of the payload sent, so that a copy that differs shows as damaged.
+    void SetDone(SeqState state, uint32_t fingerprint) {
+        bits = (fingerprint & ~3u) | static_cast<uint32_t>(state);
+    }
+    void SetState(SeqState state) { bits = (bits & ~3u) | static_cast<uint32_t>(state); }
+    bool SameAs(uint32_t fingerprint) const { return (fingerprint & ~3u) == (bits & ~3u); }
+
+  private:
+    uint32_t bits = 0;
 };
-static_assert(sizeof(Use) == 8 && kMaxPayload6 <= 0xFFFF && kMaxWindow <= 1u << 14);
+static_assert(sizeof(Use) == 4 && kMaxWindow <= 1u << 14 && (kMaxWindow & (kMaxWindow - 1)) == 0);
 
 constexpr uint16_t kNoSlot = 0xFFFF;
 
@@ -69,6 +76,7 @@ struct Pending {
     uint64_t local = 0;  // the lane-local index of its send
     int64_t sentUs = 0;
     uint32_t size = 0;
+    uint32_t fingerprint = 0;  // of the payload sent
     uint16_t prev = kNoSlot;
     uint16_t next = kNoSlot;
 };
@@ -423,14 +431,13 @@ class Lane {
             Put(Outcome(r.tryIndex, r.size, at), OutcomeKind::Local, sent.status, at);
             return;
         }
-        pending[r.buffer] = Pending{r.tryIndex, r.local, sent.sentUs, r.size, tail, kNoSlot};
+        pending[r.buffer] = Pending{
+            r.tryIndex, r.local, sent.sentUs, r.size, Fingerprint(SlotData(r.buffer), r.size),
+            tail,       kNoSlot};
         (tail == kNoSlot ? head : pending[tail].next) = r.buffer;
         tail = r.buffer;
         lastSentUs[r.slot] = sent.sentUs;
-        Use& u = UseOf(r.slot, r.sequence);
-        u.hash = Fingerprint(SlotData(r.buffer), r.size);
-        u.size = static_cast<uint16_t>(r.size);
-        u.Set(SeqState::InFlight, r.buffer);
+        UseOf(r.slot, r.sequence).SetInFlight(r.buffer);
     }
 
     // Sends what is due, each socket's requests in one batch; returns the requests that ended.
@@ -517,7 +524,7 @@ class Lane {
         const unsigned slot = SlotOf(use, position);
         bytesOut[slot] -= ReplyCost(p.size);
         --outOn[slot];
-        UseOf(slot, WireSequence(use)).Set(after);
+        UseOf(slot, WireSequence(use)).SetDone(after, p.fingerprint);
         out.identifier = channel.Identifier(slot);
         out.sequence = WireSequence(use);
         Put(std::move(out), kind, status, atUs);
@@ -567,11 +574,10 @@ class Lane {
     void CountOld(Use& use, const ChannelEvent& event) {
         if (use.State() == SeqState::Expired) {
             ++late;
-            use.Set(SeqState::Answered);
+            use.SetState(SeqState::Answered);
         } else {
             ++duplicates;
-            const bool same = use.size == event.payloadSize &&
-                              use.hash == Fingerprint(event.payload, event.payloadSize);
+            const bool same = use.SameAs(Fingerprint(event.payload, event.payloadSize));
             damagedDuplicates += same ? 0 : 1;
         }
     }
