@@ -938,8 +938,9 @@ class EchoSocketsChannel final : public ProbeChannel {
           dropsBefore(kTurns * positions, 0) {
         for (auto& s : sockets) {
             s = std::make_unique<platform::EchoChannel>();
-            // A read for the replies out on it; more take another.
-            s->SetReadBatch(perSocket);
+            // One read for the replies out on it and a little more, so that it comes back short
+            // (the queue empty) without a further look; more take another.
+            s->SetReadBatch(perSocket + 4);
         }
     }
 
