@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -431,39 +432,8 @@ void MeasureLossyPath() {
               bench::Median(pingLossy), 2, "same namespace, same rule");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--delayed-host") == 0) {
-        return DelayedHost();
-    }
-    // The IPv6 figures alone: --ipv6.
-    const bool onlyIpv6 = argc > 1 && std::strcmp(argv[1], "--ipv6") == 0;
-    bench::PrintMachine();
-    if (std::system("command -v ping >/dev/null 2>&1") != 0) {
-        bench::PrintUnmeasured("korvander-cli -w 64 probes per second",
-                               "the ping program is not here (Debian: iputils-ping)");
-        return 0;
-    }
-    if (geteuid() != 0) {
-        bench::PrintUnmeasured("korvander-cli -w 64 probes per second",
-                               "needs root for the network namespaces");
-        return 0;
-    }
-    // First, while this process still has the host's namespace to make the lab's from.
-    if (!onlyIpv6) {
-        MeasureDelayedHost(argv[0]);
-    }
-
-    std::string why;
-    if (!bench::EnterPrivateLoopback(&why)) {
-        bench::PrintUnmeasured("korvander-cli -w 64 probes per second", why);
-        return 0;
-    }
-    if (onlyIpv6) {
-        MeasureLoopback6();
-        return 0;
-    }
+// ping -f against the tool on the namespace's loopback, and the CPU per probe at -w 64 and 1.
+void MeasureLoopback() {
     const std::string lo = "127.0.0.1";
     std::vector<double> pingRates, toolRates, toolDefaultRates, oneRates, oneSocketRates;
     std::vector<double> cpu64, cpu1;
@@ -478,13 +448,13 @@ int main(int argc, char** argv) {
         if (!p.ok || !bench::Contains(p.output, std::to_string(kLoopbackProbes) + " received")) {
             bench::PrintUnmeasured("korvander-cli -w 64 probes per second",
                                    "ping -f failed: " + p.output);
-            return 1;
+            return;
         }
         for (const Timed* run : {&t, &d, &one, &single}) {
             if (!run->ok || !bench::Contains(run->output, AllOk(kLoopbackProbes))) {
                 bench::PrintUnmeasured("korvander-cli -w 64 probes per second",
                                        "the tool failed: " + run->output);
-                return 1;
+                return;
             }
         }
         pingRates.push_back(kLoopbackProbes / p.seconds);
@@ -515,22 +485,18 @@ int main(int argc, char** argv) {
     bench::PrintFigure({"CPU time per verified probe, -i 0 -w 64 127.0.0.1", bench::Median(cpu64),
                         "the same with -w 1", bench::Median(cpu1), "us", 0,
                         "user + system of all threads; random 0..1023 bytes; " + reps});
+}
 
-    MeasureLoopback6();
-    MeasureCeiling();
-    MeasureOneProbe();
-    MeasureRates();
-    MeasureLossyPath();
-
-    // Memory: peak resident set of a run a hundred times longer. ping's payload size keeps the
-    // long run short.
-    const Timed shortRun = RunTimed(Tool(kShortRun, "64", true, lo));
-    const Timed longRun = RunTimed(Tool(kLongRun, "64", true, lo));
+// Memory: peak resident set of a run a hundred times longer. ping's payload size keeps the
+// long run short.
+void MeasureMemory() {
+    const Timed shortRun = RunTimed(Tool(kShortRun, "64", true, "127.0.0.1"));
+    const Timed longRun = RunTimed(Tool(kLongRun, "64", true, "127.0.0.1"));
     if (!shortRun.ok || !bench::Contains(shortRun.output, AllOk(kShortRun)) || !longRun.ok ||
         !bench::Contains(longRun.output, AllOk(kLongRun))) {
         bench::PrintUnmeasured("peak resident memory after 10,000,000 probes",
                                "the tool failed: " + shortRun.output + longRun.output);
-        return 1;
+        return;
     }
     std::printf("memory: %ld kB after %llu probes (%.1f s), %ld kB after %llu (%.1f s)\n",
                 shortRun.maxRssKb, static_cast<unsigned long long>(kShortRun), shortRun.seconds,
@@ -543,5 +509,67 @@ int main(int argc, char** argv) {
         {"peak resident memory of korvander-cli -i 0 -w 64 -s 56 -c 10000000 127.0.0.1",
          static_cast<double>(longRun.maxRssKb) / 1024, "the same with -c 100000",
          static_cast<double>(shortRun.maxRssKb) / 1024, "MiB", 0, growth});
+}
+
+struct Part {
+    const char* name;
+    void (*measure)();
+};
+
+// In the order a whole run measures them.
+const Part kParts[] = {
+    {"loopback", MeasureLoopback}, {"ipv6", MeasureLoopback6}, {"ceiling", MeasureCeiling},
+    {"one", MeasureOneProbe},      {"rate", MeasureRates},     {"lossy", MeasureLossyPath},
+    {"memory", MeasureMemory},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--delayed-host") == 0) {
+        return DelayedHost();
+    }
+    // Some parts alone: their names (delayed: the 1 ms host); --ipv6 is "ipv6".
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::printf("usage: bench_inflight [PART...]\nparts: delayed");
+            for (const Part& part : kParts) {
+                std::printf(" %s", part.name);
+            }
+            std::printf("\nwithout parts: all of them; needs root\n");
+            return 0;
+        }
+        only.push_back(a == "--ipv6" ? "ipv6" : a);
+    }
+    const auto wanted = [&](const std::string& name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
+    bench::PrintMachine();
+    if (std::system("command -v ping >/dev/null 2>&1") != 0) {
+        bench::PrintUnmeasured("korvander-cli -w 64 probes per second",
+                               "the ping program is not here (Debian: iputils-ping)");
+        return 0;
+    }
+    if (geteuid() != 0) {
+        bench::PrintUnmeasured("korvander-cli -w 64 probes per second",
+                               "needs root for the network namespaces");
+        return 0;
+    }
+    // First, while this process still has the host's namespace to make the lab's from.
+    if (wanted("delayed")) {
+        MeasureDelayedHost(argv[0]);
+    }
+    std::string why;
+    if (!bench::EnterPrivateLoopback(&why)) {
+        bench::PrintUnmeasured("korvander-cli -w 64 probes per second", why);
+        return 0;
+    }
+    for (const Part& part : kParts) {
+        if (wanted(part.name)) {
+            part.measure();
+        }
+    }
     return 0;
 }

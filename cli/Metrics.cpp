@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QSaveFile>
-#include <QString>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "cli/Options.h"
+#include "platform/Paths.h"
 
 namespace cli {
 namespace {
@@ -242,27 +241,10 @@ struct Metrics::State {
 
     // A temporary file beside it, renamed over it: a reader sees the old or the new whole.
     bool WriteFile(std::string* error) const {
-        const auto failed = [&](const QString& why) {
-            *error = "cannot write --metrics-file '" + file + "': " + why.toStdString();
+        std::string why;
+        if (!platform::ReplaceFileContents(file, Text(), &why)) {
+            *error = "cannot write --metrics-file '" + file + "': " + why;
             return false;
-        };
-        struct stat st {};
-        if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            return failed("not a regular file");
-        }
-        const std::string text = Text();
-        QSaveFile out(QString::fromStdString(file));
-        if (!out.open(QIODevice::WriteOnly)) {
-            return failed(out.errorString());
-        }
-        if (out.write(text.data(), static_cast<qint64>(text.size())) !=
-            static_cast<qint64>(text.size())) {
-            const QString why = out.errorString();
-            out.cancelWriting();
-            return failed(why);
-        }
-        if (!out.commit()) {
-            return failed(out.errorString());
         }
         return true;
     }

@@ -28,6 +28,10 @@ constexpr int64_t kStopSliceUs = 5000;
 // Uses of one socket before it is replaced: half the sequence space, so that no sequence is
 // used twice under one identifier.
 constexpr uint32_t kUsesPerSocket = 32768;
+// Socket slots each position turns through: a slot's socket is replaced only once its replies
+// could no longer be taken (its last send, the deadline and a grace ago), so a fast lane needs
+// this many turns of 32768 uses to cover that time.
+constexpr unsigned kTurns = 8;
 // Requests sent before the replies already queued are read, so that a queue never fills
 // behind a burst of sends.
 constexpr int kSendBurst = 16;
@@ -35,25 +39,46 @@ constexpr int kSendBurst = 16;
 constexpr int kReadBurst = 64;
 // How long a reply may wait in a queue that never empties before its probe times out anyway.
 constexpr int64_t kStarvedUs = 200000;
+// How often a busy lane reads its sockets' drop counts.
+constexpr int64_t kDropsLookUs = 10000;
 
 enum class SeqState : uint8_t { Never, InFlight, Answered, Expired };
 
-// What a (socket, sequence) was last used for.
-struct Use {
-    uint32_t hash = 0;  // of the payload sent: a duplicate that differs from it is damaged
-    uint32_t size = 0;
-    SeqState state = SeqState::Never;
-};
+// What a (socket, sequence) was last used for, in 4 bytes: a lane keeps one for each sequence
+// of each of its socket slots, all of them from the start.
+class Use {
+  public:
+    SeqState State() const { return static_cast<SeqState>(bits & 3); }
+    // While in flight: the payload slot it was sent from.
+    uint16_t Slot() const { return static_cast<uint16_t>(bits >> 2 & (kMaxWindow - 1)); }
+    void SetInFlight(uint16_t slot) {
+        bits = uint32_t{slot} << 2 | static_cast<uint32_t>(SeqState::InFlight);
+    }
+    // Done: `fingerprint` is of the payload sent, so that a copy that differs shows as damaged.
+    void SetDone(SeqState state, uint32_t fingerprint) {
+        bits = (fingerprint & ~3u) | static_cast<uint32_t>(state);
+    }
+    void SetState(SeqState state) { bits = (bits & ~3u) | static_cast<uint32_t>(state); }
+    bool SameAs(uint32_t fingerprint) const { return (fingerprint & ~3u) == (bits & ~3u); }
 
-// One try of a lane, by its index among the lane's sends.
+  private:
+    uint32_t bits = 0;
+};
+static_assert(sizeof(Use) == 4 && kMaxWindow <= 1u << 14 && (kMaxWindow & (kMaxWindow - 1)) == 0);
+
+constexpr uint16_t kNoSlot = 0xFFFF;
+
+// A try in flight, kept in its payload slot: a lane holds no more than its window. The slots
+// in flight form a list in send order; as every deadline is its send time plus the same
+// timeout, the head holds the oldest deadline.
 struct Pending {
     uint64_t tryIndex = 0;
+    uint64_t local = 0;  // the lane-local index of its send
     int64_t sentUs = 0;
-    int64_t deadlineUs = 0;
     uint32_t size = 0;
-    uint16_t slot = 0;
-    bool used = false;
-    bool resolved = false;
+    uint32_t fingerprint = 0;  // of the payload sent
+    uint16_t prev = kNoSlot;
+    uint16_t next = kNoSlot;
 };
 
 // Tells a damaged copy from a true one without keeping old payloads.
@@ -77,22 +102,6 @@ uint64_t PowerOfTwoAtLeast(uint64_t n) {
     }
     return p;
 }
-
-// Zeroed storage the kernel maps as it is first written: a large table costs only what a run
-// reaches of it.
-template <typename T>
-struct Table {
-    explicit Table(size_t n) : data(static_cast<T*>(std::calloc(n, sizeof(T)))) {
-        if (data == nullptr) {
-            throw std::bad_alloc();
-        }
-    }
-    ~Table() { std::free(data); }
-    Table(const Table&) = delete;
-    Table& operator=(const Table&) = delete;
-    T& operator[](size_t i) { return data[i]; }
-    T* data;
-};
 
 // The send schedule all lanes share: one time slot per request, `spacing` apart, taken in
 // turn. A lane that fell behind catches up by at most `slack`, never by a burst past the rate.
@@ -180,8 +189,7 @@ class Lane {
           sink(sink),
           window(std::clamp<uint32_t>(window, 1, kMaxWindow)),
           positions(std::max(1u, channel.Sockets())),
-          slots(2 * positions),
-          span(PowerOfTwoAtLeast(uint64_t{slots} * kUsesPerSocket)),
+          slots(kTurns * positions),
           capacity(std::min(config.maxPayload, MaxPayload(config.destination.Family()))),
           slotSize(SlotSize(config.maxPayload)),
           timeoutUs(int64_t{config.timeoutMs} * 1000),
@@ -189,11 +197,14 @@ class Lane {
           graceUs(std::max<int64_t>(timeoutUs / 4, 100000)),
           startUs(startUs),
           payloadRing(size_t{this->window} * slotSize),
-          pending(span),
+          pending(this->window),
+          // Taken and touched whole now, so that a run's memory does not creep as it goes
+          // through the sequence space.
           uses(size_t{slots} * kUsesPerSocket),
           generation(slots, 0),
           lastSentUs(slots, std::numeric_limits<int64_t>::min() / 2),
           bytesOut(slots, 0),
+          outOn(slots, 0),
           sendsOn(positions, 0),
           retired(slots, false) {
         for (uint32_t s = this->window; s > 0; --s) {
@@ -201,37 +212,36 @@ class Lane {
         }
         for (unsigned j = 0; j < slots; ++j) {
             // The spare slots' sockets open as their first turn comes.
-            generation[j] = j < positions ? 0 : 1;
+            generation[j] = j / positions;
             retired[j] = j >= positions;
         }
     }
 
     void Run() {
         for (;;) {
-            int64_t now = channel.NowUs();
+            const int64_t now = channel.NowUs();
             int64_t sendDueUs = std::numeric_limits<int64_t>::max();
-            int sent = 0;
-            while (sent < kSendBurst && MaySend(now, &sendDueUs)) {
-                now = SendOne(now);
-                ++sent;
-            }
+            const int sent = SendDue(now, &sendDueUs);
             // The kernel's stamps decide: a probe times out only once every reply queued by
-            // its deadline was read. A socket may report nothing once while it looks at the
-            // clock, so the queues are empty after two such answers in a row.
-            int read = 0, nothing = 0;
-            while (read < kReadBurst && nothing < 2) {
+            // its deadline was read, and None says every socket was found empty.
+            int read = 0;
+            bool empty = false;
+            while (read < kReadBurst && !empty) {
                 const ChannelEvent event = channel.Receive(now);
                 if (event.type == ChannelEvent::Type::None) {
-                    ++nothing;
+                    empty = true;
                     continue;
                 }
-                nothing = 0;
                 Handle(event);
                 ++read;
             }
             // Under a flood that never lets the queues empty, deadlines still end in the end.
-            Expire(nothing >= 2 ? now : now - kStarvedUs);
-            NoteDrops();
+            Expire(empty ? now : now - kStarvedUs);
+            if (now >= dropsLookedUs + kDropsLookUs) {
+                // A system call per socket: not every turn.
+                dropsLookedUs = now;
+                NoteDrops();
+            }
             RetireIdle(now);
             if (inFlight == 0 && late + duplicates + damagedDuplicates + drops != 0 &&
                 sink.Room(1)) {
@@ -275,16 +285,15 @@ class Lane {
     uint32_t drops = 0;
 
   private:
-    // A lane's sends go to its positions in turn; each position alternates between two socket
-    // slots, replacing the socket as it changes to the other.
+    // A lane's sends go to its positions in turn; each position turns through kTurns socket
+    // slots, replacing the socket as it changes to the next.
     unsigned PositionOf(uint64_t local) const { return static_cast<unsigned>(local % positions); }
     unsigned SlotOf(uint64_t use, unsigned position) const {
-        return position + positions * static_cast<unsigned>((use / kUsesPerSocket) % 2);
+        return position + positions * static_cast<unsigned>((use / kUsesPerSocket) % kTurns);
     }
     uint16_t WireSequence(uint64_t use) const {
         return static_cast<uint16_t>(config.firstSequence + use % kUsesPerSocket);
     }
-    Pending& At(uint64_t local) { return pending[local & (span - 1)]; }
     Use& UseOf(unsigned slot, uint16_t sequence) {
         return uses[size_t{slot} * kUsesPerSocket +
                     (static_cast<uint16_t>(sequence - config.firstSequence) &
@@ -332,17 +341,16 @@ class Lane {
         if (room != 0 && bytesOut[slot] != 0 && bytesOut[slot] + ReplyCost(*nextSize) > room) {
             return false;
         }
-        Pending& reused = At(nextLocal);
-        if (reused.used && !reused.resolved) {
-            // The probe sent a whole ring of sends ago still waits for its deadline.
-            return false;
-        }
-        if (use % kUsesPerSocket == 0 && use >= 2 * kUsesPerSocket) {
-            // The slot's socket was last used two turns ago: it is replaced only once its
-            // replies could no longer be taken, late ones included.
+        if (use % kUsesPerSocket == 0 && use >= kTurns * kUsesPerSocket) {
+            // The slot's socket was last used kTurns turns ago: it is replaced only once its
+            // replies could no longer be taken, late ones included, and its last probe has its
+            // verdict (a starved lane ends deadlines late).
             const int64_t free = lastSentUs[slot] + timeoutUs + graceUs;
             if (now < free) {
                 *dueUs = std::min(*dueUs, free);
+                return false;
+            }
+            if (outOn[slot] != 0) {
                 return false;
             }
         }
@@ -356,12 +364,23 @@ class Lane {
     // buffers, about twice the bytes for a reply that came in fragments.
     static uint64_t ReplyCost(uint32_t size) { return 2 * (uint64_t{size} + 64) + 1024; }
 
-    // Returns the time the request left (or failed to), as the lane's clock now.
-    int64_t SendOne(int64_t now) {
+    // A request made ready to leave: its try, socket slot, sequence and payload are taken.
+    struct Prepared {
+        uint64_t tryIndex;
+        uint64_t local;
+        uint32_t size;
+        uint16_t buffer;
+        uint16_t sequence;
+        unsigned slot;
+    };
+
+    // Takes the next try and readies its request; false when it ended without one (its verdict
+    // is given, or the count is reached).
+    bool Prepare(int64_t now, Prepared* out) {
         const uint64_t tryIndex = shared.claimed.fetch_add(1, std::memory_order_relaxed);
         if (tryIndex >= shared.count) {
             sendingOver = true;
-            return now;
+            return false;
         }
         const uint32_t size = *nextSize;
         nextSize.reset();
@@ -372,10 +391,10 @@ class Lane {
         if (use % kUsesPerSocket == 0 && use >= kUsesPerSocket) {
             // A later turn on this slot: a fresh socket, a fresh identifier.
             if (!channel.Reopen(slot)) {
-                ProbeOutcome out = Outcome(tryIndex, size, now);
-                Put(std::move(out), OutcomeKind::Local, platform::IP_GENERAL_FAILURE, now);
+                ProbeOutcome o = Outcome(tryIndex, size, now);
+                Put(std::move(o), OutcomeKind::Local, platform::IP_GENERAL_FAILURE, now);
                 sendingOver = true;
-                return now;
+                return false;
             }
             generation[slot] = use / kUsesPerSocket;
             retired[slot] = false;
@@ -383,31 +402,79 @@ class Lane {
             std::fill_n(&uses[size_t{slot} * kUsesPerSocket], kUsesPerSocket, Use{});
         }
         if (size > capacity) {
-            ProbeOutcome out = Outcome(tryIndex, size, now);
-            Put(std::move(out), OutcomeKind::Local, platform::IP_GENERAL_FAILURE, now);
-            return now;
+            ProbeOutcome o = Outcome(tryIndex, size, now);
+            Put(std::move(o), OutcomeKind::Local, platform::IP_GENERAL_FAILURE, now);
+            return false;
         }
         const uint16_t buffer = freeSlots.back();
-        uint8_t* data = SlotData(buffer);
-        payloads.Fill(data, size);
-        const uint16_t sequence = WireSequence(use);
-        const SendResult sent = channel.Send(slot, sequence, data, size);
-        const int64_t sentUs = sent.sent ? sent.sentUs : channel.NowUs();
-        if (!sent.sent) {
-            ProbeOutcome out = Outcome(tryIndex, size, sentUs);
-            Put(std::move(out), OutcomeKind::Local, sent.status, sentUs);
-            return sentUs;
-        }
         freeSlots.pop_back();
+        payloads.Fill(SlotData(buffer), size);
+        // The use is taken whether or not the request leaves: the requests after it in the
+        // batch carry the sequences after it.
         ++sendsOn[position];
         ++nextLocal;
-        Pending& p = At(local);
-        p = Pending{tryIndex, sentUs, sentUs + timeoutUs, size, buffer, true, false};
         ++inFlight;
-        lastSentUs[slot] = sentUs;
+        ++outOn[slot];
         bytesOut[slot] += ReplyCost(size);
-        UseOf(slot, sequence) = {Fingerprint(data, size), size, SeqState::InFlight};
-        return sentUs;
+        *out = {tryIndex, local, size, buffer, WireSequence(use), slot};
+        return true;
+    }
+
+    // The request left, or failed to (its verdict then; its sequence is not used again).
+    void Commit(const Prepared& r, const SendResult& sent) {
+        if (!sent.sent) {
+            freeSlots.push_back(r.buffer);
+            --inFlight;
+            --outOn[r.slot];
+            bytesOut[r.slot] -= ReplyCost(r.size);
+            const int64_t at = channel.NowUs();
+            Put(Outcome(r.tryIndex, r.size, at), OutcomeKind::Local, sent.status, at);
+            return;
+        }
+        pending[r.buffer] = Pending{
+            r.tryIndex, r.local, sent.sentUs, r.size, Fingerprint(SlotData(r.buffer), r.size),
+            tail,       kNoSlot};
+        (tail == kNoSlot ? head : pending[tail].next) = r.buffer;
+        tail = r.buffer;
+        lastSentUs[r.slot] = sent.sentUs;
+        UseOf(r.slot, r.sequence).SetInFlight(r.buffer);
+    }
+
+    // Sends what is due, each socket's requests in one batch; returns the requests that ended.
+    int SendDue(int64_t now, int64_t* sendDueUs) {
+        Prepared ready[kSendBurst];
+        int n = 0, ended = 0;
+        while (n + ended < kSendBurst && MaySend(now, sendDueUs)) {
+            if (Prepare(now, &ready[n])) {
+                ++n;
+            } else {
+                ++ended;
+            }
+        }
+        // Socket by socket, in the order their first request was made ready; the list of tries
+        // in flight stays in send order, so its head has the oldest deadline.
+        bool done[kSendBurst] = {};
+        for (int i = 0; i < n; ++i) {
+            if (done[i]) {
+                continue;
+            }
+            SendRequest batch[kSendBurst];
+            int of[kSendBurst];
+            unsigned m = 0;
+            for (int j = i; j < n; ++j) {
+                if (!done[j] && ready[j].slot == ready[i].slot) {
+                    done[j] = true;
+                    of[m] = j;
+                    batch[m++] = {ready[j].sequence, SlotData(ready[j].buffer), ready[j].size};
+                }
+            }
+            SendResult results[kSendBurst];
+            channel.SendBatch(ready[i].slot, batch, m, results);
+            for (unsigned k = 0; k < m; ++k) {
+                Commit(ready[of[k]], results[k]);
+            }
+        }
+        return n + ended;
     }
 
     // Counts only, for the run to hand on with its next outcome (seq 0: no try).
@@ -445,47 +512,51 @@ class Lane {
     }
 
     // A probe in flight gets its verdict: its payload slot is free again.
-    void Resolve(uint64_t local, ProbeOutcome&& out, OutcomeKind kind, uint32_t status,
+    void Resolve(uint16_t buffer, ProbeOutcome&& out, OutcomeKind kind, uint32_t status,
                  int64_t atUs, SeqState after) {
-        Pending& p = At(local);
-        p.resolved = true;
-        freeSlots.push_back(p.slot);
+        const Pending& p = pending[buffer];
+        (p.prev == kNoSlot ? head : pending[p.prev].next) = p.next;
+        (p.next == kNoSlot ? tail : pending[p.next].prev) = p.prev;
+        freeSlots.push_back(buffer);
         --inFlight;
-        const unsigned position = PositionOf(local);
-        const uint64_t use = local / positions;
+        const unsigned position = PositionOf(p.local);
+        const uint64_t use = p.local / positions;
         const unsigned slot = SlotOf(use, position);
         bytesOut[slot] -= ReplyCost(p.size);
-        UseOf(slot, WireSequence(use)).state = after;
+        --outOn[slot];
+        UseOf(slot, WireSequence(use)).SetDone(after, p.fingerprint);
         out.identifier = channel.Identifier(slot);
         out.sequence = WireSequence(use);
         Put(std::move(out), kind, status, atUs);
     }
 
+    int64_t DeadlineOf(const Pending& p) const { return p.sentUs + timeoutUs; }
+
     int64_t OldestDeadline() {
-        while (oldest < nextLocal && At(oldest).resolved) {
-            ++oldest;
-        }
-        return oldest < nextLocal ? At(oldest).deadlineUs : channel.NowUs();
+        return head != kNoSlot ? DeadlineOf(pending[head]) : channel.NowUs();
     }
 
     void Expire(int64_t untilUs) {
-        while (inFlight > 0 && OldestDeadline() <= untilUs) {
-            const Pending& p = At(oldest);
-            Resolve(oldest, Outcome(p.tryIndex, p.size, p.sentUs), OutcomeKind::Timeout,
-                    platform::IP_REQ_TIMED_OUT, p.deadlineUs, SeqState::Expired);
+        while (head != kNoSlot && DeadlineOf(pending[head]) <= untilUs) {
+            const Pending& p = pending[head];
+            Resolve(head, Outcome(p.tryIndex, p.size, p.sentUs), OutcomeKind::Timeout,
+                    platform::IP_REQ_TIMED_OUT, DeadlineOf(p), SeqState::Expired);
         }
     }
 
-    // Closes each position's previous socket once no reply to it could still be taken: on a
+    // Closes each position's earlier sockets once no reply to them could still be taken: on a
     // raw socket every reply costs every open socket its filter.
     void RetireIdle(int64_t now) {
         for (unsigned position = 0; position < positions; ++position) {
             const uint64_t use = sendsOn[position];
-            const unsigned other = SlotOf(use + kUsesPerSocket, position);
-            if (use >= kUsesPerSocket && !retired[other] &&
-                now >= lastSentUs[other] + timeoutUs + graceUs) {
-                channel.Retire(other);
-                retired[other] = true;
+            const unsigned current = SlotOf(use == 0 ? 0 : use - 1, position);
+            for (unsigned turn = 0; turn < kTurns; ++turn) {
+                const unsigned other = position + positions * turn;
+                if (other != current && !retired[other] &&
+                    now >= lastSentUs[other] + timeoutUs + graceUs) {
+                    channel.Retire(other);
+                    retired[other] = true;
+                }
             }
         }
     }
@@ -501,39 +572,35 @@ class Lane {
     // A further reply to a use of a sequence: late when that probe had no reply yet, else a
     // duplicate, damaged when its bytes are not what was sent.
     void CountOld(Use& use, const ChannelEvent& event) {
-        if (use.state == SeqState::Expired) {
+        if (use.State() == SeqState::Expired) {
             ++late;
-            use.state = SeqState::Answered;
+            use.SetState(SeqState::Answered);
         } else {
             ++duplicates;
-            const bool same = use.size == event.payloadSize &&
-                              use.hash == Fingerprint(event.payload, event.payloadSize);
+            const bool same = use.SameAs(Fingerprint(event.payload, event.payloadSize));
             damagedDuplicates += same ? 0 : 1;
         }
     }
 
     void Handle(const ChannelEvent& event) {
         const unsigned slot = event.socket;
-        if (slot >= slots) {
+        if (slot >= slots || !LocalOf(slot, event.sequence)) {
             return;
         }
-        const std::optional<uint64_t> found = LocalOf(slot, event.sequence);
-        if (!found) {
-            return;
-        }
-        const uint64_t local = *found;
         Use& use = UseOf(slot, event.sequence);
+        const bool inFlightNow = use.State() == SeqState::InFlight;
+        const uint16_t buffer = use.Slot();
         if (event.type == ChannelEvent::Type::Error) {
-            if (use.state == SeqState::InFlight && QuotesSent(At(local), event)) {
-                const Pending& p = At(local);
+            if (inFlightNow && QuotesSent(buffer, event)) {
+                const Pending& p = pending[buffer];
                 ProbeOutcome out = Outcome(p.tryIndex, p.size, p.sentUs);
-                if (event.receivedUs > p.deadlineUs) {
-                    Resolve(local, std::move(out), OutcomeKind::Timeout, platform::IP_REQ_TIMED_OUT,
-                            p.deadlineUs, SeqState::Expired);
+                if (event.receivedUs > DeadlineOf(p)) {
+                    Resolve(buffer, std::move(out), OutcomeKind::Timeout,
+                            platform::IP_REQ_TIMED_OUT, DeadlineOf(p), SeqState::Expired);
                 } else {
                     out.from = event.from;
                     out.mtu = event.mtu;
-                    Resolve(local, std::move(out), OutcomeKind::IcmpError, event.status,
+                    Resolve(buffer, std::move(out), OutcomeKind::IcmpError, event.status,
                             event.receivedUs, SeqState::Answered);
                 }
             }
@@ -542,44 +609,44 @@ class Lane {
         if (event.from != config.destination) {
             return;
         }
-        if (use.state != SeqState::InFlight) {
+        if (!inFlightNow) {
             // The sequence says whose reply it is, whatever it carries; damage may have made
             // any byte of one whose checksum fails, so that one is nobody's.
             if (event.checksumOk &&
-                (use.state == SeqState::Answered || use.state == SeqState::Expired)) {
+                (use.State() == SeqState::Answered || use.State() == SeqState::Expired)) {
                 CountOld(use, event);
             }
             return;
         }
-        const Pending& p = At(local);
+        const Pending& p = pending[buffer];
         if (event.receivedUs < p.sentUs) {
             // Stamped before its request left: not its echo, whatever it holds.
             return;
         }
-        if (event.receivedUs > p.deadlineUs) {
+        if (event.receivedUs > DeadlineOf(p)) {
             if (!event.checksumOk) {
                 return;
             }
             // Its deadline passed before it came: the probe timed out, the reply is late.
-            Resolve(local, Outcome(p.tryIndex, p.size, p.sentUs), OutcomeKind::Timeout,
-                    platform::IP_REQ_TIMED_OUT, p.deadlineUs, SeqState::Answered);
+            Resolve(buffer, Outcome(p.tryIndex, p.size, p.sentUs), OutcomeKind::Timeout,
+                    platform::IP_REQ_TIMED_OUT, DeadlineOf(p), SeqState::Answered);
             ++late;
             return;
         }
         ProbeOutcome out = Outcome(p.tryIndex, p.size, p.sentUs);
         out.from = event.from;
         out.roundTripUs = event.receivedUs - p.sentUs;
-        JudgeEcho(SlotData(p.slot), p.size, event.payload, event.payloadSize, event.checksumOk,
+        JudgeEcho(SlotData(buffer), p.size, event.payload, event.payloadSize, event.checksumOk,
                   &out);
         const OutcomeKind kind = out.kind;
-        Resolve(local, std::move(out), kind, platform::IP_SUCCESS, event.receivedUs,
+        Resolve(buffer, std::move(out), kind, platform::IP_SUCCESS, event.receivedUs,
                 SeqState::Answered);
     }
 
-    // Whether an ICMP error quotes the request this probe sent.
-    bool QuotesSent(Pending& p, const ChannelEvent& event) {
+    // Whether an ICMP error quotes the request sent from payload slot `buffer`.
+    bool QuotesSent(uint16_t buffer, const ChannelEvent& event) {
         return platform::QuotesRequest(event.quotedSize, event.payload, event.payloadSize,
-                                       SlotData(p.slot), p.size);
+                                       SlotData(buffer), pending[buffer].size);
     }
 
     const InFlightConfig& config;
@@ -591,7 +658,6 @@ class Lane {
     const uint32_t window;
     const unsigned positions;  // sockets in use at once
     const unsigned slots;      // socket slots: two for each position
-    const uint64_t span;       // lane-local tries the ring holds
     const uint32_t capacity;   // largest payload a slot holds
     const uint32_t slotSize;
     const int64_t timeoutUs;
@@ -599,25 +665,30 @@ class Lane {
     const int64_t startUs;
     std::vector<uint8_t> payloadRing;
     std::vector<uint16_t> freeSlots;
-    Table<Pending> pending;
-    Table<Use> uses;                   // by socket slot, then sequence
+    std::vector<Pending> pending;      // by payload slot
+    std::vector<Use> uses;             // by socket slot, then sequence
     std::vector<uint64_t> generation;  // of each slot's socket: its uses start at this * 32768
     std::vector<int64_t> lastSentUs;   // by slot
     std::vector<uint64_t> bytesOut;    // by slot: ReplyCost of the replies out on it
+    std::vector<uint32_t> outOn;       // by slot: its probes in flight
     std::vector<uint64_t> sendsOn;     // by position
     std::vector<bool> retired;         // by slot: its socket closed
 
     std::optional<uint32_t> nextSize;  // drawn for the next send
     uint64_t nextLocal = 0;            // lane-local index of the next send
-    uint64_t oldest = 0;               // no lane-local try before it is in flight
+    uint16_t head = kNoSlot;           // the payload slots in flight, oldest first
+    uint16_t tail = kNoSlot;
     uint32_t inFlight = 0;
     uint64_t dropsSeen = 0;
+    int64_t dropsLookedUs = std::numeric_limits<int64_t>::min() / 2;
     bool sendingOver = false;
     bool idle = false;  // done with its own tries
 };
 
 // Outcomes in try order: each waits here until every try before it has its verdict, while
-// sending goes on. Grows as far as the pace times the deadline needs.
+// sending goes on. Grows as far as the pace times the deadline needs, but only for a try that
+// holds the others up for a while (lost, or slow): a run thread that merely fell behind makes
+// the lanes wait instead, so that a long run's memory does not creep with the machine's load.
 class Reorder {
   public:
     Reorder(Shared& shared, const RunHooks& hooks, uint64_t limit)
@@ -640,8 +711,22 @@ class Reorder {
         const size_t at = index & (ring.size() - 1);
         ring[at] = std::move(o);
         ready[at] = 1;
-        if (index - delivered >= ring.size() / 2 && ring.size() < limit) {
+    }
+
+    // Grows once the lanes have waited for room behind a try without its verdict for
+    // kHeldUpUs; `nowUs` on the steady clock.
+    void Check(int64_t nowUs) {
+        const bool blocked = shared.claimed.load(std::memory_order_relaxed) >=
+                             delivered + shared.room.load(std::memory_order_relaxed);
+        if (!blocked || ready[delivered & (ring.size() - 1)] != 0 || ring.size() >= limit) {
+            heldUpSince = -1;
+            return;
+        }
+        if (heldUpSince < 0) {
+            heldUpSince = nowUs;
+        } else if (nowUs - heldUpSince >= kHeldUpUs) {
             Grow();
+            heldUpSince = -1;
         }
     }
     void AddCounts(const Lane& lane) {
@@ -678,6 +763,7 @@ class Reorder {
 
   private:
     static constexpr size_t kInitial = 4096;
+    static constexpr int64_t kHeldUpUs = 5000;
 
     void Grow() {
         std::vector<ProbeOutcome> bigger(ring.size() * 2);
@@ -700,18 +786,20 @@ class Reorder {
     std::vector<ProbeOutcome> ring;
     std::vector<uint8_t> ready;
     uint64_t delivered = 0;
+    int64_t heldUpSince = -1;
     uint64_t late = 0, duplicates = 0, damaged = 0, drops = 0;
 };
 
 // The lane on the run's own thread: outcomes go straight into order.
 class DirectSink final : public Sink {
   public:
-    DirectSink(Reorder& reorder, Shared& shared, const std::atomic<bool>& stop)
-        : reorder(reorder), shared(shared), stop(stop) {}
+    DirectSink(Reorder& reorder, Shared& shared, ProbeChannel& clock, const std::atomic<bool>& stop)
+        : reorder(reorder), shared(shared), clock(clock), stop(stop) {}
     bool Room(uint32_t) override { return true; }
     void Put(ProbeOutcome&& o) override { reorder.Put(std::move(o)); }
     void Flush() override {
         reorder.Deliver();
+        reorder.Check(clock.NowUs());
         if (stop.load()) {
             shared.Stop(EndReason::Interrupt);
         }
@@ -720,6 +808,7 @@ class DirectSink final : public Sink {
   private:
     Reorder& reorder;
     Shared& shared;
+    ProbeChannel& clock;
     const std::atomic<bool>& stop;
 };
 
@@ -830,13 +919,13 @@ class IdentifierBook {
     std::set<uint16_t> used;
 };
 
-// A lane's echo sockets: `positions` in use at once, each with a spare slot for the socket that
-// replaces it.
+// A lane's echo sockets: `positions` in use at once, each with kTurns - 1 more slots for the
+// sockets that replace it while those it replaced may still get replies.
 class EchoSocketsChannel final : public ProbeChannel {
   public:
     EchoSocketsChannel(const platform::IpAddress& destination, const ProbeOptions& options,
                        platform::EchoSocketKind kind, unsigned positions, int queueBytes,
-                       std::shared_ptr<IdentifierBook> identifiers)
+                       unsigned perSocket, std::shared_ptr<IdentifierBook> identifiers)
         : identifiers(std::move(identifiers)),
           destination(destination),
           options(options),
@@ -844,11 +933,13 @@ class EchoSocketsChannel final : public ProbeChannel {
           positions(positions),
           queueBytes(queueBytes),
           retryUs(int64_t{options.timeoutMs} * 1000),
-          sockets(2 * positions),
-          room(2 * positions, 0),
-          dropsBefore(2 * positions, 0) {
+          sockets(kTurns * positions),
+          room(kTurns * positions, 0),
+          dropsBefore(kTurns * positions, 0) {
         for (auto& s : sockets) {
             s = std::make_unique<platform::EchoChannel>();
+            // A read for the replies out on it; more take another.
+            s->SetReadBatch(perSocket);
         }
     }
 
@@ -879,60 +970,114 @@ class EchoSocketsChannel final : public ProbeChannel {
         return r;
     }
 
-    ChannelEvent Receive(int64_t deadlineUs) override {
-        ChannelEvent out;
-        // What is queued on any socket first, starting after the one read last.
-        for (unsigned n = 0; n < sockets.size(); ++n) {
-            const unsigned j = (next + n) % sockets.size();
-            const platform::EchoEvent e = sockets[j]->Receive(destination, 0);
-            if (e.type != platform::EchoEvent::Type::None) {
-                next = j;
-                FromEchoEvent(e, &out);
-                out.socket = static_cast<uint16_t>(j);
-                return out;
+    void SendBatch(unsigned socket, const SendRequest* requests, unsigned n,
+                   SendResult* results) override {
+        platform::EchoChannel& s = *sockets[socket];
+        constexpr unsigned kMost = platform::EchoChannel::kSendBatch;
+        for (unsigned k = 0; k < n; k += kMost) {
+            const unsigned m = std::min(n - k, kMost);
+            platform::EchoRequest batch[kMost];
+            int64_t sentUs[kMost];
+            bool sent[kMost];
+            uint32_t status[kMost];
+            for (unsigned i = 0; i < m; ++i) {
+                batch[i] = {requests[k + i].sequence, requests[k + i].payload,
+                            requests[k + i].size};
+            }
+            s.SendBatch(destination, batch, m, sentUs, sent, status, NowUs() + retryUs);
+            for (unsigned i = 0; i < m; ++i) {
+                results[k + i] = {sent[i], sentUs[i], status[i]};
             }
         }
+    }
+
+    ChannelEvent Receive(int64_t deadlineUs) override {
+        ChannelEvent out;
         for (;;) {
-            const int64_t now = NowUs();
-            if (now >= deadlineUs) {
-                return out;
-            }
-            pollfd fds[2 * kMaxPositions];
-            for (unsigned j = 0; j < sockets.size(); ++j) {
-                fds[j] = {sockets[j]->Fd(), POLLIN, 0};
-            }
-            const int64_t left = deadlineUs - now;
-            const timespec ts{static_cast<time_t>(left / 1000000),
-                              static_cast<long>(left % 1000000) * 1000};
-            if (ppoll(fds, sockets.size(), &ts, nullptr) <= 0) {
-                continue;
-            }
-            for (unsigned j = 0; j < sockets.size(); ++j) {
-                if ((fds[j].revents & (POLLIN | POLLERR)) == 0) {
-                    continue;
-                }
-                // A short wait lets the facility look at its error queue too.
-                constexpr int64_t kErrorLookUs = 20;
-                const platform::EchoEvent e =
-                    sockets[j]->Receive(destination, std::min(deadlineUs, NowUs() + kErrorLookUs));
+            if (current >= 0) {
+                const unsigned j = static_cast<unsigned>(current);
+                const platform::EchoEvent e = sockets[j]->ReadQueued(
+                    destination, (fresh & 1u << j) != 0, (errors & 1u << j) != 0);
+                fresh &= ~(1u << j);
                 if (e.type != platform::EchoEvent::Type::None) {
-                    next = j;
                     FromEchoEvent(e, &out);
                     out.socket = static_cast<uint16_t>(j);
                     return out;
+                }
+                current = -1;
+                if (sockets[j]->MayHaveMore()) {
+                    // Stopped at its bound under a flood of messages not ours: read on, but
+                    // not for ever (then the caller's deadlines end as under a flood).
+                    readable |= 1u << j;
+                    lookedAtUs = -1;
+                    if (++bounded >= kBoundedReads) {
+                        bounded = 0;
+                        return out;
+                    }
+                    continue;
+                }
+                errors &= ~(1u << j);
+            }
+            if (readable != 0) {
+                current = __builtin_ctz(readable);
+                readable &= readable - 1;
+                continue;
+            }
+            // Every socket poll reported was read empty: nothing was queued at that look, so
+            // a deadline it had reached may end.
+            const int64_t now = NowUs();
+            if (lookedAtUs >= deadlineUs) {
+                lookedAtUs = -1;
+                bounded = 0;
+                return out;
+            }
+            // One look at every open socket, waiting until the deadline at most.
+            pollfd fds[kTurns * kMaxPositions];
+            unsigned of[kTurns * kMaxPositions];
+            nfds_t n = 0;
+            for (unsigned j = 0; j < sockets.size(); ++j) {
+                if (sockets[j]->IsOpen()) {
+                    of[n] = j;
+                    fds[n++] = {sockets[j]->Fd(), POLLIN, 0};
+                }
+            }
+            const int64_t left = std::max<int64_t>(0, deadlineUs - now);
+            const timespec ts{static_cast<time_t>(left / 1000000),
+                              static_cast<long>(left % 1000000) * 1000};
+            const int ready = ppoll(fds, n, &ts, nullptr);
+            if (ready <= 0) {
+                if (ready == 0 && (left == 0 || NowUs() >= deadlineUs)) {
+                    lookedAtUs = -1;
+                    bounded = 0;
+                    return out;
+                }
+                continue;  // interrupted, or woke early
+            }
+            lookedAtUs = now;
+            for (nfds_t i = 0; i < n; ++i) {
+                const unsigned bit = 1u << of[i];
+                if ((fds[i].revents & POLLIN) != 0) {
+                    readable |= bit;
+                    fresh |= bit;
+                }
+                if ((fds[i].revents & POLLERR) != 0) {
+                    readable |= bit;
+                    errors |= bit;
                 }
             }
         }
     }
 
     bool Reopen(unsigned socket) override {
+        Forget(socket);
         std::string reason;
         dropsBefore[socket] += sockets[socket]->Drops();
-        sockets[socket] = std::make_unique<platform::EchoChannel>();
+        // The same buffers serve the new socket: a long run does not take fresh ones each turn.
         return OpenSlot(socket, &reason);
     }
 
     void Retire(unsigned socket) override {
+        Forget(socket);
         dropsBefore[socket] += sockets[socket]->Drops();
         sockets[socket]->Close();
     }
@@ -946,8 +1091,20 @@ class EchoSocketsChannel final : public ProbeChannel {
     }
 
     static constexpr unsigned kMaxPositions = 4;
+    static_assert(kTurns * kMaxPositions <= 32, "a bit for each socket");
 
   private:
+    // What poll said about a socket that is replaced or closed no longer holds.
+    void Forget(unsigned socket) {
+        const unsigned bit = 1u << socket;
+        readable &= ~bit;
+        fresh &= ~bit;
+        errors &= ~bit;
+        if (current == static_cast<int>(socket)) {
+            current = -1;
+        }
+    }
+
     bool OpenSlot(unsigned j, std::string* reason) {
         constexpr int kAttempts = 16;
         for (int attempt = 0;; ++attempt) {
@@ -978,7 +1135,12 @@ class EchoSocketsChannel final : public ProbeChannel {
     std::vector<std::unique_ptr<platform::EchoChannel>> sockets;
     std::vector<uint64_t> room;
     std::vector<uint64_t> dropsBefore;  // of the sockets each slot had before
-    unsigned next = 0;
+    // What the last poll said, by socket bit: to be read, with news of replies, of errors.
+    unsigned readable = 0, fresh = 0, errors = 0;
+    int current = -1;         // the socket being read, until it has nothing more
+    int64_t lookedAtUs = -1;  // when that poll began, until all it reported was read
+    unsigned bounded = 0;     // reads that stopped at their bound since the last None
+    static constexpr unsigned kBoundedReads = 4;
 };
 
 unsigned UsableProcessors() {
@@ -998,16 +1160,17 @@ std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
     auto result = std::make_unique<ProbeLanes>();
     const auto identifiers = std::make_shared<IdentifierBook>();
     const uint32_t perLane = (std::max<uint32_t>(window, 1) + lanes - 1) / lanes;
-    // Every raw socket sees every reply: one per lane there; datagram sockets cost nothing for
-    // the others' replies, and more identifiers let a lane go faster within the sequence space.
-    const unsigned positions = kind == platform::EchoSocketKind::Raw ? 1 : 2;
+    // One socket in use per lane: its requests go in one batch, its replies come in one read
+    // (and every raw socket sees every reply).
+    const unsigned positions = 1;
     const uint64_t perSocket = (perLane + positions - 1) / positions;
     const uint64_t want =
         perSocket * (2 * (uint64_t{std::min(maxPayload, kMaxPayload)} + 64) + 1024) * 2;
     const int queueBytes = static_cast<int>(std::clamp<uint64_t>(want, 1u << 20, 1u << 30));
     for (unsigned i = 0; i < lanes; ++i) {
-        auto channel = std::make_unique<EchoSocketsChannel>(destination, options, kind, positions,
-                                                            queueBytes, identifiers);
+        auto channel = std::make_unique<EchoSocketsChannel>(
+            destination, options, kind, positions, queueBytes,
+            static_cast<unsigned>(std::min<uint64_t>(perSocket, kMaxWindow)), identifiers);
         if (!channel->Open(reason)) {
             return nullptr;
         }
@@ -1038,8 +1201,8 @@ bool ReservePayloadSlots(uint32_t window, uint32_t maxPayload, std::vector<uint8
 }
 
 unsigned SocketsFor(unsigned lanes) {
-    // Two positions, each with the socket of its turn and the one it replaced.
-    return 4 * std::max(1u, lanes);
+    // One position, each with the socket of its turn and those it replaced.
+    return kTurns * std::max(1u, lanes);
 }
 
 unsigned LanesFor(uint32_t window) {
@@ -1068,7 +1231,7 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel
     const int64_t startUs = channel.NowUs();
     Shared shared(config, startUs, SpacingUs(config));
     Reorder reorder(shared, hooks, ReorderLimit(config));
-    DirectSink sink(reorder, shared, stop);
+    DirectSink sink(reorder, shared, channel, stop);
     Lane lane(config, channel, payloads.Spec(), shared, sink, config.window, startUs);
     lane.Run();
     reorder.AddCounts(lane);
@@ -1133,6 +1296,7 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
             moved = sink->Drain(reorder) || moved;
         }
         moved = reorder.Deliver() || moved;
+        reorder.Check(platform::EchoChannel::NowUs());
         if (finished && !moved) {
             break;
         }

@@ -42,6 +42,12 @@ struct SendResult {
     uint32_t status = platform::IP_GENERAL_FAILURE;
 };
 
+struct SendRequest {
+    uint16_t sequence = 0;
+    const uint8_t* payload = nullptr;
+    uint32_t size = 0;
+};
+
 // The echo sockets of one lane, used by one thread. Times are steady-clock microseconds. The
 // run keeps Sockets() sockets busy in turn; each is replaced (Reopen: a new identifier) before
 // its sequence numbers could be used again, so an (identifier, sequence) pair names one request.
@@ -52,8 +58,16 @@ class ProbeChannel {
     virtual unsigned Sockets() const { return 1; }
     virtual SendResult Send(unsigned socket, uint16_t sequence, const uint8_t* payload,
                             uint32_t size) = 0;
-    // The next event on any socket, or None once deadlineUs passed with nothing queued; never
-    // waits past it.
+    // The `n` requests in order, each with its result; a channel may send them in fewer system
+    // calls.
+    virtual void SendBatch(unsigned socket, const SendRequest* requests, unsigned n,
+                           SendResult* results) {
+        for (unsigned i = 0; i < n; ++i) {
+            results[i] = Send(socket, requests[i].sequence, requests[i].payload, requests[i].size);
+        }
+    }
+    // The next event on any socket, or None once deadlineUs passed with nothing queued (every
+    // socket was looked at and found empty); never waits past it.
     virtual ChannelEvent Receive(int64_t deadlineUs) = 0;
     // A fresh socket in place of `socket`: what comes for the old one is not read any more.
     // false when none could be opened.

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "platform/EchoClassify.h"
@@ -145,7 +146,7 @@ std::atomic<EchoSocketKind> lastOpenedKind{EchoSocketKind::Automatic};
 
 constexpr size_t kControlSize = 256;
 constexpr size_t kMessageSize = 65536;  // the largest IPv4 packet, with its header
-constexpr unsigned kSlots = 32;
+constexpr unsigned kSlots = EchoChannel::kReadAhead;
 constexpr int kSendAttempts = 16;
 // Room for bursts; the kernel caps it at net.core.rmem_max.
 constexpr int kReceiveBuffer = 1 << 20;
@@ -191,11 +192,30 @@ struct EchoChannel::Buffers {
     unsigned next = 0;          // the next of them to hand out
     unsigned dirty = 0;         // slots whose headers the kernel changed since they were set up
     bool first = false;         // the next read is the first since a send
+    bool shortRead = false;     // the last recvmmsg got fewer messages than it asked for
+    // The clocks when the last batch was read: its messages' stamps are converted with these.
+    int64_t readSteadyNs = 0;
+    int64_t readOffsetNs = 0;
+    // A batch of requests: their headers, and each request's header and payload.
+    uint8_t headers[EchoChannel::kSendBatch][kIcmpHeaderSize];
+    iovec sendIov[2 * EchoChannel::kSendBatch];
+    mmsghdr sendMessages[EchoChannel::kSendBatch];
     // ICMPv6 on the raw socket: our source address towards the last destination, for the
     // checksum we make.
     IpAddress sourceFor;
     in6_addr source{};
 };
+
+void EchoChannel::SetReadBatch(unsigned messages) {
+    readBatch = std::clamp(messages, 1u, kSlots);
+    // The pages a batch of small replies lands in, taken now: a socket that opens late in a run
+    // (one that replaces another) adds nothing to what the run holds.
+    Buffers& b = *buffers;
+    for (unsigned i = 0; i < readBatch; ++i) {
+        b.data[i * kMessageSize] = 0;
+    }
+    std::memset(b.control.get(), 0, readBatch * kControlSize);
+}
 
 EchoChannel::EchoChannel() : buffers(std::make_unique<Buffers>()) {
     Buffers& b = *buffers;
@@ -482,18 +502,7 @@ bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* pa
         std::memcpy(p + 2, &sum, 2);
     }
     const auto send = [&] {
-        // The offset that converts the replies' wall-clock stamps, read between two steady
-        // readings. One read across a preemption is off by its length and, with many requests
-        // out, would shift the stamps of all their replies: the previous offset stays then.
-        const int64_t steadyNs = ClockNs(CLOCK_MONOTONIC);
-        const int64_t realNs = ClockNs(CLOCK_REALTIME);
-        const int64_t afterNs = ClockNs(CLOCK_MONOTONIC);
-        constexpr int64_t kOffsetReadNs = 2000;
-        if (!haveOffset || afterNs - steadyNs <= kOffsetReadNs) {
-            realMinusSteadyNs = realNs - steadyNs - (afterNs - steadyNs) / 2;
-            haveOffset = true;
-        }
-        *sentUs = steadyNs / 1000;
+        *sentUs = ClockForSend();
         return sendmsg(fd, &message, 0) >= 0;
     };
     // An ICMP error about an earlier request leaves an error pending on the socket, which
@@ -518,21 +527,93 @@ bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* pa
     }
 }
 
+int64_t EchoChannel::ClockForSend() {
+    // The offset that converts the replies' wall-clock stamps, read between two steady
+    // readings. One read across a preemption is off by its length and, with many requests
+    // out, would shift the stamps of all their replies: the previous offset stays then.
+    const int64_t steadyNs = ClockNs(CLOCK_MONOTONIC);
+    const int64_t realNs = ClockNs(CLOCK_REALTIME);
+    const int64_t afterNs = ClockNs(CLOCK_MONOTONIC);
+    constexpr int64_t kOffsetReadNs = 2000;
+    if (!haveOffset || afterNs - steadyNs <= kOffsetReadNs) {
+        realMinusSteadyNs = realNs - steadyNs - (afterNs - steadyNs) / 2;
+        haveOffset = true;
+    }
+    return steadyNs / 1000;
+}
+
+void EchoChannel::SendBatch(const IpAddress& to, const EchoRequest* requests, unsigned n,
+                            int64_t* sentUs, bool* sent, uint32_t* status, int64_t retryUntilUs) {
+    Buffers& b = *buffers;
+    // A raw socket's requests carry checksums (over IPv6 also source addresses) of our making:
+    // those go one at a time.
+    const bool batch = fd >= 0 && kind == EchoSocketKind::Datagram && to.Family() == family;
+    sockaddr_storage dest;
+    const socklen_t destLength = batch ? to.ToSockaddr(&dest) : 0;
+    unsigned k = 0;
+    while (k < n) {
+        unsigned m = 0;
+        if (batch && requests[k].size <= 65535 - kIcmpHeaderSize) {
+            // The kernel fills in the identifier and checksum of a datagram socket's requests.
+            for (; m < std::min(n - k, kSendBatch); ++m) {
+                const EchoRequest& r = requests[k + m];
+                if (r.size > 65535 - kIcmpHeaderSize || (r.size > 0 && r.payload == nullptr)) {
+                    break;
+                }
+                uint8_t* h = b.headers[m];
+                h[0] = family == AF_INET6 ? kIcmp6EchoRequest : kIcmpEchoRequest;
+                h[1] = h[2] = h[3] = 0;
+                const uint16_t idn = htons(id);
+                const uint16_t seqn = htons(r.sequence);
+                std::memcpy(h + 4, &idn, 2);
+                std::memcpy(h + 6, &seqn, 2);
+                b.sendIov[2 * m] = {h, kIcmpHeaderSize};
+                b.sendIov[2 * m + 1] = {const_cast<uint8_t*>(r.payload), r.size};
+                msghdr& message = b.sendMessages[m].msg_hdr;
+                message = msghdr{};
+                message.msg_name = &dest;
+                message.msg_namelen = destLength;
+                message.msg_iov = &b.sendIov[2 * m];
+                message.msg_iovlen = r.size > 0 ? 2 : 1;
+            }
+        }
+        int done = 0;
+        if (m > 0) {
+            const int64_t now = ClockForSend();
+            done = sendmmsg(fd, b.sendMessages, m, 0);
+            for (int i = 0; i < done; ++i) {
+                sentUs[k + i] = now;
+                sent[k + i] = true;
+                status[k + i] = IP_SUCCESS;
+            }
+        }
+        if (done > 0) {
+            k += static_cast<unsigned>(done);
+            b.first = true;
+            continue;
+        }
+        // Whatever failed it, the request's own attempt (with its retries) decides.
+        const EchoRequest& r = requests[k];
+        sent[k] = Send(to, r.sequence, r.payload, r.size, &sentUs[k], retryUntilUs);
+        status[k] = sendStatus;
+        ++k;
+    }
+}
+
 bool EchoChannel::ErrorQueued() const {
     pollfd pfd{fd, 0, 0};
     return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLERR) != 0;
 }
 
-int64_t EchoChannel::StampToSteady(bool haveStamp, int64_t stampNs, bool* trusted) const {
-    const int64_t steadyNs = ClockNs(CLOCK_MONOTONIC);
+int64_t EchoChannel::StampToSteady(bool haveStamp, int64_t stampNs, int64_t steadyNs,
+                                   int64_t offsetNowNs, bool* trusted) const {
     *trusted = false;
     if (!haveStamp) {
         return steadyNs / 1000;
     }
     // The stamp is wall-clock time; the offset taken at the send converts it, unless the wall
     // clock was set since (then the stamp says nothing reliable).
-    const int64_t offsetNow = ClockNs(CLOCK_REALTIME) - steadyNs;
-    const int64_t drift = offsetNow - realMinusSteadyNs;
+    const int64_t drift = offsetNowNs - realMinusSteadyNs;
     if (drift > 1000000 || drift < -1000000) {
         return steadyNs / 1000;
     }
@@ -558,11 +639,17 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         }
         // The first read after a send takes one message: usually the reply, and asking for
         // more would cost a further look at an empty queue.
-        const unsigned want = b.first ? 1 : kSlots;
+        const unsigned want = b.first ? 1 : readBatch;
         b.first = false;
         const int got = recvmmsg(fd, b.messages, want, MSG_DONTWAIT, nullptr);
         b.next = 0;
         b.count = b.dirty = got > 0 ? static_cast<unsigned>(got) : 0;
+        b.shortRead = got < static_cast<int>(want);
+        if (got > 0) {
+            // One reading of the clocks for the batch: every message in it was queued by now.
+            b.readSteadyNs = ClockNs(CLOCK_MONOTONIC);
+            b.readOffsetNs = ClockNs(CLOCK_REALTIME) - b.readSteadyNs;
+        }
         if (got <= 0) {
             // recvmmsg reports a pending socket error (an ICMP error about some request) before
             // it reads anything, and clears it: under a flood of errors the replies behind it
@@ -570,6 +657,8 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
             const int err = errno;
             const bool gone = got == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EBADF ||
                               err == EINVAL || err == EFAULT || err == ENOTSOCK;
+            // A pending socket error failed the read before it took anything: read again then.
+            b.shortRead = gone;
             return gone ? Read::Empty : Read::Skip;
         }
     }
@@ -622,7 +711,8 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
     EchoEvent e;
     e.sequence = m.sequence;
     e.from = source;
-    e.receivedUs = StampToSteady(haveStamp, stampNs, &e.kernelStamp);
+    e.receivedUs =
+        StampToSteady(haveStamp, stampNs, b.readSteadyNs, b.readOffsetNs, &e.kernelStamp);
     if (m.kind == IcmpKind::EchoReply) {
         e.type = EchoEvent::Type::Reply;
         e.payload = m.payload;
@@ -684,7 +774,7 @@ EchoChannel::Read EchoChannel::ReadErrorQueue(const IpAddress& expected, EchoEve
     e.local = !q.icmp;
     e.payload = q.quoted;
     e.payloadSize = q.quotedBytes;
-    e.receivedUs = StampToSteady(false, 0, &e.kernelStamp);
+    e.receivedUs = StampToSteady(false, 0, ClockNs(CLOCK_MONOTONIC), 0, &e.kernelStamp);
     *event = e;
     return Read::Event;
 }
@@ -716,6 +806,47 @@ EchoChannel::Read EchoChannel::ReadErrorBatch(const IpAddress& expected, int64_t
         }
     }
     return Read::Empty;
+}
+
+EchoEvent EchoChannel::ReadQueued(const IpAddress& expected, bool readable, bool errors) {
+    if (fd < 0) {
+        return {};
+    }
+    Buffers& b = *buffers;
+    // A whole batch, even right after a send: poll said something is there.
+    b.first = false;
+    EchoEvent e;
+    // Bounded, so that a flood of messages that are not ours cannot hold the caller.
+    for (int i = 0; i < kBatch; ++i) {
+        if (b.next >= b.count) {
+            // A short batch found the queue empty: only news from poll makes another read worth
+            // a system call.
+            if (!readable && b.shortRead) {
+                break;
+            }
+            readable = false;
+        }
+        const Read r = ReadQueue(expected, &e);
+        if (r == Read::Event) {
+            return e;
+        }
+        if (r == Read::Empty) {
+            break;
+        }
+    }
+    if (errors && kind == EchoSocketKind::Datagram) {
+        const Read q = ReadErrorBatch(expected, std::numeric_limits<int64_t>::max(), true, &e);
+        if (q == Read::Event) {
+            return e;
+        }
+    } else if (errors) {
+        ClearPendingError();
+    }
+    return {};
+}
+
+bool EchoChannel::MayHaveMore() const {
+    return fd >= 0 && (buffers->next < buffers->count || !buffers->shortRead);
 }
 
 EchoEvent EchoChannel::Receive(const IpAddress& expected, int64_t deadlineUs) {

@@ -39,6 +39,13 @@ struct EchoEvent {
     uint32_t mtu = 0;     // Error IP_PACKET_TOO_BIG over IPv6: the MTU it reported (0: none)
 };
 
+// One request of a batch; the payload is read where it lies.
+struct EchoRequest {
+    uint16_t sequence = 0;
+    const uint8_t* payload = nullptr;
+    uint32_t size = 0;
+};
+
 // One ICMP socket with an identifier of its own, chosen at random so that other processes on
 // the host are unlikely to share it. On the raw path a kernel filter passes only echo replies
 // with our identifier and ICMP errors, so other programs' traffic cannot fill its queue. ICMPv6
@@ -51,6 +58,8 @@ class EchoChannel {
     static constexpr int kBatch = 64;
     // Messages Discard drops at most, so that a flood cannot hold it.
     static constexpr int kDiscardLimit = 1024;
+    // Messages one system call reads ahead at most.
+    static constexpr unsigned kReadAhead = 32;
 
     EchoChannel();
     ~EchoChannel();
@@ -74,6 +83,9 @@ class EchoChannel {
     void GrowReceiveBuffer(int bytes);
     // Messages the kernel dropped at this socket since it opened, its queue being full.
     uint32_t Drops() const;
+    // Messages one read takes at most (1..kReadAhead): no more than may be out on the socket, so
+    // that a long run touches no more of the read-ahead buffers than its first moments did.
+    void SetReadBatch(unsigned messages);
 
     // Applied to the following requests; a call that changes nothing costs nothing.
     void SetOptions(uint8_t ttl, bool dontFragment);
@@ -90,6 +102,13 @@ class EchoChannel {
     bool Send(const IpAddress& to, uint16_t sequence, const uint8_t* payload, uint32_t size,
               int64_t* sentUs, int64_t retryUntilUs = 0);
     uint32_t SendStatus() const { return sendStatus; }
+    // Sends `n` requests in order, as many per system call as the kernel takes (a datagram
+    // socket; one at a time on a raw one). sentUs[i], sent[i] and status[i] as Send gives them;
+    // the requests of one call share their clock reading. A request the batch could not send
+    // is tried alone as Send tries it.
+    void SendBatch(const IpAddress& to, const EchoRequest* requests, unsigned n, int64_t* sentUs,
+                   bool* sent, uint32_t* status, int64_t retryUntilUs);
+    static constexpr unsigned kSendBatch = 16;
 
     // The next event that passes every check (an echo reply from `expected` with our
     // identifier, its checksum holding or not, or an error about a request of ours to
@@ -97,6 +116,14 @@ class EchoChannel {
     // waits past the deadline; what is already queued is read in batches of kBatch, the clock
     // looked at between them.
     EchoEvent Receive(const IpAddress& expected, int64_t deadlineUs);
+    // The next event already queued, without waiting: from what the last read took ahead, else
+    // a system call for a batch, unless the last batch came back short (the queue was empty)
+    // and the caller has no news (`readable`: poll said POLLIN since). The error queue too
+    // when `errors` (poll said POLLERR). None once nothing more is known to be queued.
+    EchoEvent ReadQueued(const IpAddress& expected, bool readable, bool errors);
+    // After ReadQueued's None: it stopped at its bound with messages read ahead, or with more
+    // perhaps queued, rather than at an empty queue.
+    bool MayHaveMore() const;
 
     // The steady clock in microseconds, as sentUs, receivedUs and deadlines use it.
     static int64_t NowUs();
@@ -116,7 +143,12 @@ class EchoChannel {
     bool ErrorQueued() const;
     // Every kBatch reads, true: time to look at the clock.
     bool DueForClock();
-    int64_t StampToSteady(bool haveStamp, int64_t stampNs, bool* trusted) const;
+    // The kernel's wall-clock stamp in steady time, given the steady clock and the wall clock's
+    // offset from it now.
+    int64_t StampToSteady(bool haveStamp, int64_t stampNs, int64_t steadyNs, int64_t offsetNowNs,
+                          bool* trusted) const;
+    // The steady clock just before a send, in µs; takes the wall clock's offset for the stamps.
+    int64_t ClockForSend();
 
     int fd = -1;
     EchoSocketKind kind = EchoSocketKind::Automatic;
@@ -126,6 +158,7 @@ class EchoChannel {
     int dontFragment = -1;
     uint32_t sendStatus = IP_SUCCESS;
     int readsSinceClock = 0;
+    unsigned readBatch = kReadAhead;
     // CLOCK_REALTIME minus the steady clock, in ns, taken at the last send: turns the
     // kernel's stamps into steady time.
     int64_t realMinusSteadyNs = 0;

@@ -3,15 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include <QDir>
-#include <QFile>
-#include <QStandardPaths>
-#include <QString>
 #include <vector>
 
 namespace platform {
@@ -55,28 +55,6 @@ bool IsSystemProgramFolder(const std::string& dir) {
         }
     }
     return false;
-}
-
-// The per-user file `name` in `where`, its folder created; empty when there is no such folder.
-std::string PerUserFile(QStandardPaths::StandardLocation where, const char* name) {
-    const QString dir = QStandardPaths::writableLocation(where);
-    if (dir.isEmpty() || !QDir().mkpath(dir)) {
-        return {};
-    }
-    return QFile::encodeName(dir + QLatin1Char('/') + QLatin1String(name)).toStdString();
-}
-
-std::string FileName(const char* ext, QStandardPaths::StandardLocation where, const char* name) {
-    const std::string exe = ExeName();
-    if (FilesBesideProgram()) {
-        return ChangeFileExt(exe, ext);
-    }
-    const std::string perUser = PerUserFile(where, name);
-    // Without a home folder the program's folder is the only place left to try.
-    if (perUser.empty() && !exe.empty()) {
-        return ChangeFileExt(exe, ext);
-    }
-    return perUser;
 }
 
 }  // namespace
@@ -189,6 +167,66 @@ bool FolderWritableForFiles(const std::string& dir) {
     return (st.st_mode & need) == need;
 }
 
+bool ReplaceFileContents(const std::string& path, const std::string& data, std::string* reason) {
+    std::string target = path;
+    struct stat st {};
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        *reason = "not a regular file";
+        return false;
+    }
+    if (exists) {
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+    // Created as any new file would be, so that the umask decides a new file's permissions.
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        uint32_t token = 0;
+        if (getrandom(&token, sizeof token, 0) != sizeof token) {
+            token = static_cast<uint32_t>(getpid()) * 2654435761u + static_cast<uint32_t>(attempt);
+        }
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", token);
+        temp = target + suffix;
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        *reason = std::strerror(errno);
+        return false;
+    }
+    int err = exists && fchmod(fd, st.st_mode & 07777) != 0 ? errno : 0;
+    for (size_t done = 0; err == 0 && done < data.size();) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno != EINTR) {
+            err = errno;
+        } else if (n > 0) {
+            done += static_cast<size_t>(n);
+        }
+    }
+    if (err == 0 && fsync(fd) != 0) {
+        err = errno;
+    }
+    if (close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        unlink(temp.c_str());
+        *reason = std::strerror(err);
+        return false;
+    }
+    return true;
+}
+
 bool FilesBesideProgram() {
     const std::string exe = ExeName();
     if (exe.empty()) {
@@ -202,27 +240,6 @@ bool FilesBesideProgram() {
                FolderWritableForFiles(dir);
     }
     return !IsSystemProgramFolder(dir) && FolderWritableForFiles(dir);
-}
-
-std::string SettingsFileName() {
-    return FileName(".json", QStandardPaths::AppConfigLocation, "korvander.json");
-}
-
-std::vector<std::string> SettingsFilesToRead() {
-    std::vector<std::string> files;
-    const std::string exe = ExeName();
-    const std::string beside = exe.empty() ? std::string() : ChangeFileExt(exe, ".json");
-    const std::string own = SettingsFileName();
-    if (!beside.empty() && beside != own &&
-        faccessat(AT_FDCWD, beside.c_str(), R_OK, AT_EACCESS) == 0) {
-        files.push_back(beside);
-    }
-    files.push_back(own);
-    return files;
-}
-
-std::string LogFileName() {
-    return FileName(".log", QStandardPaths::AppLocalDataLocation, "korvander.log");
 }
 
 }  // namespace platform

@@ -49,6 +49,12 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat
 // reason in *reason, the same words for every such file.
 int OpenAppendRegular(const std::string& path, std::string* reason);
 
+// Replaces the content of `path` with `data` as a whole: written to a new file beside it, made
+// durable, then renamed over it, so that a reader sees the old content or the new, never a part.
+// A symbolic link is followed (its target is replaced); an existing file keeps its permissions,
+// a new one gets 0666 less the umask. false with the reason in *reason (nothing replaced).
+bool ReplaceFileContents(const std::string& path, const std::string& data, std::string* reason);
+
 // Tests run the program as if it were installed elsewhere. An empty path restores the real one.
 void SetExeNameForTesting(const std::string& path);
 

@@ -605,6 +605,35 @@ TEST(InFlight, ASequenceComesRoundOnlyUnderAnotherIdentifier) {
     }
 }
 
+TEST(InFlight, ASocketSlotComesRoundOnlyOnceItsRepliesCouldNoLongerBeTaken) {
+    // A fast run turns through all of a socket's slots well within a deadline and its grace
+    // (1 s + 250 ms): the first slot's socket is replaced only after that, so its late reply
+    // still counts as late and no probe of the new socket is judged by it.
+    constexpr size_t kPerTurn = 32768;
+    constexpr size_t kTurnsSeen = 8;  // the slots a socket position turns through
+    constexpr size_t kTries = kPerTurn * kTurnsSeen + 2000;
+    constexpr size_t kLateTry = kPerTurn - 10;  // its reply comes 1.2 s late, after 8 turns
+    FakeChannel channel;
+    channel.host = [&](FakeChannel& c, const Request& r, size_t n) {
+        c.Reply(r, n == kLateTry ? 1'200'000 : 20);
+    };
+    const Recorded run = Execute(Config(kTries, 8, 1000), channel);
+    ASSERT_EQ(run.outcomes.size(), kTries);
+    for (size_t i = 0; i < kTries; ++i) {
+        ASSERT_EQ(run.outcomes[i].kind, i + 1 == kLateTry ? OutcomeKind::Timeout : OutcomeKind::Ok)
+            << "try " << i + 1;
+    }
+    EXPECT_EQ(run.late, 1u);
+    const Request& lastOnFirst = channel.requests[kPerTurn - 1];
+    const Request& firstOnReused = channel.requests[kPerTurn * kTurnsSeen];
+    EXPECT_EQ(firstOnReused.lane, lastOnFirst.lane);
+    EXPECT_EQ(firstOnReused.sequence, channel.requests[0].sequence);
+    EXPECT_GE(firstOnReused.sentUs, lastOnFirst.sentUs + 1'250'000);
+    // Until then the run went on at its pace, not waiting for the late reply.
+    EXPECT_LT(channel.requests[kPerTurn * kTurnsSeen - 1].sentUs - channel.requests[0].sentUs,
+              1'000'000);
+}
+
 TEST(InFlight, RunEndsAsTheOneInFlightRunDoesAndEverySentProbeGetsItsVerdict) {
     struct Case {
         const char* name;
