@@ -11,12 +11,23 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("korvander"));
     setApplicationDisplayName(QStringLiteral("Korvander"));
     setApplicationVersion(QStringLiteral(KORVANDER_VERSION));
-    setWindowIcon(QIcon(QStringLiteral(":/korvander/korvander.svg")));
+    setWindowIcon(ProgramIcon());
     // The main window's close ends the program; other windows only hide.
     setQuitOnLastWindowClosed(false);
     platform::InstallGuiPlatform();
     // Made once at start, before the forms: every face that shows them draws fresh payloads.
     engine::SeedRandomGenerator();
+}
+
+QIcon TApplication::ProgramIcon() {
+    if (qApp != nullptr && qApp->devicePixelRatio() != 1.0) {
+        return QIcon(QStringLiteral(":/korvander/korvander.svg"));
+    }
+    QIcon icon;
+    for (const int side : {KORVANDER_ICON_SIZES}) {
+        icon.addFile(QStringLiteral(":/korvander/korvander-%1.png").arg(side), QSize(side, side));
+    }
+    return icon;
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

@@ -315,11 +315,11 @@ void TfrmMain::FormCreate() {
 void TfrmMain::FormShow() {
     if (!firstShowDone) {
         firstShowDone = true;
-        // From now on every message reaches the log window, shown or not.
-        if (frmLog != nullptr) {
-            frmLog->maxUiLogLines = appSettings.logging.maxUiLogLines;
-            CLog::Instance()->SetCallback(TfrmLog::OnLog, frmLog);
-        }
+        // From now on every message reaches the log window, shown or not, built or not.
+        ConnectLogWindow(appSettings.logging.maxUiLogLines);
+        // Built after the first paint; at the latest one flush period on, since its timer also
+        // flushes the log file.
+        QTimer::singleShot(kLogFlushPeriodMs, this, [] { LogWindow(); });
     }
     CLog::Instance()->Print("Application started\n");
 }
@@ -342,6 +342,15 @@ void TfrmMain::showEvent(QShowEvent* event) {
         return;
     }
     FormShow();
+}
+
+void TfrmMain::paintEvent(QPaintEvent* event) {
+    QMainWindow::paintEvent(event);
+    if (!firstPaintDone) {
+        firstPaintDone = true;
+        // Once this paint is on the screen: the log window is not needed before.
+        QTimer::singleShot(0, this, [] { LogWindow(); });
+    }
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
@@ -543,8 +552,8 @@ void TfrmMain::btnStopClick() {
 }
 
 void TfrmMain::actShowLogExecute() {
-    if (frmLog != nullptr) {
-        frmLog->ShowAndRaise();
+    if (TfrmLog* log = LogWindow()) {
+        log->ShowAndRaise();
     }
 }
 
@@ -580,7 +589,7 @@ SettingsDialogHooks TfrmMain::SettingsHooks(TfrmLog* logWindow) {
 
 void TfrmMain::actShowSettingsExecute() {
     if (TfrmSettings* dialog = SettingsWindow()) {
-        ShowSettingsDialog(dialog, SettingsHooks(frmLog));
+        ShowSettingsDialog(dialog, SettingsHooks(LogWindow()));
     }
 }
 

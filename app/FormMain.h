@@ -144,6 +144,7 @@ class TfrmMain : public QMainWindow {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
   private:
@@ -175,6 +176,7 @@ class TfrmMain : public QMainWindow {
     uint64_t tallyCount = 0;
     QString probedAddress;  // as the run's thread worked it out; empty before, or without one
     bool firstShowDone = false;
+    bool firstPaintDone = false;
     bool reShowing = false;
     bool closeQueryDone = false;
 };

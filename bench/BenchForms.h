@@ -7,6 +7,7 @@
 
 #include "app/FormMain.h"
 #include "app/Forms.h"
+#include "log/LogUnit.h"
 
 namespace bench {
 
@@ -15,6 +16,10 @@ inline void ShowMainWindow() {
     frmMain->show();
     if (!QTest::qWaitForWindowExposed(frmMain)) {
         std::cout << "the main window was not exposed\n";
+    }
+    // The log window follows the main window's first paint.
+    if (!QTest::qWaitFor([] { return frmLog != nullptr; }, 5000)) {
+        std::cout << "the log window was not built\n";
     }
 }
 

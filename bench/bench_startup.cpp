@@ -323,13 +323,13 @@ void Breakdown(int argc, char** argv) {
     MsSince(start);
     auto* main = new TfrmMain();
     std::cout << ", then TfrmMain " << MsSince(start) << " ms";
-    auto* log = new TfrmLog(nullptr);
-    std::cout << ", TfrmLog " << MsSince(start) << " ms";
     main->show();
     QCoreApplication::processEvents();
     std::cout << ", main window shown " << MsSince(start) << " ms";
+    auto* log = new TfrmLog(nullptr);
+    std::cout << "; after its first paint: TfrmLog " << MsSince(start) << " ms";
     auto* settings = new TfrmSettings(nullptr);
-    std::cout << "; later, on first use: TfrmSettings " << MsSince(start) << " ms";
+    std::cout << "; on first use: TfrmSettings " << MsSince(start) << " ms";
     auto* about = new TfrmAbout(nullptr);
     std::cout << ", TfrmAbout " << MsSince(start) << " ms" << std::endl;
     delete main;

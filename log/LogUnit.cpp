@@ -168,6 +168,50 @@ void TfrmLog::OnLog(void* context, char* text) {
     form->AddTextToLog(form->clWindowText, message);
 }
 
+void LogWindowInbox::OnLog(void* context, char* text) {
+    auto* inbox = static_cast<LogWindowInbox*>(context);
+    ScopedLock<Mutex> lock(inbox->mutex);
+    if (inbox->target != nullptr) {
+        TfrmLog::OnLog(inbox->target, text);
+        return;
+    }
+    inbox->waiting.push_back(QString::fromLocal8Bit(text));
+    while (inbox->waiting.size() > inbox->capacity) {
+        inbox->waiting.pop_front();
+    }
+}
+
+void LogWindowInbox::SetCapacity(unsigned int lines) {
+    ScopedLock<Mutex> lock(mutex);
+    capacity = lines;
+    while (waiting.size() > capacity) {
+        waiting.pop_front();
+    }
+}
+
+unsigned int LogWindowInbox::Capacity() {
+    ScopedLock<Mutex> lock(mutex);
+    return capacity;
+}
+
+void LogWindowInbox::HandTo(TfrmLog* form) {
+    ScopedLock<Mutex> lock(mutex);
+    {
+        ScopedLock<Mutex> queueLock(form->queueMutex);
+        for (const QString& text : waiting) {
+            form->AddTextToLog(form->clWindowText, text);
+        }
+    }
+    waiting.clear();
+    target = form;
+}
+
+void LogWindowInbox::Reset() {
+    ScopedLock<Mutex> lock(mutex);
+    waiting.clear();
+    target = nullptr;
+}
+
 void TfrmLog::SetCapacity(unsigned int lines) {
     ScopedLock<Mutex> lock(queueMutex);
     maxUiLogLines = lines;

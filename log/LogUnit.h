@@ -104,4 +104,24 @@ class TfrmLog : public QWidget {
     const QEvent* keyFromControl = nullptr;
 };
 
+// The logger's sink while the log window is not built yet: messages wait here as they would in the
+// window's queue (the same capacity, the oldest dropped first) and go to the window, in order, when
+// it is built. The window does not show before then, so nothing tells the two apart.
+class LogWindowInbox {
+  public:
+    static void OnLog(void* context, char* text);
+    void SetCapacity(unsigned int lines);
+    unsigned int Capacity();
+    // Moves what waits into form's queue; whatever arrives later goes straight there.
+    void HandTo(TfrmLog* form);
+    // Empty again, and handing to nobody.
+    void Reset();
+
+  private:
+    Mutex mutex;
+    unsigned int capacity = 1000;
+    std::deque<QString> waiting;
+    TfrmLog* target = nullptr;
+};
+
 extern TfrmLog* frmLog;

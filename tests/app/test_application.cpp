@@ -3,6 +3,9 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -75,6 +78,26 @@ TEST(Application, EachStartDrawsADifferentSequence) {
     EXPECT_NE(starts[0], unseeded);
     EXPECT_NE(starts[1], unseeded);
     EXPECT_NE(starts[0], starts[1]);
+}
+
+// The windows' icon is the program's picture at every size the window system is handed of a
+// scalable icon (16 to 128), pixel for pixel as the picture itself draws there.
+TEST(Application, WindowsCarryTheProgramPictureAtEachSize) {
+    int argc = 1;
+    char name[] = "test_application";
+    char* argv[] = {name, nullptr};
+    TApplication app(argc, argv);
+    const QIcon icon = QApplication::windowIcon();
+    const QIcon picture(QStringLiteral(":/korvander/korvander.svg"));
+    ASSERT_FALSE(picture.pixmap(16).isNull());
+    const QList<QSize> sizes{QSize(16, 16), QSize(32, 32), QSize(64, 64), QSize(128, 128)};
+    EXPECT_EQ(icon.availableSizes(), sizes);
+    for (const QSize& size : sizes) {
+        const QImage shown = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage drawn = picture.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(shown.size(), size);
+        EXPECT_TRUE(shown == drawn) << size.width() << " px differs from the picture";
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The program's forms as CreateForms makes them: what start-up leaves for first use is there
-// when the user asks for it.
+// The program's forms as CreateForms makes them: what start-up leaves for later is there when the
+// user asks for it, and shows what it would have shown.
 #include <QApplication>
 #include <QMenu>
 #include <QTemporaryDir>
@@ -10,6 +10,7 @@
 #include "about/FormAbout.h"
 #include "app/Forms.h"
 #include "log/Log.h"
+#include "log/LogUnit.h"
 #include "ping/Ping.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
@@ -22,6 +23,12 @@ class TestForms : public QObject {
   private:
     std::unique_ptr<QTemporaryDir> dir;
 
+    void Start() {
+        CreateForms();
+        frmMain->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frmMain));
+    }
+
   private Q_SLOTS:
     void init() {
         dir = std::make_unique<QTemporaryDir>();
@@ -30,13 +37,12 @@ class TestForms : public QObject {
             QFile::encodeName(dir->filePath(QStringLiteral("korvander"))).toStdString());
         platform::SetShowMessageHook([](const std::string&) {});
         appSettings = Settings();
-        CreateForms();
-        frmMain->show();
-        QVERIFY(QTest::qWaitForWindowExposed(frmMain));
     }
 
     void cleanup() {
-        frmMain->close();
+        if (frmMain != nullptr) {
+            frmMain->close();
+        }
         DestroyForms();
         CLog::Destroy();
         PingCleanup();
@@ -47,6 +53,7 @@ class TestForms : public QObject {
 
     // Help, About shows the About window, built then; a second time shows the same one.
     void aboutIsBuiltWhenFirstAskedFor() {
+        Start();
         QCOMPARE(frmAbout, nullptr);
         QWidget* shown = nullptr;
         const auto closeIt = [&] {
@@ -68,6 +75,7 @@ class TestForms : public QObject {
 
     // Configuration, Settings shows the settings dialog, built then.
     void settingsAreBuiltWhenFirstAskedFor() {
+        Start();
         QCOMPARE(frmSettings, nullptr);
         QWidget* shown = nullptr;
         QTimer::singleShot(0, frmMain, [&] {
@@ -81,8 +89,46 @@ class TestForms : public QObject {
         QCOMPARE(shown, static_cast<QWidget*>(frmSettings));
     }
 
+    // The log window comes after the main window's first paint, with what was logged since the
+    // first show in its order and trimmed to the stored capacity, and becomes the sink itself.
+    void logWindowIsBuiltAfterTheFirstPaintWithWhatWasLogged() {
+        appSettings.logging.maxUiLogLines = 5;
+        CreateForms();
+        QCOMPARE(frmLog, nullptr);
+        frmMain->show();
+        // Before the event loop: nothing is painted yet, so the window is not there either.
+        QCOMPARE(frmLog, nullptr);
+        for (int i = 0; i < 7; ++i) {
+            CLog::Instance()->Print("message %d\n", i);
+        }
+        QTRY_VERIFY(frmLog != nullptr);
+        QCOMPARE(frmLog->maxUiLogLines, 5u);
+        CLog::Instance()->Print("after\n");
+        QTRY_COMPARE(frmLog->LineCount(), 5);
+        QCOMPARE(frmLog->Lines(),
+                 (QStringList{QStringLiteral("message 3"), QStringLiteral("message 4"),
+                              QStringLiteral("message 5"), QStringLiteral("message 6"),
+                              QStringLiteral("after")}));
+        QVERIFY(!frmLog->isVisible());
+    }
+
+    // View, Log before the window was built builds and shows it, "Application started" in it.
+    void viewLogBeforeTheWindowIsBuiltShowsIt() {
+        CreateForms();
+        frmMain->show();
+        frmMain->actShowLog->trigger();
+        QVERIFY(frmLog != nullptr);
+        QVERIFY(frmLog->isVisible());
+        TfrmLog* built = frmLog;
+        QTRY_COMPARE(frmLog->Lines(), QStringList{QStringLiteral("Application started")});
+        // The main window's paint and the fallback do not build another.
+        QTest::qWait(700);
+        QCOMPARE(frmLog, built);
+    }
+
     // File, Exit carries the style's close icon once the menu is open.
     void exitShowsItsIconInTheOpenMenu() {
+        Start();
         frmMain->miFile->popup(frmMain->mapToGlobal(QPoint(0, 0)));
         QTRY_VERIFY(frmMain->miFile->isVisible());
         QVERIFY(!frmMain->FileExit->icon().isNull());

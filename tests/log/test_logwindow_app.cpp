@@ -65,9 +65,10 @@ class TestLogWindowApp : public QObject {
 
     void StartProgram() {
         CreateForms();
-        QVERIFY(frmLog != nullptr);
         frmMain->show();
         QVERIFY(QTest::qWaitForWindowExposed(frmMain));
+        // Built once the main window is painted.
+        QTRY_VERIFY(frmLog != nullptr);
     }
 
     void Run(const char* address, const char* packets, const char* limit) {
