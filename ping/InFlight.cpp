@@ -268,7 +268,8 @@ class Lane {
                     break;
                 }
             }
-            if (sent != 0 || read != 0) {
+            // Nothing read, and sent all it may for now: wait for what comes next.
+            if (read != 0 || sent == kSendBurst) {
                 continue;
             }
             // A lane done with its tries ends soon after the last one's.
@@ -282,6 +283,15 @@ class Lane {
             const ChannelEvent event = channel.Receive(std::max(waitUntil, now));
             if (event.type != ChannelEvent::Type::None) {
                 Handle(event);
+                // What came with it is read before the next sends, so that the slots it frees
+                // leave in one batch; no further look (a deadline of 0 has long passed).
+                for (int more = 1; more < kReadBurst; ++more) {
+                    const ChannelEvent next = channel.Receive(0);
+                    if (next.type == ChannelEvent::Type::None) {
+                        break;
+                    }
+                    Handle(next);
+                }
             }
         }
         NoteDrops();
@@ -702,7 +712,7 @@ class Reorder {
   public:
     Reorder(Shared& shared, const RunHooks& hooks, uint64_t limit)
         : shared(shared), hooks(hooks), limit(limit), ring(kInitial), ready(kInitial, 0) {
-        shared.room.store(kInitial / 2, std::memory_order_relaxed);
+        shared.room.store(Room(kInitial), std::memory_order_relaxed);
     }
 
     void Put(ProbeOutcome&& o) {
@@ -771,7 +781,13 @@ class Reorder {
     uint64_t Delivered() const { return delivered; }
 
   private:
-    static constexpr size_t kInitial = 4096;
+    // Room for a lane that was not scheduled for some 10 ms at a million probes a second.
+    static constexpr size_t kInitial = 16384;
+    // The lanes may claim this far past the oldest try without its verdict: all but a margin
+    // for the few that claim at once after looking.
+    static uint64_t Room(size_t ringSize) {
+        return ringSize - std::min<size_t>(ringSize / 2, 1024);
+    }
     static constexpr int64_t kHeldUpUs = 5000;
 
     void Grow() {
@@ -786,7 +802,7 @@ class Reorder {
         }
         ring.swap(bigger);
         ready.swap(flags);
-        shared.room.store(std::min<uint64_t>(ring.size() / 2, limit), std::memory_order_relaxed);
+        shared.room.store(Room(ring.size()), std::memory_order_relaxed);
     }
 
     Shared& shared;
