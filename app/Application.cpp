@@ -1,6 +1,9 @@
 #include "app/Application.h"
 
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
+#include <QPixmap>
 #include <cstdio>
 
 #include "ping/Payload.h"
@@ -25,7 +28,14 @@ QIcon TApplication::ProgramIcon() {
     }
     QIcon icon;
     for (const int side : {KORVANDER_ICON_SIZES}) {
-        icon.addFile(QStringLiteral(":/korvander/korvander-%1.png").arg(side), QSize(side, side));
+        // Read as PNG by name: a reader left to find the format itself loads every image-format
+        // plugin to ask it, which costs more than the rest of the icon.
+        QImageReader reader(QStringLiteral(":/korvander/korvander-%1.png").arg(side), "png");
+        reader.setAutoDetectImageFormat(false);
+        const QImage image = reader.read();
+        if (!image.isNull()) {
+            icon.addPixmap(QPixmap::fromImage(image));
+        }
     }
     return icon;
 }
