@@ -25,6 +25,8 @@ namespace {
 
 // How often an idle lane looks at the stop flag and the run's progress.
 constexpr int64_t kStopSliceUs = 5000;
+// The same once it has nothing more to send or wait for.
+constexpr int64_t kIdleSliceUs = 1000;
 // Uses of one socket before it is replaced: half the sequence space, so that no sequence is
 // used twice under one identifier.
 constexpr uint32_t kUsesPerSocket = 32768;
@@ -107,10 +109,9 @@ uint64_t PowerOfTwoAtLeast(uint64_t n) {
 // turn. A lane that fell behind catches up by at most `slack`, never by a burst past the rate.
 class Pacer {
   public:
-    Pacer(double spacingUs, int64_t startUs)
+    explicit Pacer(double spacingUs)
         : spacingNs(static_cast<int64_t>(spacingUs * 1000 + 0.5)),
-          slackNs(std::max<int64_t>(4 * spacingNs, 1000000)),
-          nextNs(startUs * 1000) {}
+          slackNs(std::max<int64_t>(4 * spacingNs, 1000000)) {}
     // true: a send may leave now (its slot is taken); else *dueUs says when one may.
     bool Take(int64_t nowUs, int64_t* dueUs) {
         if (spacingNs == 0) {
@@ -118,6 +119,12 @@ class Pacer {
         }
         const int64_t nowNs = nowUs * 1000;
         int64_t due = nextNs.load(std::memory_order_relaxed);
+        // The schedule starts with the first send, however long the lanes took to start.
+        while (due == kUnstarted) {
+            if (nextNs.compare_exchange_weak(due, nowNs + spacingNs, std::memory_order_relaxed)) {
+                return true;
+            }
+        }
         for (;;) {
             if (due > nowNs) {
                 *dueUs = (due + 999) / 1000;
@@ -131,15 +138,16 @@ class Pacer {
     }
 
   private:
+    static constexpr int64_t kUnstarted = std::numeric_limits<int64_t>::min();
     const int64_t spacingNs;
     const int64_t slackNs;
-    std::atomic<int64_t> nextNs;
+    std::atomic<int64_t> nextNs{kUnstarted};
 };
 
 // What the lanes and the run share.
 struct Shared {
-    Shared(const InFlightConfig& config, int64_t startUs, double spacingUs)
-        : count(config.run.count), errorLimit(config.run.errorLimit), pacer(spacingUs, startUs) {}
+    Shared(const InFlightConfig& config, double spacingUs)
+        : count(config.run.count), errorLimit(config.run.errorLimit), pacer(spacingUs) {}
     const uint64_t count;
     const uint64_t errorLimit;
     Pacer pacer;
@@ -180,11 +188,11 @@ class Sink {
 // hands finished outcomes to its sink.
 class Lane {
   public:
-    Lane(const InFlightConfig& config, ProbeChannel& channel, const PayloadSpec& spec,
+    Lane(const InFlightConfig& config, ProbeChannel& channel, PayloadGenerator&& payloads,
          Shared& shared, Sink& sink, uint32_t window, int64_t startUs)
         : config(config),
           channel(channel),
-          payloads(spec),
+          payloads(std::move(payloads)),
           shared(shared),
           sink(sink),
           window(std::clamp<uint32_t>(window, 1, kMaxWindow)),
@@ -263,7 +271,8 @@ class Lane {
             if (sent != 0 || read != 0) {
                 continue;
             }
-            int64_t waitUntil = std::min(now + kStopSliceUs, sendDueUs);
+            // A lane done with its tries ends soon after the last one's.
+            int64_t waitUntil = std::min(now + (idle ? kIdleSliceUs : kStopSliceUs), sendDueUs);
             if (inFlight > 0) {
                 waitUntil = std::min(waitUntil, OldestDeadline());
             }
@@ -936,10 +945,13 @@ class EchoSocketsChannel final : public ProbeChannel {
           sockets(kTurns * positions),
           room(kTurns * positions, 0),
           dropsBefore(kTurns * positions, 0) {
-        for (auto& s : sockets) {
-            s = std::make_unique<platform::EchoChannel>();
-            // A read for the replies out on it; more take another.
-            s->SetReadBatch(perSocket);
+        for (size_t j = 0; j < sockets.size(); ++j) {
+            // One thread reads them in turn: one set of buffers serves them all.
+            sockets[j] = j == 0 ? std::make_unique<platform::EchoChannel>()
+                                : std::make_unique<platform::EchoChannel>(*sockets[0]);
+            // One read for the replies out on it and a little more, so that it comes back short
+            // (the queue empty) without a further look; more take another.
+            sockets[j]->SetReadBatch(perSocket + 4);
         }
     }
 
@@ -1004,11 +1016,14 @@ class EchoSocketsChannel final : public ProbeChannel {
                     out.socket = static_cast<uint16_t>(j);
                     return out;
                 }
-                current = -1;
                 if (sockets[j]->MayHaveMore()) {
                     // Stopped at its bound under a flood of messages not ours: read on, but
-                    // not for ever (then the caller's deadlines end as under a flood).
-                    readable |= 1u << j;
+                    // not for ever (then the caller's deadlines end as under a flood). What
+                    // it read ahead goes first: the sockets share their buffers.
+                    if (!sockets[j]->HoldsReadAhead()) {
+                        current = -1;
+                        readable |= 1u << j;
+                    }
                     lookedAtUs = -1;
                     if (++bounded >= kBoundedReads) {
                         bounded = 0;
@@ -1016,6 +1031,7 @@ class EchoSocketsChannel final : public ProbeChannel {
                     }
                     continue;
                 }
+                current = -1;
                 errors &= ~(1u << j);
             }
             if (readable != 0) {
@@ -1229,10 +1245,11 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel
                              const std::atomic<bool>& stop) {
     GiveBackSlots(config);
     const int64_t startUs = channel.NowUs();
-    Shared shared(config, startUs, SpacingUs(config));
+    Shared shared(config, SpacingUs(config));
     Reorder reorder(shared, hooks, ReorderLimit(config));
     DirectSink sink(reorder, shared, channel, stop);
-    Lane lane(config, channel, payloads.Spec(), shared, sink, config.window, startUs);
+    Lane lane(config, channel, PayloadGenerator(payloads.Spec()), shared, sink, config.window,
+              startUs);
     lane.Run();
     reorder.AddCounts(lane);
     reorder.Deliver();
@@ -1247,24 +1264,35 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
     }
     GiveBackSlots(config);
     const int64_t startUs = platform::EchoChannel::NowUs();
-    Shared shared(config, startUs, SpacingUs(config));
+    Shared shared(config, SpacingUs(config));
     Reorder reorder(shared, hooks, ReorderLimit(config));
     const size_t n = lanes.lanes.size();
     shared.busyLanes.store(static_cast<unsigned>(n));
     const uint32_t perLane = static_cast<uint32_t>((config.window + n - 1) / n);
     std::vector<std::unique_ptr<RingSink>> sinks;
-    std::vector<std::unique_ptr<Lane>> workers;
+    std::vector<PayloadGenerator> generators;
+    std::vector<std::unique_ptr<Lane>> workers(n);
     std::vector<std::atomic<bool>> done(n);
     for (size_t i = 0; i < n; ++i) {
         sinks.push_back(std::make_unique<RingSink>(perLane));
         // Each lane draws from a generator of its own, seeded here from the caller's.
-        workers.push_back(std::make_unique<Lane>(config, *lanes.lanes[i], payloads.Spec(), shared,
-                                                 *sinks[i], perLane, startUs));
+        generators.emplace_back(payloads.Spec());
     }
     std::vector<std::thread> threads;
     for (size_t i = 0; i < n; ++i) {
         try {
             threads.emplace_back([&, i] {
+                // Each lane takes and clears its tables on its own thread, all at once.
+                try {
+                    workers[i] =
+                        std::make_unique<Lane>(config, *lanes.lanes[i], std::move(generators[i]),
+                                               shared, *sinks[i], perLane, startUs);
+                } catch (const std::bad_alloc&) {
+                    // As a lane whose thread did not start: it sends nothing.
+                    shared.busyLanes.fetch_sub(1, std::memory_order_acq_rel);
+                    done[i].store(true, std::memory_order_release);
+                    return;
+                }
                 workers[i]->Run();
                 done[i].store(true, std::memory_order_release);
             });
@@ -1315,7 +1343,9 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
         sink->Drain(reorder);
     }
     for (const auto& w : workers) {
-        reorder.AddCounts(*w);
+        if (w) {
+            reorder.AddCounts(*w);
+        }
     }
     reorder.Deliver();
     return Finish(shared, reorder.Delivered());

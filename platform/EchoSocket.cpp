@@ -192,7 +192,7 @@ struct EchoChannel::Buffers {
     unsigned next = 0;          // the next of them to hand out
     unsigned dirty = 0;         // slots whose headers the kernel changed since they were set up
     bool first = false;         // the next read is the first since a send
-    bool shortRead = false;     // the last recvmmsg got fewer messages than it asked for
+    const EchoChannel* owner = nullptr;  // whose messages were read ahead
     // The clocks when the last batch was read: its messages' stamps are converted with these.
     int64_t readSteadyNs = 0;
     int64_t readOffsetNs = 0;
@@ -217,7 +217,9 @@ void EchoChannel::SetReadBatch(unsigned messages) {
     std::memset(b.control.get(), 0, readBatch * kControlSize);
 }
 
-EchoChannel::EchoChannel() : buffers(std::make_unique<Buffers>()) {
+EchoChannel::EchoChannel(EchoChannel& other) : buffers(other.buffers) {}
+
+EchoChannel::EchoChannel() : buffers(std::make_shared<Buffers>()) {
     Buffers& b = *buffers;
     for (unsigned i = 0; i < kSlots; ++i) {
         b.iov[i] = {b.data.get() + i * kMessageSize, kMessageSize};
@@ -369,7 +371,9 @@ void EchoChannel::Close() {
         close(fd);
     }
     fd = -1;
-    buffers->count = buffers->next = 0;
+    if (buffers->owner == this) {
+        buffers->count = buffers->next = 0;
+    }
     ttl = -1;
     dontFragment = -1;
 }
@@ -416,7 +420,7 @@ void EchoChannel::Discard(const IpAddress& expected,
     }
     // One look at both queues; on the usual empty socket that is all it costs.
     pollfd pfd{fd, POLLIN, 0};
-    const bool readAhead = buffers->next < buffers->count;
+    const bool readAhead = HoldsReadAhead();
     if (poll(&pfd, 1, 0) <= 0 && !readAhead) {
         return;
     }
@@ -627,7 +631,11 @@ int64_t EchoChannel::StampToSteady(bool haveStamp, int64_t stampNs, int64_t stea
 
 EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* event) {
     Buffers& b = *buffers;
+    if (b.next < b.count && b.owner != this) {
+        return Read::Empty;  // another socket's messages are being handed out
+    }
     if (b.next >= b.count) {
+        b.owner = this;
         // One system call for up to kSlots messages: under a flood the program must read
         // faster than anyone can send, or the queue overflows and drops our reply.
         // The kernel changed only these fields of the slots it filled last time.
@@ -644,7 +652,7 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         const int got = recvmmsg(fd, b.messages, want, MSG_DONTWAIT, nullptr);
         b.next = 0;
         b.count = b.dirty = got > 0 ? static_cast<unsigned>(got) : 0;
-        b.shortRead = got < static_cast<int>(want);
+        shortRead = got < static_cast<int>(want);
         if (got > 0) {
             // One reading of the clocks for the batch: every message in it was queued by now.
             b.readSteadyNs = ClockNs(CLOCK_MONOTONIC);
@@ -658,7 +666,7 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
             const bool gone = got == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EBADF ||
                               err == EINVAL || err == EFAULT || err == ENOTSOCK;
             // A pending socket error failed the read before it took anything: read again then.
-            b.shortRead = gone;
+            shortRead = gone;
             return gone ? Read::Empty : Read::Skip;
         }
     }
@@ -818,10 +826,10 @@ EchoEvent EchoChannel::ReadQueued(const IpAddress& expected, bool readable, bool
     EchoEvent e;
     // Bounded, so that a flood of messages that are not ours cannot hold the caller.
     for (int i = 0; i < kBatch; ++i) {
-        if (b.next >= b.count) {
+        if (!HoldsReadAhead()) {
             // A short batch found the queue empty: only news from poll makes another read worth
             // a system call.
-            if (!readable && b.shortRead) {
+            if (!readable && shortRead) {
                 break;
             }
             readable = false;
@@ -846,7 +854,11 @@ EchoEvent EchoChannel::ReadQueued(const IpAddress& expected, bool readable, bool
 }
 
 bool EchoChannel::MayHaveMore() const {
-    return fd >= 0 && (buffers->next < buffers->count || !buffers->shortRead);
+    return fd >= 0 && (HoldsReadAhead() || !shortRead);
+}
+
+bool EchoChannel::HoldsReadAhead() const {
+    return buffers->owner == this && buffers->next < buffers->count;
 }
 
 EchoEvent EchoChannel::Receive(const IpAddress& expected, int64_t deadlineUs) {

@@ -62,6 +62,10 @@ class EchoChannel {
     static constexpr unsigned kReadAhead = 32;
 
     EchoChannel();
+    // Shares `other`'s buffers: sockets that one thread reads in turn need only one set. What
+    // one socket read ahead is handed out before another of them reads (ReadQueued; a read
+    // meanwhile finds nothing), and Discard drops only what it can read then.
+    explicit EchoChannel(EchoChannel& other);
     ~EchoChannel();
     EchoChannel(const EchoChannel&) = delete;
     EchoChannel& operator=(const EchoChannel&) = delete;
@@ -124,6 +128,8 @@ class EchoChannel {
     // After ReadQueued's None: it stopped at its bound with messages read ahead, or with more
     // perhaps queued, rather than at an empty queue.
     bool MayHaveMore() const;
+    // Messages this socket read ahead are still to be handed out.
+    bool HoldsReadAhead() const;
 
     // The steady clock in microseconds, as sentUs, receivedUs and deadlines use it.
     static int64_t NowUs();
@@ -164,7 +170,8 @@ class EchoChannel {
     int64_t realMinusSteadyNs = 0;
     bool haveOffset = false;
     struct Buffers;  // the request, and messages read ahead in one system call
-    std::unique_ptr<Buffers> buffers;
+    std::shared_ptr<Buffers> buffers;
+    bool shortRead = false;  // the last recvmmsg got fewer messages than it asked for
 };
 
 }  // namespace platform
