@@ -1,8 +1,8 @@
 #include "app/Application.h"
 
+#include <QFile>
 #include <QIcon>
 #include <QImage>
-#include <QImageReader>
 #include <QPixmap>
 #include <cstdio>
 
@@ -28,14 +28,14 @@ QIcon TApplication::ProgramIcon() {
     }
     QIcon icon;
     for (const int side : {KORVANDER_ICON_SIZES}) {
-        // Read as PNG by name: a reader left to find the format itself loads every image-format
-        // plugin to ask it, which costs more than the rest of the icon.
-        QImageReader reader(QStringLiteral(":/korvander/korvander-%1.png").arg(side), "png");
-        reader.setAutoDetectImageFormat(false);
-        const QImage image = reader.read();
-        if (!image.isNull()) {
-            icon.addPixmap(QPixmap::fromImage(image));
+        QFile file(QStringLiteral(":/korvander/korvander-%1.argb").arg(side));
+        QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+        if (!file.open(QIODevice::ReadOnly) ||
+            file.read(reinterpret_cast<char*>(image.bits()), image.sizeInBytes()) !=
+                image.sizeInBytes()) {
+            continue;
         }
+        icon.addPixmap(QPixmap::fromImage(image));
     }
     return icon;
 }
