@@ -1,9 +1,12 @@
 // Build step: the program's icon as pixmaps at the sizes a window's icon is handed to the window
-// system in, drawn as the toolkit's icon engine draws the scalable picture. Start-up then decodes
+// system in, drawn as the toolkit's icon engine draws the scalable picture. Start-up then copies
 // four small images instead of loading the picture's engine and drawing it four times.
 //
-// Usage: korvander_icon_render PICTURE OUTPUT_DIR SIZE...  (writes OUTPUT_DIR/korvander-SIZE.png)
+// Usage: korvander_icon_render PICTURE OUTPUT_DIR SIZE...
+// Writes OUTPUT_DIR/korvander-SIZE.argb: SIZE x SIZE premultiplied ARGB32 pixels, row by row, in
+// this machine's byte order (the program is built for the machine that runs this step).
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -30,9 +33,14 @@ int main(int argc, char** argv) {
         QPainter painter(&image);
         renderer.render(&painter);
         painter.end();
-        // Stored as the window system receives it, so loading gives back the same pixels.
-        const QString file = out.filePath(QStringLiteral("korvander-%1.png").arg(side));
-        if (!image.convertToFormat(QImage::Format_ARGB32).save(file, "PNG")) {
+        // The engine's own pixels, so the window system gets what the picture would give it; no
+        // decoding at start.
+        const QString file = out.filePath(QStringLiteral("korvander-%1.argb").arg(side));
+        QFile pixels(file);
+        const auto bytes = static_cast<qint64>(image.sizeInBytes());
+        if (image.size() != QSize(side, side) || image.bytesPerLine() != side * 4 ||
+            !pixels.open(QIODevice::WriteOnly) ||
+            pixels.write(reinterpret_cast<const char*>(image.constBits()), bytes) != bytes) {
             std::fprintf(stderr, "%s: cannot write %s\n", argv[0], qPrintable(file));
             return 1;
         }

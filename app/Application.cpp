@@ -1,6 +1,9 @@
 #include "app/Application.h"
 
+#include <QFile>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <cstdio>
 
 #include "ping/Payload.h"
@@ -25,7 +28,14 @@ QIcon TApplication::ProgramIcon() {
     }
     QIcon icon;
     for (const int side : {KORVANDER_ICON_SIZES}) {
-        icon.addFile(QStringLiteral(":/korvander/korvander-%1.png").arg(side), QSize(side, side));
+        QFile file(QStringLiteral(":/korvander/korvander-%1.argb").arg(side));
+        QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+        if (!file.open(QIODevice::ReadOnly) ||
+            file.read(reinterpret_cast<char*>(image.bits()), image.sizeInBytes()) !=
+                image.sizeInBytes()) {
+            continue;
+        }
+        icon.addPixmap(QPixmap::fromImage(image));
     }
     return icon;
 }
