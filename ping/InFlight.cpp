@@ -41,6 +41,9 @@ constexpr int kSendBurst = 16;
 constexpr int kReadBurst = 64;
 // How long a reply may wait in a queue that never empties before its probe times out anyway.
 constexpr int64_t kStarvedUs = 200000;
+// A reply is stamped as it arrives and queued on its socket a little later: a deadline ends
+// only once the queues were found empty this long after it.
+constexpr int64_t kQueueLagUs = 100;
 // How often a busy lane reads its sockets' drop counts.
 constexpr int64_t kDropsLookUs = 10000;
 
@@ -244,7 +247,7 @@ class Lane {
                 ++read;
             }
             // Under a flood that never lets the queues empty, deadlines still end in the end.
-            Expire(empty ? now : now - kStarvedUs);
+            Expire(empty ? now - kQueueLagUs : now - kStarvedUs);
             if (now >= dropsLookedUs + kDropsLookUs) {
                 // A system call per socket: not every turn.
                 dropsLookedUs = now;
@@ -275,7 +278,7 @@ class Lane {
             // A lane done with its tries ends soon after the last one's.
             int64_t waitUntil = std::min(now + (idle ? kIdleSliceUs : kStopSliceUs), sendDueUs);
             if (inFlight > 0) {
-                waitUntil = std::min(waitUntil, OldestDeadline());
+                waitUntil = std::min(waitUntil, OldestDeadline() + kQueueLagUs);
             }
             // Deadlines end at the top of the loop, once the queues were read empty: after a
             // stall (the process stopped, a paused machine) replies that came in time are still
