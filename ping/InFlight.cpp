@@ -1053,6 +1053,17 @@ class EchoSocketsChannel final : public ProbeChannel {
                 current = -1;
                 errors &= ~(1u << j);
             }
+            // What a socket read ahead goes before any other socket is read: they share their
+            // buffers (a socket opened meanwhile may have read some as it dropped its queue).
+            for (unsigned j = 0; j < sockets.size(); ++j) {
+                if (sockets[j]->HoldsReadAhead()) {
+                    current = static_cast<int>(j);
+                    break;
+                }
+            }
+            if (current >= 0) {
+                continue;
+            }
             if (readable != 0) {
                 current = __builtin_ctz(readable);
                 readable &= readable - 1;
