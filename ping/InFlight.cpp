@@ -442,13 +442,18 @@ class Lane {
         return true;
     }
 
+    // What Prepare took for a try, given back once the try is over.
+    void Release(uint16_t buffer, unsigned slot, uint32_t size) {
+        freeSlots.push_back(buffer);
+        --inFlight;
+        --outOn[slot];
+        bytesOut[slot] -= ReplyCost(size);
+    }
+
     // The request left, or failed to (its verdict then; its sequence is not used again).
     void Commit(const Prepared& r, const SendResult& sent) {
         if (!sent.sent) {
-            freeSlots.push_back(r.buffer);
-            --inFlight;
-            --outOn[r.slot];
-            bytesOut[r.slot] -= ReplyCost(r.size);
+            Release(r.buffer, r.slot, r.size);
             const int64_t at = channel.NowUs();
             Put(Outcome(r.tryIndex, r.size, at), OutcomeKind::Local, sent.status, at);
             return;
@@ -503,11 +508,16 @@ class Lane {
     ProbeOutcome Counts() {
         ProbeOutcome out;
         out.seq = 0;
-        out.late = std::exchange(late, 0);
-        out.duplicates = std::exchange(duplicates, 0);
-        out.damagedDuplicates = std::exchange(damagedDuplicates, 0);
-        out.socketDrops = std::exchange(drops, 0);
+        CarryCounts(&out);
         return out;
+    }
+
+    // What was seen since the last outcome goes with this one.
+    void CarryCounts(ProbeOutcome* out) {
+        out->late = std::exchange(late, 0);
+        out->duplicates = std::exchange(duplicates, 0);
+        out->damagedDuplicates = std::exchange(damagedDuplicates, 0);
+        out->socketDrops = std::exchange(drops, 0);
     }
 
     ProbeOutcome Outcome(uint64_t tryIndex, uint32_t size, int64_t sentUs) const {
@@ -523,10 +533,7 @@ class Lane {
         out.kind = kind;
         out.status = status;
         out.durationUs = atUs - (out.sentAtUs + startUs);
-        out.late = std::exchange(late, 0);
-        out.duplicates = std::exchange(duplicates, 0);
-        out.damagedDuplicates = std::exchange(damagedDuplicates, 0);
-        out.socketDrops = std::exchange(drops, 0);
+        CarryCounts(&out);
         if (kind != OutcomeKind::Ok) {
             shared.Failed();
         }
@@ -539,13 +546,10 @@ class Lane {
         const Pending& p = pending[buffer];
         (p.prev == kNoSlot ? head : pending[p.prev].next) = p.next;
         (p.next == kNoSlot ? tail : pending[p.next].prev) = p.prev;
-        freeSlots.push_back(buffer);
-        --inFlight;
         const unsigned position = PositionOf(p.local);
         const uint64_t use = p.local / positions;
         const unsigned slot = SlotOf(use, position);
-        bytesOut[slot] -= ReplyCost(p.size);
-        --outOn[slot];
+        Release(buffer, slot, p.size);
         UseOf(slot, WireSequence(use)).SetDone(after, p.fingerprint);
         out.identifier = channel.Identifier(slot);
         out.sequence = WireSequence(use);

@@ -52,6 +52,18 @@ int64_t ClockNs(clockid_t clock) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// An echo request's header, its checksum left 0 (ours to fill on a raw socket, the kernel's on
+// a datagram one).
+void FillEchoHeader(uint8_t* h, bool v6, uint16_t id, uint16_t sequence) {
+    h[0] = v6 ? kIcmp6EchoRequest : kIcmpEchoRequest;
+    h[1] = 0;
+    h[2] = h[3] = 0;
+    const uint16_t idn = htons(id);
+    const uint16_t seqn = htons(sequence);
+    std::memcpy(h + 4, &idn, 2);
+    std::memcpy(h + 6, &seqn, 2);
+}
+
 // Passes echo replies carrying `id` and the ICMP errors we read; the raw socket sees the IP
 // header first.
 bool AttachFilter(int fd, uint16_t id) {
@@ -457,13 +469,7 @@ bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* pa
         return false;
     }
     uint8_t* p = buffers->request.get();
-    p[0] = v6 ? kIcmp6EchoRequest : kIcmpEchoRequest;
-    p[1] = 0;
-    p[2] = p[3] = 0;
-    const uint16_t idn = htons(id);
-    const uint16_t seqn = htons(sequence);
-    std::memcpy(p + 4, &idn, 2);
-    std::memcpy(p + 6, &seqn, 2);
+    FillEchoHeader(p, v6, id, sequence);
     if (size > 0) {
         std::memcpy(p + kIcmpHeaderSize, payload, size);
     }
@@ -557,7 +563,7 @@ void EchoChannel::SendBatch(const IpAddress& to, const EchoRequest* requests, un
     unsigned k = 0;
     while (k < n) {
         unsigned m = 0;
-        if (batch && requests[k].size <= 65535 - kIcmpHeaderSize) {
+        if (batch) {
             // The kernel fills in the identifier and checksum of a datagram socket's requests.
             for (; m < std::min(n - k, kSendBatch); ++m) {
                 const EchoRequest& r = requests[k + m];
@@ -565,12 +571,7 @@ void EchoChannel::SendBatch(const IpAddress& to, const EchoRequest* requests, un
                     break;
                 }
                 uint8_t* h = b.headers[m];
-                h[0] = family == AF_INET6 ? kIcmp6EchoRequest : kIcmpEchoRequest;
-                h[1] = h[2] = h[3] = 0;
-                const uint16_t idn = htons(id);
-                const uint16_t seqn = htons(r.sequence);
-                std::memcpy(h + 4, &idn, 2);
-                std::memcpy(h + 6, &seqn, 2);
+                FillEchoHeader(h, family == AF_INET6, id, r.sequence);
                 b.sendIov[2 * m] = {h, kIcmpHeaderSize};
                 b.sendIov[2 * m + 1] = {const_cast<uint8_t*>(r.payload), r.size};
                 msghdr& message = b.sendMessages[m].msg_hdr;

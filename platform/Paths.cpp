@@ -167,6 +167,33 @@ bool FolderWritableForFiles(const std::string& dir) {
     return (st.st_mode & need) == need;
 }
 
+int WriteAndRenameOver(int fd, const std::string& temp, const std::string& target,
+                       const std::string& data) {
+    int err = 0;
+    for (size_t done = 0; err == 0 && done < data.size();) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            // Nothing written of what remains: the device is full.
+            err = n == 0 ? ENOSPC : errno;
+        }
+    }
+    if (err == 0 && fdatasync(fd) != 0) {
+        err = errno;
+    }
+    if (close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        unlink(temp.c_str());
+    }
+    return err;
+}
+
 bool ReplaceFileContents(const std::string& path, const std::string& data, std::string* reason) {
     std::string target = path;
     struct stat st {};
@@ -201,26 +228,14 @@ bool ReplaceFileContents(const std::string& path, const std::string& data, std::
         *reason = std::strerror(errno);
         return false;
     }
-    int err = exists && fchmod(fd, st.st_mode & 07777) != 0 ? errno : 0;
-    for (size_t done = 0; err == 0 && done < data.size();) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno != EINTR) {
-            err = errno;
-        } else if (n > 0) {
-            done += static_cast<size_t>(n);
-        }
-    }
-    if (err == 0 && fsync(fd) != 0) {
-        err = errno;
-    }
-    if (close(fd) != 0 && err == 0) {
-        err = errno;
-    }
-    if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) {
-        err = errno;
-    }
-    if (err != 0) {
+    if (exists && fchmod(fd, st.st_mode & 07777) != 0) {
+        const int err = errno;
+        close(fd);
         unlink(temp.c_str());
+        *reason = std::strerror(err);
+        return false;
+    }
+    if (const int err = WriteAndRenameOver(fd, temp, target, data); err != 0) {
         *reason = std::strerror(err);
         return false;
     }

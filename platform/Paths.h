@@ -49,6 +49,12 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat
 // reason in *reason, the same words for every such file.
 int OpenAppendRegular(const std::string& path, std::string* reason);
 
+// Writes all of `data` to `fd` (a new file, named `temp`, beside `target`), makes it durable,
+// closes it and renames it over `target`. On failure the new file is removed and the error
+// number returned; 0 on success. `fd` is closed either way.
+int WriteAndRenameOver(int fd, const std::string& temp, const std::string& target,
+                       const std::string& data);
+
 // Replaces the content of `path` with `data` as a whole: written to a new file beside it, made
 // durable, then renamed over it, so that a reader sees the old content or the new, never a part.
 // A symbolic link is followed (its target is replaced); an existing file keeps its permissions,

@@ -127,28 +127,8 @@ bool ReplaceName(const std::string& fileName, const std::string& text, std::stri
         reason = Reason(errno);
         return false;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            reason = Reason(n < 0 ? errno : ENOSPC);
-            close(fd);
-            unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fdatasync(fd) != 0 || close(fd) != 0) {
-        reason = Reason(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    if (rename(temp.c_str(), fileName.c_str()) != 0) {
-        reason = Reason(errno);
-        unlink(temp.c_str());
+    if (const int err = platform::WriteAndRenameOver(fd, temp, fileName, text); err != 0) {
+        reason = Reason(err);
         return false;
     }
     return true;

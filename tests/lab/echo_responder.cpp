@@ -81,6 +81,7 @@
 #include <vector>
 
 #include "LabOptions.h"
+#include "LabSockets.h"
 
 namespace {
 
@@ -268,19 +269,6 @@ ssize_t SendFrom(int fd, const uint8_t* data, size_t length, int flags, const so
     return sendmsg(fd, &message, flags);
 }
 
-// A socket that only sends.
-void BlockReceives(int fd) {
-    if (v6) {
-        icmp6_filter none;
-        ICMP6_FILTER_SETBLOCKALL(&none);
-        setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &none, sizeof none);
-    } else {
-        icmp_filter none{};
-        none.data = ~0u;
-        setsockopt(fd, SOL_RAW, ICMP_FILTER, &none, sizeof none);
-    }
-}
-
 // Records when each answer really left, in the sent log: a responder starved of the CPU by its
 // own flood may send long after it planned, and only then is a timeout the right verdict.
 // A forged reply's wall-clock departure goes to the forged log: one that a starved responder
@@ -325,7 +313,7 @@ class Flooder {
             if (fd < 0) {
                 return false;
             }
-            BlockReceives(fd);
+            lab::BlockReceives(fd, v6);
             fds.push_back(fd);
         }
         for (unsigned i = 0; i < o.floodThreads; ++i) {
@@ -565,7 +553,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         // Only sends; keep its receive queue from filling with copies of the requests.
-        BlockReceives(fd2);
+        lab::BlockReceives(fd2, v6);
     }
     // Never more senders than a third of the machine: the prober must keep a core.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "LabSockets.h"
+
 int main(int argc, char** argv) {
     std::string to;
     double seconds = 0;
@@ -58,15 +60,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // It never reads: keep its own queue empty.
-    if (v6) {
-        icmp6_filter none;
-        ICMP6_FILTER_SETBLOCKALL(&none);
-        setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &none, sizeof none);
-    } else {
-        icmp_filter none{};
-        none.data = ~0u;
-        setsockopt(fd, SOL_RAW, ICMP_FILTER, &none, sizeof none);
-    }
+    lab::BlockReceives(fd, v6);
     const auto* target =
         v6 ? reinterpret_cast<const sockaddr*>(&dest6) : reinterpret_cast<const sockaddr*>(&dest);
     const socklen_t targetLength = v6 ? sizeof dest6 : sizeof dest;
