@@ -131,6 +131,7 @@ void MeasureLoopback6() {
 
 struct Bare;
 double BareWindowOverRtt(const std::string& host, unsigned inflight, uint64_t count);
+std::vector<std::string> Dgram(std::vector<std::string> argv);
 
 // Inside the lab's prober namespace: the host at LAB_TARGET answers 1 ms late.
 int DelayedHost() {
@@ -139,28 +140,34 @@ int DelayedHost() {
         bench::PrintUnmeasured("probes per second against a host 1 ms late", "no lab target");
         return 1;
     }
-    std::vector<double> pingRates, toolRates, toolDefaultRates, windowOverRtt;
+    std::vector<double> pingRates, toolRates, toolDefaultRates, toolDgramRates, windowOverRtt;
     for (int r = 0; r < kRepetitions; ++r) {
         windowOverRtt.push_back(BareWindowOverRtt(target, 64, kDelayedToolProbes / 4));
         const Timed p = RunTimed(Ping(kDelayedPingProbes, target));
         const Timed t = RunTimed(Tool(kDelayedToolProbes, "64", true, target));
         const Timed d = RunTimed(Tool(kDelayedToolProbes, "64", false, target));
+        const Timed g = RunTimed(Dgram(Tool(kDelayedToolProbes, "64", true, target)));
         if (!p.ok || !bench::Contains(p.output, std::to_string(kDelayedPingProbes) + " received")) {
             bench::PrintUnmeasured("probes per second against a host 1 ms late",
                                    "ping -f failed: " + p.output);
             return 1;
         }
-        if (!t.ok || !bench::Contains(t.output, AllOk(kDelayedToolProbes)) || !d.ok ||
-            !bench::Contains(d.output, AllOk(kDelayedToolProbes))) {
-            bench::PrintUnmeasured("probes per second against a host 1 ms late",
-                                   "the tool failed: " + t.output + d.output);
-            return 1;
+        for (const Timed* run : {&t, &d, &g}) {
+            if (!run->ok || !bench::Contains(run->output, AllOk(kDelayedToolProbes))) {
+                bench::PrintUnmeasured("probes per second against a host 1 ms late",
+                                       "the tool failed: " + run->output);
+                return 1;
+            }
         }
         pingRates.push_back(kDelayedPingProbes / p.seconds);
         toolRates.push_back(kDelayedToolProbes / t.seconds);
         toolDefaultRates.push_back(kDelayedToolProbes / d.seconds);
-        std::printf("1 ms host, repetition %d: ping -f %.0f/s, -w 64 -s 56 %.0f/s, -w 64 %.0f/s\n",
-                    r + 1, pingRates.back(), toolRates.back(), toolDefaultRates.back());
+        toolDgramRates.push_back(kDelayedToolProbes / g.seconds);
+        std::printf(
+            "1 ms host, repetition %d: ping -f %.0f/s, -w 64 -s 56 %.0f/s, -w 64 %.0f/s, "
+            "--socket dgram -w 64 -s 56 %.0f/s; W/RTT %.0f/s\n",
+            r + 1, pingRates.back(), toolRates.back(), toolDefaultRates.back(),
+            toolDgramRates.back(), windowOverRtt.back());
     }
     const double base = bench::Median(pingRates);
     const std::string baseline =
@@ -171,14 +178,24 @@ int DelayedHost() {
     met &= PrintPace("korvander-cli -i 0 -w 64 (random 0..1023 bytes) to the same host",
                      bench::Median(toolDefaultRates), baseline, base, 15,
                      "the tool's default payload");
+    // The bare program's sockets are datagram sockets; the tool's own choice here is raw (see
+    // the README), whose lanes each get a copy of every reply to filter.
     const double bound = bench::Median(windowOverRtt);
+    const std::string bareRtt = "64 / the round trip bare_echo measured (one socket, 64 out)";
     char note[128];
     std::snprintf(note, sizeof note, "%.0f probes/s against W/RTT %.0f: %.2f of it",
+                  bench::Median(toolDgramRates), bound, bench::Median(toolDgramRates) / bound);
+    met &= bench::PrintFigure(
+        {"korvander-cli --socket dgram -i 0 -w 64 -s 56 to the same host, against W/RTT",
+         1e6 / bench::Median(toolDgramRates), bareRtt, 1e6 / bound, "us per probe", 1 / 0.9,
+         std::string(note) + "; the same socket kind as bare_echo"});
+    std::snprintf(note, sizeof note, "%.0f probes/s against W/RTT %.0f: %.2f of it",
                   bench::Median(toolRates), bound, bench::Median(toolRates) / bound);
-    met &= bench::PrintFigure({"korvander-cli -i 0 -w 64 -s 56 to the same host, against W/RTT",
-                               1e6 / bench::Median(toolRates),
-                               "64 / the round trip bare_echo measured (one socket, 64 out)",
-                               1e6 / bound, "us per probe", 1 / 0.9, note});
+    bench::PrintFigure(
+        {"korvander-cli -i 0 -w 64 -s 56 (raw sockets, its choice as root), "
+         "against the same W/RTT",
+         1e6 / bench::Median(toolRates), bareRtt, 1e6 / bound, "us per probe", 0,
+         std::string(note) + "; for orientation"});
     // A missed target is reported, not a failure of the program.
     (void)met;
     return 0;
@@ -190,7 +207,7 @@ void MeasureDelayedHost(const char* self) {
 #ifdef ECHO_RESPONDER_EXE
     const uint64_t requests =
         uint64_t{kRepetitions} *
-            (kDelayedPingProbes + 2 * kDelayedToolProbes + kDelayedToolProbes / 4) +
+            (kDelayedPingProbes + 3 * kDelayedToolProbes + kDelayedToolProbes / 4) +
         1000;
     const std::string command =
         std::string("bash ") + LAB_FIXTURE +

@@ -62,6 +62,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,12 +185,15 @@ struct Pending {
     // When the request reached this host (the kernel's stamp): a host starved of the processor
     // reads it later than that.
     Clock::time_point arrived;
-    bool forged = false;  // forge-next's guess at the next sequence
+    bool forged = false;   // forge-next's guess at the next sequence
+    unsigned request = 0;  // how many requests had come with this one
 };
 
 // The kernel's receive stamp of a message read with SO_TIMESTAMPNS on, on the steady clock; now
-// when it has none.
+// when it has none. The wall clock is read first: a preemption between the two readings makes
+// the arrival later than it was, and an answer's delay longer than asked, never shorter.
 Clock::time_point ArrivalOf(msghdr& message) {
+    const auto wall = std::chrono::system_clock::now();
     const auto now = Clock::now();
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -198,7 +202,7 @@ Clock::time_point ArrivalOf(msghdr& message) {
             const auto stamp = std::chrono::system_clock::time_point(
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-            const auto ago = std::chrono::system_clock::now() - stamp;
+            const auto ago = wall - stamp;
             return ago > std::chrono::system_clock::duration::zero()
                        ? now - std::chrono::duration_cast<Clock::duration>(ago)
                        : now;
@@ -269,13 +273,40 @@ ssize_t SendFrom(int fd, const uint8_t* data, size_t length, int flags, const so
     return sendmsg(fd, &message, flags);
 }
 
+// Lines kept until the responder is about to answer or to wait: one write() for a burst of
+// requests, whole lines only, and a request's line in the file before its answer leaves.
+class LogFile {
+  public:
+    LogFile(int fd, const char* what) : fd(fd), what(what) {}
+    ~LogFile() { Flush(); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    void Add(const std::string& line) {
+        text += line;
+        if (text.size() >= (size_t{1} << 16)) {
+            Flush();
+        }
+    }
+    void Flush() {
+        if (!text.empty() &&
+            write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            std::fprintf(stderr, "echo_responder: %s write: %s\n", what, std::strerror(errno));
+        }
+        text.clear();
+    }
+
+  private:
+    int fd;
+    const char* what;
+    std::string text;
+};
+
 // Records when each answer really left, in the sent log: a responder starved of the CPU by its
 // own flood may send long after it planned, and only then is a timeout the right verdict.
 // A forged reply's wall-clock departure goes to the forged log: one that a starved responder
 // sent only after the prober's next request left is no guess, but an answer in time.
-int forgedLog = -1;
-
-void Send(const Pending& p, int sentLog) {
+void Send(const Pending& p, LogFile& sentLog, LogFile& forgedLog) {
     if (SendFrom(p.fd, p.bytes.data(), p.bytes.size(), 0, p.to, p.peers.from) < 0) {
         std::fprintf(stderr, "echo_responder: sendto: %s\n", std::strerror(errno));
         return;
@@ -283,20 +314,14 @@ void Send(const Pending& p, int sentLog) {
     if (p.forged) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        const std::string line = std::to_string((p.sequence + 1) & 0xFFFFu) + " " +
-                                 std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec) + "\n";
-        if (write(forgedLog, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            std::perror("echo_responder: forged log write");
-        }
+        forgedLog.Add(std::to_string((p.sequence + 1) & 0xFFFFu) + " " +
+                      std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec) + "\n");
         return;
     }
     const auto after =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.arrived);
-    const std::string line = std::to_string(p.sequence) + " " + std::to_string(after.count()) +
-                             " " + std::to_string(p.identifier) + "\n";
-    if (write(sentLog, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        std::perror("echo_responder: sent log write");
-    }
+    sentLog.Add(std::to_string(p.sequence) + " " + std::to_string(after.count()) + " " +
+                std::to_string(p.identifier) + "\n");
 }
 
 // Senders of a flood about one request, on threads of their own so that the responder goes on
@@ -508,16 +533,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Written with one write() per line, so a reader never sees half a line.
-    const int log =
+    // Written in whole lines only, so a reader never sees half a line.
+    const int logFd =
         open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    const int sentLog = open((logPath + ".sent").c_str(),
+    const int sentFd = open((logPath + ".sent").c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const int timesFd = open((logPath + ".times").c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    const int timesLog = open((logPath + ".times").c_str(),
+    const int forgedFd = open((logPath + ".forged").c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    forgedLog = open((logPath + ".forged").c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (log < 0 || sentLog < 0 || timesLog < 0 || forgedLog < 0) {
+    if (logFd < 0 || sentFd < 0 || timesFd < 0 || forgedFd < 0) {
         std::perror("echo_responder: log");
         return 1;
     }
@@ -569,6 +594,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    LogFile log(logFd, "log");
+    LogFile sentLog(sentFd, "sent log");
+    LogFile timesLog(timesFd, "times");
+    LogFile forgedLog(forgedFd, "forged log");
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutS);
     // By when each answer is due; answers due at once leave in the order they were queued, so
     // a forged reply queued behind the real one leaves after it.
@@ -582,28 +611,57 @@ int main(int argc, char** argv) {
     std::vector<Pending> swapHeld;  // swap: at most one, waiting for its partner
     std::map<uint32_t, std::vector<Pending>> wrapHeld;  // hold-wrap, by identifier and sequence
 
+    // The queue is read until it is empty before the responder waits again, and every answer
+    // leaves when due (not rounded to a millisecond): a host that answers 1 ms late, however
+    // many requests come at once.
+    // The logs are written before an answer to a request they do not have yet leaves, before
+    // the responder waits, and at least every 2 ms while it is busy.
+    // The kernel's default 50 us of timer slack would be a tenth of the delay asked for.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    bool drained = true;
+    unsigned loggedThrough = 0;
+    auto lastFlush = Clock::now();
+    const auto flushAll = [&](Clock::time_point now) {
+        log.Flush();
+        timesLog.Flush();
+        sentLog.Flush();
+        forgedLog.Flush();
+        loggedThrough = requests;
+        lastFlush = now;
+    };
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) {
             break;
         }
         while (!pending.empty() && pending.begin()->first <= now) {
-            Send(pending.begin()->second, sentLog);
+            if (pending.begin()->second.request > loggedThrough) {
+                flushAll(now);
+            }
+            Send(pending.begin()->second, sentLog, forgedLog);
             pending.erase(pending.begin());
+        }
+        if (now - lastFlush >= std::chrono::milliseconds(2)) {
+            flushAll(now);
         }
         if (requests >= maxRequests && pending.empty()) {
             break;
         }
-        auto wake = deadline;
-        if (!pending.empty()) {
-            wake = std::min(wake, pending.begin()->first);
-        }
-        const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now);
         // Past the last request only the pending replies are waited for.
-        pollfd pfd{fd, POLLIN, 0};
-        const nfds_t watched = requests < maxRequests ? 1 : 0;
-        if (poll(&pfd, watched, static_cast<int>(waitMs.count()) + 1) <= 0) {
-            continue;
+        const bool reading = requests < maxRequests;
+        if (drained || !reading) {
+            flushAll(now);
+            auto wake = deadline;
+            if (!pending.empty()) {
+                wake = std::min(wake, pending.begin()->first);
+            }
+            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now);
+            const timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
+                                   static_cast<long>(wait.count() % 1000000000)};
+            pollfd pfd{fd, POLLIN, 0};
+            if (ppoll(&pfd, reading ? 1 : 0, &timeout, nullptr) <= 0) {
+                continue;
+            }
         }
 
         sockaddr_in6 from{};  // room for both families
@@ -619,6 +677,7 @@ int main(int argc, char** argv) {
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+        drained = n < 0;
         const auto arrived = ArrivalOf(message);
         size_t ihl = 0;
         size_t total = 0;
@@ -684,11 +743,9 @@ int main(int argc, char** argv) {
             std::chrono::duration_cast<std::chrono::microseconds>(received - firstRequest).count();
         const std::string timeLine =
             std::to_string(sequence) + " " + std::to_string(sinceFirstUs) + "\n";
-        if (write(timesLog, timeLine.data(), timeLine.size()) !=
-            static_cast<ssize_t>(timeLine.size())) {
-            std::perror("echo_responder: times write");
-        }
-        Pending send{received + std::chrono::milliseconds(o.slowMs),
+        timesLog.Add(timeLine);
+        // Delays count from when the request reached this host, not from when it was read.
+        Pending send{arrived + std::chrono::milliseconds(o.slowMs),
                      fd,
                      from,
                      {},
@@ -698,6 +755,7 @@ int main(int argc, char** argv) {
                      Get16(request + 4),
                      arrived};
         send.to.sin6_port = 0;  // sin_port too: at the same place
+        send.request = requests;
 
         lab::Fault fault = o.Lost(requests) || o.Silent(sinceFirstUs / 1000) ? lab::Fault::Drop
                            : o.Hits(requests)                                ? o.mode
@@ -856,9 +914,8 @@ int main(int argc, char** argv) {
         if (fault != lab::Fault::Echo) {
             ++faults;
             if (!correctReply) {
-                send.due = Clock::now() + std::chrono::milliseconds(fault == lab::Fault::Late
-                                                                        ? o.lateMs
-                                                                        : o.faultDelayMs);
+                send.due = arrived + std::chrono::milliseconds(
+                                         fault == lab::Fault::Late ? o.lateMs : o.faultDelayMs);
             }
         }
         send.due += std::chrono::milliseconds(delayMs);
@@ -876,9 +933,7 @@ int main(int argc, char** argv) {
                                  " " + std::to_string(bits) + " " + std::to_string(delayMs) + " " +
                                  std::to_string(Get16(request + 4)) + " " +
                                  (checksumOk ? "ok" : "bad") + "\n";
-        if (write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            std::perror("echo_responder: log write");
-        }
+        log.Add(line);
         previousPayload = ownPayload;
         havePrevious = true;
         if (fault == lab::Fault::Drop) {
@@ -937,10 +992,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "echo_responder: flooded %llu packets, %.0f a second while flooding\n",
                      static_cast<unsigned long long>(flooder.Sent()), flooder.Rate());
     }
-    close(log);
-    close(sentLog);
-    close(forgedLog);
-    close(timesLog);
+    log.Flush();
+    sentLog.Flush();
+    forgedLog.Flush();
+    timesLog.Flush();
+    close(logFd);
+    close(sentFd);
+    close(forgedFd);
+    close(timesFd);
     close(fd);
     if (fd2 >= 0) {
         close(fd2);
