@@ -109,10 +109,19 @@ int main() {
 
     std::vector<double> plainUs, servedUs, floodScrapes;
     for (int r = 0; r < kRepetitions; ++r) {
-        const bench::ProcessRun plain = bench::RunProcess(flood, kRunLimitS);
+        // In turn first and second, so that a drift of the machine's pace within a repetition
+        // favours neither.
+        const bool plainFirst = r % 2 == 0;
+        bench::ProcessRun plain;
+        if (plainFirst) {
+            plain = bench::RunProcess(flood, kRunLimitS);
+        }
         Scraper scraper;
         const bench::ProcessRun withMetrics = bench::RunProcess(served, kRunLimitS);
         const std::vector<double> scrapes = scraper.Stop();
+        if (!plainFirst) {
+            plain = bench::RunProcess(flood, kRunLimitS);
+        }
         if (!plain.ok || !bench::Contains(plain.output, done) || !withMetrics.ok ||
             !bench::Contains(withMetrics.output, done)) {
             bench::PrintUnmeasured(name, "the tool failed: " + plain.output + withMetrics.output);
