@@ -2,7 +2,7 @@
 // --metrics-listen scraped 10 times a second, against the same run without metrics, in a network
 // namespace of the benchmark's own (the flood stays in it); both timed as whole processes,
 // repetitions interleaved. And how long a scrape takes during that flood, against a scrape of a
-// tool probing once every 100 ms.
+// tool probing once every 100 ms. And what the server adds to a short run, start to exit.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -165,6 +165,33 @@ int main() {
          "scrape latency p99 of the tool probing every 100 ms", idleP99, "ms", 0,
          std::to_string(floodScrapes.size()) + " and " + std::to_string(idleScrapes.size()) +
              " scrapes; target p99 under 50 ms: " + (latencyMet ? "met" : "MISSED")});
+    // A run of one probe, serving metrics nobody scrapes, against the same without: the
+    // server's start and stop are all the difference.
+    std::vector<double> shortPlain, shortServed;
+    for (int r = 0; r < 15; ++r) {
+        const bench::ProcessRun p = bench::RunProcess(Tool({"-c", "1"}), kRunLimitS);
+        const bench::ProcessRun s =
+            bench::RunProcess(Tool({"-c", "1", "--metrics-listen", kListen}), kRunLimitS);
+        if (!p.ok || !s.ok) {
+            bench::PrintUnmeasured("korvander-cli -c 1 with --metrics-listen", p.output + s.output);
+            return 1;
+        }
+        shortPlain.push_back(p.seconds * 1e3);
+        shortServed.push_back(s.seconds * 1e3);
+    }
+    // The server's own stop sleeps in steps of 10 ms; before, its listener's 2 s poll did too.
+    const double added = bench::Median(shortServed) - bench::Median(shortPlain);
+    const bool shortMet = added < 50;
+    char note[160];
+    std::snprintf(note, sizeof note,
+                  "median of 15 interleaved runs, never scraped; %.1f ms more (target under "
+                  "50 ms: %s)",
+                  added, shortMet ? "met" : "MISSED");
+    bench::PrintFigure(
+        {"korvander-cli -c 1 --metrics-listen 127.0.0.1:9474 127.0.0.1, whole "
+         "process",
+         bench::Median(shortServed), "the same without --metrics-listen", bench::Median(shortPlain),
+         "ms", 0, note});
     curl_global_cleanup();
-    return paceMet && latencyMet ? 0 : 1;
+    return paceMet && latencyMet && shortMet ? 0 : 1;
 }

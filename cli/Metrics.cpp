@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -152,6 +154,18 @@ bool CanListen(const ListenAddress& listen, std::string* error) {
                  (why == EADDRNOTAVAIL ? " (not an address of this host)" : "");
     }
     return bound;
+}
+
+// One connection to the server's own listening address, closed at once.
+void Knock(const sockaddr_in& at) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    const timeval bound{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    static_cast<void>(connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at));
+    close(fd);
 }
 
 }  // namespace
@@ -307,12 +321,41 @@ struct Metrics::State {
             return false;
         }
         mg_set_request_handler(server, "/metrics$", &State::Serve, this);
+        knockAt = sockaddr_in{};
+        knockAt.sin_family = AF_INET;
+        inet_pton(AF_INET, listen.address.c_str(), &knockAt.sin_addr);
+        if (knockAt.sin_addr.s_addr == htonl(INADDR_ANY)) {
+            knockAt.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        mg_server_port bound{};
+        knockAt.sin_port =
+            htons(mg_get_server_ports(server, 1, &bound) == 1 ? static_cast<uint16_t>(bound.port)
+                                                              : listen.port);
         return true;
     }
 
     void StopServer() {
         if (server != nullptr) {
+            // The server's listener looks at its stop flag only between polls of 2 s, so the
+            // tool's exit waited up to that long; a connection of our own ends the poll. Knocked
+            // until the server has stopped, since a knock before the flag is set is not enough.
+            std::atomic<bool> stopped{false};
+            std::thread knocker;
+            try {
+                knocker = std::thread([this, &stopped] {
+                    for (int i = 0; i < 3000 && !stopped.load(); ++i) {
+                        Knock(knockAt);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                });
+            } catch (const std::system_error&) {
+                // Then the stop takes its time.
+            }
             mg_stop(server);
+            stopped.store(true);
+            if (knocker.joinable()) {
+                knocker.join();
+            }
             server = nullptr;
         }
         if (libraryUp) {
@@ -359,6 +402,7 @@ struct Metrics::State {
     bool stopping = false;
 
     mg_context* server = nullptr;
+    sockaddr_in knockAt{};  // where the server listens, to wake it for its stop
     bool libraryUp = false;
 };
 
