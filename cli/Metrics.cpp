@@ -131,13 +131,18 @@ std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sam
     return f;
 }
 
-// Bound and released again, to tell the user why the address cannot be served (the server's
-// own failure does not say).
-bool CanListen(const ListenAddress& listen, std::string* error) {
+sockaddr_in SockaddrOf(const ListenAddress& listen) {
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(listen.port);
     inet_pton(AF_INET, listen.address.c_str(), &at.sin_addr);
+    return at;
+}
+
+// Bound and released again, to tell the user why the address cannot be served (the server's
+// own failure does not say).
+bool CanListen(const ListenAddress& listen, std::string* error) {
+    const sockaddr_in at = SockaddrOf(listen);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *error = std::string("cannot open a socket for --metrics-listen: ") + std::strerror(errno);
@@ -321,16 +326,10 @@ struct Metrics::State {
             return false;
         }
         mg_set_request_handler(server, "/metrics$", &State::Serve, this);
-        knockAt = sockaddr_in{};
-        knockAt.sin_family = AF_INET;
-        inet_pton(AF_INET, listen.address.c_str(), &knockAt.sin_addr);
+        knockAt = SockaddrOf(listen);
         if (knockAt.sin_addr.s_addr == htonl(INADDR_ANY)) {
             knockAt.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         }
-        mg_server_port bound{};
-        knockAt.sin_port =
-            htons(mg_get_server_ports(server, 1, &bound) == 1 ? static_cast<uint16_t>(bound.port)
-                                                              : listen.port);
         return true;
     }
 

@@ -185,8 +185,7 @@ struct Pending {
     // When the request reached this host (the kernel's stamp): a host starved of the processor
     // reads it later than that.
     Clock::time_point arrived;
-    bool forged = false;   // forge-next's guess at the next sequence
-    unsigned request = 0;  // how many requests had come with this one
+    bool forged = false;  // forge-next's guess at the next sequence
 };
 
 // The kernel's receive stamp of a message read with SO_TIMESTAMPNS on, on the steady clock; now
@@ -277,8 +276,16 @@ ssize_t SendFrom(int fd, const uint8_t* data, size_t length, int flags, const so
 // requests, whole lines only, and a request's line in the file before its answer leaves.
 class LogFile {
   public:
-    LogFile(int fd, const char* what) : fd(fd), what(what) {}
-    ~LogFile() { Flush(); }
+    LogFile(const std::string& path, const char* what)
+        : fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644)),
+          what(what) {}
+    ~LogFile() {
+        Flush();
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    bool IsOpen() const { return fd >= 0; }
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
@@ -534,15 +541,11 @@ int main(int argc, char** argv) {
     }
 
     // Written in whole lines only, so a reader never sees half a line.
-    const int logFd =
-        open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    const int sentFd = open((logPath + ".sent").c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    const int timesFd = open((logPath + ".times").c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    const int forgedFd = open((logPath + ".forged").c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (logFd < 0 || sentFd < 0 || timesFd < 0 || forgedFd < 0) {
+    LogFile log(logPath, "log");
+    LogFile sentLog(logPath + ".sent", "sent log");
+    LogFile timesLog(logPath + ".times", "times");
+    LogFile forgedLog(logPath + ".forged", "forged log");
+    if (!log.IsOpen() || !sentLog.IsOpen() || !timesLog.IsOpen() || !forgedLog.IsOpen()) {
         std::perror("echo_responder: log");
         return 1;
     }
@@ -594,10 +597,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    LogFile log(logFd, "log");
-    LogFile sentLog(sentFd, "sent log");
-    LogFile timesLog(timesFd, "times");
-    LogFile forgedLog(forgedFd, "forged log");
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutS);
     // By when each answer is due; answers due at once leave in the order they were queued, so
     // a forged reply queued behind the real one leaves after it.
@@ -611,22 +610,19 @@ int main(int argc, char** argv) {
     std::vector<Pending> swapHeld;  // swap: at most one, waiting for its partner
     std::map<uint32_t, std::vector<Pending>> wrapHeld;  // hold-wrap, by identifier and sequence
 
-    // The queue is read until it is empty before the responder waits again, and every answer
-    // leaves when due (not rounded to a millisecond): a host that answers 1 ms late, however
-    // many requests come at once.
-    // The logs are written before an answer to a request they do not have yet leaves, before
-    // the responder waits, and at least every 2 ms while it is busy.
     // The kernel's default 50 us of timer slack would be a tenth of the delay asked for.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // The queue is read until it is empty before the responder waits again, and every answer
+    // leaves when due (not rounded to a millisecond): a host that answers 1 ms late, however
+    // many requests come at once. The logs are written before an answer to a request read
+    // since the last write leaves, before the responder waits, and at least every 2 ms.
     bool drained = true;
-    unsigned loggedThrough = 0;
     auto lastFlush = Clock::now();
     const auto flushAll = [&](Clock::time_point now) {
         log.Flush();
         timesLog.Flush();
         sentLog.Flush();
         forgedLog.Flush();
-        loggedThrough = requests;
         lastFlush = now;
     };
     for (;;) {
@@ -635,7 +631,7 @@ int main(int argc, char** argv) {
             break;
         }
         while (!pending.empty() && pending.begin()->first <= now) {
-            if (pending.begin()->second.request > loggedThrough) {
+            if (pending.begin()->second.received >= lastFlush) {
                 flushAll(now);
             }
             Send(pending.begin()->second, sentLog, forgedLog);
@@ -755,7 +751,6 @@ int main(int argc, char** argv) {
                      Get16(request + 4),
                      arrived};
         send.to.sin6_port = 0;  // sin_port too: at the same place
-        send.request = requests;
 
         lab::Fault fault = o.Lost(requests) || o.Silent(sinceFirstUs / 1000) ? lab::Fault::Drop
                            : o.Hits(requests)                                ? o.mode
@@ -992,14 +987,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "echo_responder: flooded %llu packets, %.0f a second while flooding\n",
                      static_cast<unsigned long long>(flooder.Sent()), flooder.Rate());
     }
-    log.Flush();
-    sentLog.Flush();
-    forgedLog.Flush();
-    timesLog.Flush();
-    close(logFd);
-    close(sentFd);
-    close(forgedFd);
-    close(timesFd);
     close(fd);
     if (fd2 >= 0) {
         close(fd2);
