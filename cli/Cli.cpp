@@ -697,9 +697,11 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         metrics->WatchHost(&hostChecksums);
     }
 
+    // Until the summary and every file are written: the second of the two SIGINTs a process
+    // group gets for one stop may come after the run, and must not end the tool before them.
+    const SignalScope signals(io.liveStatus);
     engine::RunResult result;
     {
-        SignalScope signals(io.liveStatus);
         const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty() ||
                                   !options.intervalsFile.empty());
         // Failure lines wait in the logger's memory between its writes; a crash loses at most
