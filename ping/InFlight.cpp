@@ -46,6 +46,9 @@ constexpr int64_t kStarvedUs = 200000;
 constexpr int64_t kQueueLagUs = 100;
 // How often a busy lane reads its sockets' drop counts.
 constexpr int64_t kDropsLookUs = 10000;
+// How long a busy lane with no deadline due reads only the socket it sends on: the others
+// (replaced, or their turn to come) are looked at again after this.
+constexpr int64_t kLookAllUs = 1000;
 
 enum class SeqState : uint8_t { Never, InFlight, Answered, Expired };
 
@@ -234,11 +237,18 @@ class Lane {
             int64_t sendDueUs = std::numeric_limits<int64_t>::max();
             const int sent = SendDue(now, &sendDueUs);
             // The kernel's stamps decide: a probe times out only once every reply queued by
-            // its deadline was read, and None says every socket was found empty.
+            // its deadline was read, and Receive's None says every socket was found empty.
+            // Until a deadline may end (or a socket may close) the lane reads only the socket
+            // it sends on, and looks at all of them now and then.
+            const bool lookAll =
+                lastSendSlot < 0 || now >= lookedAllUs + kLookAllUs ||
+                (head != kNoSlot && DeadlineOf(pending[head]) <= now - kQueueLagUs);
             int read = 0;
             bool empty = false;
             while (read < kReadBurst && !empty) {
-                const ChannelEvent event = channel.Receive(now);
+                const ChannelEvent event =
+                    lookAll ? channel.Receive(now)
+                            : channel.ReceiveFrom(static_cast<unsigned>(lastSendSlot));
                 if (event.type == ChannelEvent::Type::None) {
                     empty = true;
                     continue;
@@ -246,14 +256,21 @@ class Lane {
                 Handle(event);
                 ++read;
             }
+            const bool allEmpty = lookAll && empty;
+            if (allEmpty) {
+                lookedAllUs = now;
+            }
             // Under a flood that never lets the queues empty, deadlines still end in the end.
-            Expire(empty ? now - kQueueLagUs : now - kStarvedUs);
+            Expire(allEmpty ? now - kQueueLagUs : now - kStarvedUs);
             if (now >= dropsLookedUs + kDropsLookUs) {
                 // A system call per socket: not every turn.
                 dropsLookedUs = now;
                 NoteDrops();
             }
-            RetireIdle(now);
+            if (lookAll) {
+                // What came for a socket is read before it closes.
+                RetireIdle(now);
+            }
             if (inFlight == 0 && late + duplicates + damagedDuplicates + drops != 0 &&
                 sink.Room(1)) {
                 // No verdict of this lane is coming to carry them.
@@ -497,6 +514,7 @@ class Lane {
             }
             SendResult results[kSendBurst];
             channel.SendBatch(ready[i].slot, batch, m, results);
+            lastSendSlot = static_cast<int>(ready[i].slot);
             for (unsigned k = 0; k < m; ++k) {
                 Commit(ready[of[k]], results[k]);
             }
@@ -707,6 +725,8 @@ class Lane {
     uint32_t inFlight = 0;
     uint64_t dropsSeen = 0;
     int64_t dropsLookedUs = std::numeric_limits<int64_t>::min() / 2;
+    int64_t lookedAllUs = std::numeric_limits<int64_t>::min() / 2;  // every socket found empty
+    int lastSendSlot = -1;  // the socket slot of the last batch sent
     bool sendingOver = false;
     bool idle = false;  // done with its own tries
 };
@@ -998,6 +1018,7 @@ class EchoSocketsChannel final : public ProbeChannel {
                     uint32_t size) override {
         SendResult r;
         platform::EchoChannel& s = *sockets[socket];
+        sentOn |= 1u << socket;
         // Under a flood of errors about earlier requests, the send tries on for the probe's
         // own deadline.
         r.sent = s.Send(destination, sequence, payload, size, &r.sentUs, NowUs() + retryUs);
@@ -1008,6 +1029,7 @@ class EchoSocketsChannel final : public ProbeChannel {
     void SendBatch(unsigned socket, const SendRequest* requests, unsigned n,
                    SendResult* results) override {
         platform::EchoChannel& s = *sockets[socket];
+        sentOn |= 1u << socket;
         constexpr unsigned kMost = platform::EchoChannel::kSendBatch;
         for (unsigned k = 0; k < n; k += kMost) {
             const unsigned m = std::min(n - k, kMost);
@@ -1024,6 +1046,31 @@ class EchoSocketsChannel final : public ProbeChannel {
                 results[k + i] = {sent[i], sentUs[i], status[i]};
             }
         }
+    }
+
+    ChannelEvent ReceiveFrom(unsigned socket) override {
+        // What an earlier look left to read goes first, as Receive hands it out.
+        if (current >= 0 || readable != 0 || socket >= sockets.size() ||
+            !sockets[socket]->IsOpen()) {
+            return Receive(0);
+        }
+        for (unsigned j = 0; j < sockets.size(); ++j) {
+            if (j != socket && sockets[j]->HoldsReadAhead()) {
+                return Receive(0);
+            }
+        }
+        ChannelEvent out;
+        const unsigned bit = 1u << socket;
+        // A read only when something was sent on it since, or it was cut short before.
+        const bool news = (sentOn & bit) != 0 || sockets[socket]->MayHaveMore();
+        sentOn &= ~bit;
+        const platform::EchoEvent e =
+            sockets[socket]->ReadQueued(destination, news, (errors & bit) != 0);
+        if (e.type != platform::EchoEvent::Type::None) {
+            FromEchoEvent(e, &out);
+            out.socket = static_cast<uint16_t>(socket);
+        }
+        return out;
     }
 
     ChannelEvent Receive(int64_t deadlineUs) override {
@@ -1147,6 +1194,7 @@ class EchoSocketsChannel final : public ProbeChannel {
     // What poll said about a socket that is replaced or closed no longer holds.
     void Forget(unsigned socket) {
         const unsigned bit = 1u << socket;
+        sentOn &= ~bit;
         readable &= ~bit;
         fresh &= ~bit;
         errors &= ~bit;
@@ -1187,6 +1235,7 @@ class EchoSocketsChannel final : public ProbeChannel {
     std::vector<uint64_t> dropsBefore;  // of the sockets each slot had before
     // What the last poll said, by socket bit: to be read, with news of replies, of errors.
     unsigned readable = 0, fresh = 0, errors = 0;
+    unsigned sentOn = 0;      // by socket bit: sent on since ReceiveFrom last read it
     int current = -1;         // the socket being read, until it has nothing more
     int64_t lookedAtUs = -1;  // when that poll began, until all it reported was read
     unsigned bounded = 0;     // reads that stopped at their bound since the last None
@@ -1342,8 +1391,12 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
             break;
         }
     }
-    // The run's thread puts the outcomes in order and hands them on; it sleeps a little longer
-    // each time it finds nothing, up to a millisecond.
+    // The run's thread puts the outcomes in order and hands them on, in batches: while they
+    // flow it looks every kBusyLookNs (each look is a wake-up and takes the lanes' ring indices
+    // to its processor and back), and a little less often each time it finds nothing, up to a
+    // millisecond. The lanes' rings hold many times what comes in that time.
+    constexpr int64_t kBusyLookNs = 200000;
+    constexpr int64_t kIdleLookNs = 1000000;
     int64_t idleNs = 0;
     for (;;) {
         if (stop.load()) {
@@ -1362,11 +1415,10 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
         if (finished && !moved) {
             break;
         }
-        if (moved) {
-            idleNs = 0;
-            continue;
+        if (finished) {
+            continue;  // what the lanes left goes on at once
         }
-        idleNs = std::clamp<int64_t>(idleNs * 2, 20000, 1000000);
+        idleNs = moved ? kBusyLookNs : std::clamp<int64_t>(idleNs * 2, kBusyLookNs, kIdleLookNs);
         const timespec ts{0, static_cast<long>(idleNs)};
         nanosleep(&ts, nullptr);
     }

@@ -69,6 +69,13 @@ class ProbeChannel {
     // The next event on any socket, or None once deadlineUs passed with nothing queued (every
     // socket was looked at and found empty); never waits past it.
     virtual ChannelEvent Receive(int64_t deadlineUs) = 0;
+    // The next event already queued on `socket` (or read ahead on any), without waiting and
+    // without a look at the other sockets: None says only that nothing more is known to be
+    // there, not that every socket is empty.
+    virtual ChannelEvent ReceiveFrom(unsigned socket) {
+        static_cast<void>(socket);
+        return Receive(0);
+    }
     // A fresh socket in place of `socket`: what comes for the old one is not read any more.
     // false when none could be opened.
     virtual bool Reopen(unsigned socket) = 0;

@@ -666,8 +666,10 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
             const int err = errno;
             const bool gone = got == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EBADF ||
                               err == EINVAL || err == EFAULT || err == ENOTSOCK;
-            // A pending socket error failed the read before it took anything: read again then.
+            // A pending socket error failed the read before it took anything: read again then,
+            // and read the error queue.
             shortRead = gone;
+            errorSeen = errorSeen || !gone;
             return gone ? Read::Empty : Read::Skip;
         }
     }
@@ -843,12 +845,16 @@ EchoEvent EchoChannel::ReadQueued(const IpAddress& expected, bool readable, bool
             break;
         }
     }
+    errors = errors || errorSeen;
     if (errors && kind == EchoSocketKind::Datagram) {
         const Read q = ReadErrorBatch(expected, std::numeric_limits<int64_t>::max(), true, &e);
+        // Until the error queue is found empty, the next call reads on in it.
+        errorSeen = q == Read::Event;
         if (q == Read::Event) {
             return e;
         }
     } else if (errors) {
+        errorSeen = false;
         ClearPendingError();
     }
     return {};
