@@ -1,14 +1,11 @@
 #include "ping/Payload.h"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <random>
 #include <utility>
+
+#include "platform/Random.h"
 
 namespace engine {
 namespace {
@@ -64,17 +61,7 @@ std::pair<int, int> Polynomial(PatternKind kind) {
 }  // namespace
 
 void SeedRandomGenerator() {
-    unsigned int seed = 0;
-    try {
-        std::random_device source;
-        seed = source();
-    } catch (const std::exception&) {
-        // No random source on this system: the clock and the process still differ per start.
-        seed =
-            static_cast<unsigned int>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-            static_cast<unsigned int>(getpid());
-    }
-    std::srand(seed);
+    std::srand(platform::SystemRandom32());
 }
 
 bool ParsePattern(const std::string& text, PayloadSpec* spec) {

@@ -17,10 +17,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <random>
 
 #include "platform/EchoClassify.h"
 #include "platform/EchoClassify6.h"
+#include "platform/Random.h"
 
 namespace platform {
 namespace {
@@ -38,10 +38,9 @@ std::string SocketFailureReason(int err) {
 }
 
 uint16_t RandomIdentifier() {
-    std::random_device rd;
     uint16_t v = 0;
     while (v == 0) {
-        v = static_cast<uint16_t>(rd());
+        v = static_cast<uint16_t>(SystemRandom32());
     }
     return v;
 }

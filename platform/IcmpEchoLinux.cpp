@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <random>
 
 #include "platform/EchoClassify.h"
 #include "platform/EchoSocket.h"
 #include "platform/IcmpApi.h"
+#include "platform/Random.h"
 
 namespace platform {
 namespace {
@@ -52,8 +52,7 @@ class LinuxIcmpApi final : public IcmpApi {
             }
             return INVALID_HANDLE_VALUE;
         }
-        std::random_device rd;
-        s->sequence = static_cast<uint16_t>(rd());
+        s->sequence = static_cast<uint16_t>(SystemRandom32());
         return reinterpret_cast<IcmpHandle>(s.release());
     }
 
