@@ -1,29 +1,26 @@
 #include "cli/Metrics.h"
 
 #include <arpa/inet.h>
-#include <civetweb.h>
+#include <dlfcn.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <prometheus/metric_family.h>
-#include <prometheus/text_serializer.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <sstream>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "cli/MetricsModule.h"
 #include "cli/Options.h"
 #include "platform/Paths.h"
 
@@ -37,7 +34,6 @@ using prometheus::MetricType;
 
 constexpr auto kPublishPeriod = std::chrono::milliseconds(100);
 constexpr uint32_t kDefaultFileSeconds = 15;
-constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 double UnixSeconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -161,16 +157,45 @@ bool CanListen(const ListenAddress& listen, std::string* error) {
     return bound;
 }
 
-// One connection to the server's own listening address, closed at once.
-void Knock(const sockaddr_in& at) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return;
+// The metrics module, looked for in the program's library folder, then beside the program (a
+// build tree); only these two places, so that nothing in the environment decides what code a
+// process with cap_net_raw loads. Loaded once and kept.
+NewMetricsModuleFn MetricsModuleEntry(std::string* error) {
+    static std::mutex mutex;
+    static NewMetricsModuleFn entry = nullptr;
+    static std::string failure;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (entry != nullptr || !failure.empty()) {
+        *error = failure;
+        return entry;
     }
-    const timeval bound{0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    static_cast<void>(connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at));
-    close(fd);
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string folder = ".";
+    if (n > 0) {
+        exe[n] = '\0';
+        folder = platform::FolderOf(exe);
+    }
+    std::string tried;
+    for (const std::string& path :
+         {folder + "/" KORVANDER_METRICS_MODULE_FROM_BIN "/" + kMetricsModuleFile,
+          folder + "/" + kMetricsModuleFile}) {
+        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            const char* why = dlerror();
+            tried = why != nullptr ? why : path;
+            continue;
+        }
+        entry = reinterpret_cast<NewMetricsModuleFn>(dlsym(module, kNewMetricsModule));
+        if (entry != nullptr) {
+            return entry;
+        }
+        tried = path + ": no " + kNewMetricsModule;
+        dlclose(module);
+    }
+    failure = std::string("cannot load the metrics module ") + kMetricsModuleFile + ": " + tried;
+    *error = failure;
+    return nullptr;
 }
 
 }  // namespace
@@ -197,12 +222,6 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out) {
     return true;
 }
 
-std::string MetricsText(const RunInfo& info, const MetricsSample& sample) {
-    std::ostringstream out;
-    prometheus::TextSerializer().Serialize(out, Families(info, sample));
-    return out.str();
-}
-
 std::string SocketKindName(platform::EchoSocketKind kind) {
     switch (kind) {
         case platform::EchoSocketKind::Datagram:
@@ -216,8 +235,10 @@ std::string SocketKindName(platform::EchoSocketKind kind) {
 }
 
 struct Metrics::State {
-    State(const Options& options, const RunInfo& info, const stats::RunStats& stats, FILE* err)
-        : info(info),
+    State(const Options& options, std::unique_ptr<MetricsModule> module, const RunInfo& info,
+          const stats::RunStats& stats, FILE* err)
+        : module(std::move(module)),
+          info(info),
           stats(stats),
           err(err),
           file(options.metricsFile),
@@ -256,7 +277,7 @@ struct Metrics::State {
         return published;
     }
 
-    std::string Text() const { return MetricsText(info, *Latest()); }
+    std::string Text() const { return module->Text(Families(info, *Latest())); }
 
     // A temporary file beside it, renamed over it: a reader sees the old or the new whole.
     bool WriteFile(std::string* error) const {
@@ -303,83 +324,22 @@ struct Metrics::State {
             return false;
         }
         const std::string port = listen.address + ":" + std::to_string(listen.port);
-        // No document root: nothing but /metrics is served.
-        const char* config[] = {"listening_ports",    port.c_str(), "num_threads", "2",
-                                "request_timeout_ms", "5000",       nullptr};
-        mg_init_library(0);
-        libraryUp = true;
-        mg_init_data init{};
-        init.configuration_options = config;
-        init.user_data = this;
-        char why[256] = "";
-        mg_error_data errorData{};
-        errorData.text = why;
-        errorData.text_buffer_size = sizeof why;
-        // The server ignores SIGPIPE for the whole process; its own writes do not raise it, and
-        // the rest of the program keeps the disposition it had.
-        struct sigaction pipe {};
-        sigaction(SIGPIPE, nullptr, &pipe);
-        server = mg_start2(&init, &errorData);
-        sigaction(SIGPIPE, &pipe, nullptr);
-        if (server == nullptr) {
+        sockaddr_in wake = SockaddrOf(listen);
+        if (wake.sin_addr.s_addr == htonl(INADDR_ANY)) {
+            wake.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        std::string why;
+        if (!module->Serve(
+                port, wake, [this] { return Text(); }, &why)) {
             *error = "cannot listen on --metrics-listen " + port + ": " + why;
             return false;
-        }
-        mg_set_request_handler(server, "/metrics$", &State::Serve, this);
-        knockAt = SockaddrOf(listen);
-        if (knockAt.sin_addr.s_addr == htonl(INADDR_ANY)) {
-            knockAt.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         }
         return true;
     }
 
-    void StopServer() {
-        if (server != nullptr) {
-            // The server's listener looks at its stop flag only between polls of 2 s, so the
-            // tool's exit waited up to that long; a connection of our own ends the poll. Knocked
-            // until the server has stopped, since a knock before the flag is set is not enough.
-            std::atomic<bool> stopped{false};
-            std::thread knocker;
-            try {
-                knocker = std::thread([this, &stopped] {
-                    for (int i = 0; i < 3000 && !stopped.load(); ++i) {
-                        Knock(knockAt);
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
-                });
-            } catch (const std::system_error&) {
-                // Then the stop takes its time.
-            }
-            mg_stop(server);
-            stopped.store(true);
-            if (knocker.joinable()) {
-                knocker.join();
-            }
-            server = nullptr;
-        }
-        if (libraryUp) {
-            mg_exit_library();
-            libraryUp = false;
-        }
-    }
+    void StopServer() { module->Stop(); }
 
-    static int Serve(mg_connection* connection, void* data) {
-        const mg_request_info* request = mg_get_request_info(connection);
-        const bool head = std::strcmp(request->request_method, "HEAD") == 0;
-        if (!head && std::strcmp(request->request_method, "GET") != 0) {
-            mg_response_header_start(connection, 405);
-            mg_response_header_add(connection, "Allow", "GET, HEAD", -1);
-            mg_response_header_send(connection);
-            return 405;
-        }
-        const std::string text = static_cast<const State*>(data)->Text();
-        mg_send_http_ok(connection, kContentType, static_cast<long long>(text.size()));
-        if (!head) {
-            mg_write(connection, text.data(), text.size());
-        }
-        return 200;
-    }
-
+    const std::unique_ptr<MetricsModule> module;
     const RunInfo info;
     const stats::RunStats& stats;
     FILE* const err;
@@ -399,10 +359,6 @@ struct Metrics::State {
     std::mutex writerMutex;
     std::condition_variable wake;
     bool stopping = false;
-
-    mg_context* server = nullptr;
-    sockaddr_in knockAt{};  // where the server listens, to wake it for its stop
-    bool libraryUp = false;
 };
 
 bool Metrics::Wanted(const Options& options) {
@@ -412,7 +368,12 @@ bool Metrics::Wanted(const Options& options) {
 std::unique_ptr<Metrics> Metrics::Start(const Options& options, const RunInfo& info,
                                         const stats::RunStats& stats, FILE* err,
                                         std::string* error) {
-    auto state = std::make_unique<State>(options, info, stats, err);
+    const NewMetricsModuleFn entry = MetricsModuleEntry(error);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    std::unique_ptr<MetricsModule> module(entry());
+    auto state = std::make_unique<State>(options, std::move(module), info, stats, err);
     state->Publish();
     // The address first: when it cannot be served, no file is written either.
     ListenAddress listen;

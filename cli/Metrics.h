@@ -52,9 +52,6 @@ struct MetricsSample {
     std::optional<uint64_t> hostChecksumErrors;
 };
 
-// The exposition text, without time stamps.
-std::string MetricsText(const RunInfo& info, const MetricsSample& sample);
-
 class Metrics {
   public:
     // Whether the options ask for any metrics.

@@ -1,9 +1,10 @@
 #!/bin/bash
 # The command-line tool's Debian package, korvander-cli: built by the same CPack run as the
-# window's, it holds the tool, its man page and Debian's doc files; its dependencies come from
-# the tool's own links and pull in no Qt Gui, Widgets or X library; its postinst gives the tool
-# cap_net_raw on the window package's rule; with it an ordinary user probes 127.0.0.1.
-#   package_cli.sh <cpack> <build folder>
+# window's, it holds the tool, its metrics module, its man page and Debian's doc files; its
+# dependencies come from the tool's own links and pull in no Qt Gui, Widgets or X library; its
+# postinst gives the tool cap_net_raw on the window package's rule; with it an ordinary user
+# probes 127.0.0.1.
+#   package_cli.sh <cpack> <build folder> <library folder, relative to the prefix>
 set -euo pipefail
 here=$(dirname "$0")
 # shellcheck source=../e2e/xsession.sh
@@ -11,6 +12,8 @@ here=$(dirname "$0")
 
 cpack=$1
 build=$2
+libdir=$3
+module="usr/$libdir/korvander-cli/korvander-cli-metrics.so"
 user=nobody
 
 xs_need_root "dpkg --root, setcap, network namespaces"
@@ -32,7 +35,8 @@ dpkg-deb -x "$deb" "$XS_WORK/contents"
 got=$(cd "$XS_WORK/contents" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort)
 want=$(printf '%s\n' usr/bin/korvander-cli usr/share/doc/korvander-cli/changelog.Debian.gz \
     usr/share/doc/korvander-cli/copyright usr/share/man/man1/korvander-cli.1.gz \
-    'usr/lib/systemd/system/korvander-cli@.service' usr/share/korvander-cli/korvander-cli.default |
+    'usr/lib/systemd/system/korvander-cli@.service' usr/share/korvander-cli/korvander-cli.default \
+    "$module" |
     LC_ALL=C sort)
 [ "$got" = "$want" ] || { echo "$got" >&2; xs_fail "the package does not hold exactly the tool's files"; }
 gzip -t "$XS_WORK/contents/usr/share/man/man1/korvander-cli.1.gz" ||
@@ -44,7 +48,8 @@ man -l "$XS_WORK/contents/usr/share/man/man1/korvander-cli.1.gz" 2>&1 | grep -q 
 # nor anything they pull in here, is a Qt Gui, Widgets or X library.
 depends=$(dpkg-deb -f "$deb" Depends)
 names=" $(echo "$depends" | tr ',' '\n' | sed 's/^ *\([^ (]*\).*/\1/' | tr '\n' ' ') "
-for lib in $(readelf -d "$XS_WORK/contents/usr/bin/korvander-cli" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+for lib in $(readelf -d "$XS_WORK/contents/usr/bin/korvander-cli" "$XS_WORK/contents/$module" |
+    sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
     case "$lib" in
     libQt6Gui* | libQt6Widgets* | libX* | libxcb* | libGL* | libEGL*) xs_fail "the tool links $lib" ;;
     esac
@@ -133,6 +138,13 @@ out=$(ip netns exec "$ns" setpriv --reuid="$user" --regid="$(id -g "$user")" --c
     "$program" -c 5 -i 0 --json 127.0.0.1) || xs_fail "the tool as $user failed: $out"
 echo "$out" | grep -q '"ok":5,' || xs_fail "as $user: $out"
 xs_log "as $user with cap_net_raw: $out"
+# Its metrics come from the module in the package's library folder, loaded by the same process.
+mkdir -m 1777 "$XS_WORK/metrics"
+out=$(ip netns exec "$ns" setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
+    "$program" -q -c 2 -i 0 --metrics-file "$XS_WORK/metrics/run.prom" 127.0.0.1 2>&1) ||
+    xs_fail "the tool with --metrics-file as $user failed: $out"
+grep -q '^korvander_probes_total{result="ok"} 2$' "$XS_WORK/metrics/run.prom" ||
+    xs_fail "the packaged tool's metrics lack its probes: $(cat "$XS_WORK/metrics/run.prom")"
 # Without the capability the same user is told how to allow ICMP.
 setcap -r "$program"
 status=0

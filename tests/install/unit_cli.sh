@@ -96,6 +96,7 @@ start)
     bin="/run/korvander-unit-$$"
     mkdir -m 755 "$bin"
     cp "$cli" "$bin/korvander-cli"
+    cp "$build/cli/korvander-cli-metrics.so" "$bin/"
     ns="korvander-unit-$$"
     xs_netns_add "$ns" "0 2147483647"
     name="korvander-cli@127.0.0.1.service"
