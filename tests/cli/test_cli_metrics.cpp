@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,11 +157,16 @@ TEST(CliMetrics, BadInputIsAUsageErrorAndWritesNothing) {
     ASSERT_EQ(mkdir((dir.path + "/folder").c_str(), 0755), 0);
     const int taken = Listen(9475);
     ASSERT_GE(taken, 0);
+    // The tool copied where its metrics module is not.
+    TempDir alone;
+    const std::string lonely = alone.path + "/korvander-cli";
+    std::filesystem::copy_file(KORVANDER_CLI_EXE, lonely);
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::string message;
         bool readOnly = false;
+        std::string exe = KORVANDER_CLI_EXE;
     };
     const Case cases[] = {
         {"a taken port",
@@ -182,11 +188,16 @@ TEST(CliMetrics, BadInputIsAUsageErrorAndWritesNothing) {
         {"a name", {"--metrics-listen", "localhost:9474"}, "invalid value"},
         {"IPv6", {"--metrics-listen", "[::1]:9474"}, "invalid value"},
         {"no file name", {"--metrics-file="}, "invalid value"},
+        {"no metrics module",
+         {"--metrics-listen", "127.0.0.1:9474", "--metrics-file", file},
+         "cannot load the metrics module korvander-cli-metrics.so: ",
+         false,
+         lonely},
     };
     const std::vector<std::string> before = dir.Names();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv{KORVANDER_CLI_EXE, "-c", "3", "-i", "0"};
+        std::vector<std::string> argv{c.exe, "-c", "3", "-i", "0"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.push_back("127.0.0.1");
         const std::string folder = dir.path;
