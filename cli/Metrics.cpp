@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
-#include <limits.h>
 #include <netinet/in.h>
 #include <prometheus/metric_family.h>
 #include <sys/socket.h>
@@ -159,23 +158,9 @@ bool CanListen(const ListenAddress& listen, std::string* error) {
 
 // The metrics module, looked for in the program's library folder, then beside the program (a
 // build tree); only these two places, so that nothing in the environment decides what code a
-// process with cap_net_raw loads. Loaded once and kept.
+// process with cap_net_raw loads. Never closed: the loader keeps one copy however often asked.
 NewMetricsModuleFn MetricsModuleEntry(std::string* error) {
-    static std::mutex mutex;
-    static NewMetricsModuleFn entry = nullptr;
-    static std::string failure;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (entry != nullptr || !failure.empty()) {
-        *error = failure;
-        return entry;
-    }
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string folder = ".";
-    if (n > 0) {
-        exe[n] = '\0';
-        folder = platform::FolderOf(exe);
-    }
+    const std::string folder = platform::FolderOf(platform::ExeName());
     std::string tried;
     for (const std::string& path :
          {folder + "/" KORVANDER_METRICS_MODULE_FROM_BIN "/" + kMetricsModuleFile,
@@ -186,15 +171,14 @@ NewMetricsModuleFn MetricsModuleEntry(std::string* error) {
             tried = why != nullptr ? why : path;
             continue;
         }
-        entry = reinterpret_cast<NewMetricsModuleFn>(dlsym(module, kNewMetricsModule));
+        const auto entry = reinterpret_cast<NewMetricsModuleFn>(dlsym(module, kNewMetricsModule));
         if (entry != nullptr) {
             return entry;
         }
         tried = path + ": no " + kNewMetricsModule;
         dlclose(module);
     }
-    failure = std::string("cannot load the metrics module ") + kMetricsModuleFile + ": " + tried;
-    *error = failure;
+    *error = std::string("cannot load the metrics module ") + kMetricsModuleFile + ": " + tried;
     return nullptr;
 }
 

@@ -1018,7 +1018,6 @@ class EchoSocketsChannel final : public ProbeChannel {
                     uint32_t size) override {
         SendResult r;
         platform::EchoChannel& s = *sockets[socket];
-        sentOn |= 1u << socket;
         // Under a flood of errors about earlier requests, the send tries on for the probe's
         // own deadline.
         r.sent = s.Send(destination, sequence, payload, size, &r.sentUs, NowUs() + retryUs);
@@ -1029,7 +1028,6 @@ class EchoSocketsChannel final : public ProbeChannel {
     void SendBatch(unsigned socket, const SendRequest* requests, unsigned n,
                    SendResult* results) override {
         platform::EchoChannel& s = *sockets[socket];
-        sentOn |= 1u << socket;
         constexpr unsigned kMost = platform::EchoChannel::kSendBatch;
         for (unsigned k = 0; k < n; k += kMost) {
             const unsigned m = std::min(n - k, kMost);
@@ -1060,12 +1058,9 @@ class EchoSocketsChannel final : public ProbeChannel {
             }
         }
         ChannelEvent out;
-        const unsigned bit = 1u << socket;
-        // A read only when something was sent on it since, or it was cut short before.
-        const bool news = (sentOn & bit) != 0 || sockets[socket]->MayHaveMore();
-        sentOn &= ~bit;
+        // A system call only when something was sent on it since its last read came back short.
         const platform::EchoEvent e =
-            sockets[socket]->ReadQueued(destination, news, (errors & bit) != 0);
+            sockets[socket]->ReadQueued(destination, false, (errors & 1u << socket) != 0);
         if (e.type != platform::EchoEvent::Type::None) {
             FromEchoEvent(e, &out);
             out.socket = static_cast<uint16_t>(socket);
@@ -1194,7 +1189,6 @@ class EchoSocketsChannel final : public ProbeChannel {
     // What poll said about a socket that is replaced or closed no longer holds.
     void Forget(unsigned socket) {
         const unsigned bit = 1u << socket;
-        sentOn &= ~bit;
         readable &= ~bit;
         fresh &= ~bit;
         errors &= ~bit;
@@ -1235,7 +1229,6 @@ class EchoSocketsChannel final : public ProbeChannel {
     std::vector<uint64_t> dropsBefore;  // of the sockets each slot had before
     // What the last poll said, by socket bit: to be read, with news of replies, of errors.
     unsigned readable = 0, fresh = 0, errors = 0;
-    unsigned sentOn = 0;      // by socket bit: sent on since ReceiveFrom last read it
     int current = -1;         // the socket being read, until it has nothing more
     int64_t lookedAtUs = -1;  // when that poll began, until all it reported was read
     unsigned bounded = 0;     // reads that stopped at their bound since the last None

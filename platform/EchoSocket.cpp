@@ -525,6 +525,7 @@ bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* pa
         if (send()) {
             sendStatus = IP_SUCCESS;
             buffers->first = true;
+            shortRead = false;  // its reply may be queued by now
             return true;
         }
         const int err = errno;
@@ -594,6 +595,7 @@ void EchoChannel::SendBatch(const IpAddress& to, const EchoRequest* requests, un
         if (done > 0) {
             k += static_cast<unsigned>(done);
             b.first = true;
+            shortRead = false;
             continue;
         }
         // Whatever failed it, the request's own attempt (with its retries) decides.

@@ -121,11 +121,11 @@ class EchoChannel {
     // looked at between them.
     EchoEvent Receive(const IpAddress& expected, int64_t deadlineUs);
     // The next event already queued, without waiting: from what the last read took ahead, else
-    // a system call for a batch, unless the last batch came back short (the queue was empty)
-    // and the caller has no news (`readable`: poll said POLLIN since). The error queue too
-    // when `errors` (poll said POLLERR), or when a read here failed on the socket's pending
-    // error (which the kernel sets for each error it queues). None once nothing more is known
-    // to be queued.
+    // a system call for a batch, unless the last batch came back short (the queue was empty),
+    // nothing was sent since and the caller has no news (`readable`: poll said POLLIN since). The
+    // error queue too when `errors` (poll said POLLERR), or when a read here failed on the socket's
+    // pending error (which the kernel sets for each error it queues). None once nothing more is
+    // known to be queued.
     EchoEvent ReadQueued(const IpAddress& expected, bool readable, bool errors);
     // After ReadQueued's None: it stopped at its bound with messages read ahead, or with more
     // perhaps queued, rather than at an empty queue.
@@ -173,7 +173,8 @@ class EchoChannel {
     bool haveOffset = false;
     struct Buffers;  // the request, and messages read ahead in one system call
     std::shared_ptr<Buffers> buffers;
-    bool shortRead = false;  // the last recvmmsg got fewer messages than it asked for
+    // The last recvmmsg got fewer messages than it asked for, and nothing was sent since.
+    bool shortRead = false;
     bool errorSeen = false;  // a read failed on a pending error: the error queue holds news
 };
 

@@ -23,12 +23,8 @@ uint32_t SystemRandom32() {
     }
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t z = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
-                 (static_cast<uint64_t>(getpid()) << 17);
-    // SplitMix64's finaliser, so that close clock readings give unrelated values.
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<uint32_t>(z ^ (z >> 31));
+    return static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec) ^
+           static_cast<uint32_t>(getpid()) << 16;
 }
 
 }  // namespace platform
