@@ -96,7 +96,12 @@ std::string NumberText(double value) {
     }
     char text[32];
     const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
+    std::string number(text, result.ptr);
+    // A whole number keeps its ".0", as jsoncpp writes it: a reader still gets a real.
+    if (number.find_first_of(".e") == std::string::npos) {
+        number += ".0";
+    }
+    return number;
 }
 
 std::string OneLine(const Json::Value& value) {

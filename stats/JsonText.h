@@ -9,7 +9,8 @@
 
 namespace stats {
 
-// The shortest decimal text that reads back as `value` (std::to_chars): 4.912, 1e-07, 5;
+// The shortest decimal text that reads back as `value` (std::to_chars): 4.912, 1e-07, and 5.0
+// for a whole number (a real, as jsoncpp writes it);
 // null for NaN and +-1e+9999 for the infinities, as jsoncpp writes them.
 std::string NumberText(double value);
 

@@ -1,12 +1,11 @@
 #include "stats/Report.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include "stats/JsonText.h"
 
 namespace stats {
 namespace {
@@ -101,6 +100,12 @@ bool Started(const ReportMeta& meta) {
     return meta.startedAt != ReportMeta::WallTime{};
 }
 
+// 0.25, 2, 12.5: as few digits as say the value.
+std::string Shortest(double value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
 // "count 4, size 100, pause 0 ms": the parameters that are not at their defaults.
 std::string NonDefaults(const RunParameters& p) {
     const RunParameters d;
@@ -116,14 +121,14 @@ std::string NonDefaults(const RunParameters& p) {
         "size " + std::to_string(p.minSize) +
             (p.minSize != p.maxSize ? "-" + std::to_string(p.maxSize) : std::string()));
     add(p.pattern != d.pattern, "pattern " + p.pattern);
-    add(p.pauseMs != d.pauseMs, "pause " + NumberText(p.pauseMs) + " ms");
+    add(p.pauseMs != d.pauseMs, "pause " + Shortest(p.pauseMs) + " ms");
     add(p.timeoutMs != d.timeoutMs, "timeout " + std::to_string(p.timeoutMs) + " ms");
     add(p.window != d.window, "window " + std::to_string(p.window));
     add(p.rate != d.rate, "rate " + std::to_string(p.rate) + "/s");
     add(p.dontFragment != d.dontFragment, "don't fragment on");
     add(p.ttl != d.ttl, "ttl " + std::to_string(p.ttl));
     add(p.sesThresholdPercent != d.sesThresholdPercent,
-        "ses threshold " + NumberText(p.sesThresholdPercent) + " %");
+        "ses threshold " + Shortest(p.sesThresholdPercent) + " %");
     std::string text;
     for (const std::string& item : items) {
         text += (text.empty() ? "" : ", ") + item;
@@ -184,7 +189,10 @@ Json::Value ParametersJson(const RunParameters& p) {
     v["size_min"] = Json::UInt(p.minSize);
     v["size_max"] = Json::UInt(p.maxSize);
     v["pattern"] = p.pattern;
-    v["pause_ms"] = p.pauseMs;
+    // Whole milliseconds as the count they were before a pause could be a part of one.
+    v["pause_ms"] = p.pauseMs == static_cast<double>(static_cast<uint32_t>(p.pauseMs))
+                        ? Json::Value(Json::UInt(p.pauseMs))
+                        : Json::Value(p.pauseMs);
     v["timeout_ms"] = Json::UInt(p.timeoutMs);
     v["window"] = Json::UInt(p.window);
     v["rate"] = NumberOrNull(p.rate != 0, p.rate);

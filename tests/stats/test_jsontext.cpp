@@ -34,7 +34,7 @@ TEST(JsonText, NumbersAreShortestAndReadBackTheSame) {
         {1e-7, "1e-07"},
         {4.9119999999999999, "4.912"},  // what jsoncpp's 17 digits wrote for 4.912
         {1.0 / 3, "0.3333333333333333"},
-        {2.0, "2"},
+        {2.0, "2.0"},  // still a real for its reader
         {-0.5, "-0.5"},
         {123456.789, "123456.789"},
         {DBL_MAX, "1.7976931348623157e+308"},
