@@ -1,6 +1,7 @@
 #pragma once
 
-// The command line of korvander-cli: one table gives getopt_long its options and --help its text.
+// The command line of korvander-cli: one table gives getopt_long its options, --help its text
+// and each option the setter that reads its value.
 #include <sys/socket.h>
 
 #include <chrono>
