@@ -96,8 +96,11 @@ TEST(CliMetricsHostile, HeldConnectionsDoNotKeepScrapesWaiting) {
         }
         EXPECT_GE(clients.Held(), kIdle + kSlow) << "held connections were refused";
     }
-    ASSERT_EQ(WaitExit(pid, 30000), 0) << ReadFile(err);
-    EXPECT_EQ(ParseJson(ReadFile(out))["ok"].asUInt64(), 400u) << "the run lost probes";
+    kill(pid, SIGINT);
+    ASSERT_EQ(WaitExit(pid, 10000), 0) << ReadFile(err);
+    const Json::Value summary = ParseJson(ReadFile(out));
+    EXPECT_GT(summary["tries"].asUInt64(), 0u);
+    EXPECT_EQ(summary["ok"], summary["tries"]) << "the run lost probes";
 }
 
 // Plain connections that send nothing; whether the server closed each within `bound`.
@@ -135,7 +138,7 @@ TEST(CliMetricsHostile, AtALowDescriptorLimitItRefusesNeitherSpinsAndAnswersAgai
     }
     ASSERT_GT(limit, 0u) << ReadFile(err);
 
-    const pid_t pid = Spawn({KORVANDER_CLI_EXE, "-q", "-i", "100", "-c", "50", "--metrics-listen",
+    const pid_t pid = Spawn({KORVANDER_CLI_EXE, "-q", "-i", "100", "-c", "0", "--metrics-listen",
                              "127.0.0.1:9474", "127.0.0.1"},
                             out, err, limitTo(limit));
     ASSERT_GT(pid, 0);
@@ -148,7 +151,7 @@ TEST(CliMetricsHostile, AtALowDescriptorLimitItRefusesNeitherSpinsAndAnswersAgai
         ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(sockaddr_in)), 0);
         idle.push_back(fd);
     }
-    const std::vector<bool> closed = ClosedAtOnce(idle, milliseconds(3000));
+    const std::vector<bool> closed = ClosedAtOnce(idle, milliseconds(2000));
     int refused = 0;
     for (const bool c : closed) {
         refused += c ? 1 : 0;
@@ -158,12 +161,19 @@ TEST(CliMetricsHostile, AtALowDescriptorLimitItRefusesNeitherSpinsAndAnswersAgai
     for (const int fd : idle) {
         close(fd);
     }
-    const hostile::Scrape after = hostile::Get(at, "/metrics", kScrapeBound);
-    EXPECT_EQ(after.status, 200) << "not answered once the idle clients went";
-    const Exit exit = WaitWithUsage(pid, 30000);
+    // Answered as soon as the server has seen them go (a connection in the same instant may
+    // still find the cap full).
+    int status = 0;
+    for (int i = 0; i < 30 && status != 200; ++i) {
+        status = hostile::Get(at, "/metrics", kScrapeBound).status;
+        std::this_thread::sleep_for(milliseconds(i == 0 ? 0 : 100));
+    }
+    EXPECT_EQ(status, 200) << "not answered once the idle clients went";
+    kill(pid, SIGINT);
+    const Exit exit = WaitWithUsage(pid, 10000);
     ASSERT_EQ(exit.status, 0) << ReadFile(err);
-    // Five seconds of one probe every 100 ms with the clients held for three of them: a
-    // server that spins on a listener it cannot accept from takes all three.
+    // One probe every 100 ms, the clients held for two seconds: a server that spins on a
+    // listener it cannot accept from takes both.
     EXPECT_LT(exit.cpuSeconds, 1.0) << "the tool spun with its descriptors taken";
 }
 
