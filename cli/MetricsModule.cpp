@@ -110,13 +110,16 @@ class HttpMetrics final : public MetricsModule {
         // connections queued in the kernel. Its limit is a fence a little beyond ours, for the
         // connections it has closed but not yet counted out.
         const unsigned fence = cap + cap / 4 + 1;
+        // One client address takes at most half of them: a scraper elsewhere keeps its room.
+        const unsigned perAddress = std::max(1u, cap / 2);
         // HEAD is answered by the server itself, with GET's headers and no body.
         server = MHD_start_daemon(
             MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, &HttpMetrics::Admit, this,
             &HttpMetrics::Answer, this, MHD_OPTION_EXTERNAL_LOGGER, &Complain, &complaint,
             MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT, fence,
-            MHD_OPTION_NOTIFY_CONNECTION, &HttpMetrics::Count, this, MHD_OPTION_CONNECTION_TIMEOUT,
-            kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress, MHD_OPTION_NOTIFY_CONNECTION,
+            &HttpMetrics::Count, this, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
         if (server == nullptr) {
             // The listener is left to the process's end, which follows.
             *why = complaint.text.empty() ? "the HTTP server did not start" : complaint.text;

@@ -29,7 +29,7 @@ class MetricsModule {
     // Serves what `page` returns to GET and HEAD /metrics on `listener`, a bound and listening
     // TCP socket that is the module's from now on, nothing else. false with *why.
     virtual bool Serve(int listener, std::function<std::string()> page, std::string* why) = 0;
-    // Stops serving, once the requests in progress are answered; nothing when not serving.
+    // Stops serving and closes every connection; nothing when not serving.
     virtual void Stop() = 0;
 };
 

@@ -65,9 +65,10 @@ TEST(CliMetricsHostile, HeldConnectionsDoNotKeepScrapesWaiting) {
     constexpr int kIdle = 500, kSlow = 500;
     rlimit files{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_max < kIdle + kSlow + 100) {
+    // The server keeps half of what the limit leaves, and half of that for one address.
+    if (files.rlim_max < 4 * (kIdle + kSlow) + 200) {
         GTEST_SKIP() << "the hard descriptor limit " << files.rlim_max << " is too low for "
-                     << kIdle + kSlow << " clients";
+                     << kIdle + kSlow << " clients from one address";
     }
     files.rlim_cur = files.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
