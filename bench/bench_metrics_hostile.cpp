@@ -160,6 +160,9 @@ bool PrintScrapes(const std::string& server, const Totals& under, const Totals& 
                             "connections held",
                         under.Slowest(), "the slowest with none held", plain.Slowest(), "ms", 0,
                         note});
+    bench::PrintFigure({"median scrape of " + server + " with them held", bench::Median(under.ms),
+                        "the median with none held", bench::Median(plain.ms), "ms", 0,
+                        "each on a new connection; an unanswered one counts as 2 s"});
     return met;
 }
 
