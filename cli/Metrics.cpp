@@ -156,6 +156,7 @@ bool IsInterfaceBroadcast(in_addr_t ip) {
     }
     bool found = false;
     for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        // Without the flag the field may hold another address (a peer's, loopback's own).
         found = (i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr &&
                 i->ifa_broadaddr->sa_family == AF_INET &&
                 reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr == ip;

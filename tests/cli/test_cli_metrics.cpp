@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -226,6 +227,35 @@ TEST(CliMetrics, BadInputIsAUsageErrorAndWritesNothing) {
         EXPECT_EQ(dir.Names(), before) << "something was written";
     }
     close(taken);
+}
+
+// A network's own broadcast address, which the kernel lets a TCP socket bind as it does
+// 255.255.255.255: on an interface of the test's namespace, beside its host address as the
+// control.
+TEST(CliMetrics, ANetworksBroadcastAddressIsRefused) {
+    if (std::getenv("KORVANDER_TEST_NETNS_HOSTS") == nullptr) {
+        GTEST_SKIP() << "needs the namespace of tests/support/in-netns.sh for an interface";
+    }
+    ASSERT_EQ(std::system("ip link add korvb0 type veth peer name korvb1 && "
+                          "ip link set korvb0 up && ip link set korvb1 up && "
+                          "ip addr add 192.0.2.1/24 broadcast 192.0.2.255 dev korvb0"),
+              0);
+    TempDir dir;
+    const std::string out = dir.path + "/out", err = dir.path + "/err";
+    EXPECT_EQ(cli_test::Run({KORVANDER_CLI_EXE, "-c", "1", "--metrics-listen", "192.0.2.255:9474",
+                             "127.0.0.1"},
+                            out, err),
+              2);
+    EXPECT_NE(ReadFile(err).find("korvander-cli: cannot listen on --metrics-listen "
+                                 "192.0.2.255:9474: a broadcast address"),
+              std::string::npos)
+        << ReadFile(err);
+    EXPECT_EQ(cli_test::Run(
+                  {KORVANDER_CLI_EXE, "-c", "1", "--metrics-listen", "192.0.2.1:9474", "127.0.0.1"},
+                  out, err),
+              0)
+        << ReadFile(err);
+    std::system("ip link del korvb0");
 }
 
 }  // namespace
