@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/Metrics.h"
 #include "ping/InFlight.h"
 #include "ping/TargetAddress.h"
 #include "platform/IcmpApi.h"
@@ -50,10 +51,26 @@ unsigned OpenDescriptors(rlim_t limit) {
 }
 
 std::string DescriptorAdvice(const RunNeeds& n, rlim_t limit, unsigned open) {
-    return n.options + " needs " + std::to_string(n.descriptors) + " more file descriptor" +
-           (n.descriptors == 1 ? "" : "s") + " (" + SocketsText(n) + ") besides the " +
+    const unsigned needed = n.descriptors + n.metricsDescriptors;
+    const std::string metrics = n.metricsDescriptors == 0
+                                    ? std::string()
+                                    : ", " + std::to_string(n.metricsDescriptors) +
+                                          " for the metrics" +
+                                          (n.serves ? " server and its connections" : " file");
+    return n.options + " needs " + std::to_string(needed) + " more file descriptor" +
+           (needed == 1 ? "" : "s") + " (" + SocketsText(n) + metrics + ") besides the " +
            std::to_string(open) + " open, and the limit is " + std::to_string(limit) +
            ": raise it (ulimit -n)" + (n.lanes > 1 ? " or use a smaller -w" : "");
+}
+
+// A server of metrics takes a descriptor for each connection: it may have all the hard limit
+// allows, which many distributions set far above the soft one.
+void RaiseDescriptorLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 bool ReasonIs(const std::string& reason, int error) {
@@ -96,16 +113,21 @@ RunNeeds NeedsOf(const Options& o) {
         n.slotBytes = engine::PayloadSlotBytes(o.window, o.payload.maxSize);
         n.descriptors = engine::SocketsFor(n.lanes);
     }
+    n.metricsDescriptors = Metrics::DescriptorsNeeded(o);
+    n.serves = !o.metricsListen.empty();
     return n;
 }
 
 // The checks before anything is opened for the run: what these options need and the machine
 // will not give is told now, with what the options ask for, rather than met mid-run.
 bool CheckNeeds(const RunNeeds& n, Output& err, std::vector<uint8_t>* slots) {
+    if (n.serves) {
+        RaiseDescriptorLimit();
+    }
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
         const unsigned open = OpenDescriptors(files.rlim_cur);
-        if (open + n.descriptors > files.rlim_cur) {
+        if (open + n.descriptors + n.metricsDescriptors > files.rlim_cur) {
             err.Printf("%s: %s\n", kProgram, DescriptorAdvice(n, files.rlim_cur, open).c_str());
             return false;
         }

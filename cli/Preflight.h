@@ -26,8 +26,10 @@ struct RunNeeds {
     bool inFlight = false;
     unsigned lanes = 1;
     uint64_t slotBytes = 0;
-    unsigned descriptors = 1;
-    std::string options;  // "-w 1024 -s 65507", for the messages
+    unsigned descriptors = 1;         // the probes'
+    unsigned metricsDescriptors = 0;  // the metrics server's and file's
+    bool serves = false;              // --metrics-listen
+    std::string options;              // "-w 1024 -s 65507", for the messages
 };
 
 RunNeeds NeedsOf(const Options& o);

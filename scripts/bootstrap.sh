@@ -21,7 +21,7 @@ esac
 # What building and running the program need.
 run_packages=(
     build-essential cmake pkg-config
-    qt6-base-dev qt6-svg-dev libgl-dev libjsoncpp-dev prometheus-cpp-dev
+    qt6-base-dev qt6-svg-dev libgl-dev libjsoncpp-dev prometheus-cpp-dev libmicrohttpd-dev
     fonts-dejavu-core
 )
 # What the tests, the benchmarks and the package build need besides.
