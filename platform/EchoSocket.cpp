@@ -20,6 +20,7 @@
 
 #include "platform/EchoClassify.h"
 #include "platform/EchoClassify6.h"
+#include "platform/Privilege.h"
 #include "platform/Random.h"
 
 namespace platform {
@@ -153,6 +154,28 @@ bool SourceFor(const IpAddress& to, in6_addr* source) {
     return ok;
 }
 
+// A raw ICMP socket of `family`, or -1 with errno. The capability, where it is only permitted,
+// is raised for this call alone.
+int OpenRawSocket(int family) {
+    if (family != AF_INET && family != AF_INET6) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    const int protocol = family == AF_INET6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
+    const RawSocketCapability capability;
+    return socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+}
+
+bool IsRawIcmpSocket(int fd, int family) {
+    int type = 0, domain = 0, protocol = 0;
+    socklen_t len = sizeof type;
+    const int want = family == AF_INET6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
+    return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
+           (len = sizeof domain, getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0) &&
+           (len = sizeof protocol, getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0) &&
+           type == SOCK_RAW && domain == family && protocol == want;
+}
+
 std::atomic<EchoSocketKind> lastOpenedKind{EchoSocketKind::Automatic};
 
 constexpr size_t kControlSize = 256;
@@ -261,88 +284,121 @@ bool EchoChannel::Open(EchoSocketKind wanted, int wantedFamily, std::string* rea
         }
         return false;
     }
-    family = wantedFamily;
-    const bool v6 = family == AF_INET6;
-    const int protocol = v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
     // Only a raw socket sees an echo damaged in the path (a datagram socket's kernel drops it
     // for its checksum): where the process may open one (root, cap_net_raw), Automatic does.
     if (wanted != EchoSocketKind::Datagram) {
-        fd = socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+        const int raw = OpenRawSocket(wantedFamily);
         const int err = errno;
-        if (fd < 0 && wanted == EchoSocketKind::Raw) {
+        if (raw >= 0) {
+            return Adopt(raw, wantedFamily, reason);
+        }
+        if (wanted == EchoSocketKind::Raw) {
             if (reason != nullptr) {
                 *reason = SocketFailureReason(err);
             }
             return false;
         }
     }
+    family = wantedFamily;
+    const int protocol = family == AF_INET6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
+    fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
-        fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-        if (fd < 0) {
-            if (reason != nullptr) {
-                *reason = SocketFailureReason(errno);
-            }
-            return false;
+        if (reason != nullptr) {
+            *reason = SocketFailureReason(errno);
         }
-        kind = EchoSocketKind::Datagram;
-        const int on = 1;
-        if (v6) {
-            setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
-        } else {
-            setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-        }
-        if (!BindDatagram(fd, family, &id)) {
-            const std::string why = SocketFailureReason(errno);
-            Close();
-            if (reason != nullptr) {
-                *reason = why;
-            }
-            return false;
-        }
-    } else if (v6) {
-        kind = EchoSocketKind::Raw;
-        id = RandomIdentifier();
-        if (!OpenRaw6(reason)) {
-            return false;
-        }
-    } else {
-        kind = EchoSocketKind::Raw;
-        id = RandomIdentifier();
-        // The kernel's type filter first, so that not even our own requests on a loopback
-        // reach the program; then the identifier.
-        icmp_filter types{};
-        types.data =
-            ~((1u << kIcmpEchoReply) | (1u << kIcmpDestUnreachable) | (1u << kIcmpSourceQuench) |
-              (1u << kIcmpTimeExceeded) | (1u << kIcmpParameterProblem));
-        setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof types);
-        if (!AttachFilter(fd, id)) {
-            const int err = errno;
-            Close();
-            if (reason != nullptr) {
-                *reason = std::string("Cannot filter the ICMP socket: ") + std::strerror(err);
-            }
-            return false;
-        }
+        return false;
     }
+    kind = EchoSocketKind::Datagram;
+    const int on = 1;
+    if (family == AF_INET6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+    } else {
+        setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    }
+    if (!BindDatagram(fd, family, &id)) {
+        const std::string why = SocketFailureReason(errno);
+        Close();
+        if (reason != nullptr) {
+            *reason = why;
+        }
+        return false;
+    }
+    SetUpCommon();
+    return true;
+}
+
+bool EchoChannel::Adopt(int rawFd, int rawFamily, std::string* reason) {
+    Close();
+    if (!IsRawIcmpSocket(rawFd, rawFamily)) {
+        if (rawFd >= 0) {
+            close(rawFd);
+        }
+        if (reason != nullptr) {
+            *reason = "not a raw ICMP socket of that family";
+        }
+        return false;
+    }
+    fd = rawFd;
+    family = rawFamily;
+    kind = EchoSocketKind::Raw;
+    id = RandomIdentifier();
+    if (!(family == AF_INET6 ? SetUpRaw6(reason) : SetUpRaw4(reason))) {
+        return false;
+    }
+    SetUpCommon();
+    return true;
+}
+
+bool EchoChannel::SetUpRaw4(std::string* reason) {
+    // The kernel's type filter first, so that not even our own requests on a loopback reach the
+    // program; then the identifier.
+    icmp_filter types{};
+    types.data =
+        ~((1u << kIcmpEchoReply) | (1u << kIcmpDestUnreachable) | (1u << kIcmpSourceQuench) |
+          (1u << kIcmpTimeExceeded) | (1u << kIcmpParameterProblem));
+    setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof types);
+    if (AttachFilter(fd, id)) {
+        return true;
+    }
+    const int err = errno;
+    Close();
+    if (reason != nullptr) {
+        *reason = std::string("Cannot filter the ICMP socket: ") + std::strerror(err);
+    }
+    return false;
+}
+
+void EchoChannel::SetUpCommon() {
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     const int tos = 0;
-    if (v6) {
+    if (family == AF_INET6) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
     } else {
         setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
     }
     SetOptions(128, false);
     lastOpenedKind = kind;
-    return true;
+}
+
+int OpenRawEchoSocketAhead(int family) {
+    const int fd = OpenRawSocket(family);
+    // Nothing queues on it until a channel sets it up: no filter passes nothing.
+    sock_filter none[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    const sock_fprog program{1, none};
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 EchoSocketKind LastOpenedEchoSocketKind() {
     return lastOpenedKind.load();
 }
 
-bool EchoChannel::OpenRaw6(std::string* reason) {
+bool EchoChannel::SetUpRaw6(std::string* reason) {
     // The kernel's type filter first, so that not even our own requests on a loopback reach
     // the program; then the identifier.
     icmp6_filter types;
