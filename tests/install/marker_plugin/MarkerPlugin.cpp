@@ -32,7 +32,7 @@ struct Marker {
 class MarkerPlugin : public QObject {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QPA.QPlatformIntegrationFactoryInterface.5.3" FILE
-                      "marker.json")
+                          "marker.json")
 };
 
 #include "MarkerPlugin.moc"
