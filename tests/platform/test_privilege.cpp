@@ -1,18 +1,23 @@
 // Raw echo sockets opened ahead and the capability dropped: what the window does at its start.
 // Each case that changes the process's capabilities runs in a child of its own, inside a network
 // namespace of the test's own (tests/support/in-netns.sh), as root.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ping/Ping.h"
@@ -185,6 +190,69 @@ TEST(OpenedAhead, AfterTheDropTheServiceProbesThroughTheSocketsOpenedAhead) {
             }
         }
         PingCleanup();
+        return std::string();
+    });
+    EXPECT_EQ(failure, "");
+}
+
+// The namespace's kernel answers no echo while this lives: the test's own responder does.
+struct KernelEchoOff {
+    KernelEchoOff() { Write("1"); }
+    ~KernelEchoOff() { Write("0"); }
+    static void Write(const char* value) {
+        std::ofstream("/proc/sys/net/ipv4/icmp_echo_ignore_all") << value;
+    }
+};
+
+// Answers one echo request read from `fd` (a raw ICMP socket) with its payload's first byte
+// flipped after the checksum was made: damage on the way back, which only a raw socket sees.
+void AnswerDamaged(int fd) {
+    uint8_t packet[2048];
+    for (int tries = 0; tries < 50; ++tries) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t n = recv(fd, packet, sizeof packet, 0);
+        const size_t header = n > 0 ? static_cast<size_t>(packet[0] & 0x0F) * 4 : 0;
+        if (n <= 0 || static_cast<size_t>(n) < header + 9 || packet[header] != ICMP_ECHO) {
+            continue;
+        }
+        uint8_t* icmp = packet + header;
+        const size_t length = static_cast<size_t>(n) - header;
+        icmp[0] = ICMP_ECHOREPLY;
+        icmp[2] = icmp[3] = 0;
+        const uint16_t sum = platform::InternetChecksum(icmp, length);
+        std::memcpy(icmp + 2, &sum, 2);
+        icmp[8] ^= 0x01;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd, icmp, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return;
+    }
+}
+
+// The window's raw path after the drop: an echo damaged on its way back is seen as such.
+TEST(OpenedAhead, AfterTheDropADamagedEchoIsSeen) {
+    NeedRootInNamespace();
+    const KernelEchoOff kernelSilent;
+    const std::string failure = InChild([] {
+        platform::SetShowMessageHook([](const std::string&) {});
+        // The responder's socket, like the window's, opened before the drop.
+        const int responder = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        platform::OpenEchoSocketsAhead();
+        std::string why;
+        if (responder < 0 || !platform::DropCapabilities(&why) || PingInit() != 0) {
+            return "set-up: " + why;
+        }
+        std::thread answer(AnswerDamaged, responder);
+        engine::ProbeOutcome outcome;
+        Ping("127.0.0.1", 64, &outcome);
+        answer.join();
+        if (outcome.kind != engine::OutcomeKind::Mismatch || !outcome.checksumFailed) {
+            return std::string("the damaged echo was taken for ") + engine::KindName(outcome.kind);
+        }
         return std::string();
     });
     EXPECT_EQ(failure, "");
