@@ -59,6 +59,9 @@ void WatchForDisplay(QtMsgType type, const QMessageLogContext& context, const QS
         std::fprintf(stderr, "korvander: %s.\n", qPrintable(text));
         return;
     }
+    if (displayUnreachable && type != QtFatalMsg) {
+        return;  // what Qt makes of it: the platform plugin that could not start
+    }
     if (type == QtFatalMsg && displayUnreachable) {
         std::fprintf(stderr, "korvander: %s\n", kNoDisplayAdvice);
         std::fflush(stderr);
