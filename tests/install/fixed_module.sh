@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The tool holding a capability loads its metrics module only from the library folder fixed at
 # build time, and only as root left it there. These helpers show it a module there without
 # touching the machine's own folders: an overlay, in a mount namespace of the command's own, on
