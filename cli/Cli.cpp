@@ -29,6 +29,7 @@
 #include "ping/Run.h"
 #include "platform/HostCounters.h"
 #include "platform/IcmpApi.h"
+#include "platform/Privilege.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
@@ -258,6 +259,14 @@ int Run(const std::vector<std::string>& args, const Io& io) {
 }
 
 int Main(int argc, char** argv) {
+    // A capability lent by the file or the service's unit stays permitted only, raised just while
+    // a socket opens; before any thread starts, since each thread has its own sets.
+    std::string narrowed;
+    if (!platform::StartedByRoot() && platform::HoldsCapabilities() &&
+        !platform::KeepRawSocketCapabilityPermitted(&narrowed)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, narrowed.c_str());
+        return kExitUsage;
+    }
     // A standard descriptor the tool was started without is taken by /dev/null opened for reading
     // only: no socket or file opened later lands there, and writes to it fail as they should.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -74,6 +74,10 @@ class EchoChannel {
     // AF_INET or AF_INET6 (ICMPv6). false with *reason (for the user, says how to allow ICMP)
     // when none could be opened.
     bool Open(EchoSocketKind kind, int family, std::string* reason);
+    // Takes `rawFd`, a raw ICMP socket of `family` opened earlier (OpenRawEchoSocketAhead), and
+    // sets it up as Open sets up a raw socket of its own. false with *reason, the socket closed,
+    // when it is not one or cannot be set up.
+    bool Adopt(int rawFd, int family, std::string* reason);
     void Close();
     bool IsOpen() const { return fd >= 0; }
     EchoSocketKind Kind() const { return kind; }
@@ -138,7 +142,10 @@ class EchoChannel {
 
   private:
     enum class Read : uint8_t { Event, Skip, Empty };
-    bool OpenRaw6(std::string* reason);
+    // The setup of a raw socket (its filters), then of every socket; a failed one closes it.
+    bool SetUpRaw4(std::string* reason);
+    bool SetUpRaw6(std::string* reason);
+    void SetUpCommon();
     Read ReadQueue(const IpAddress& expected, EchoEvent* event);
     Read ReadErrorQueue(const IpAddress& expected, EchoEvent* event);
     // Up to a batch of the error queue: Event (in *event), Skip once the deadline passed, Empty
@@ -177,5 +184,10 @@ class EchoChannel {
     bool shortRead = false;
     bool errorSeen = false;  // a read failed on a pending error: the error queue holds news
 };
+
+// A raw ICMP socket of `family`, opened while the process may (before it drops cap_net_raw), for
+// EchoChannel::Adopt; it passes nothing until then, so nothing queues on it. -1 when it cannot be
+// opened.
+int OpenRawEchoSocketAhead(int family);
 
 }  // namespace platform
