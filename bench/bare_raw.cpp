@@ -12,6 +12,11 @@
 //           each reply to its lane.
 //   packet  the same send-only sockets; replies read on AF_PACKET sockets, one per lane, in a
 //           fanout group whose classic BPF program picks the lane by identifier.
+//   watch   datagram sockets per lane, as bare_echo's, their replies with kernel stamps and
+//           checked as here, and beside them one raw socket (platform/RawReceiver) whose filter
+//           passes only the lanes' replies whose checksum fails, which the datagram sockets'
+//           kernel drops: what a raw path sees beyond a datagram one, at one clone per reply.
+//   clone   the same with a raw socket whose program passes nothing: the clone's cost alone.
 //
 // Usage: bare_raw MODE ADDRESS LANES INFLIGHT SIZE COUNT [RECEIVERS]
 // Prints "verified N in S s, mean rtt U us" and exits 0 when every reply came back intact.
@@ -38,6 +43,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/RawReceiver.h"
 
 namespace {
 
@@ -69,7 +76,7 @@ uint16_t Checksum(const uint8_t* p, size_t n) {
     return static_cast<uint16_t>(~sum);
 }
 
-enum class Mode { Lanes, Shared, Packet };
+enum class Mode { Lanes, Shared, Packet, Watch, Clone };
 
 struct Config {
     Mode mode = Mode::Lanes;
@@ -183,6 +190,20 @@ bool OpenLanes(const Config& c, std::vector<Lane>& lanes, std::vector<int>& rece
         }
         return true;
     }
+    if (c.mode == Mode::Watch || c.mode == Mode::Clone) {
+        for (Lane& l : lanes) {
+            l.sendFd = l.receiveFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(l.id);
+            if (l.sendFd < 0 ||
+                bind(l.sendFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                return false;
+            }
+            Common(l.sendFd);
+        }
+        return true;
+    }
     for (Lane& l : lanes) {
         if ((l.sendFd = SendOnlySocket()) < 0) {
             return false;
@@ -202,6 +223,8 @@ bool OpenLanes(const Config& c, std::vector<Lane>& lanes, std::vector<int>& rece
                 return false;
             }
             Common(fd);
+            timeval wait{0, 10000};  // the run ends soon after its lanes do
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
             receivers.push_back(fd);
         }
         return true;
@@ -311,6 +334,30 @@ void Receiver(int fd, std::vector<Lane>* lanes, const std::vector<int>* laneOf,
     }
 }
 
+// The damaged replies' watch: none come on a clean loopback, but every reply costs the kernel
+// a clone and a run of the checksum program.
+void Watcher(const std::vector<Lane>* lanes, bool clone, const std::atomic<bool>* stop, bool* ok) {
+    platform::RawReceiver watch;
+    std::string why;
+    std::vector<std::pair<uint16_t, platform::RawReceiver::Sink>> sinks;
+    uint64_t damaged = 0;
+    for (const Lane& l : *lanes) {
+        if (!clone) {
+            sinks.emplace_back(l.id, [&](const platform::RawMessage&) { ++damaged; });
+        }
+    }
+    if (!watch.Open(AF_INET, platform::RawPass::DamagedOnly, &why) ||
+        !watch.Assign(std::move(sinks))) {
+        std::fprintf(stderr, "bare_raw: the watch: %s\n", why.c_str());
+        *ok = false;
+        return;
+    }
+    while (!stop->load(std::memory_order_relaxed)) {
+        watch.Drain(20);
+    }
+    *ok = damaged == 0;
+}
+
 void TakeInbox(Lane& l, std::vector<Message>& out) {
     out.clear();
     std::unique_lock<std::mutex> hold(l.inbox.lock);
@@ -394,7 +441,8 @@ void Worker(const Config& c, Lane* l, uint64_t seed) {
         }
         const int64_t at = NowNs();
         for (const Message& m : replies) {
-            const unsigned ihl = (m.bytes[0] & 0x0F) * 4u;
+            const unsigned ihl =
+                c.mode == Mode::Watch || c.mode == Mode::Clone ? 0 : (m.bytes[0] & 0x0F) * 4u;
             if (m.length != ihl + length) {
                 continue;
             }
@@ -420,14 +468,19 @@ bool Parse(int argc, char** argv, Config* c) {
         return false;
     }
     const std::string mode = argv[1];
-    c->mode = mode == "lanes" ? Mode::Lanes : mode == "shared" ? Mode::Shared : Mode::Packet;
+    c->mode = mode == "lanes"    ? Mode::Lanes
+              : mode == "shared" ? Mode::Shared
+              : mode == "watch"  ? Mode::Watch
+              : mode == "clone"  ? Mode::Clone
+                                 : Mode::Packet;
     c->to.sin_family = AF_INET;
     c->lanes = static_cast<unsigned>(std::atoi(argv[3]));
     c->inflight = static_cast<unsigned>(std::atoi(argv[4]));
     c->size = static_cast<unsigned>(std::atoi(argv[5]));
     c->count = std::strtoull(argv[6], nullptr, 10);
     c->receivers = argc == 8 ? static_cast<unsigned>(std::atoi(argv[7])) : 1;
-    return (mode == "lanes" || mode == "shared" || mode == "packet") &&
+    return (mode == "lanes" || mode == "shared" || mode == "packet" || mode == "watch" ||
+            mode == "clone") &&
            inet_pton(AF_INET, argv[2], &c->to.sin_addr) == 1 && c->lanes > 0 && c->lanes < 1000 &&
            c->inflight > 0 && c->inflight <= 1024 && c->size <= 64 && c->count > 0 &&
            c->receivers > 0 && c->receivers <= c->lanes;
@@ -438,9 +491,10 @@ bool Parse(int argc, char** argv, Config* c) {
 int main(int argc, char** argv) {
     Config c;
     if (!Parse(argc, argv, &c)) {
-        std::fprintf(stderr,
-                     "usage: bare_raw lanes|shared|packet ADDRESS LANES INFLIGHT SIZE(<=64) "
-                     "COUNT [RECEIVERS]\n");
+        std::fprintf(
+            stderr,
+            "usage: bare_raw lanes|shared|packet|watch|clone ADDRESS LANES INFLIGHT SIZE(<=64) "
+            "COUNT [RECEIVERS]\n");
         return 2;
     }
     std::vector<Lane> lanes(c.lanes);
@@ -467,6 +521,10 @@ int main(int argc, char** argv) {
     for (const int fd : receiverFds) {
         receivers.emplace_back(Receiver, fd, &lanes, &laneOf, &stop);
     }
+    bool watchOk = true;
+    if (c.mode == Mode::Watch || c.mode == Mode::Clone) {
+        receivers.emplace_back(Watcher, &lanes, c.mode == Mode::Clone, &stop, &watchOk);
+    }
     for (unsigned i = 0; i < c.lanes; ++i) {
         workers.emplace_back(Worker, std::cref(c), &lanes[i], 0x5EED0000ull + i);
     }
@@ -479,7 +537,7 @@ int main(int argc, char** argv) {
         t.join();
     }
     uint64_t verified = 0, rttNs = 0;
-    bool ok = true;
+    bool ok = watchOk;
     for (const Lane& l : lanes) {
         verified += l.verified;
         rttNs += l.rttNsSum;

@@ -2,9 +2,10 @@
 // network namespace of this program's own, all in the same run, interleaved:
 //  - bare programs of each raw design (bare_raw: a raw socket per lane that sends and receives;
 //    send-only raw sockets with one or two shared receivers; AF_PACKET with a fanout by
-//    identifier) against bare_echo's datagram ceiling, at two shapes: the tool's lanes at
-//    -w 64 (8 sockets x 8 here) and one socket per processor with 64 in flight each (-w 1024's
-//    ceiling), with their CPU per verified echo;
+//    identifier; datagram sockets with one raw socket beside them that the kernel's filter
+//    hands only their damaged replies) against bare_echo's datagram ceiling, at two shapes: the
+//    tool's lanes at -w 64 (8 sockets x 8 here) and one socket per processor with 64 in flight each
+//    (-w 1024's ceiling), with their CPU per verified echo;
 //  - the tool itself: -i 0 -w 64 -s 56 on raw against the same on datagram sockets, its CPU per
 //    probe likewise, and -w 1024 on raw against the datagram ceiling.
 // Every run is bounded in count and in time (timeout(1)).
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 5;
 constexpr uint64_t kShapeProbes = 500000;
 constexpr uint64_t kWideProbes = 1000000;
 constexpr int kRunLimitS = 120;
@@ -119,6 +120,11 @@ void Measure() {
          "bare_raw packet: send-only raw sockets, AF_PACKET fanout by identifier",
          {},
          {}},
+        {"watch",
+         1,
+         "bare_raw watch: datagram sockets per lane, one raw socket for their damaged replies",
+         {},
+         {}},
     };
     Series raw64, dgram64, raw1024;
     for (int r = 0; r < kRepetitions; ++r) {
@@ -146,7 +152,7 @@ void Measure() {
         std::printf(" tool raw -w 64 %.0f/s, dgram -w 64 %.0f/s, raw -w 1024 %.0f/s\n", t.rate,
                     g.rate, w.rate);
     }
-    const std::string reps = "56 bytes, median of 3 interleaved runs, whole processes";
+    const std::string reps = "56 bytes, median of 5 interleaved runs, whole processes";
     const Design& base = designs[0];
     for (size_t i = 1; i < designs.size(); ++i) {
         const Design& d = designs[i];
