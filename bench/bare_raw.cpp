@@ -336,7 +336,8 @@ void Receiver(int fd, std::vector<Lane>* lanes, const std::vector<int>* laneOf,
 
 // The damaged replies' watch: none come on a clean loopback, but every reply costs the kernel
 // a clone and a run of the checksum program.
-void Watcher(const std::vector<Lane>* lanes, bool clone, const std::atomic<bool>* stop, bool* ok) {
+void Watcher(const std::vector<Lane>* lanes, uint32_t largest, bool clone,
+             const std::atomic<bool>* stop, bool* ok) {
     platform::RawReceiver watch;
     std::string why;
     std::vector<std::pair<uint16_t, platform::RawReceiver::Sink>> sinks;
@@ -346,7 +347,7 @@ void Watcher(const std::vector<Lane>* lanes, bool clone, const std::atomic<bool>
             sinks.emplace_back(l.id, [&](const platform::RawMessage&) { ++damaged; });
         }
     }
-    if (!watch.Open(AF_INET, platform::RawPass::DamagedOnly, &why) ||
+    if (!watch.Open(AF_INET, platform::RawPass::DamagedOnly, &why, largest) ||
         !watch.Assign(std::move(sinks))) {
         std::fprintf(stderr, "bare_raw: the watch: %s\n", why.c_str());
         *ok = false;
@@ -523,7 +524,7 @@ int main(int argc, char** argv) {
     }
     bool watchOk = true;
     if (c.mode == Mode::Watch || c.mode == Mode::Clone) {
-        receivers.emplace_back(Watcher, &lanes, c.mode == Mode::Clone, &stop, &watchOk);
+        receivers.emplace_back(Watcher, &lanes, 8 + c.size, c.mode == Mode::Clone, &stop, &watchOk);
     }
     for (unsigned i = 0; i < c.lanes; ++i) {
         workers.emplace_back(Worker, std::cref(c), &lanes[i], 0x5EED0000ull + i);

@@ -119,25 +119,25 @@ void OddByte(Program& p) {
 }
 
 // Passes what is longer than the program sums: `headerBytes` before the ICMP message.
-void PassLonger(Program& p, uint32_t headerBytes) {
+void PassLonger(Program& p, uint32_t headerBytes, uint32_t covered) {
     p.push_back(Stmt(BPF_LD | BPF_W | BPF_LEN, 0));
-    p.push_back(Jump(BPF_JMP | BPF_JGT | BPF_K, headerBytes + kChecksumCovered, 0, 1));
+    p.push_back(Jump(BPF_JMP | BPF_JGT | BPF_K, headerBytes + covered, 0, 1));
     p.push_back(Stmt(BPF_RET | BPF_K, kAccept));
 }
 
-void Checksum4(Program& p) {
+void Checksum4(Program& p, uint32_t covered) {
     // IP options move the message: the caller checks those few itself.
     p.push_back(Stmt(BPF_LDX | BPF_B | BPF_MSH, 0));
     p.push_back(Stmt(BPF_MISC | BPF_TXA, 0));
     p.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, 20, 1, 0));
     p.push_back(Stmt(BPF_RET | BPF_K, kAccept));
-    PassLonger(p, 20);
+    PassLonger(p, 20, covered);
     OddByte(p);
-    SumWords(p, 20, kChecksumCovered / 2);
+    SumWords(p, 20, (covered + 1) / 2);
 }
 
-void Checksum6(Program& p) {
-    PassLonger(p, 0);
+void Checksum6(Program& p, uint32_t covered) {
+    PassLonger(p, 0, covered);
     OddByte(p);
     // The pseudo-header: the length, the next header and both addresses of the IPv6 header.
     p.push_back(Stmt(BPF_LD | BPF_W | BPF_LEN, 0));
@@ -149,7 +149,7 @@ void Checksum6(Program& p) {
         p.push_back(Stmt(BPF_ALU | BPF_ADD | BPF_X, 0));
         p.push_back(Stmt(BPF_MISC | BPF_TAX, 0));
     }
-    SumWords(p, 0, kChecksumCovered / 2);
+    SumWords(p, 0, (covered + 1) / 2);
 }
 
 // Up to the identifier in A: echo replies go on at `reply`, the errors we read pass.
@@ -247,7 +247,10 @@ bool IdentifierOf6(const uint8_t* icmp, uint32_t size, uint16_t* id, bool* error
 
 }  // namespace
 
-std::vector<sock_filter> BuildReceiveFilter(int family, std::vector<uint16_t> ids, RawPass pass) {
+std::vector<sock_filter> BuildReceiveFilter(int family, std::vector<uint16_t> ids, RawPass pass,
+                                            uint32_t largestMessage) {
+    const uint32_t covered =
+        std::clamp<uint32_t>(largestMessage, kIcmpHeaderSize, kChecksumCovered);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty() || ids.size() > kMaxIdentifiers) {
@@ -263,7 +266,7 @@ std::vector<sock_filter> BuildReceiveFilter(int family, std::vector<uint16_t> id
     if (pass == RawPass::AllReplies) {
         p.push_back(Stmt(BPF_RET | BPF_K, kAccept));
     } else {
-        family == AF_INET6 ? Checksum6(p) : Checksum4(p);
+        family == AF_INET6 ? Checksum6(p, covered) : Checksum4(p, covered);
     }
     return p.size() <= kMaxProgram ? p : Program{};
 }
@@ -282,10 +285,12 @@ RawReceiver::~RawReceiver() {
     Close();
 }
 
-bool RawReceiver::Open(int familyWanted, RawPass passWanted, std::string* reason) {
+bool RawReceiver::Open(int familyWanted, RawPass passWanted, std::string* reason,
+                       uint32_t largest) {
     Close();
     family = familyWanted;
     pass = passWanted;
+    largestMessage = largest;
     const bool v6 = family == AF_INET6;
     fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
     const char* step = fd < 0 ? "Cannot open a raw ICMP socket: " : nullptr;
@@ -351,7 +356,7 @@ bool RawReceiver::Assign(std::vector<std::pair<uint16_t, Sink>> sinks) {
     for (const auto& s : sinks) {
         ids.push_back(s.first);
     }
-    const Program program = BuildReceiveFilter(family, ids, pass);
+    const Program program = BuildReceiveFilter(family, ids, pass, largestMessage);
     if (fd < 0 || program.empty() || !Attach(fd, program)) {
         return false;
     }
@@ -452,7 +457,8 @@ void RawReceiver::Deliver(const uint8_t* data, uint32_t size, const void* name, 
 
 int OpenSendOnlyRaw(int family, std::string* reason) {
     const bool v6 = family == AF_INET6;
-    const int fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+    const int fd =
+        socket(family, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
     bool ok = fd >= 0;
     if (ok && v6) {
         icmp6_filter types;

@@ -17,6 +17,9 @@
 
 namespace platform {
 
+constexpr size_t kMaxIdentifiers = 1024;
+constexpr uint32_t kChecksumCovered = 1280;
+
 // What a receiver's filter lets through, of the echo replies that carry one of its identifiers
 // (the ICMP errors it passes either way: which request they are about, only the quote says).
 enum class RawPass : uint8_t {
@@ -27,12 +30,14 @@ enum class RawPass : uint8_t {
 
 // The classic BPF program of a receiver of `family` (AF_INET: the socket's data starts at the
 // IP header; AF_INET6: at the ICMPv6 header). `ids` in any order, duplicates allowed.
-// DamagedOnly checks the checksum of replies up to kChecksumCovered bytes of ICMP message in
-// the program and passes longer ones (and IPv4 ones with IP options) for the caller to check.
-// Empty when the program would be too long (more identifiers than kMaxIdentifiers).
-std::vector<sock_filter> BuildReceiveFilter(int family, std::vector<uint16_t> ids, RawPass pass);
-constexpr size_t kMaxIdentifiers = 1024;
-constexpr uint32_t kChecksumCovered = 1280;
+// DamagedOnly checks the checksum of replies of up to `largestMessage` bytes of ICMP message
+// (at most kChecksumCovered) in the program and passes longer ones (and IPv4 ones with IP
+// options) for the caller to check: the kernel compiles the program in time linear in its
+// length (about 2 ms for the whole kChecksumCovered, 0.15 ms for 64 bytes), so a run sizes it
+// to the largest request it sends. Empty when the program would be too long: AllReplies takes
+// kMaxIdentifiers, DamagedOnly at full length about 256.
+std::vector<sock_filter> BuildReceiveFilter(int family, std::vector<uint16_t> ids, RawPass pass,
+                                            uint32_t largestMessage = kChecksumCovered);
 
 // One message as the receiver read it. Valid during the sink's call only.
 struct RawMessage {
@@ -59,7 +64,10 @@ class RawReceiver {
 
     // A raw ICMP (AF_INET) or ICMPv6 (AF_INET6) socket that passes nothing until Assign gives
     // it identifiers. false with *reason when it cannot be had (no CAP_NET_RAW, say).
-    bool Open(int family, RawPass pass, std::string* reason);
+    // largestMessage: the largest ICMP message (header and payload) the run sends, as
+    // BuildReceiveFilter takes it.
+    bool Open(int family, RawPass pass, std::string* reason,
+              uint32_t largestMessage = kChecksumCovered);
     void Close();
     bool IsOpen() const { return fd >= 0; }
     int Fd() const { return fd; }  // to poll for POLLIN
@@ -86,6 +94,7 @@ class RawReceiver {
     int fd = -1;
     int family = 0;
     RawPass pass = RawPass::AllReplies;
+    uint32_t largestMessage = kChecksumCovered;
     std::vector<std::pair<uint16_t, Sink>> routes;  // sorted by identifier
     Buffers* buffers = nullptr;
 };

@@ -155,8 +155,8 @@ void SendTo(int fd, int family, const std::vector<uint8_t>& m) {
 
 // A raw socket whose bytes go out as they are: IPv6 without the kernel's checksum.
 int Forger(int family) {
-    const int fd =
-        socket(family, SOCK_RAW | SOCK_CLOEXEC, family == AF_INET6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+    const int fd = socket(family, SOCK_RAW | SOCK_CLOEXEC,
+                          family == AF_INET6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
     if (family == AF_INET6) {
         const int off = -1;
         setsockopt(fd, SOL_RAW, IPV6_CHECKSUM, &off, sizeof off);
@@ -265,23 +265,37 @@ TEST_P(BothFamilies, DamagedRepliesReachTheSinkAndSoundOnesOnlyWhereAsked) {
         size_t payload;
         bool damage;
         bool passes;
+        uint32_t largest = platform::kChecksumCovered;  // the run's largest request
     };
     const size_t edge = platform::kChecksumCovered - 8;
     const Case cases[] = {
-        {RawPass::AllReplies, 56, true, true},         {RawPass::AllReplies, 56, false, true},
-        {RawPass::DamagedOnly, 56, false, false},      {RawPass::DamagedOnly, 56, true, true},
-        {RawPass::DamagedOnly, 0, false, false},       {RawPass::DamagedOnly, 0, true, true},
-        {RawPass::DamagedOnly, 55, false, false},      {RawPass::DamagedOnly, 55, true, true},
-        {RawPass::DamagedOnly, 999, false, false},     {RawPass::DamagedOnly, 999, true, true},
-        {RawPass::DamagedOnly, edge, false, false},    {RawPass::DamagedOnly, edge, true, true},
+        {RawPass::AllReplies, 56, true, true},
+        {RawPass::AllReplies, 56, false, true},
+        {RawPass::DamagedOnly, 56, false, false},
+        {RawPass::DamagedOnly, 56, true, true},
+        {RawPass::DamagedOnly, 0, false, false},
+        {RawPass::DamagedOnly, 0, true, true},
+        {RawPass::DamagedOnly, 55, false, false},
+        {RawPass::DamagedOnly, 55, true, true},
+        {RawPass::DamagedOnly, 999, false, false},
+        {RawPass::DamagedOnly, 999, true, true},
+        {RawPass::DamagedOnly, edge, false, false},
+        {RawPass::DamagedOnly, edge, true, true},
         {RawPass::DamagedOnly, edge + 1, false, true},
+        // A program sized to a run of 56-byte payloads.
+        {RawPass::DamagedOnly, 56, false, false, 64},
+        {RawPass::DamagedOnly, 56, true, true, 64},
+        {RawPass::DamagedOnly, 57, false, true, 64},
+        {RawPass::DamagedOnly, 55, true, true, 63},
+        {RawPass::DamagedOnly, 55, false, false, 63},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "payload " << c.payload << " damaged " << c.damage
-                                        << " all " << (c.pass == RawPass::AllReplies));
+        SCOPED_TRACE(testing::Message()
+                     << "payload " << c.payload << " damaged " << c.damage << " all "
+                     << (c.pass == RawPass::AllReplies) << " largest " << c.largest);
         RawReceiver r;
         std::string why;
-        ASSERT_TRUE(r.Open(family, c.pass, &why)) << why;
+        ASSERT_TRUE(r.Open(family, c.pass, &why, c.largest)) << why;
         ASSERT_TRUE(r.Assign(Sinks({0x4242})));
         got.clear();
         const std::vector<uint8_t> reply =
