@@ -20,6 +20,7 @@
 #include "BenchSupport.h"
 #include "ping/InFlight.h"
 
+#if defined(BARE_RAW_EXE) && defined(BARE_ECHO_EXE)
 namespace {
 
 constexpr int kRepetitions = 5;
@@ -171,9 +172,17 @@ void Measure() {
 }
 
 }  // namespace
+#else
+namespace {
+void Measure() {
+    bench::PrintUnmeasured("raw receive designs", "bare_raw or bare_echo is not built here");
+}
+}  // namespace
+#endif
 
 int main() {
     bench::PrintMachine();
+
     if (geteuid() != 0) {
         bench::PrintUnmeasured("raw receive designs", "needs root for raw sockets and a namespace");
         return 0;
