@@ -7,9 +7,16 @@
 //    tool's lanes at -w 64 (8 sockets x 8 here) and one socket per processor with 64 in flight each
 //    (-w 1024's ceiling), with their CPU per verified echo;
 //  - the tool itself: -i 0 -w 64 -s 56 on raw against the same on datagram sockets, its CPU per
-//    probe likewise, and -w 1024 on raw against the datagram ceiling.
+//    probe likewise, and -w 1024 on raw against the datagram ceiling;
+//  - -c 1 against ping -c 1, both on raw sockets (as root), whole processes started directly
+//    (no timeout(1) between: it would take a share of both figures) and timed alternately.
 // Every run is bounded in count and in time (timeout(1)).
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -171,12 +178,82 @@ void Measure() {
          "bare_echo " + wide + " (the datagram ceiling)", base.atWide, 0.8, reps);
 }
 
+extern "C" char** environ;
+
+// Wall time of a whole process, started directly, its output dropped; negative when it failed
+// or outlived its bound (then it is ended).
+double SpawnSeconds(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    pid_t pid;
+    const int err = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (err != 0) {
+        return -1;
+    }
+    int status = 0;
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+        if (waited > 100000) {  // 10 s
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(100);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    const double s = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+// ping takes a datagram socket where the group range allows one: closed here (in this
+// namespace only) so that both go raw, as they do as root on a host that has not opened it.
+bool PingGroupRange(const char* range) {
+    FILE* f = std::fopen("/proc/sys/net/ipv4/ping_group_range", "w");
+    const bool ok = f != nullptr && std::fputs(range, f) >= 0;
+    return f != nullptr && std::fclose(f) == 0 && ok;
+}
+
+void MeasureOneProbe() {
+    constexpr int kRuns = 200;
+    std::vector<double> tool, ping;
+    if (!PingGroupRange("1 0\n")) {
+        bench::PrintUnmeasured("korvander-cli -c 1 against ping -c 1", "cannot close ping sockets");
+        return;
+    }
+    for (int r = 0; r < kRuns; ++r) {
+        const double p = SpawnSeconds({"ping", "-q", "-c", "1", "127.0.0.1"});
+        const double t = SpawnSeconds({KORVANDER_CLI_EXE, "-q", "-c", "1", "127.0.0.1"});
+        if (p < 0 || t < 0) {
+            PingGroupRange("0 2147483647\n");
+            bench::PrintUnmeasured("korvander-cli -c 1 against ping -c 1", "a run failed");
+            return;
+        }
+        ping.push_back(p * 1000);
+        tool.push_back(t * 1000);
+    }
+    PingGroupRange("0 2147483647\n");
+    bench::PrintFigure({"korvander-cli -q -c 1 127.0.0.1 (raw, as root), whole process",
+                        bench::Median(tool), "ping -q -c 1 127.0.0.1 (raw, as root)",
+                        bench::Median(ping), "ms", 1.2,
+                        "median of 200 alternating starts, no wrapper process"});
+}
+
 }  // namespace
 #else
 namespace {
 void Measure() {
     bench::PrintUnmeasured("raw receive designs", "bare_raw or bare_echo is not built here");
 }
+void MeasureOneProbe() {}
 }  // namespace
 #endif
 
@@ -193,5 +270,6 @@ int main() {
         return 0;
     }
     Measure();
+    MeasureOneProbe();
     return 0;
 }
