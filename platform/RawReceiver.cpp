@@ -17,6 +17,7 @@
 #include "platform/ControlMessages.h"
 #include "platform/EchoClassify.h"
 #include "platform/EchoClassify6.h"
+#include "platform/IcmpApi.h"
 
 namespace platform {
 namespace {
@@ -307,7 +308,8 @@ bool RawReceiver::Open(int familyWanted, RawPass passWanted, std::string* reason
         // The kernel's checksum check off: a damaged reply is ours to see.
         if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &types, sizeof types) < 0 ||
             setsockopt(fd, SOL_RAW, IPV6_CHECKSUM, &off, sizeof off) < 0 ||
-            setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on) < 0) {
+            setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on) < 0 ||
+            setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) < 0) {
             step = "Cannot set up the raw ICMPv6 socket: ";
         }
     } else if (step == nullptr) {
@@ -427,6 +429,9 @@ void RawReceiver::Deliver(const uint8_t* data, uint32_t size, const void* name, 
             return;
         }
         m.ttl = data[8];
+        IPAddr destination;
+        std::memcpy(&destination, data + 16, sizeof destination);
+        m.to = IpAddress::V4(destination);
         m.icmp = data + ihl;
         m.icmpSize = size - ihl;
     }
@@ -443,6 +448,11 @@ void RawReceiver::Deliver(const uint8_t* data, uint32_t size, const void* name, 
             std::memcpy(&ts, p, sizeof ts);
             m.stampNs = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
             m.kernelStamp = true;
+        } else if (c.cmsg_level == IPPROTO_IPV6 && c.cmsg_type == IPV6_PKTINFO &&
+                   n >= sizeof(in6_pktinfo)) {
+            in6_pktinfo info;
+            std::memcpy(&info, p, sizeof info);
+            m.to = IpAddress::V6(info.ipi6_addr);
         } else if (c.cmsg_level == IPPROTO_IPV6 && c.cmsg_type == IPV6_HOPLIMIT && n >= 4) {
             int hops;
             std::memcpy(&hops, p, sizeof hops);
@@ -453,6 +463,16 @@ void RawReceiver::Deliver(const uint8_t* data, uint32_t size, const void* name, 
         m.stampNs = RealNowNs();
     }
     (*sink)(m);
+}
+
+bool RawChecksumHolds(const RawMessage& m) {
+    if (m.icmp == nullptr) {
+        return false;
+    }
+    if (m.from.IsV6()) {
+        return m.to.IsV6() && Icmp6Checksum(m.from.ToV6(), m.to.ToV6(), m.icmp, m.icmpSize) == 0;
+    }
+    return InternetChecksum(m.icmp, m.icmpSize) == 0;
 }
 
 int OpenSendOnlyRaw(int family, std::string* reason) {

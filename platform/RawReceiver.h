@@ -46,10 +46,15 @@ struct RawMessage {
     const uint8_t* icmp = nullptr;  // from the ICMP(v6) header on, the IPv4 header left out
     uint32_t icmpSize = 0;
     IpAddress from;
+    IpAddress to;              // the address it was sent to (IPv4: its header's; IPv6: as given)
     uint8_t ttl = 0;           // the IPv4 header's, or the IPv6 hop limit; 0 when not known
     int64_t stampNs = 0;       // the kernel's receive stamp, CLOCK_REALTIME
     bool kernelStamp = false;  // false: no stamp came with it, stampNs is the read's time
 };
+
+// Whether the message's ICMP(v6) checksum holds: for what a DamagedOnly receiver passes
+// without having summed it (longer than it covers, IPv4 with options) and for errors.
+bool RawChecksumHolds(const RawMessage& m);
 
 // Not thread-safe: one thread opens, assigns and drains.
 class RawReceiver {

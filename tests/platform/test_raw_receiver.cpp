@@ -49,6 +49,8 @@ struct Got {
     uint8_t ttl;
     int64_t stampNs;
     bool kernelStamp;
+    bool checksumHolds;
+    std::string to;
 };
 
 class RawReceiverTest : public ::testing::Test {
@@ -87,7 +89,8 @@ class RawReceiverTest : public ::testing::Test {
             sinks.emplace_back(id, [this, id](const RawMessage& m) {
                 EXPECT_EQ(m.identifier, id);
                 got.push_back({id, m.error, std::vector<uint8_t>(m.icmp, m.icmp + m.icmpSize),
-                               m.from.Text(), m.ttl, m.stampNs, m.kernelStamp});
+                               m.from.Text(), m.ttl, m.stampNs, m.kernelStamp,
+                               platform::RawChecksumHolds(m), m.to.Text()});
             });
         }
         return sinks;
@@ -212,6 +215,8 @@ TEST_P(BothFamilies, RepliesReachTheSinkOfTheirIdentifierAndNoOtherIdentifierIsR
             EXPECT_FALSE(g.error);
             EXPECT_EQ(g.icmp, Echo(family, ReplyType(family), g.id, 2, 56, false, true));
             EXPECT_EQ(g.from, family == AF_INET6 ? "::1" : "127.0.0.1");
+            EXPECT_EQ(g.to, g.from);
+            EXPECT_TRUE(g.checksumHolds);
             EXPECT_GT(g.ttl, 0);
             EXPECT_TRUE(g.kernelStamp);
             EXPECT_GE(g.stampNs, before);
@@ -305,6 +310,8 @@ TEST_P(BothFamilies, DamagedRepliesReachTheSinkAndSoundOnesOnlyWhereAsked) {
             EXPECT_EQ(DrainFor(r, 1), 1u);
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].icmp, reply);
+            // What passed unsummed, the caller can judge.
+            EXPECT_EQ(got[0].checksumHolds, !c.damage);
         } else {
             EXPECT_EQ(r.Drain(200), 0u);
         }
