@@ -283,6 +283,25 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
     return out;
 }
 
+Json::Value CorruptionJson(const Summary::Corruption& c) {
+    Json::Value corruption(Json::objectValue);
+    corruption["replies"] = Number(c.replies);
+    corruption["size_mismatch"] = Number(c.sizeMismatch);
+    corruption["bytes"] = Number(c.bytes);
+    corruption["bits"] = Number(c.bits);
+    corruption["zero_to_one"] = Number(c.zeroToOne);
+    corruption["one_to_zero"] = Number(c.oneToZero);
+    corruption["damaged_duplicates"] = Number(c.damagedDuplicates);
+    Json::Value& positions = corruption["bit_positions"] = Json::Value(Json::arrayValue);
+    for (uint64_t n : c.bitPositions) {
+        positions.append(Number(n));
+    }
+    corruption["offsets"] = OffsetsJson(c.offsets);
+    corruption["offsets_from_end"] = OffsetsJson(c.offsetsFromEnd);
+    corruption["checksum_failed"] = Number(c.checksumFailed);
+    return corruption;
+}
+
 Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     Json::Value v(Json::objectValue);
     v["target"] = header.target;
@@ -311,22 +330,7 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     v["rtt_ms"] = RttJson(s, true);
     v["jitter_ms"] = OrNull(s.hasJitter, s.jitterMs);
 
-    const Summary::Corruption& c = s.corruption;
-    Json::Value& corruption = v["corruption"] = Json::Value(Json::objectValue);
-    corruption["replies"] = Number(c.replies);
-    corruption["size_mismatch"] = Number(c.sizeMismatch);
-    corruption["bytes"] = Number(c.bytes);
-    corruption["bits"] = Number(c.bits);
-    corruption["zero_to_one"] = Number(c.zeroToOne);
-    corruption["one_to_zero"] = Number(c.oneToZero);
-    corruption["damaged_duplicates"] = Number(c.damagedDuplicates);
-    Json::Value& positions = corruption["bit_positions"] = Json::Value(Json::arrayValue);
-    for (uint64_t n : c.bitPositions) {
-        positions.append(Number(n));
-    }
-    corruption["offsets"] = OffsetsJson(c.offsets);
-    corruption["offsets_from_end"] = OffsetsJson(c.offsetsFromEnd);
-    corruption["checksum_failed"] = Number(c.checksumFailed);
+    v["corruption"] = CorruptionJson(s.corruption);
     v["host_checksum_errors"] =
         header.hostChecksumErrors ? Number(*header.hostChecksumErrors) : Json::Value();
 
