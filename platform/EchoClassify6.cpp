@@ -106,8 +106,9 @@ Icmp6Message ClassifyIcmp6(const uint8_t* data, size_t length, const in6_addr* s
     if (source != nullptr && destination == nullptr) {
         return r;
     }
-    const bool checksumOk =
-        source == nullptr || Icmp6Checksum(*source, *destination, data, length) == 0;
+    const uint16_t residue =
+        source == nullptr ? 0 : Icmp6Checksum(*source, *destination, data, length);
+    const bool checksumOk = residue == 0;
     const uint8_t type = data[0];
     const uint8_t code = data[1];
     if (type == kIcmp6EchoReply) {
@@ -115,6 +116,7 @@ Icmp6Message ClassifyIcmp6(const uint8_t* data, size_t length, const in6_addr* s
             return r;
         }
         ReadEchoReply(data, length, checksumOk, &m);
+        m.checksumResidue = residue;
         return r;
     }
     if (!checksumOk || !IsError6Type(type)) {

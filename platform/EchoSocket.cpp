@@ -707,6 +707,7 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         if (!IsOurs(m, source.ToV4(), expected.ToV4(), id)) {
             return Read::Skip;
         }
+        mtu = m.mtu;
     }
     // A datagram socket reports errors through its error queue only.
     if (m.kind == IcmpKind::Error && !raw) {
@@ -731,6 +732,7 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         e.payloadSize = m.payloadSize;
         e.ttl = m.ttl;
         e.checksumOk = m.checksumOk;
+        e.checksumResidue = m.checksumResidue;
     } else {
         e.type = EchoEvent::Type::Error;
         e.status = m.status;
@@ -780,6 +782,7 @@ EchoChannel::Read EchoChannel::ReadErrorQueue(const IpAddress& expected, EchoEve
             return Read::Skip;
         }
         e.from = IpAddress::V4(q.offender);
+        e.mtu = q.mtu;
     }
     e.sequence = q.sequence;
     e.status = q.status;
