@@ -42,6 +42,8 @@ class HopPacer {
     uint64_t RateLimited() const;
     uint64_t Lost() const;
     bool Limits() const { return limited; }
+    // Done finding out how fast the hop answers: what goes unanswered from now on is loss.
+    bool Steady() const { return phase == Phase::Steady; }
     // Answers a second the hop gave at most; 0 while not known or when it does not limit.
     double LimitPerSecond() const { return limited ? limitPerSecond : 0; }
     int64_t IntervalUs() const { return intervalUs; }

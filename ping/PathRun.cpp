@@ -40,7 +40,11 @@ struct Lane {
     uint64_t want = 0;
     uint64_t answered = 0;
     uint32_t inFlight = 0;
-    bool Done() const { return answered + pacer.Lost() >= want; }
+    // Lost probes count toward what was asked only once the pacer knows they were not its
+    // limit's.
+    bool Done() const {
+        return answered >= want || (pacer.Steady() && answered + pacer.Lost() >= want);
+    }
 };
 
 struct Slot {

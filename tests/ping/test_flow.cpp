@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ping/Flow.h"
-#include "platform/IcmpApi.h"
+#include "platform/EchoClassify.h"
 
 namespace {
 
