@@ -3,6 +3,7 @@
 // The command line of korvander-cli: one table gives getopt_long its options and --help its text.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,8 +20,8 @@ struct Options {
     uint64_t count = 100;       // 0: until interrupted or the error limit
     uint64_t errorLimit = 100;  // 0: no limit
     engine::PayloadSpec payload;
-    std::string pattern = "random";  // as typed, for the report
-    uint32_t intervalMs = 2;
+    std::string pattern = "random";            // as typed, for the report
+    std::chrono::microseconds interval{2000};  // between probes
     uint32_t timeoutMs = 1000;
     uint32_t window = 1;  // probes in flight at once; 1: one after the other, as the window
     uint32_t rate = 0;    // probes per second at most; 0: no cap
@@ -54,6 +55,8 @@ enum class ParseStatus { Run, Help, Version, Usage };
 struct ParseResult {
     ParseStatus status = ParseStatus::Run;
     std::string error;  // Usage: what is wrong, one line without the program name
+    // Run: lines for standard error about how a value was read, without the program name.
+    std::vector<std::string> notes;
 };
 
 // args[0] is the program name, as in argv.

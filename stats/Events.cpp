@@ -1,7 +1,5 @@
 #include "stats/Events.h"
 
-#include <json/writer.h>
-
 #include "stats/Report.h"
 
 namespace stats {
@@ -43,12 +41,6 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
         }
     }
     return e;
-}
-
-std::string OneLine(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";  // one line; the default precision reads back exactly
-    return Json::writeString(builder, value);
 }
 
 }  // namespace stats

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ping/Probe.h"
+#include "stats/JsonText.h"
 
 namespace stats {
 
@@ -17,8 +18,5 @@ namespace stats {
 // outcome did not keep) adds "differing_omitted".
 Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start,
                       uint32_t differingOmitted = 0);
-
-// A JSON value on one line, without a line end.
-std::string OneLine(const Json::Value& value);
 
 }  // namespace stats

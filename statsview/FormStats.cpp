@@ -1,7 +1,5 @@
 #include "statsview/FormStats.h"
 
-#include <json/writer.h>
-
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -704,10 +702,8 @@ int TfrmStats::WriteFile(const QString& fileName, const std::string& text, const
 }
 
 int TfrmStats::SaveReport(const QString& fileName) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "  ";
     const std::string text =
-        Json::writeString(builder, stats::SummaryJson(ReportHeader(), runStats.Snapshot())) + "\n";
+        stats::Indented(stats::SummaryJson(ReportHeader(), runStats.Snapshot()), "  ") + "\n";
     return WriteFile(fileName, text, QStringLiteral("report"));
 }
 
