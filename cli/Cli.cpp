@@ -19,6 +19,7 @@
 #include "cli/Metrics.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
+#include "cli/PathMode.h"
 #include "cli/Preflight.h"
 #include "cli/Reporter.h"
 #include "cli/Signals.h"
@@ -179,6 +180,13 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     if (!Resolve(options.host, options.family, &address, &error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
+    }
+
+    if (options.path) {
+        const EngineScope scope;
+        const SignalScope signals(io.liveStatus);
+        return RunPathMode(options, address, out, err, isatty(fileno(io.out)) == 1,
+                           SignalScope::StopFlag());
     }
 
     stats::RunStats stats(stats::StatsConfig{options.sesThresholdPercent});
