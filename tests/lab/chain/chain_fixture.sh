@@ -25,8 +25,9 @@
 #                          router K damages SHARE per 1000 of the echo DIR (requests|replies)
 #                          it forwards, leaving the ICMP checksum wrong: WHAT is byte (payload
 #                          byte 4 set to 0x00, the default) or seqbit (the sequence's low bit
-#                          set to 1); with LONGER only packets longer than that many bytes (IP
-#                          header included). Counter: damage_DIR at rK.
+#                          set to 1), each only where it changes the packet; with LONGER only
+#                          packets longer than that many bytes (IP header included). Counter:
+#                          damage_DIR at rK, of the packets it changed.
 #   --drop K,DIR,SHARE     router K drops SHARE per 1000 of the echo DIR. Counter: drop_DIR.
 #   --drop-out SHARE       the prober's own output chain drops SHARE per 1000 of its echo
 #                          requests (the sends fail with EPERM). Counter: drop_out at p.
@@ -285,8 +286,9 @@ for d in "${damages[@]}"; do
     router_arg "$k" --damage; dir_arg "$dir" --damage; share_arg "$share" --damage
     what=${what:-byte}
     case "$what" in
-        byte) mangle='@th,96,8 set 0x00' ;;
-        seqbit) mangle='@th,63,1 set 0x1' ;;
+        # Only packets the change changes: the counter counts real damage.
+        byte) mangle='@th,96,8 != 0x00 counter name damage_DIR @th,96,8 set 0x00' ;;
+        seqbit) mangle='@th,63,1 == 0 counter name damage_DIR @th,63,1 set 0x1' ;;
         *) usage "--damage: byte or seqbit, not '$what'" ;;
     esac
     size=""
@@ -296,7 +298,7 @@ for d in "${damages[@]}"; do
     fi
     counter_once "$k" "damage_$dir"
     for fam in ip ip6; do
-        add_rule "$k" forward "$(echo_match "$dir" $fam) ${size}$(share_match "$share")counter name damage_$dir $mangle"
+        add_rule "$k" forward "$(echo_match "$dir" $fam) ${size}$(share_match "$share")${mangle//DIR/$dir}"
     done
 done
 for d in "${drops[@]}"; do
