@@ -139,19 +139,31 @@ int UsageError(Output& err, const std::string& error) {
 }
 
 // Once, before the first probe: an address as typed, else the first the resolver gives of the
-// families this host has addresses of (or of the one asked for).
-bool Resolve(const std::string& host, int family, platform::IpAddress* address,
-             std::string* error) {
+// families this host has addresses of (or of the one asked for). *note: a scope the address
+// does not take, or empty.
+bool Resolve(const std::string& host, int family, platform::IpAddress* address, std::string* error,
+             std::string* note) {
     const char* familyName = family == AF_INET6 ? "IPv6" : "IPv4";
     // A literal needs no configured address of its family: ::1 works on a host with loopback
     // only, as ping has it.
-    if (const auto literal = platform::IpAddress::Parse(host)) {
+    using ScopeUse = platform::IpAddress::ScopeUse;
+    ScopeUse scope;
+    if (const auto literal = platform::IpAddress::Parse(host, &scope)) {
         if (family != AF_UNSPEC && literal->Family() != family) {
             *error = "'" + host + "' is not an " + familyName + " address";
             return false;
         }
+        if (scope == ScopeUse::Ignored) {
+            *note = "the scope of '" + host +
+                    "' is ignored: only a link-local or multicast address takes one";
+        }
         *address = *literal;
         return true;
+    }
+    if (scope == ScopeUse::NoSuchInterface) {
+        *error = "'" + host + "': the scope '" + host.substr(host.find('%') + 1) +
+                 "' names no interface of this host";
+        return false;
     }
     if (!ResolveHost(host, family, address, error)) {
         *error = "cannot resolve '" + host + "': " + *error;
@@ -598,10 +610,13 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     }
 
     platform::IpAddress address;
-    std::string error;
-    if (!Resolve(options.host, options.family, &address, &error)) {
+    std::string error, note;
+    if (!Resolve(options.host, options.family, &address, &error, &note)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
+    }
+    if (!note.empty()) {
+        err.Printf("%s: %s\n", kProgram, note.c_str());
     }
 
     stats::RunStats stats(stats::StatsConfig{options.sesThresholdPercent});
