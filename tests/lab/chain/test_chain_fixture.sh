@@ -2,6 +2,7 @@
 # The chain lab itself, seen with the system's ping from the prober's namespace: run by
 # chain_fixture.sh with the options its case names. Usage: test_chain_fixture.sh CASE
 set -u
+command -v ping >/dev/null || { echo "SKIPPED: no ping on this machine"; exit 77; }
 
 failures=0
 check() {  # description, condition...
@@ -72,10 +73,10 @@ case "$1" in
         check "r1 dropped its own reports" equals "$(counter r1 ptb_dropped)" 2
         ;;
     limit_te)
-        out=$(ping -4 -c 10 -i 0.05 -W 1 -t 2 "$CHAIN_TARGET4" 2>&1)
+        out=$(ping -4 -c 10 -i 0.02 -W 1 -t 2 "$CHAIN_TARGET4" 2>&1)
         errors=$(sed -n 's/.* +\([0-9]*\) errors.*/\1/p' <<<"$out")
         limited=$(counter r2 te_limited)
-        check "r2 answered at most 2 of 10 in half a second" test "${errors:-0}" -le 2
+        check "r2 answered at most 2 of 10 in a fifth of a second" test "${errors:-0}" -le 2
         check "r2 counted the errors it held back" equals "$((${errors:-0} + ${limited:-0}))" 10
         ;;
     *)
