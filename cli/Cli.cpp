@@ -176,10 +176,13 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         return *status;
     }
     platform::IpAddress address;
-    std::string error;
-    if (!Resolve(options.host, options.family, &address, &error)) {
+    std::string error, note;
+    if (!Resolve(options.host, options.family, &address, &error, &note)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
+    }
+    if (!note.empty()) {
+        err.Printf("%s: %s\n", kProgram, note.c_str());
     }
 
     if (options.path) {

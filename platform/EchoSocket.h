@@ -123,6 +123,11 @@ class EchoChannel {
     bool ClearPendingError();
     // Whether an error is pending or queued (a datagram socket's error queue).
     bool ErrorQueued() const;
+    // Whether a send that failed with err may have been failed by an earlier request's ICMP
+    // error (or a full send buffer), not refused by our own host.
+    bool WorthRetry(int err) const;
+    // After a batch stopped short: whether our own host refused the request it stopped at.
+    bool RefusedInBatch() const;
     // Every kBatch reads, true: time to look at the clock.
     bool DueForClock();
     // The kernel's wall-clock stamp in steady time, given the steady clock and the wall clock's
