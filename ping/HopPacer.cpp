@@ -99,8 +99,10 @@ void HopPacer::EndMeasure() {
         return;
     }
     phase = Phase::Steady;
-    if (answered * 10 >= sent * 8) {
-        intervalUs = fastestUs;  // it answered nearly all: not a limit
+    if (answered * 2 >= sent) {
+        // It answered at least every other probe of a pace ten times Linux's limit: what it
+        // left unanswered is loss, not a limit.
+        intervalUs = fastestUs;
         return;
     }
     if (answered == 0) {
