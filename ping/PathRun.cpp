@@ -22,7 +22,7 @@ constexpr uint32_t kSequences = platform::ReplyRules::kMaxSequences;
 // TTLs discovery asks at once: a path is found in a few rounds, and no router is asked more
 // than its burst.
 constexpr unsigned kDiscoveryRound = 8;
-constexpr unsigned kDiscoveryTries = 2;
+constexpr unsigned kDiscoveryTries = 3;
 // The TTL that reaches the target, for a path of `distance` hops.
 uint8_t TargetTtl(unsigned distance) {
     return static_cast<uint8_t>(distance <= 64 ? 64 : 255);
@@ -255,9 +255,21 @@ class PathRunner {
         for (unsigned first = 1; first <= config.maxHops && distance == 0 && !Interrupted();
              first += kDiscoveryRound) {
             const unsigned last = std::min(config.maxHops, first + kDiscoveryRound - 1);
-            for (unsigned attempt = 0; attempt < kDiscoveryTries && distance == 0; ++attempt) {
+            // Again for the TTLs that got no answer below the target's: a lost probe must not
+            // make the path look longer, nor a hop silent.
+            const auto unanswered = [&] {
+                for (unsigned ttl = first; ttl <= last && (distance == 0 || ttl < distance);
+                     ++ttl) {
+                    if (hopAddress.count(ttl) == 0) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            for (unsigned attempt = 0; attempt < kDiscoveryTries && unanswered(); ++attempt) {
                 discovered.clear();
-                for (unsigned ttl = first; ttl <= last; ++ttl) {
+                for (unsigned ttl = first; ttl <= last && (distance == 0 || ttl < distance);
+                     ++ttl) {
                     if (hopAddress.count(ttl) == 0) {
                         uint32_t unused = 0;
                         Send(-1, 0, ttl, false, &unused);

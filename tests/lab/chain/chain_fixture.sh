@@ -22,7 +22,8 @@
 #   --max-requests N       the responder's (default 1000)
 #   --timeout-s S          the test's bound (default 60)
 #   --damage K,DIR,SHARE[,WHAT[,LONGER]]
-#                          router K damages SHARE per 1000 of the echo DIR (requests|replies)
+#                          router K damages SHARE per 1000 of the echo DIR (requests|replies;
+#                          answers: replies and the hops' Time Exceeded on their way back)
 #                          it forwards, leaving the ICMP checksum wrong: WHAT is byte (payload
 #                          byte 4 set to 0x00, the default) or seqbit (the sequence's low bit
 #                          set to 1), each only where it changes the packet; with LONGER only
@@ -272,7 +273,17 @@ share_match() {  # share per 1000 -> the match that picks it
     [ "$1" -lt 1000 ] && echo "numgen random mod 1000 < $1 "
 }
 dir_arg() {
-    [ "$1" = requests ] || [ "$1" = replies ] || usage "$2: requests or replies, not '$1'"
+    [ "$1" = requests ] || [ "$1" = replies ] || [ "$1" = answers ] ||
+        usage "$2: requests, replies or answers, not '$1'"
+}
+# Time Exceeded toward the prober: its ICMP header, the quoted IP header, the echo header, then
+# payload byte 4 (bit offsets in the ICMP message).
+te_byte() {  # family (ip|ip6) -> the bit offset of the quoted payload's byte 4
+    [ "$1" = ip ] && echo 320 || echo 480
+}
+te_match() {  # family -> the match of a Time Exceeded
+    [ "$1" = ip ] && echo "meta l4proto icmp icmp type time-exceeded" ||
+        echo "meta l4proto ipv6-icmp icmpv6 type time-exceeded"
 }
 declare -A have_counter
 counter_once() {  # node, name
@@ -298,6 +309,14 @@ for d in "${damages[@]}"; do
     fi
     counter_once "$k" "damage_$dir"
     for fam in ip ip6; do
+        if [ "$dir" = answers ]; then
+            # Every answer on its way back: echo replies, and hops' Time Exceeded at a byte of
+            # the payload they quote.
+            add_rule "$k" forward "$(echo_match replies $fam) ${size}$(share_match "$share")${mangle//DIR/$dir}"
+            te="@th,$(te_byte $fam),8"
+            add_rule "$k" forward "$(te_match $fam) ${size}$(share_match "$share")$te != 0x00 counter name damage_$dir $te set 0x00"
+            continue
+        fi
         add_rule "$k" forward "$(echo_match "$dir" $fam) ${size}$(share_match "$share")${mangle//DIR/$dir}"
     done
 done
