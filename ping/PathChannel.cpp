@@ -25,6 +25,7 @@ class PathSockets final : public PathChannel {
             }
             // Every flow on the kind the first one got.
             wanted = s->Kind();
+            s->AcceptDamagedErrors(true);
         }
         return true;
     }

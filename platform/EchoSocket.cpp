@@ -752,7 +752,8 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
             return Read::Skip;
         }
         const Icmp6Message m6 =
-            ClassifyIcmp6(data, length, raw ? &source.ToV6() : nullptr, raw ? &to : nullptr);
+            ClassifyIcmp6(data, length, raw ? &source.ToV6() : nullptr, raw ? &to : nullptr,
+                          damagedErrors);
         if (!IsOurs(m6, source, expected, id)) {
             return Read::Skip;
         }
@@ -760,7 +761,7 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         m.ttl = hopLimit;
         mtu = m6.mtu;
     } else {
-        m = raw ? ClassifyIpPacket(data, length) : ClassifyIcmp(data, length);
+        m = raw ? ClassifyIpPacket(data, length, damagedErrors) : ClassifyIcmp(data, length);
         if (!IsOurs(m, source.ToV4(), expected.ToV4(), id)) {
             return Read::Skip;
         }
@@ -797,6 +798,7 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         e.payload = m.payload;
         e.payloadSize = m.payloadSize;
         e.quotedSize = m.quotedSize;
+        e.checksumOk = m.checksumOk;
     }
     *event = e;
     return Read::Event;

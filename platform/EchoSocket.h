@@ -67,6 +67,9 @@ class EchoChannel {
 
     // Applied to the following requests; a call that changes nothing costs nothing.
     void SetOptions(uint8_t ttl, bool dontFragment);
+    // ICMP errors whose checksum fails are handed on too (checksumOk false) rather than dropped:
+    // a raw socket's way to see a hop's answer damaged on its way back.
+    void AcceptDamagedErrors(bool accept) { damagedErrors = accept; }
 
     // Drops what is queued (replies, errors, a pending socket error), at most kDiscardLimit
     // messages. Each dropped reply or error that Receive(expected, ...) would have returned is
@@ -154,7 +157,8 @@ class EchoChannel {
     std::shared_ptr<Buffers> buffers;
     // The last recvmmsg got fewer messages than it asked for, and nothing was sent since.
     bool shortRead = false;
-    bool errorSeen = false;  // a read failed on a pending error: the error queue holds news
+    bool errorSeen = false;
+    bool damagedErrors = false;  // a read failed on a pending error: the error queue holds news
 };
 
 }  // namespace platform

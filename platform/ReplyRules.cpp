@@ -269,6 +269,7 @@ bool ReplyRules::JudgeError(const EchoEvent& e, ReplyVerdict* v) {
     }
     Resolve(probe, ReplyVerdict::Kind::Error, e.receivedUs, State::Answered, v);
     v->from = e.from;
+    v->checksumOk = e.checksumOk;
     v->status = e.status;
     v->mtu = e.mtu;
     v->local = e.local;
