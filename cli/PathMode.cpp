@@ -2,6 +2,7 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "ping/PathRun.h"
@@ -89,7 +90,7 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
     engine::PathConfig config;
     config.target = address;
     config.maxHops = options.maxHops;
-    config.answersPerHop = static_cast<unsigned>(options.count == 0 ? 20 : options.count);
+    config.answersPerHop = static_cast<unsigned>(std::min<uint64_t>(options.count, 1u << 30));
     config.timeoutMs = options.timeoutMs;
     config.size = options.payload.maxSize;
     config.hopRate = options.hopRate;
@@ -111,16 +112,29 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
             events->Write(OneLine(e) + "\n");
         }
     };
-    if (live && !options.json && !options.quiet) {
-        hooks.progress = [&](const std::vector<engine::HopPacingResult>& pacing) {
-            for (const engine::HopPacingResult& p : pacing) {
-                figures.SetPacing(p.hop, p.flow, {p.rateLimited, p.lost, p.limitPerSecond});
-            }
+    // With -c 0 the run goes on until its verdict names a link for sure; a signal ends it too.
+    std::atomic<bool> over{false};
+    const bool untilSure = config.answersPerHop == 0;
+    const bool redraw = live && !options.json && !options.quiet;
+    hooks.progress = [&](const std::vector<engine::HopPacingResult>& pacing) {
+        if (stop.load()) {
+            over.store(true);
+        }
+        for (const engine::HopPacingResult& p : pacing) {
+            figures.SetPacing(p.hop, p.flow, {p.rateLimited, p.lost, p.limitPerSecond});
+        }
+        if (redraw) {
             // Home and clear, then the table as it stands.
             out.Write("\x1b[H\x1b[2J" + stats::FormatPathTable(figures.Hops()));
-        };
-    }
-    const engine::PathResult result = engine::ExecutePathRun(config, *channel, hooks, stop);
+        }
+        if (untilSure) {
+            const stats::PathVerdict v = figures.Verdict();
+            if (v.kind != stats::PathVerdictKind::Clean && v.Sure()) {
+                over.store(true);
+            }
+        }
+    };
+    const engine::PathResult result = engine::ExecutePathRun(config, *channel, hooks, over);
     for (const engine::HopPacingResult& p : result.pacing) {
         figures.SetPacing(p.hop, p.flow, {p.rateLimited, p.lost, p.limitPerSecond});
     }

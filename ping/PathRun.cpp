@@ -304,7 +304,9 @@ class PathRunner {
 
     void Measure() {
         const unsigned hops = result.distance;
-        const uint64_t perFlow = (config.answersPerHop + flows - 1) / flows;
+        const uint64_t perFlow = config.answersPerHop == 0
+                                     ? std::numeric_limits<uint64_t>::max()
+                                     : (config.answersPerHop + flows - 1) / flows;
         for (unsigned hop = 1; hop <= hops; ++hop) {
             const bool target = result.reached && hop == hops;
             for (unsigned f = 0; f < flows; ++f) {
@@ -315,9 +317,10 @@ class PathRunner {
         const uint32_t perLane =
             std::max<uint32_t>(HopPacer::kBurstProbes,
                                kSlots / static_cast<uint32_t>(std::max<size_t>(1, lanes.size())));
-        const uint32_t seconds =
-            config.maxSeconds != 0 ? config.maxSeconds : 10 + 3 * config.answersPerHop;
-        const int64_t endUs = channel.NowUs() + int64_t{seconds} * 1000000;
+        const int64_t seconds = config.maxSeconds != 0      ? int64_t{config.maxSeconds}
+                                : config.answersPerHop != 0 ? 10 + 3 * int64_t{config.answersPerHop}
+                                                            : int64_t{1} << 40;
+        const int64_t endUs = channel.NowUs() + seconds * 1000000;
         int64_t progressUs = 0;
         while (!Interrupted()) {
             const int64_t now = channel.NowUs();

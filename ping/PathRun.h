@@ -21,13 +21,16 @@ namespace engine {
 struct PathConfig {
     platform::IpAddress target;
     unsigned maxHops = 30;
-    unsigned answersPerHop = 20;  // each hop's answers (over all flows) the run asks for
+    // Each hop's answers (over all flows) the run asks for; 0: until stopped (a face stops it
+    // once its verdict is sure, or a signal does).
+    unsigned answersPerHop = 20;
     uint32_t timeoutMs = 1000;
     uint32_t size = 56;  // payload bytes; clamped to what the hops quote
     double hopRate = 0;  // answers a second each hop is asked for at most; 0: as it allows
     unsigned flows = 1;  // 1 .. kMaxFlows
     // The run ends by then whatever it has: 0 takes 10 s plus 3 s for each answer a hop is asked
-    // for (at Linux's default limit a router answers once a second).
+    // for (at Linux's default limit a router answers once a second), or no bound with
+    // answersPerHop 0.
     uint32_t maxSeconds = 0;
 };
 
