@@ -574,7 +574,8 @@ int ExitStatus(const stats::Summary& s) {
     if (s.errors == 0) {
         return kExitClean;
     }
-    return s.mismatch != 0 ? kExitCorrupt : kExitFailures;
+    // Damage found anywhere counts as damage: in an echo, or in our request as a hop quoted it.
+    return s.mismatch != 0 || s.corruption.quotedDamage != 0 ? kExitCorrupt : kExitFailures;
 }
 
 }  // namespace
