@@ -73,7 +73,8 @@ int ExitStatus(const stats::Summary& s) {
     if (s.errors == 0) {
         return kExitClean;
     }
-    return s.mismatch != 0 ? kExitCorrupt : kExitFailures;
+    // Damage found anywhere counts as damage: in an echo, or in our request as a hop quoted it.
+    return s.mismatch != 0 || s.corruption.quotedDamage != 0 ? kExitCorrupt : kExitFailures;
 }
 
 // The options, or the status the invocation ends with (help, version, a usage error).

@@ -121,7 +121,7 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel
               startUs);
     lane.Run();
     reorder.AddCounts(lane);
-    reorder.Deliver();
+    reorder.Deliver(true);
     return Finish(shared, reorder.Delivered());
 }
 
@@ -219,7 +219,7 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
             reorder.AddCounts(*w);
         }
     }
-    reorder.Deliver();
+    reorder.Deliver(true);
     return Finish(shared, reorder.Delivered());
 }
 

@@ -134,12 +134,13 @@ struct InFlightConfig {
 
 // Outcomes reach hooks.outcome in try order (seq 1, 2, ...) on the calling thread, with seq,
 // sentAtUs and the round trip of that very probe, so the same statistics and log lines serve.
-// A reply counts for a probe only while that probe is in flight and its reply arrived before
-// its deadline; a reply after the deadline is late, a further reply a duplicate, both reported
-// on the next outcome handed on. Results wait for the probes before them while sending goes
-// on. Once the count is sent, the error limit is reached or `stop` is set, nothing more is sent
-// and the probes already out are waited for, so every request sent gets its verdict: errors
-// may end above the limit by up to window - 1. hooks.beforeTry is not called.
+// Which probe a reply or an error belongs to, and when a probe times out, the reply rules
+// decide (platform/ReplyRules.h): a reply after the deadline is late, a further reply a
+// duplicate, both reported on the next outcome handed on; copies already queued as the last
+// verdict is given ride on the count's last outcome. Results wait for the probes before them while
+// sending goes on. Once the count is sent, the error limit is reached or `stop` is set, nothing
+// more is sent and the probes already out are waited for, so every request sent gets its verdict:
+// errors may end above the limit by up to window - 1. hooks.beforeTry is not called.
 RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
                              PayloadGenerator& payloads, const RunHooks& hooks,
                              const std::atomic<bool>& stop);

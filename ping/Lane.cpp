@@ -25,6 +25,8 @@ constexpr int64_t kDropsLookUs = 10000;
 // How long a busy lane with no deadline due reads only the socket it sends on: the others
 // (replaced, or their turn to come) are looked at again after this.
 constexpr int64_t kLookAllUs = 1000;
+// Events the last look reads at most, so that a flood cannot hold the run's end.
+constexpr int kSweepLimit = 4096;
 
 platform::ReplyRules::Limits RulesFor(const InFlightConfig& config, unsigned slots,
                                       uint32_t window) {
@@ -105,6 +107,7 @@ void Lane::Run() {
         }
         WaitForNext(now, sendDueUs);
     }
+    Sweep();
     NoteDrops();
 }
 
@@ -163,6 +166,19 @@ void Lane::WaitForNext(int64_t now, int64_t sendDueUs) {
             break;
         }
         Handle(next);
+    }
+}
+
+void Lane::Sweep() {
+    // Copies already queued as the last verdict was given are counted: every socket is read
+    // until found empty, the queues' lag after now at most.
+    const int64_t until = channel.NowUs() + kQueueLagUs;
+    for (int n = 0; n < kSweepLimit; ++n) {
+        const ChannelEvent event = channel.Receive(until);
+        if (event.type == ChannelEvent::Type::None) {
+            break;
+        }
+        Handle(event);
     }
 }
 

@@ -47,6 +47,8 @@ class Lane {
 
     // Reads what is queued and gives the verdicts due; returns the events read.
     int ReadAndExpire(int64_t now, bool* allEmpty);
+    // Once nothing more is to be sent or waited for: what is already queued is still counted.
+    void Sweep();
     // Waits for the next event until the lane's next due time; handles what came.
     void WaitForNext(int64_t now, int64_t sendDueUs);
     bool MaySend(int64_t now, int64_t* dueUs);

@@ -67,12 +67,13 @@ class Reorder {
         drops += lane.LeftoverDrops();
     }
 
-    // Hands on what is in order; returns whether anything went.
-    bool Deliver() {
+    // Hands on what is in order; returns whether anything went. The count's last try waits for
+    // `final` (the lanes done), so that it carries what came after its verdict.
+    bool Deliver(bool final = false) {
         const uint64_t before = delivered;
         for (;;) {
             const size_t at = delivered & (ring.size() - 1);
-            if (ready[at] == 0) {
+            if (ready[at] == 0 || (!final && delivered + 1 == shared.count)) {
                 break;
             }
             ProbeOutcome& o = ring[at];

@@ -7,6 +7,10 @@
 namespace platform {
 namespace {
 
+uint32_t PacketSize(const IpAddress& destination, uint32_t payload) {
+    return payload + kIcmpHeaderSize + (destination.IsV6() ? 40u : 20u);
+}
+
 void ListQuoted(const uint8_t* sent, const uint8_t* quoted, uint32_t n,
                 std::vector<ByteDiff>* out) {
     for (uint32_t i = 0; i < n; ++i) {
@@ -216,18 +220,41 @@ bool ReplyRules::JudgeReply(const EchoEvent& e, ReplyVerdict* v) {
     return true;
 }
 
-// Damage may have made any byte of a reply whose checksum fails: only the probe in flight under
-// its sequence may take it, and nobody counts it otherwise.
+// Damage may have hit any byte of a reply whose checksum fails, its header too: it is the echo
+// of the probe in flight whose payload it carries (the one whose sequence would make its
+// checksum hold, where constant payloads leave several), else of the probe under its sequence.
 bool ReplyRules::JudgeDamaged(const EchoEvent& e, ReplyVerdict* v) {
-    if (!Known(e.socket, e.sequence) || UseOf(e.socket, e.sequence).state() != State::InFlight) {
+    uint16_t chosen = kNone;
+    uint16_t under = kNone;  // the probe in flight under its sequence
+    if (Known(e.socket, e.sequence) && UseOf(e.socket, e.sequence).state() == State::InFlight) {
+        under = UseOf(e.socket, e.sequence).Probe();
+    }
+    const uint32_t fingerprint = PayloadFingerprint(e.payload, e.payloadSize);
+    uint16_t firstEqual = kNone;
+    for (uint16_t i = head; i != kNone; i = pending[i].next) {
+        const Pending& p = pending[i];
+        if (p.socket != e.socket || p.fingerprint != fingerprint || p.size != e.payloadSize ||
+            e.receivedUs < p.sentUs ||
+            (p.size != 0 && std::memcmp(p.payload, e.payload, p.size) != 0)) {
+            continue;
+        }
+        if (ChecksumHoldsUnder(e.checksumResidue, e.sequence, p.sequence)) {
+            chosen = i;
+            break;
+        }
+        if (firstEqual == kNone || i == under) {
+            firstEqual = i;
+        }
+    }
+    if (chosen == kNone) {
+        chosen = firstEqual != kNone ? firstEqual : under;
+    }
+    if (chosen == kNone || e.receivedUs < pending[chosen].sentUs ||
+        e.receivedUs > DeadlineOf(pending[chosen])) {
+        ++counts.unmatchedDamaged;
         return false;
     }
-    const uint16_t probe = UseOf(e.socket, e.sequence).Probe();
-    const Pending& p = pending[probe];
-    if (e.receivedUs < p.sentUs || e.receivedUs > DeadlineOf(p)) {
-        return false;
-    }
-    Resolve(probe, ReplyVerdict::Kind::Echo, e.receivedUs, State::Answered, v);
+    Resolve(chosen, ReplyVerdict::Kind::Echo, e.receivedUs, State::Answered, v);
     v->from = e.from;
     v->payload = e.payload;
     v->payloadSize = e.payloadSize;
@@ -238,13 +265,16 @@ bool ReplyRules::JudgeDamaged(const EchoEvent& e, ReplyVerdict* v) {
 }
 
 bool ReplyRules::QuoteFits(const EchoEvent& e, const Pending& p) const {
-    // An error about another request under this sequence (an earlier use of it, another size
-    // or other bytes) is not this one's.
     if ((e.quotedSize >= 0 && static_cast<uint32_t>(e.quotedSize) != p.size) ||
         e.payloadSize > p.size) {
+        return false;  // another request under this sequence: an earlier use, another size
+    }
+    if (e.receivedUs < p.sentUs) {
         return false;
     }
-    return e.payloadSize == 0 || std::memcmp(e.payload, p.payload, e.payloadSize) == 0;
+    // A packet too big about a packet no larger than the MTU it names is not about it.
+    return !(e.status == IP_PACKET_TOO_BIG && e.mtu != 0 &&
+             e.mtu >= PacketSize(destination, p.size));
 }
 
 // An ICMP error is matched by the header it quotes (destination and identifier were checked by

@@ -141,6 +141,10 @@ class Harness {
     ReplyVerdict v;
 };
 
+void FlipSequenceBit(Bytes& m) {
+    m[7] ^= 0x01;
+}
+
 struct Case {
     const char* name;
     bool oneInFlight;  // runs at window 1 as well as at 64: one probe out at a time
@@ -195,6 +199,15 @@ const std::vector<Case>& Cases() {
              h.Error(10, 300, a, 16);
          },
          "1:err", "late=0 dup=0 damaged=0 unmatched=0"},
+        {"an error quoting a damaged copy: ours, with the differing bytes", true,
+         [=](Harness& h) {
+             h.Send(1, 10, 0, a);
+             Bytes q = a;
+             q[3] ^= 0x10;
+             q[12] = 0;
+             h.Error(10, 300, q, 16);
+         },
+         "1:err+quote@312", "late=0 dup=0 damaged=0 unmatched=0"},
         {"an error whose header is another request's (size, bytes beyond ours): not ours", true,
          [=](Harness& h) {
              h.Send(1, 10, 0, a);
@@ -212,12 +225,54 @@ const std::vector<Case>& Cases() {
              h.Reply(10, kTimeoutUs + 6, a);
          },
          "1:timeout", "late=1 dup=0 damaged=0 unmatched=0"},
+        {"a packet too big with an MTU the request fits: not about it", true,
+         [=](Harness& h) {
+             h.Send(1, 10, 0, a);
+             h.Error(10, 300, a, 16, platform::IP_PACKET_TOO_BIG, 16 + 8 + 20);
+             h.Expire(kTimeoutUs);
+             h.Send(2, 11, 2000, a);
+             h.Error(11, 2300, a, 16, platform::IP_PACKET_TOO_BIG, 16 + 8 + 20 - 1);
+         },
+         "1:timeout 2:err", "late=0 dup=0 damaged=0 unmatched=0"},
+        {"a damaged echo whose sequence was hit, the next not yet sent: its own probe's", true,
+         [=](Harness& h) {
+             h.Send(1, 10, 0, a);
+             h.Reply(10, 300, a, FlipSequenceBit);
+         },
+         "1:bad", "late=0 dup=0 damaged=0 unmatched=0"},
+        {"a damaged echo that fits nothing in flight: counted, no verdict", true,
+         [=](Harness& h) {
+             h.Send(1, 10, 0, a);
+             h.Reply(10, 300, a);
+             h.Reply(10, 400, a, [](Bytes& m) { m[9] ^= 1; });
+             h.Reply(10, 401, a, FlipSequenceBit);
+         },
+         "1:ok", "late=0 dup=0 damaged=0 unmatched=2"},
         {"a damaged echo under its sequence with damaged bytes: that probe's, corrupt", true,
          [=](Harness& h) {
              h.Send(1, 10, 0, a);
              h.Reply(10, 300, a, [](Bytes& m) { m[12] ^= 4; });
          },
          "1:bad+diff", "late=0 dup=0 damaged=0 unmatched=0"},
+        {"many in flight: a damaged sequence charges its own probe, not the one it names", false,
+         [=](Harness& h) {
+             h.Send(1, 10, 0, a);
+             h.Send(2, 11, 10, b);
+             h.Send(3, 12, 20, c);
+             h.Reply(10, 300, a, FlipSequenceBit);  // names 11
+             h.Reply(11, 310, b);
+             h.Reply(12, 320, c);
+         },
+         "1:bad 2:ok 3:ok", "late=0 dup=0 damaged=0 unmatched=0"},
+        {"many in flight, constant payloads: the checksum tells which sequence was hit", false,
+         [=](Harness& h) {
+             const Bytes zeros(16, 0);
+             h.Send(1, 10, 0, zeros);
+             h.Send(2, 11, 10, zeros);
+             h.Reply(10, 300, zeros, FlipSequenceBit);
+             h.Reply(11, 310, zeros);
+         },
+         "1:bad 2:ok", "late=0 dup=0 damaged=0 unmatched=0"},
         {"many in flight: deadlines in send order, replies in any", false,
          [=](Harness& h) {
              h.Send(1, 10, 0, a);
