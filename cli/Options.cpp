@@ -31,6 +31,7 @@ enum LongOnlyKey : int {
     kHopRate,
     kFlows,
     kMaxHops,
+    kUntilSure,
 };
 
 constexpr auto kMaxWait = std::chrono::hours(1);
@@ -315,6 +316,11 @@ bool SetFlows(Field& f) {
     return true;
 }
 
+bool SetUntilSure(Field& f) {
+    f.o.untilSure = true;
+    return true;
+}
+
 bool SetMaxHops(Field& f) {
     uint64_t n = 0;
     if (!ParseNumber(f.arg, 1, 255, &n)) {
@@ -399,6 +405,9 @@ constexpr OptionRow kRows[] = {
      "--path: spread over N flows (1 to 16), each keeping its identifier and checksum", SetFlows},
     {"max-hops", required_argument, kMaxHops, "N",
      "--path: hops to look for, 1 to 255 (default 30)", SetMaxHops},
+    {"until-sure", no_argument, kUntilSure, nullptr,
+     "--path: ask on past -c until the verdict names a link at 99 % (or a signal ends it)",
+     SetUntilSure},
     {"help", no_argument, 'h', nullptr, "show this text and exit", SetHelp},
     {"version", no_argument, 'V', nullptr, "show the version and exit", SetVersion},
 };

@@ -33,6 +33,16 @@ int ExitStatus(const std::vector<stats::HopFigures>& hops) {
     return loss ? kExitLoss : kExitClean;
 }
 
+// Every hop answered (or lost) at least `answers` probes.
+bool Asked(const stats::PathStats& figures, uint64_t answers) {
+    for (const stats::HopFigures& h : figures.Hops()) {
+        if (h.counts.answered + h.counts.lost < answers) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Json::Value EventJson(const engine::PathOutcome& o) {
     Json::Value e(Json::objectValue);
     e["hop"] = o.hop;
@@ -112,9 +122,14 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
             events->Write(OneLine(e) + "\n");
         }
     };
-    // With -c 0 the run goes on until its verdict names a link for sure; a signal ends it too.
+    // With --until-sure the run goes on past -c until its verdict names a link for sure; -c 0
+    // until a signal ends it.
     std::atomic<bool> over{false};
-    const bool untilSure = config.answersPerHop == 0;
+    const bool untilSure = options.untilSure;
+    const uint64_t atLeast = config.answersPerHop;
+    if (untilSure) {
+        config.answersPerHop = 0;
+    }
     const bool redraw = live && !options.json && !options.quiet;
     hooks.progress = [&](const std::vector<engine::HopPacingResult>& pacing) {
         if (stop.load()) {
@@ -127,7 +142,7 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
             // Home and clear, then the table as it stands.
             out.Write("\x1b[H\x1b[2J" + stats::FormatPathTable(figures.Hops()));
         }
-        if (untilSure) {
+        if (untilSure && Asked(figures, atLeast)) {
             const stats::PathVerdict v = figures.Verdict();
             if (v.kind != stats::PathVerdictKind::Clean && v.Sure()) {
                 over.store(true);
