@@ -94,12 +94,13 @@ void HopPacer::EndMeasure() {
             last = p.sentUs;
         }
     }
-    const bool enough = answered >= kMeasureAnswers || sent >= kMeasureProbesMax;
-    if (!enough || settled < sent) {
+    // Enough answers tell the rate at once (what is still out of the measuring pace stays its,
+    // limit or loss as the measure finds); without them, every probe's outcome is waited for.
+    if (answered < kMeasureAnswers && (sent < kMeasureProbesMax || settled < sent)) {
         return;
     }
     phase = Phase::Steady;
-    if (answered * 2 >= sent) {
+    if (answered * 2 >= settled) {
         // It answered at least every other probe of a pace ten times Linux's limit: what it
         // left unanswered is loss, not a limit.
         intervalUs = fastestUs;

@@ -220,13 +220,17 @@ class PathRunner {
         }
     }
 
-    // Reads and expires until untilUs: every event the rules decide goes on.
-    void Pump(int64_t untilUs) {
+    // Reads and expires until untilUs (or, `settled`, until nothing is in flight): every event
+    // the rules decide goes on.
+    void Pump(int64_t untilUs, bool settled = false) {
         for (;;) {
             platform::ReplyVerdict v;
             const int64_t now = channel.NowUs();
             while (rules.Expire(now, &v)) {
                 Decide(v, nullptr);
+            }
+            if (settled && rules.InFlight() == 0) {
+                return;
             }
             int64_t wait = untilUs;
             if (rules.InFlight() > 0) {
@@ -275,11 +279,12 @@ class PathRunner {
                         Send(-1, 0, ttl, false, &unused);
                     }
                 }
-                Pump(channel.NowUs() + int64_t{config.timeoutMs} * 1000 + 1000);
+                Pump(channel.NowUs() + int64_t{config.timeoutMs} * 1000 + 1000, true);
                 for (const PathOutcome& o : discovered) {
                     if (o.kind != PathOutcome::Kind::Answer) {
                         continue;
                     }
+                    answersFound.push_back(o);
                     hopAddress[o.hop] = o.from;
                     if (o.target && (distance == 0 || o.hop < distance)) {
                         distance = o.hop;
@@ -312,6 +317,20 @@ class PathRunner {
             for (unsigned f = 0; f < flows; ++f) {
                 lanes.emplace_back(hop, f, target ? TargetTtl(hops) : static_cast<uint8_t>(hop),
                                    target, config.hopRate, std::max<uint64_t>(1, perFlow));
+            }
+        }
+        // What discovery got counts: a router's answers are few at its limit.
+        for (const PathOutcome& o : answersFound) {
+            if (o.hop > hops || (o.target && o.hop != hops)) {
+                continue;
+            }
+            for (Lane& l : lanes) {
+                if (l.hop == o.hop && l.flow == 0) {
+                    ++l.answered;
+                    if (hooks.outcome) {
+                        hooks.outcome(o);
+                    }
+                }
             }
         }
         const uint32_t perLane =
@@ -387,6 +406,7 @@ class PathRunner {
     std::vector<uint16_t> freeSlots;
     std::vector<Lane> lanes;
     std::vector<PathOutcome> discovered;
+    std::vector<PathOutcome> answersFound;  // discovery's, which count for their hops
     std::map<unsigned, platform::IpAddress> hopAddress;
     uint16_t flowChecksum[kMaxFlows] = {};
     uint16_t sequence[kMaxFlows] = {};
