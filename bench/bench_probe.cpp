@@ -20,6 +20,7 @@
 #include "log/Log.h"
 #include "ping/Ping.h"
 #include "ping/Probe.h"
+#include "platform/EchoClassify.h"
 #include "platform/IcmpApi.h"
 #include "platform/Messages.h"
 

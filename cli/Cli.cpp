@@ -19,6 +19,7 @@
 #include "cli/Metrics.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
+#include "cli/PathMode.h"
 #include "cli/Preflight.h"
 #include "cli/Reporter.h"
 #include "cli/Signals.h"
@@ -73,7 +74,8 @@ int ExitStatus(const stats::Summary& s) {
     if (s.errors == 0) {
         return kExitClean;
     }
-    return s.mismatch != 0 ? kExitCorrupt : kExitFailures;
+    // Damage found anywhere counts as damage: in an echo, or in our request as a hop quoted it.
+    return s.mismatch != 0 || s.corruption.quotedDamage != 0 ? kExitCorrupt : kExitFailures;
 }
 
 // The options, or the status the invocation ends with (help, version, a usage error).
@@ -176,10 +178,20 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         return *status;
     }
     platform::IpAddress address;
-    std::string error;
-    if (!Resolve(options.host, options.family, &address, &error)) {
+    std::string error, note;
+    if (!Resolve(options.host, options.family, &address, &error, &note)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
+    }
+    if (!note.empty()) {
+        err.Printf("%s: %s\n", kProgram, note.c_str());
+    }
+
+    if (options.path) {
+        const EngineScope scope;
+        const SignalScope signals(io.liveStatus);
+        return RunPathMode(options, address, out, err, isatty(fileno(io.out)) == 1,
+                           SignalScope::StopFlag());
     }
 
     stats::RunStats stats(stats::StatsConfig{options.sesThresholdPercent});

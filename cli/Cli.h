@@ -8,11 +8,11 @@
 namespace cli {
 
 // Exit statuses; scripts tell corruption from loss by them.
-constexpr int kExitClean = 0;          // no probe failed
-constexpr int kExitFailures = 1;       // some failed, but no echo came back corrupt
-constexpr int kExitUsage = 2;          // usage error, a name that does not resolve, no ICMP socket
-constexpr int kExitOutputLost = 2;     // a write of the summary, the events or the log failed
-constexpr int kExitCorrupt = 3;        // at least one echo came back corrupt
+constexpr int kExitClean = 0;       // no probe failed
+constexpr int kExitFailures = 1;    // some failed, but no echo came back corrupt
+constexpr int kExitUsage = 2;       // usage error, a name that does not resolve, no ICMP socket
+constexpr int kExitOutputLost = 2;  // a write of the summary, the events or the log failed
+constexpr int kExitCorrupt = 3;     // an echo came back corrupt, or a hop quoted a damaged request
 constexpr int kExitInterrupted = 130;  // a second SIGINT
 
 struct Io {

@@ -10,6 +10,7 @@
 #include "cli/Duration.h"
 #include "cli/Metrics.h"
 #include "ping/InFlight.h"
+#include "ping/PathRun.h"
 #include "ping/Probe.h"
 
 namespace cli {
@@ -26,6 +27,11 @@ enum LongOnlyKey : int {
     kMetricsListen,
     kSesThreshold,
     kIntervals,
+    kPath,
+    kHopRate,
+    kFlows,
+    kMaxHops,
+    kUntilSure,
 };
 
 constexpr auto kMaxWait = std::chrono::hours(1);
@@ -287,6 +293,43 @@ bool SetMetricsListen(Field& f) {
     return true;
 }
 
+bool SetPath(Field& f) {
+    f.o.path = true;
+    return true;
+}
+
+bool SetHopRate(Field& f) {
+    uint64_t n = 0;
+    if (!ParseNumber(f.arg, 1, 100000, &n)) {
+        return Invalid(f, "answers a second, 1 to 100000");
+    }
+    f.o.hopRate = static_cast<double>(n);
+    return true;
+}
+
+bool SetFlows(Field& f) {
+    uint64_t n = 0;
+    if (!ParseNumber(f.arg, 1, engine::kMaxFlows, &n)) {
+        return Invalid(f, "flows, 1 to 16");
+    }
+    f.o.flows = static_cast<unsigned>(n);
+    return true;
+}
+
+bool SetUntilSure(Field& f) {
+    f.o.untilSure = true;
+    return true;
+}
+
+bool SetMaxHops(Field& f) {
+    uint64_t n = 0;
+    if (!ParseNumber(f.arg, 1, 255, &n)) {
+        return Invalid(f, "a hop count, 1 to 255");
+    }
+    f.o.maxHops = static_cast<unsigned>(n);
+    return true;
+}
+
 bool SetHelp(Field& f) {
     f.result.status = ParseStatus::Help;
     return true;
@@ -352,6 +395,19 @@ constexpr OptionRow kRows[] = {
      SetMetricsFile},
     {"metrics-listen", required_argument, kMetricsListen, "ADDR:PORT",
      "serve Prometheus metrics at http://ADDR:PORT/metrics (IPv4)", SetMetricsListen},
+    {"path", no_argument, kPath, nullptr,
+     "ask every hop to HOST with TTL-limited probes: where damage and loss happen, which way",
+     SetPath},
+    {"hop-rate", required_argument, kHopRate, "N",
+     "--path: at most N answers a second from each hop (default: as fast as it answers)",
+     SetHopRate},
+    {"flows", required_argument, kFlows, "N",
+     "--path: spread over N flows (1 to 16), each keeping its identifier and checksum", SetFlows},
+    {"max-hops", required_argument, kMaxHops, "N",
+     "--path: hops to look for, 1 to 255 (default 30)", SetMaxHops},
+    {"until-sure", no_argument, kUntilSure, nullptr,
+     "--path: ask on past -c until the verdict names a link at 99 % (or a signal ends it)",
+     SetUntilSure},
     {"help", no_argument, 'h', nullptr, "show this text and exit", SetHelp},
     {"version", no_argument, 'V', nullptr, "show the version and exit", SetVersion},
 };

@@ -44,6 +44,12 @@ struct Options {
     // served on ADDR:PORT (checked when parsed).
     std::string metricsFile;
     std::string metricsListen;
+    // --path: every hop to HOST asked with TTL-limited probes; count is then answers per hop.
+    bool path = false;
+    bool untilSure = false;  // --path: ask on until the verdict names a link for sure
+    double hopRate = 0;  // answers a second each hop is asked for at most; 0: as it allows
+    unsigned flows = 1;
+    unsigned maxHops = 30;
 };
 
 enum class ParseStatus { Run, Help, Version, Usage };

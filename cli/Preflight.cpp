@@ -79,18 +79,29 @@ bool ReasonIs(const std::string& reason, int error) {
 
 }  // namespace
 
-bool Resolve(const std::string& host, int family, platform::IpAddress* address,
-             std::string* error) {
+bool Resolve(const std::string& host, int family, platform::IpAddress* address, std::string* error,
+             std::string* note) {
     const char* familyName = family == AF_INET6 ? "IPv6" : "IPv4";
     // A literal needs no configured address of its family: ::1 works on a host with loopback
     // only, as ping has it.
-    if (const auto literal = platform::IpAddress::Parse(host)) {
+    using ScopeUse = platform::IpAddress::ScopeUse;
+    ScopeUse scope;
+    if (const auto literal = platform::IpAddress::Parse(host, &scope)) {
         if (family != AF_UNSPEC && literal->Family() != family) {
             *error = "'" + host + "' is not an " + familyName + " address";
             return false;
         }
+        if (scope == ScopeUse::Ignored) {
+            *note = "the scope of '" + host +
+                    "' is ignored: only a link-local or multicast address takes one";
+        }
         *address = *literal;
         return true;
+    }
+    if (scope == ScopeUse::NoSuchInterface) {
+        *error = "'" + host + "': the scope '" + host.substr(host.find('%') + 1) +
+                 "' names no interface of this host";
+        return false;
     }
     if (!ResolveHost(host, family, address, error)) {
         *error = "cannot resolve '" + host + "': " + *error;

@@ -15,7 +15,9 @@ namespace cli {
 
 // An address as typed, else the first the resolver gives of the families this host has
 // addresses of (or of the one asked for).
-bool Resolve(const std::string& host, int family, platform::IpAddress* address, std::string* error);
+// *note: a scope the address does not take (it is ignored), or left empty.
+bool Resolve(const std::string& host, int family, platform::IpAddress* address, std::string* error,
+             std::string* note);
 
 // What a run of these options needs of the machine beyond the fixed minimum: the memory for
 // its payloads in flight, and a socket (with a wake-up descriptor and a thread once there are

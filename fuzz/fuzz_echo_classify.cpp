@@ -20,6 +20,7 @@
 
 #include "platform/EchoClassify.h"
 #include "platform/EchoClassify6.h"
+#include "platform/ReplyRules.h"
 
 using namespace platform;
 
@@ -112,30 +113,41 @@ void CheckIcmp(const IcmpMessage& m, const uint8_t* icmp, size_t n, const uint8_
     }
     Require(p.from == p.destination, "a reply from another host taken for ours");
     Require(Be16(icmp + 4) == p.identifier, "a reply with another identifier taken for ours");
-    SequenceBook book;
-    book.Sent(static_cast<uint16_t>(p.sequence - 1), IpAddress::V4(p.destination));
-    book.Sent(p.sequence, IpAddress::V4(p.destination));
-    const SequenceBook::Reply first = book.Book(m.sequence, IpAddress::V4(p.from));
+    // Two requests out, the older already timed out: the rules' verdict on the message, and
+    // on a second copy of it.
+    ReplyRules rules(ReplyRules::Limits{1, 64, 2, 1000, IpAddress::V4(p.destination)});
+    rules.Sent(0, 0, 0, static_cast<uint16_t>(p.sequence - 1), 0, nullptr, 0);
+    rules.Sent(1, 1, 0, p.sequence, 100, nullptr, 0);
+    ReplyVerdict v;
+    Require(rules.Expire(1000, &v) && v.tag == 0, "the older request did not time out");
+    EchoEvent e;
+    e.type = EchoEvent::Type::Reply;
+    e.sequence = m.sequence;
+    e.from = IpAddress::V4(p.from);
+    e.payload = m.payload;
+    e.payloadSize = m.payloadSize;
+    e.checksumOk = m.checksumOk;
+    e.checksumResidue = m.checksumResidue;
+    e.receivedUs = 500;
     const uint16_t sequence = Be16(icmp + 6);
-    switch (first) {
-        case SequenceBook::Reply::Current:
-            Require(sequence == p.sequence, "a reply to another request counted as current");
-            Require(book.CurrentAnswered(), "the current request not marked answered");
-            break;
-        case SequenceBook::Reply::Late:
-            Require(sequence == static_cast<uint16_t>(p.sequence - 1),
-                    "a reply counted late for a request never sent");
-            break;
-        case SequenceBook::Reply::Duplicate:
-            Fail("a first reply counted as a duplicate");
-            break;
-        case SequenceBook::Reply::Stray:
-            Require(sequence != p.sequence && sequence != static_cast<uint16_t>(p.sequence - 1),
-                    "a reply to a request of ours counted as stray");
-            return;
+    if (rules.Judge(e, &v)) {
+        Require(v.kind == ReplyVerdict::Kind::Echo && v.tag == 1,
+                "a reply decided a request other than the one in flight");
+        Require(sequence == p.sequence || !m.checksumOk,
+                "a reply to another request taken for the current one");
+        Require(!m.checksumOk || m.payloadSize == 0 || v.payload == m.payload,
+                "a verdict on other bytes than came");
+        Require(!rules.Judge(e, &v) && rules.Counts().duplicates == (m.checksumOk ? 1u : 0u),
+                "a second reply not counted as a duplicate");
+        return;
     }
-    Require(book.Book(m.sequence, IpAddress::V4(p.from)) == SequenceBook::Reply::Duplicate,
-            "a second reply not counted as a duplicate");
+    const ReplyCounts c = rules.Counts();
+    if (!m.checksumOk) {
+        Require(c.unmatchedDamaged == 1 && c.late == 0, "a damaged reply counted for a request");
+        return;
+    }
+    Require(c.late == (sequence == static_cast<uint16_t>(p.sequence - 1) ? 1u : 0u),
+            "a reply counted late for a request that was not out");
 }
 
 in6_addr Ula(uint32_t low) {

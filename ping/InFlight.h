@@ -11,6 +11,7 @@
 #include "ping/Payload.h"
 #include "ping/Probe.h"
 #include "ping/Run.h"
+#include "platform/EchoClassify.h"
 #include "platform/IcmpApi.h"
 
 namespace engine {
@@ -18,23 +19,10 @@ namespace engine {
 constexpr uint32_t kMaxWindow = 1024;
 
 // What a channel hands the run: a reply or an ICMP error that passed the socket's own checks
-// (our identifier, type; the checksum of an error), or None once the deadline passed.
-struct ChannelEvent {
-    enum class Type : uint8_t { None, Reply, Error };
-    Type type = Type::None;
-    uint16_t sequence = 0;  // the reply's, or the one the error quotes
-    uint16_t socket = 0;    // the socket it came in on; a reply counts only on its request's
-    platform::IpAddress from;
-    // Reply: the echoed payload; Error: the quoted request's payload bytes, as far as quoted.
-    // Valid until the next call on the channel.
-    const uint8_t* payload = nullptr;
-    uint32_t payloadSize = 0;
-    int64_t receivedUs = 0;   // steady clock, as NowUs
-    uint32_t status = 0;      // Error: its IP_STATUS code
-    bool checksumOk = true;   // Reply: see platform::EchoEvent
-    int32_t quotedSize = -1;  // Error: the quoted request's payload size, -1 when not known
-    uint32_t mtu = 0;         // Error: as platform::EchoEvent's
-};
+// (our identifier, type; the checksum of an error), with the socket it came in on (a reply
+// counts only on its request's), or None once the deadline passed. Payload bytes are valid
+// until the next call on the channel.
+using ChannelEvent = platform::EchoEvent;
 
 struct SendResult {
     bool sent = false;   // false: the request did not leave, status says why
@@ -146,12 +134,13 @@ struct InFlightConfig {
 
 // Outcomes reach hooks.outcome in try order (seq 1, 2, ...) on the calling thread, with seq,
 // sentAtUs and the round trip of that very probe, so the same statistics and log lines serve.
-// A reply counts for a probe only while that probe is in flight and its reply arrived before
-// its deadline; a reply after the deadline is late, a further reply a duplicate, both reported
-// on the next outcome handed on. Results wait for the probes before them while sending goes
-// on. Once the count is sent, the error limit is reached or `stop` is set, nothing more is sent
-// and the probes already out are waited for, so every request sent gets its verdict: errors
-// may end above the limit by up to window - 1. hooks.beforeTry is not called.
+// Which probe a reply or an error belongs to, and when a probe times out, the reply rules
+// decide (platform/ReplyRules.h): a reply after the deadline is late, a further reply a
+// duplicate, both reported on the next outcome handed on; copies already queued as the last
+// verdict is given ride on the count's last outcome. Results wait for the probes before them while
+// sending goes on. Once the count is sent, the error limit is reached or `stop` is set, nothing
+// more is sent and the probes already out are waited for, so every request sent gets its verdict:
+// errors may end above the limit by up to window - 1. hooks.beforeTry is not called.
 RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
                              PayloadGenerator& payloads, const RunHooks& hooks,
                              const std::atomic<bool>& stop);

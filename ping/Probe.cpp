@@ -97,6 +97,7 @@ ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& d
     out.late = x.late;
     out.duplicates = x.duplicates;
     out.damagedDuplicates = x.damagedDuplicates;
+    out.unmatchedDamaged = x.unmatchedDamaged;
     out.mtu = x.mtu;
     out.from = x.from;
     out.status = x.status;
@@ -105,6 +106,10 @@ ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& d
         out.kind = x.status == platform::IP_REQ_TIMED_OUT ? OutcomeKind::Timeout
                    : x.icmpError                          ? OutcomeKind::IcmpError
                                                           : OutcomeKind::Local;
+        if (out.kind == OutcomeKind::IcmpError) {
+            out.quoteDamaged = x.quoteDamaged;
+            out.quoted = x.quoted;
+        }
         return out;
     }
 

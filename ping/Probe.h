@@ -25,11 +25,7 @@ constexpr int kOutcomeKinds = 5;
 
 const char* KindName(OutcomeKind kind);  // "ok", "mismatch", "timeout", "icmp_error", "local"
 
-struct ByteDiff {
-    uint32_t offset;
-    uint8_t sent;
-    uint8_t received;
-};
+using platform::ByteDiff;
 
 struct ProbeOutcome {
     OutcomeKind kind = OutcomeKind::Local;
@@ -47,6 +43,9 @@ struct ProbeOutcome {
     // Of those duplicates, the ones whose bytes were not what was sent: damage the verdict
     // (from the first reply) does not show.
     uint32_t damagedDuplicates = 0;
+    // Replies whose checksum failed that fitted no probe in flight, by payload or by sequence:
+    // damage seen, no verdict changed.
+    uint32_t unmatchedDamaged = 0;
     // Replies this host's own receive queues dropped (the run's sockets were full): counted in
     // the loss, but not the path's fault.
     uint32_t socketDrops = 0;
@@ -60,6 +59,11 @@ struct ProbeOutcome {
     // Mismatch only: the echo's ICMP checksum failed, so it was damaged after its sender made
     // the checksum (in the path); it may then differ in no payload byte at all.
     bool checksumFailed = false;
+    // IcmpError only: the error quoted our request (its header) with other payload bytes than
+    // were sent: damaged on its way out, before the hop that answered (`from`). quoted lists
+    // every such byte of the quote, in offset order.
+    bool quoteDamaged = false;
+    std::vector<ByteDiff> quoted;
 
     bool GotReply() const { return kind == OutcomeKind::Ok || kind == OutcomeKind::Mismatch; }
 };

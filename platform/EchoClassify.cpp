@@ -30,12 +30,13 @@ bool IsErrorType(uint8_t type) {
 
 }  // namespace
 
-IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
+IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length, bool damagedErrors) {
     IcmpMessage m;
     if (data == nullptr || length < kIcmpHeaderSize || length > 0xFFFF) {
         return m;
     }
-    const bool checksumOk = InternetChecksum(data, length) == 0;
+    const uint16_t residue = InternetChecksum(data, length);
+    const bool checksumOk = residue == 0;
     const uint8_t type = data[0];
     const uint8_t code = data[1];
     if (type == kIcmpEchoReply) {
@@ -43,9 +44,10 @@ IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
             return m;
         }
         ReadEchoReply(data, length, checksumOk, &m);
+        m.checksumResidue = residue;
         return m;
     }
-    if (!checksumOk || !IsErrorType(type)) {
+    if ((!checksumOk && !damagedErrors) || !IsErrorType(type)) {
         return m;
     }
     // The error quotes the IP header of the request and at least 8 bytes of its ICMP message.
@@ -66,12 +68,16 @@ IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
         return m;
     }
     m.kind = IcmpKind::Error;
+    m.checksumOk = checksumOk;
     m.type = type;
     m.code = code;
     m.identifier = Read16(request + 4);
     m.sequence = Read16(request + 6);
     m.quotedDestination = ip.daddr;
     m.status = StatusFromIcmpError(type, code);
+    if (type == kIcmpDestUnreachable && code == ICMP_FRAG_NEEDED) {
+        m.mtu = Read16(data + 6);  // RFC 1191's next-hop MTU; 0 from routers older than it
+    }
     // As much of the request's payload as the quote holds, but no more than its IP header says
     // there was: a router may pad what it quotes.
     const size_t quotedTotal = ntohs(ip.tot_len);
@@ -89,7 +95,7 @@ IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
     return m;
 }
 
-IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length) {
+IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length, bool damagedErrors) {
     if (data == nullptr || length < sizeof(iphdr)) {
         return {};
     }
@@ -101,7 +107,7 @@ IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length) {
         total > length) {
         return {};
     }
-    IcmpMessage m = ClassifyIcmp(data + ihl, total - ihl);
+    IcmpMessage m = ClassifyIcmp(data + ihl, total - ihl, damagedErrors);
     if (m.kind != IcmpKind::Invalid) {
         m.ttl = ip.ttl;
     }
@@ -147,6 +153,9 @@ QueuedError ClassifyErrorQueue(const uint8_t* data, size_t length, const uint8_t
         if (offender.sin_family == AF_INET) {
             q.offender = offender.sin_addr.s_addr;
         }
+        if (q.status == IP_PACKET_TOO_BIG) {
+            q.mtu = ee.ee_info;
+        }
     } else {
         q.status = StatusFromErrno(static_cast<int>(ee.ee_errno));
     }
@@ -187,14 +196,6 @@ bool IsOurs(const IcmpMessage& m, IPAddr from, IPAddr destination, uint16_t iden
 
 bool IsOurs(const QueuedError& q, IPAddr destination, uint16_t identifier) {
     return q.valid && q.destination == destination && q.identifier == identifier;
-}
-
-bool QuotesRequest(int32_t quotedSize, const uint8_t* quoted, uint32_t quotedBytes,
-                   const uint8_t* sent, uint32_t size) {
-    if ((quotedSize >= 0 && static_cast<uint32_t>(quotedSize) != size) || quotedBytes > size) {
-        return false;
-    }
-    return quotedBytes == 0 || std::memcmp(quoted, sent, quotedBytes) == 0;
 }
 
 uint32_t StatusFromIcmpError(uint8_t type, uint8_t code) {
@@ -247,6 +248,32 @@ uint32_t StatusFromErrno(int err) {
     }
 }
 
+uint16_t InternetChecksum(const uint8_t* data, size_t length) {
+    // Summed in the machine's own byte order, eight bytes at a time (RFC 1071: the sum does not
+    // depend on the order), so a flood of long packets is checked fast enough.
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data + i, sizeof w);
+        sum += (w & 0xFFFFFFFFu) + (w >> 32);
+    }
+    for (; i + 2 <= length; i += 2) {
+        uint16_t w;
+        std::memcpy(&w, data + i, sizeof w);
+        sum += w;
+    }
+    if (i < length) {
+        uint16_t w = 0;
+        std::memcpy(&w, data + i, 1);  // the odd byte, padded with a zero after it
+        sum += w;
+    }
+    while (sum >> 16 != 0) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(~sum & 0xFFFF);
+}
+
 uint32_t PayloadFingerprint(const uint8_t* data, uint32_t size) {
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
     uint64_t lane[4] = {size, kMul, ~uint64_t{size}, 0x243F6A8885A308D3ull};
@@ -272,51 +299,6 @@ uint32_t PayloadFingerprint(const uint8_t* data, uint32_t size) {
     h = (h ^ lane[2] ^ (h >> 32)) * kMul;
     h = (h ^ lane[3] ^ (h >> 29)) * kMul;
     return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
-void SequenceBook::Sent(uint16_t sequence, const IpAddress& destination, uint32_t fingerprint) {
-    if (any) {
-        const uint16_t ahead = static_cast<uint16_t>(sequence - newest);
-        if (ahead == 0) {
-            // The same sequence again: a new request under an old number.
-        } else if (ahead >= kWindow) {
-            // Everything booked is now outside the window (or the sequence went back).
-            for (Entry& e : entries) {
-                e = Entry{};
-            }
-        } else {
-            // Sequences skipped over were never sent: their slots must not answer for them.
-            for (uint16_t s = static_cast<uint16_t>(newest + 1); s != sequence; ++s) {
-                entries[s % kWindow] = Entry{};
-            }
-        }
-    }
-    entries[sequence % kWindow] = Entry{destination, fingerprint, true, false};
-    newest = sequence;
-    any = true;
-}
-
-SequenceBook::Reply SequenceBook::Book(uint16_t sequence, const IpAddress& from) {
-    if (!any || static_cast<uint16_t>(newest - sequence) >= kWindow) {
-        return Reply::Stray;
-    }
-    Entry& e = entries[sequence % kWindow];
-    if (!e.used || e.destination != from) {
-        return Reply::Stray;
-    }
-    if (e.answered) {
-        return Reply::Duplicate;
-    }
-    e.answered = true;
-    return sequence == newest ? Reply::Current : Reply::Late;
-}
-
-bool SequenceBook::CurrentAnswered() const {
-    return any && entries[newest % kWindow].answered;
-}
-
-bool SequenceBook::SameAsSent(uint16_t sequence, uint32_t fingerprint) const {
-    return entries[sequence % kWindow].fingerprint == fingerprint;
 }
 
 }  // namespace platform

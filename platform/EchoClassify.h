@@ -3,9 +3,9 @@
 // What an ICMP socket delivered, judged from its bytes alone: no socket, no clock, no state
 // beyond what the caller passes, so the facility and a fuzz harness run the same code.
 //
-// Flow in the facility: ClassifyIcmp / ClassifyIpPacket / ClassifyErrorQueue say what the
-// bytes are; IsOurs says whether they concern our traffic with the probed host; SequenceBook
-// tells the reply to the newest request from a late reply, a duplicate and a stray.
+// Flow: ClassifyIcmp / ClassifyIpPacket / ClassifyErrorQueue say what the bytes are; IsOurs
+// says whether they concern our traffic with the probed host; the reply rules (ReplyRules.h)
+// say which probe they belong to.
 #include <cstddef>
 #include <cstdint>
 
@@ -49,21 +49,61 @@ struct IcmpMessage {
     // Inside the input bytes.
     const uint8_t* payload = nullptr;
     uint32_t payloadSize = 0;
-    bool checksumOk = true;  // EchoReply: the ICMP checksum holds
+    bool checksumOk = true;  // the ICMP checksum holds (an error's only when damagedErrors)
     // Error: the quoted request's payload size as its quoted IP header gives it; -1 when the
     // quote is of a fragment, or carries no IP header.
     int32_t quotedSize = -1;
+    // EchoReply: the checksum over the message as it came (InternetChecksum's), 0 when it holds.
+    uint16_t checksumResidue = 0;
+    uint32_t mtu = 0;  // Error, fragmentation needed: the next hop's MTU (0: not given)
+};
+
+// The Internet checksum (RFC 1071) of data, in network byte order; 0 over a message that
+// carries a correct one.
+uint16_t InternetChecksum(const uint8_t* data, size_t length);
+
+// What an echo socket delivered and the reply rules judge.
+struct EchoEvent {
+    enum class Type : uint8_t {
+        None,   // the deadline passed
+        Reply,  // an echo reply from the expected host with our identifier
+        Error,  // an ICMP error (or a local one) about a request of ours to the expected host
+    };
+    Type type = Type::None;
+    uint16_t sequence = 0;  // host order: the reply's, or that of the request the error is about
+    uint16_t socket = 0;    // which of the caller's sockets it came in on
+    IpAddress from;         // who replied or sent the error (none: unknown, local)
+    // Reply: the echoed payload; Error: the quoted request's payload bytes, as far as quoted.
+    // Valid until the next call.
+    const uint8_t* payload = nullptr;
+    uint32_t payloadSize = 0;
+    // Reply: its ICMP checksum holds. Only a raw socket passes on a reply whose checksum fails
+    // (a datagram socket's kernel drops it); whose it is, its bytes and its sequence say.
+    bool checksumOk = true;
+    uint16_t checksumResidue = 0;  // Reply: as IcmpMessage's
+    int32_t quotedSize = -1;       // Error: the quoted request's payload size, -1 when not known
+    uint8_t ttl = 0;               // Reply on the raw path: the reply's time-to-live; else 0
+    // Steady clock, microseconds: the kernel's receive time stamp where the socket gave one
+    // (kernelStamp), else when it was read.
+    int64_t receivedUs = 0;
+    bool kernelStamp = false;
+    uint32_t status = 0;  // Error: the IP_STATUS code (as StatusFromIcmpError gives it)
+    bool local = false;   // Error: our own host's stack reported it (an errno), not an ICMP message
+    // Error IP_PACKET_TOO_BIG: the MTU it reported (0: none)
+    uint32_t mtu = 0;
 };
 
 // An ICMP message as an ICMP datagram socket delivers it: from the ICMP header, no IP header.
 // The ICMP checksum over all `length` bytes must hold, except that an echo reply whose checksum
 // fails is still read as one (checksumOk false).
-IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length);
+// damagedErrors: an error whose checksum fails is read too (checksumOk false), for a caller that
+// wants to see answers damaged on their way back (the path mode's hops).
+IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length, bool damagedErrors = false);
 
 // A packet as a raw ICMP socket delivers it: an IPv4 header (protocol ICMP), then the ICMP
 // message, which is classified as ClassifyIcmp does. The header's total length must fit in
 // `length`; bytes past it are not part of the message.
-IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length);
+IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length, bool damagedErrors = false);
 
 // One message of a datagram socket's error queue (IP_RECVERR).
 struct QueuedError {
@@ -74,6 +114,7 @@ struct QueuedError {
     IPAddr destination = 0;   // that request's destination (network order)
     IPAddr offender = 0;      // who sent the ICMP error, 0 when unknown or local
     uint32_t status = IP_GENERAL_FAILURE;  // the IP_STATUS code
+    uint32_t mtu = 0;                      // fragmentation needed: the MTU it reported (0: none)
     // The quoted request's payload bytes after its ICMP header, as far as quoted (inside the
     // input bytes).
     const uint8_t* quoted = nullptr;
@@ -102,13 +143,6 @@ bool ReceiveStampNs(const uint8_t* control, size_t controlLength, int64_t* stamp
 bool IsOurs(const IcmpMessage& m, IPAddr from, IPAddr destination, uint16_t identifier);
 bool IsOurs(const QueuedError& q, IPAddr destination, uint16_t identifier);
 
-// Whether an ICMP error's quote can be of the request we sent with `sent` (size bytes): the
-// payload size its quoted IP header gives (quotedSize, -1 when unknown) and every payload byte
-// it quotes must be the request's. An error about another request under the same sequence (an
-// earlier use of it, or another size) is not this one's.
-bool QuotesRequest(int32_t quotedSize, const uint8_t* quoted, uint32_t quotedBytes,
-                   const uint8_t* sent, uint32_t size);
-
 // The IP_STATUS code for an ICMP error of this type and code, and for a local socket error.
 uint32_t StatusFromIcmpError(uint8_t type, uint8_t code);
 uint32_t StatusFromErrno(int err);
@@ -116,36 +150,5 @@ uint32_t StatusFromErrno(int err);
 // Tells an old reply from a damaged one without keeping old payloads: a replayed copy matches
 // byte for byte (and in size), a damaged one almost never does.
 uint32_t PayloadFingerprint(const uint8_t* data, uint32_t size);
-
-// The latest kWindow requests of one identifier, so that a reply can be told apart: the first
-// reply to the newest request (Current), the first reply to an older one that had none
-// (Late), a further reply to a request already answered (Duplicate), and anything else
-// (Stray: a sequence we did not send lately, or a reply from another host than the request's).
-class SequenceBook {
-  public:
-    static constexpr uint16_t kWindow = 64;
-    enum class Reply : uint8_t { Current, Late, Duplicate, Stray };
-
-    // A request just left; it is now the newest. `fingerprint` is PayloadFingerprint of what
-    // it carried, so that a duplicate can be told from a damaged one.
-    void Sent(uint16_t sequence, const IpAddress& destination, uint32_t fingerprint = 0);
-    // Books a reply with our identifier from `from` and says which it was.
-    Reply Book(uint16_t sequence, const IpAddress& from);
-    // Whether the newest request has had its reply booked.
-    bool CurrentAnswered() const;
-    // Whether a reply under `sequence` with this fingerprint carries what its request carried.
-    bool SameAsSent(uint16_t sequence, uint32_t fingerprint) const;
-
-  private:
-    struct Entry {
-        IpAddress destination;
-        uint32_t fingerprint = 0;
-        bool used = false;
-        bool answered = false;
-    };
-    Entry entries[kWindow];
-    uint16_t newest = 0;
-    bool any = false;
-};
 
 }  // namespace platform

@@ -68,6 +68,27 @@ constexpr size_t kMessageSize = 65536;  // the largest IPv4 packet, with its hea
 constexpr unsigned kSlots = EchoChannel::kReadAhead;
 constexpr int kSendAttempts = 16;
 
+// The errors an ICMP error about an earlier request leaves pending on the socket, as the
+// kernel converts them (icmp_err_convert, icmpv6_err_convert): a send they fail may not be this
+// request's failure. ICMPv6's "administratively prohibited" is EACCES, which our own host's
+// refusals also give: that one only with the error's copy queued beside it.
+bool FromIcmpError(int err) {
+    switch (err) {
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENOPROTOOPT:
+        case ECONNREFUSED:
+        case EMSGSIZE:
+        case EOPNOTSUPP:
+        case EHOSTDOWN:
+        case ENONET:
+        case EPROTO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 int EchoChannel::ReceiveBufferBytes() const {
@@ -301,7 +322,9 @@ bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* pa
     // to this request: a flood of such errors can set one between any two attempts, so once
     // they are seen arriving the send is tried again until retryUntilUs. A local failure (no
     // route) leaves nothing behind and ends sooner; one too big for Don't-Fragment queues an
-    // error of its own, which does not count.
+    // error of its own, which does not count. Any other error is our host's own refusal (a
+    // firewall's EPERM): tried again, a request it dropped would be hidden. A full send buffer
+    // sent nothing and is tried again.
     bool flooded = false;
     for (int attempt = 0;; ++attempt) {
         if (send()) {
@@ -312,6 +335,9 @@ bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* pa
         }
         const int err = errno;
         sendStatus = StatusFromErrno(err);
+        if (!WorthRetry(err)) {
+            return false;
+        }
         flooded = ClearPendingError() || (err != EMSGSIZE && ErrorQueued()) || flooded;
         if (attempt + 1 >= kSendAttempts && (!flooded || *sentUs >= retryUntilUs)) {
             return false;
@@ -365,9 +391,12 @@ void EchoChannel::SendBatch(const IpAddress& to, const EchoRequest* requests, un
             }
         }
         int done = 0;
+        int batchError = 0;
+        int64_t now = 0;
         if (m > 0) {
-            const int64_t now = ClockForSend();
+            now = ClockForSend();
             done = sendmmsg(fd, b.sendMessages, m, 0);
+            batchError = done < 0 ? errno : 0;
             for (int i = 0; i < done; ++i) {
                 sentUs[k + i] = now;
                 sent[k + i] = true;
@@ -378,14 +407,42 @@ void EchoChannel::SendBatch(const IpAddress& to, const EchoRequest* requests, un
             k += static_cast<unsigned>(done);
             b.first = true;
             shortRead = false;
+            if (static_cast<unsigned>(done) < m && RefusedInBatch()) {
+                // Sent again, a request our host dropped would be hidden.
+                sentUs[k] = now;
+                sent[k] = false;
+                status[k] = IP_GENERAL_FAILURE;
+                ++k;
+            }
             continue;
         }
-        // Whatever failed it, the request's own attempt (with its retries) decides.
+        if (m > 0 && !WorthRetry(batchError)) {
+            sentUs[k] = now;
+            sent[k] = false;
+            status[k] = StatusFromErrno(batchError);
+            ++k;
+            continue;
+        }
+        // Failed by an earlier request's error: the request's own attempt (with its retries)
+        // decides.
         const EchoRequest& r = requests[k];
         sent[k] = Send(to, r.sequence, r.payload, r.size, &sentUs[k], retryUntilUs);
         status[k] = sendStatus;
         ++k;
     }
+}
+
+bool EchoChannel::WorthRetry(int err) const {
+    const bool full = err == EAGAIN || err == EWOULDBLOCK;
+    return full || FromIcmpError(err) || (err == EACCES && family == AF_INET6 && ErrorQueued());
+}
+
+bool EchoChannel::RefusedInBatch() const {
+    // sendmmsg loses the error of the message it stopped at. An earlier request's ICMP error
+    // leaves its copy queued, a full send buffer leaves the socket unwritable; else it was a
+    // refusal of our own host.
+    pollfd pfd{fd, POLLOUT, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLOUT)) == POLLOUT;
 }
 
 bool EchoChannel::ErrorQueued() const {
@@ -477,7 +534,8 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
             return Read::Skip;
         }
         const Icmp6Message m6 =
-            ClassifyIcmp6(data, length, raw ? &source.ToV6() : nullptr, raw ? &to : nullptr);
+            ClassifyIcmp6(data, length, raw ? &source.ToV6() : nullptr, raw ? &to : nullptr,
+                          damagedErrors);
         if (!IsOurs(m6, source, expected, id)) {
             return Read::Skip;
         }
@@ -485,10 +543,11 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         m.ttl = hopLimit;
         mtu = m6.mtu;
     } else {
-        m = raw ? ClassifyIpPacket(data, length) : ClassifyIcmp(data, length);
+        m = raw ? ClassifyIpPacket(data, length, damagedErrors) : ClassifyIcmp(data, length);
         if (!IsOurs(m, source.ToV4(), expected.ToV4(), id)) {
             return Read::Skip;
         }
+        mtu = m.mtu;
     }
     // A datagram socket reports errors through its error queue only.
     if (m.kind == IcmpKind::Error && !raw) {
@@ -513,6 +572,7 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         e.payloadSize = m.payloadSize;
         e.ttl = m.ttl;
         e.checksumOk = m.checksumOk;
+        e.checksumResidue = m.checksumResidue;
     } else {
         e.type = EchoEvent::Type::Error;
         e.status = m.status;
@@ -520,6 +580,7 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         e.payload = m.payload;
         e.payloadSize = m.payloadSize;
         e.quotedSize = m.quotedSize;
+        e.checksumOk = m.checksumOk;
     }
     *event = e;
     return Read::Event;
@@ -562,6 +623,7 @@ EchoChannel::Read EchoChannel::ReadErrorQueue(const IpAddress& expected, EchoEve
             return Read::Skip;
         }
         e.from = IpAddress::V4(q.offender);
+        e.mtu = q.mtu;
     }
     e.sequence = q.sequence;
     e.status = q.status;

@@ -7,37 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/EchoClassify.h"
 #include "platform/IcmpApi.h"
 #include "platform/IpAddress.h"
 
 namespace platform {
-
-struct EchoEvent {
-    enum class Type : uint8_t {
-        None,   // the deadline passed
-        Reply,  // an echo reply from the expected host with our identifier
-        Error,  // an ICMP error (or a local one) about a request of ours to the expected host
-    };
-    Type type = Type::None;
-    uint16_t sequence = 0;  // host order: the reply's, or that of the request the error is about
-    IpAddress from;         // who replied or sent the error (none: unknown, local)
-    // Reply: the echoed payload; Error: the quoted request's payload bytes, as far as quoted.
-    // Valid until the next call.
-    const uint8_t* payload = nullptr;
-    uint32_t payloadSize = 0;
-    // Reply: its ICMP checksum holds. Only a raw socket passes on a reply whose checksum fails
-    // (a datagram socket's kernel drops it); whose it is, only identifier and sequence say.
-    bool checksumOk = true;
-    int32_t quotedSize = -1;  // Error: the quoted request's payload size, -1 when not known
-    uint8_t ttl = 0;          // Reply on the raw path: the reply's time-to-live; else 0
-    // Steady clock, microseconds: the kernel's receive time stamp where the socket gave one
-    // (kernelStamp), else when it was read.
-    int64_t receivedUs = 0;
-    bool kernelStamp = false;
-    uint32_t status = 0;  // Error: the IP_STATUS code (as StatusFromIcmpError gives it)
-    bool local = false;   // Error: our own host's stack reported it (an errno), not an ICMP message
-    uint32_t mtu = 0;     // Error IP_PACKET_TOO_BIG over IPv6: the MTU it reported (0: none)
-};
 
 // One request of a batch; the payload is read where it lies.
 struct EchoRequest {
@@ -97,6 +71,9 @@ class EchoChannel {
 
     // Applied to the following requests; a call that changes nothing costs nothing.
     void SetOptions(uint8_t ttl, bool dontFragment);
+    // ICMP errors whose checksum fails are handed on too (checksumOk false) rather than dropped:
+    // a raw socket's way to see a hop's answer damaged on its way back.
+    void AcceptDamagedErrors(bool accept) { damagedErrors = accept; }
 
     // Drops what is queued (replies, errors, a pending socket error), at most kDiscardLimit
     // messages. Each dropped reply or error that Receive(expected, ...) would have returned is
@@ -156,6 +133,11 @@ class EchoChannel {
     bool ClearPendingError();
     // Whether an error is pending or queued (a datagram socket's error queue).
     bool ErrorQueued() const;
+    // Whether a send that failed with err may have been failed by an earlier request's ICMP
+    // error (or a full send buffer), not refused by our own host.
+    bool WorthRetry(int err) const;
+    // After a batch stopped short: whether our own host refused the request it stopped at.
+    bool RefusedInBatch() const;
     // Every kBatch reads, true: time to look at the clock.
     bool DueForClock();
     // The kernel's wall-clock stamp in steady time, given the steady clock and the wall clock's
@@ -182,7 +164,8 @@ class EchoChannel {
     std::shared_ptr<Buffers> buffers;
     // The last recvmmsg got fewer messages than it asked for, and nothing was sent since.
     bool shortRead = false;
-    bool errorSeen = false;  // a read failed on a pending error: the error queue holds news
+    bool errorSeen = false;
+    bool damagedErrors = false;  // a read failed on a pending error: the error queue holds news
 };
 
 // A raw ICMP socket of `family`, opened while the process may (before it drops cap_net_raw), for

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/IpAddress.h"
 
@@ -62,6 +63,13 @@ struct ICMP_ECHO_REPLY {
 // fragmentable, whatever the kernel's path-MTU default.
 constexpr uint8_t IP_FLAG_DF = 0x02;
 
+// One byte that came back (or was quoted) other than it was sent.
+struct ByteDiff {
+    uint32_t offset;
+    uint8_t sent;
+    uint8_t received;
+};
+
 // Everything one echo exchange saw, beyond the reply record.
 struct EchoExchange {
     uint32_t stored = 0;  // as IcmpSendEcho returns: 1 a reply is in the reply area, else 0
@@ -79,10 +87,16 @@ struct EchoExchange {
     uint32_t late = 0;
     uint32_t duplicates = 0;
     uint32_t damagedDuplicates = 0;  // of the duplicates, those whose bytes were not what was sent
+    // Replies whose checksum failed that fitted no request, by payload or by sequence.
+    uint32_t unmatchedDamaged = 0;
     uint32_t mtu = 0;  // IP_PACKET_TOO_BIG over IPv6: the MTU the error reported (0: none)
     // The stored reply's ICMP checksum failed: it was damaged after its sender made the
     // checksum, on the way back. Only a raw socket sees such a reply.
     bool checksumFailed = false;
+    // With an ICMP error: its quote's header was our request's but its payload was not what was
+    // sent (damaged on the way, before the hop that answered); quoted lists every such byte.
+    bool quoteDamaged = false;
+    std::vector<ByteDiff> quoted;
 };
 
 class IcmpApi {
@@ -117,10 +131,6 @@ class IcmpApi {
                                         const IP_OPTION_INFORMATION* options, void* replyBuffer,
                                         uint32_t replySize, uint32_t timeoutMs);
 };
-
-// The Internet checksum (RFC 1071) of data, in network byte order; 0 over a message that
-// carries a correct one.
-uint16_t InternetChecksum(const uint8_t* data, size_t length);
 
 // Which kernel socket the real facility opens. Automatic: a raw one where the process may
 // (root, cap_net_raw), since only a raw socket sees echoes damaged in the path; else a

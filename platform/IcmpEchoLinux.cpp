@@ -12,15 +12,17 @@
 #include "platform/EchoSocket.h"
 #include "platform/IcmpApi.h"
 #include "platform/Random.h"
+#include "platform/ReplyRules.h"
 
 namespace platform {
 namespace {
 
 // One IcmpCreateFile handle: a channel, the sequence of its requests (from a random start, so
-// the next one cannot be guessed from outside) and the book of what they got.
+// the next one cannot be guessed from outside) and the rules for what they get: a run of one
+// in flight that remembers its latest 64 requests.
 struct EchoService {
     EchoChannel channel;
-    SequenceBook book;
+    ReplyRules rules{ReplyRules::Limits{1, 64, 1, 0, {}}};
     uint16_t sequence = 0;
 };
 
@@ -100,99 +102,72 @@ class LinuxIcmpApi final : public IcmpApi {
         EchoChannel& ch = s.channel;
         ch.SetOptions(options != nullptr ? options->Ttl : 128,
                       options != nullptr && (options->Flags & IP_FLAG_DF) != 0);
+        ReplyRules& rules = s.rules;
+        rules.SetDestination(destination);
+        rules.SetTimeout(static_cast<int64_t>(timeoutMs) * 1000);
+        ReplyVerdict v;
 
         // Whatever came while we idled or after the last verdict must neither push our reply
-        // out of the queue nor pose as it; replies to earlier requests are counted on the way.
-        // A reply whose checksum fails counts only as the current request's: damage could
-        // have made its sequence, so it is never taken for an earlier one.
-        const auto count = [&](const EchoEvent& e) {
-            if (e.type != EchoEvent::Type::Reply || !e.checksumOk) {
-                return;
-            }
-            switch (s.book.Book(e.sequence, e.from)) {
-                case SequenceBook::Reply::Late:
-                case SequenceBook::Reply::Current:  // the last request's, after it timed out
-                    ++x.late;
-                    break;
-                case SequenceBook::Reply::Duplicate:
-                    ++x.duplicates;
-                    if (!s.book.SameAsSent(e.sequence,
-                                           PayloadFingerprint(e.payload, e.payloadSize))) {
-                        ++x.damagedDuplicates;
-                    }
-                    break;
-                case SequenceBook::Reply::Stray:
-                    break;
-            }
-        };
-        ch.Discard(destination, count);
+        // out of the queue nor pose as it; the rules count it on the way (nothing is in flight).
+        ch.Discard(destination, [&](const EchoEvent& e) { rules.Judge(e, &v); });
 
         const uint16_t sequence = ++s.sequence;
-        s.book.Sent(sequence, destination,
-                    PayloadFingerprint(static_cast<const uint8_t*>(requestData), requestSize));
+        const auto* sent = static_cast<const uint8_t*>(requestData);
         // A send held up by a flood of errors spends the probe's own time, not more.
         const int64_t deadline = EchoChannel::NowUs() + static_cast<int64_t>(timeoutMs) * 1000;
         int64_t sentUs = 0;
-        if (!ch.Send(destination, sequence, static_cast<const uint8_t*>(requestData), requestSize,
-                     &sentUs, deadline)) {
+        if (!ch.Send(destination, sequence, sent, requestSize, &sentUs, deadline)) {
+            rules.Skipped(0, sequence);
             record->Status = x.status = ch.SendStatus();
+            TakeCounts(rules, &x);
             return x;
         }
+        rules.Sent(0, 0, 0, sequence, sentUs, sent, requestSize,
+                   options != nullptr ? options->Ttl : 128);
         for (;;) {
             const EchoEvent e = ch.Receive(destination, deadline);
-            switch (e.type) {
-                case EchoEvent::Type::None:
-                    record->Status = x.status = IP_REQ_TIMED_OUT;
-                    return x;
-                case EchoEvent::Type::Error:
-                    // About an earlier request, or another under this sequence (an earlier use
-                    // of it, another size or other bytes).
-                    if (e.sequence != sequence ||
-                        !QuotesRequest(e.quotedSize, e.payload, e.payloadSize,
-                                       static_cast<const uint8_t*>(requestData), requestSize)) {
-                        break;
-                    }
-                    record->Address = e.from.ToV4();
-                    x.from = e.from;
-                    x.mtu = e.mtu;
-                    record->Status = x.status = e.status;
-                    x.icmpError = !e.local;
-                    return x;
-                case EchoEvent::Type::Reply:
-                    if (e.sequence != sequence) {
-                        count(e);
-                        break;
-                    }
-                    // Received before the request left: queued by someone who guessed.
-                    if (e.kernelStamp && e.receivedUs < sentUs) {
-                        break;
-                    }
-                    // The kernel's stamp decides, not when we came to read it: after a stall
-                    // (load, a paused machine) a reply that came past the deadline is late.
-                    if (e.kernelStamp && e.receivedUs > deadline) {
-                        if (e.checksumOk &&
-                            s.book.Book(sequence, e.from) == SequenceBook::Reply::Current) {
-                            ++x.late;
-                        }
-                        break;
-                    }
-                    if (s.book.Book(sequence, e.from) != SequenceBook::Reply::Current) {
-                        break;
-                    }
-                    x.checksumFailed = !e.checksumOk;
-                    x.stored = 1;
-                    x.status = IP_SUCCESS;
-                    x.from = e.from;
-                    x.roundTripUs = std::max<int64_t>(0, e.receivedUs - sentUs);
-                    StoreReply(record, replyBuffer, replySize, e, x.roundTripUs);
-                    return x;
+            if (e.type == EchoEvent::Type::None ? rules.Expire(INT64_MAX, &v)
+                                                : rules.Judge(e, &v)) {
+                break;
             }
         }
+        TakeCounts(rules, &x);
+        switch (v.kind) {
+            case ReplyVerdict::Kind::Timeout:
+                record->Status = x.status = IP_REQ_TIMED_OUT;
+                return x;
+            case ReplyVerdict::Kind::Error:
+                record->Address = v.from.ToV4();
+                x.from = v.from;
+                x.mtu = destination.IsV6() ? v.mtu : 0;
+                record->Status = x.status = v.status;
+                x.icmpError = !v.local;
+                x.quoteDamaged = v.quoteDamaged;
+                x.quoted = std::move(v.quoted);
+                return x;
+            case ReplyVerdict::Kind::Echo:
+                break;
+        }
+        x.checksumFailed = !v.checksumOk;
+        x.stored = 1;
+        x.status = IP_SUCCESS;
+        x.from = v.from;
+        x.roundTripUs = std::max<int64_t>(0, v.atUs - sentUs);
+        StoreReply(record, replyBuffer, replySize, v, x.roundTripUs);
+        return x;
     }
 
   private:
+    static void TakeCounts(ReplyRules& rules, EchoExchange* x) {
+        const ReplyCounts c = rules.TakeCounts();
+        x->late = c.late;
+        x->duplicates = c.duplicates;
+        x->damagedDuplicates = c.damagedDuplicates;
+        x->unmatchedDamaged = c.unmatchedDamaged;
+    }
+
     static void StoreReply(ICMP_ECHO_REPLY* record, void* replyBuffer, uint32_t replySize,
-                           const EchoEvent& e, int64_t roundTripUs) {
+                           const ReplyVerdict& e, int64_t roundTripUs) {
         auto* area = static_cast<uint8_t*>(replyBuffer) + sizeof(ICMP_ECHO_REPLY);
         const size_t capacity = replySize - sizeof(ICMP_ECHO_REPLY);
         // A payload longer than the area is kept cut; its size still differs from the request.
@@ -205,7 +180,7 @@ class LinuxIcmpApi final : public IcmpApi {
         record->RoundTripTime = static_cast<uint32_t>(roundTripUs / 1000);
         record->DataSize = static_cast<uint16_t>(kept);
         record->Data = area;
-        record->Options.Ttl = e.ttl;
+        record->Options.Ttl = e.replyTtl;
     }
 };
 
@@ -217,32 +192,6 @@ LinuxIcmpApi& RealApi() {
 std::atomic<IcmpApi*> installed{nullptr};
 
 }  // namespace
-
-uint16_t InternetChecksum(const uint8_t* data, size_t length) {
-    // Summed in the machine's own byte order, eight bytes at a time (RFC 1071: the sum does not
-    // depend on the order), so a flood of long packets is checked fast enough.
-    uint64_t sum = 0;
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, data + i, sizeof w);
-        sum += (w & 0xFFFFFFFFu) + (w >> 32);
-    }
-    for (; i + 2 <= length; i += 2) {
-        uint16_t w;
-        std::memcpy(&w, data + i, sizeof w);
-        sum += w;
-    }
-    if (i < length) {
-        uint16_t w = 0;
-        std::memcpy(&w, data + i, 1);  // the odd byte, padded with a zero after it
-        sum += w;
-    }
-    while (sum >> 16 != 0) {
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return static_cast<uint16_t>(~sum & 0xFFFF);
-}
 
 IcmpApi& GetIcmpApi() {
     IcmpApi* api = installed.load();

@@ -3,6 +3,22 @@
 #include "stats/Report.h"
 
 namespace stats {
+namespace {
+
+// [[offset, sent, received], ...]
+Json::Value DifferingJson(const std::vector<engine::ByteDiff>& bytes) {
+    Json::Value differing(Json::arrayValue);
+    for (const auto& d : bytes) {
+        Json::Value byte(Json::arrayValue);
+        byte.append(Json::UInt(d.offset));
+        byte.append(Json::UInt(d.sent));
+        byte.append(Json::UInt(d.received));
+        differing.append(std::move(byte));
+    }
+    return differing;
+}
+
+}  // namespace
 
 Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start,
                       uint32_t differingOmitted) {
@@ -23,19 +39,16 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
         if (o.mtu != 0) {
             e["mtu"] = Json::UInt(o.mtu);  // the packet too big's
         }
+        if (o.quoteDamaged) {
+            // The hop quoted our request with other bytes: damaged before it.
+            e["quote"] = "damaged";
+            e["quoted_differing"] = DifferingJson(o.quoted);
+        }
     }
     if (o.kind == engine::OutcomeKind::Mismatch) {
         e["reply_size"] = Json::UInt(o.replySize);
         e["checksum"] = o.checksumFailed ? "bad" : "ok";
-        Json::Value differing(Json::arrayValue);
-        for (const auto& d : o.differing) {
-            Json::Value byte(Json::arrayValue);
-            byte.append(Json::UInt(d.offset));
-            byte.append(Json::UInt(d.sent));
-            byte.append(Json::UInt(d.received));
-            differing.append(std::move(byte));
-        }
-        e["differing"] = std::move(differing);
+        e["differing"] = DifferingJson(o.differing);
         if (differingOmitted != 0) {
             e["differing_omitted"] = Json::UInt(differingOmitted);
         }

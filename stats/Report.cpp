@@ -303,6 +303,18 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
         Append(out, "damaged duplicates: %llu (the first reply decided each verdict)\n",
                ULL{c.damagedDuplicates});
     }
+    if (c.unmatchedDamaged != 0) {
+        Append(out, "damaged replies that fitted no probe: %llu (no verdict changed)\n",
+               ULL{c.unmatchedDamaged});
+    }
+    if (c.quotedDamage != 0) {
+        Append(out, "requests damaged on their way out: %llu, as quoted by", ULL{c.quotedDamage});
+        for (const Summary::Corruption::QuotedHop& h : c.quotedHops) {
+            Append(out, " %s (%llu, %llu bytes, %llu bits)", h.address.Text().c_str(), ULL{h.count},
+                   ULL{h.differingBytes}, ULL{h.bits});
+        }
+        out += "\n";
+    }
     if (s.berMeasured) {
         Append(out, "bit error rate %.1e over %llu bits\n", s.bitErrorRate, ULL{s.bitsCompared});
     } else if (s.bitsCompared != 0) {
@@ -322,6 +334,42 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
                    : "");
     }
     return out;
+}
+
+Json::Value CorruptionJson(const Summary::Corruption& c) {
+    Json::Value corruption(Json::objectValue);
+    corruption["replies"] = Number(c.replies);
+    corruption["size_mismatch"] = Number(c.sizeMismatch);
+    corruption["bytes"] = Number(c.bytes);
+    corruption["bits"] = Number(c.bits);
+    corruption["zero_to_one"] = Number(c.zeroToOne);
+    corruption["one_to_zero"] = Number(c.oneToZero);
+    corruption["damaged_duplicates"] = Number(c.damagedDuplicates);
+    Json::Value& positions = corruption["bit_positions"] = Json::Value(Json::arrayValue);
+    for (uint64_t n : c.bitPositions) {
+        positions.append(Number(n));
+    }
+    corruption["offsets"] = OffsetsJson(c.offsets);
+    corruption["offsets_from_end"] = OffsetsJson(c.offsetsFromEnd);
+    corruption["checksum_failed"] = Number(c.checksumFailed);
+    return corruption;
+}
+
+// Damage to our requests before the hop that answered, by hop: the form a path's forward damage
+// takes too.
+static Json::Value QuotedDamageJson(const Summary::Corruption& c) {
+    Json::Value q(Json::objectValue);
+    q["count"] = Number(c.quotedDamage);
+    Json::Value& hops = q["hops"] = Json::Value(Json::arrayValue);
+    for (const Summary::Corruption::QuotedHop& h : c.quotedHops) {
+        Json::Value hop(Json::objectValue);
+        hop["address"] = h.address.Text();
+        hop["count"] = Number(h.count);
+        hop["differing_bytes"] = Number(h.differingBytes);
+        hop["bits"] = Number(h.bits);
+        hops.append(std::move(hop));
+    }
+    return q;
 }
 
 Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
@@ -353,21 +401,9 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     v["jitter_ms"] = OrNull(s.hasJitter, s.jitterMs);
 
     const Summary::Corruption& c = s.corruption;
-    Json::Value& corruption = v["corruption"] = Json::Value(Json::objectValue);
-    corruption["replies"] = Number(c.replies);
-    corruption["size_mismatch"] = Number(c.sizeMismatch);
-    corruption["bytes"] = Number(c.bytes);
-    corruption["bits"] = Number(c.bits);
-    corruption["zero_to_one"] = Number(c.zeroToOne);
-    corruption["one_to_zero"] = Number(c.oneToZero);
-    corruption["damaged_duplicates"] = Number(c.damagedDuplicates);
-    Json::Value& positions = corruption["bit_positions"] = Json::Value(Json::arrayValue);
-    for (uint64_t n : c.bitPositions) {
-        positions.append(Number(n));
-    }
-    corruption["offsets"] = OffsetsJson(c.offsets);
-    corruption["offsets_from_end"] = OffsetsJson(c.offsetsFromEnd);
-    corruption["checksum_failed"] = Number(c.checksumFailed);
+    Json::Value& corruption = v["corruption"] = CorruptionJson(c);
+    corruption["unmatched_damaged"] = Number(c.unmatchedDamaged);
+    corruption["quoted_damage"] = QuotedDamageJson(c);
     v["host_checksum_errors"] =
         header.hostChecksumErrors ? Number(*header.hostChecksumErrors) : Json::Value();
 

@@ -123,6 +123,8 @@ std::string SocketDropsText(uint64_t drops);
 // and error_limit are null when unbounded, rate without a cap; the seconds ratios and the
 // Y.1540 figures are null without their denominator.
 Json::Value SummaryJson(const ReportHeader& header, const Summary& summary);
+// The summary's "corruption" object, for any set of mismatched echoes (or damaged quotes).
+Json::Value CorruptionJson(const Summary::Corruption& corruption);
 
 // One interval of a run, [startS, endS) seconds from its start, as a line of the tool's
 // --intervals file: its times, tries, failures by kind, loss, round trips, corrupt bits and its

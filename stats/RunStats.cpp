@@ -155,6 +155,27 @@ std::vector<std::pair<uint32_t, uint64_t>> MostFrequent(const std::vector<uint64
 }  // namespace
 
 struct RunStats::State {
+    void AddQuotedDamage(const engine::ProbeOutcome& o) {
+        Summary::Corruption& c = corruption;
+        ++c.quotedDamage;
+        auto hop = std::find_if(c.quotedHops.begin(), c.quotedHops.end(),
+                                [&](const auto& h) { return h.address == o.from; });
+        if (hop == c.quotedHops.end()) {
+            // Bounded: a path has few hops, a forger could name many.
+            if (c.quotedHops.size() >= kQuotedHops) {
+                return;
+            }
+            hop = c.quotedHops.insert(c.quotedHops.end(), {o.from});
+        }
+        ++hop->count;
+        hop->differingBytes += o.quoted.size();
+        for (const engine::ByteDiff& d : o.quoted) {
+            hop->bits +=
+                static_cast<uint64_t>(std::popcount(static_cast<unsigned>(d.sent ^ d.received)));
+        }
+    }
+    static constexpr size_t kQuotedHops = 64;
+
     uint64_t generation = 0;
     uint64_t counts[engine::kOutcomeKinds] = {};
     bool perSecond = true;
@@ -255,6 +276,10 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
     s.duplicates += o.duplicates;
     s.socketDrops += o.socketDrops;
     s.corruption.damagedDuplicates += o.damagedDuplicates;
+    s.corruption.unmatchedDamaged += o.unmatchedDamaged;
+    if (o.kind == engine::OutcomeKind::IcmpError && o.quoteDamaged) {
+        s.AddQuotedDamage(o);
+    }
 
     if (o.GotReply()) {
         const int64_t rtt = std::max<int64_t>(o.roundTripUs, 0);

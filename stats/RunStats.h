@@ -93,6 +93,18 @@ struct Summary {
         uint64_t checksumFailed = 0;  // of the mismatched echoes, those damaged in the path
         // Duplicates whose bytes were not what was sent; their probes' verdicts stand.
         uint64_t damagedDuplicates = 0;
+        // Replies whose checksum failed that fitted no probe in flight: damage seen, no verdict.
+        uint64_t unmatchedDamaged = 0;
+        // ICMP errors quoting our request with other payload bytes than were sent: damage on
+        // the way out, before the hop that answered. By that hop, in the order first seen.
+        struct QuotedHop {
+            platform::IpAddress address;
+            uint64_t count = 0;           // errors from it that quoted a damaged request
+            uint64_t differingBytes = 0;  // quoted bytes that differed
+            uint64_t bits = 0;            // bits they differed in
+        };
+        uint64_t quotedDamage = 0;
+        std::vector<QuotedHop> quotedHops;
     } corruption;
 
     uint64_t bitsCompared = 0;  // sum of the verified payload sizes (common length) times 8

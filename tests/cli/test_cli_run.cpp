@@ -637,4 +637,21 @@ TEST_F(CliRun, IntervalsFileHasOneLinePerIntervalTheLastAtTheEnd) {
     rmdir(dir.c_str());
 }
 
+// A scope naming no interface is a usage error before any send, for a number as for a name and
+// whatever the address.
+TEST_F(CliRun, ScopeNamingNoInterfaceIsAUsageError) {
+    for (const char* host : {"fd00:3::2%no-such-if", "fd00:3::2%99999", "fe80::1%no-such-if",
+                             "fe80::1%99999", "fe80::1%0"}) {
+        const Outcome r = RunTool({"-c", "3", "-i", "0", host});
+        EXPECT_EQ(r.status, cli::kExitUsage) << host;
+        EXPECT_EQ(r.out, "") << host;
+        const std::string scope = std::string(host).substr(std::string(host).find('%') + 1);
+        EXPECT_NE(r.err.find("the scope '" + scope + "' names no interface of this host"),
+                  std::string::npos)
+            << host << ": " << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    }
+    EXPECT_EQ(fake.echoes, 0);
+}
+
 }  // namespace

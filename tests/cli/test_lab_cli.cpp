@@ -99,7 +99,7 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
 
     // What the host did, request by request, and what the tool must have seen of it.
     uint64_t drops = 0, corrupt = 0, bits = 0, bitsCompared = 0, outages = 0, longest = 0;
-    uint64_t icmpErrors = 0, duplicates = 0;
+    uint64_t icmpErrors = 0, duplicates = 0, quoted = 0, quotedBits = 0, quotedBytes = 0;
     std::map<std::string, uint64_t> statusCodes;
     uint64_t run = 0, zeroToOne = 0, oneToZero = 0;
     int minDelay = -1, maxDelay = -1;
@@ -128,10 +128,13 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
             EXPECT_EQ(line.sequence, (lines[0].sequence + i) & 0xFFFFu);
         }
         const auto event = failed.find(seq);
-        // A packet too big over IPv6 is an ICMP error naming the MTU; over IPv4 a "fragmentation
-        // needed" is about no request sent without Don't-Fragment: the probe times out.
+        // A packet too big is an ICMP error naming the MTU when the request did not fit it; over
+        // IPv4 a "fragmentation needed" is about no request sent without Don't-Fragment: the
+        // probe times out.
         const bool tooBig = line.action == "too-big";
-        const bool icmpError = line.action.starts_with("unreachable/") || (tooBig && o.family == 6);
+        const bool icmpError = line.action.starts_with("unreachable/") ||
+                               line.action.starts_with("time-exceeded/") ||
+                               (tooBig && lab::TooBigConcerns(o, line.size, line.ipFlags == "DF"));
         // Damaged after its checksum was made: a datagram socket's kernel drops it (the host
         // counts it), a raw socket shows its bytes.
         const bool damagedInPath = line.checksum == "bad";
@@ -158,9 +161,17 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
             EXPECT_EQ(event->second.kind, icmpError ? "icmp_error" : "timeout");
             EXPECT_EQ(e["status"].asUInt(), status);
             EXPECT_EQ(event->second.size, line.size);
+            // Quoting our request with damaged bytes: ours, the damage noted against the hop.
+            const bool quoteDamaged = line.action.starts_with("time-exceeded/") && line.bits != 0;
+            EXPECT_EQ(e.get("quote", "").asString(), quoteDamaged ? "damaged" : "") << e;
+            if (quoteDamaged) {
+                ++quoted;
+                quotedBits += line.bits;
+                quotedBytes += e["quoted_differing"].size();
+            }
             if (icmpError) {
                 EXPECT_EQ(e["from"].asString(), env.target) << "the host sent the error";
-                EXPECT_EQ(e.get("mtu", 0).asUInt(), tooBig ? lab::kTooBigMtu : 0u) << e;
+                EXPECT_EQ(e.get("mtu", 0).asUInt(), tooBig ? o.tooBigMtu : 0u) << e;
             } else {
                 EXPECT_FALSE(e.isMember("from")) << e;
             }
@@ -253,7 +264,7 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     const uint64_t lost = drops + icmpErrors;
     EXPECT_EQ(failed.size(), lost + corrupt) << "failures the host did not make";
 
-    EXPECT_EQ(status, corrupt != 0 ? 3 : lost != 0 ? 1 : 0) << errText;
+    EXPECT_EQ(status, corrupt + quoted != 0 ? 3 : lost != 0 ? 1 : 0) << errText;
     EXPECT_EQ(report["target"].asString(), env.target);
     EXPECT_EQ(report["address"].asString(), env.target);
     EXPECT_EQ(report["family"].asString(), env.address.IsV6() ? "ipv6" : "ipv4");
@@ -285,6 +296,16 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
 
     const Json::Value& c = report["corruption"];
     EXPECT_EQ(c["replies"].asUInt64(), corrupt);
+    EXPECT_EQ(c["unmatched_damaged"].asUInt64(), 0u);
+    const Json::Value& q = c["quoted_damage"];
+    EXPECT_EQ(q["count"].asUInt64(), quoted);
+    ASSERT_EQ(q["hops"].size(), quoted != 0 ? 1u : 0u) << q;
+    if (quoted != 0) {
+        EXPECT_EQ(q["hops"][0]["address"].asString(), env.target);
+        EXPECT_EQ(q["hops"][0]["count"].asUInt64(), quoted);
+        EXPECT_EQ(q["hops"][0]["bits"].asUInt64(), quotedBits);
+        EXPECT_EQ(q["hops"][0]["differing_bytes"].asUInt64(), quotedBytes);
+    }
     EXPECT_EQ(c["size_mismatch"].asUInt64(), 0u);
     EXPECT_EQ(c["bits"].asUInt64(), bits);
     EXPECT_EQ(c["bytes"].asUInt64(), o.mode == lab::Fault::FlipAt ? corrupt : bits);

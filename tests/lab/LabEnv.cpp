@@ -155,7 +155,7 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
         return {{0, {}}};
     }
     if (action == "flip" || action == "short" || action == "long" || action == "flip-at" ||
-        action == "stuck") {
+        action == "stuck" || action == "seq-damage") {
         return {{-2, {"PING error: echoed data mismatch\n"}}};
     }
     // Damaged in its ICMP header only: a raw socket sees an echo whose checksum fails, a
@@ -169,9 +169,11 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
         action == "wrong-source" || action.starts_with("foreign-error/")) {
         return {noReply(11010)};
     }
-    // An error about another request under our sequence (--quote-stale) is not about ours.
+    // An error about another request under our sequence (--quote-stale: a longer one) is not
+    // about ours; one that quotes our request's header with other payload bytes is, as damage.
     if (o.quoteStale && o.family != 6 &&
-        (action.starts_with("unreachable/") || action.starts_with("time-exceeded/"))) {
+        (action.starts_with("unreachable/") ||
+         (action.starts_with("time-exceeded/") && requestSize == 0))) {
         return {noReply(11010)};
     }
     // Some kernels (6.18 here) never pass a reassembly time exceeded on to a ping socket, so the
@@ -181,14 +183,15 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
     }
     // A packet too big names the MTU; an IPv4 "fragmentation needed" is about no request of
     // ours sent without Don't-Fragment.
+    // A packet too big whose MTU the request fits is not about it.
     if (action == "too-big") {
-        if (o.family != 6) {
+        if (!TooBigConcerns(o, requestSize, false)) {
             return {noReply(11010)};
         }
         char line[96];
         std::snprintf(line, sizeof line,
                       "PING Error: icmpEcho.Status=11009 (requestSize = %u), MTU %u\n", requestSize,
-                      kTooBigMtu);
+                      o.tooBigMtu);
         return {{-1, {line}}};
     }
     if (const auto it = statusOf.find(action); it != statusOf.end()) {
@@ -200,7 +203,8 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const std::string& actio
 
 std::vector<Verdict> ExpectedVerdicts(const Options& o, const ResponderLine& line,
                                       unsigned requestSize, platform::EchoSocketKind path) {
-    if (line.action == "stuck" && line.bits == 0) {
+    if ((line.action == "stuck" && line.bits == 0) ||
+        (line.action == "seq-damage" && line.checksum == "ok")) {
         return {{0, {}}};
     }
     std::vector<Verdict> v = ExpectedVerdicts(o, line.action, requestSize, path);

@@ -40,8 +40,13 @@ enum class Fault {
     // Held until a request with the same identifier and sequence comes, then sent in place of
     // that request's own reply.
     HoldWrap,
-    // Packet too big (IPv6) or fragmentation needed (IPv4), reporting an MTU of kTooBigMtu.
+    // Packet too big (IPv6) or fragmentation needed (IPv4), reporting an MTU of kTooBigMtu
+    // (or --mtu).
     TooBig,
+    // The low bit of the sequence field set after the reply's checksum was made, as a device in
+    // the path does: a raw socket sees a reply whose header cannot be trusted (unchanged, its
+    // checksum still holding, where the bit was set already).
+    SeqDamage,
 };
 inline constexpr unsigned kTooBigMtu = 1280;
 
@@ -77,6 +82,7 @@ inline constexpr FaultName kFaultNames[] = {
     {Fault::DuplicateDamaged, "duplicate-damaged"},
     {Fault::HoldWrap, "hold-wrap"},
     {Fault::TooBig, "too-big"},
+    {Fault::SeqDamage, "seq-damage"},
 };
 
 inline bool IsFlood(Fault f) {
@@ -144,6 +150,10 @@ struct Options {
     bool inPath = false;
     // Unreachable and time exceeded quote another request under the request's sequence.
     bool quoteStale = false;
+    // Time exceeded quotes the whole request with payload bytes damaged (logged as bits), as a
+    // router behind a faulty hop does.
+    bool quoteDamaged = false;
+    unsigned tooBigMtu = kTooBigMtu;
     // 4 or 6: the lab's IP version (from LAB_FAMILY; the responder's own --family).
     int family = 4;
 
@@ -176,6 +186,13 @@ struct Options {
     }
 };
 
+// Whether the host's packet too big (fragmentation needed) is about a request of `size` payload
+// bytes: only one larger than the MTU it names, and over IPv4 only one sent with Don't-Fragment.
+inline bool TooBigConcerns(const Options& o, unsigned size, bool dontFragment) {
+    const unsigned packet = size + 8 + (o.family == 6 ? 40 : 20);
+    return (o.family == 6 || dontFragment) && o.tooBigMtu < packet;
+}
+
 // Takes the fault options out of argv-style words; the others are left in *rest.
 // Returns an empty text on success, else what is wrong.
 inline std::string ParseOptions(const std::vector<std::string>& words, Options* o,
@@ -194,6 +211,13 @@ inline std::string ParseOptions(const std::vector<std::string>& words, Options* 
             o->inPath = true;
         } else if (w == "--quote-stale") {
             o->quoteStale = true;
+        } else if (w == "--quote-damaged") {
+            o->quoteDamaged = true;
+        } else if (w == "--mtu") {
+            if (!value(&v) || std::atoi(v.c_str()) <= 0) {
+                return "bad --mtu " + v;
+            }
+            o->tooBigMtu = static_cast<unsigned>(std::atoi(v.c_str()));
         } else if (w == "--mode") {
             if (!value(&v) || !ParseFault(v, &o->mode)) {
                 return "bad --mode " + v;

@@ -33,7 +33,9 @@
 //     duplicate-damaged  the correct reply, then a copy with bit 0 of payload byte 0 flipped
 //     hold-wrap      held until a request with the same identifier and sequence comes
 //                    (logged "wrapped"), then sent in place of that one's reply
-//     too-big        packet too big (IPv6) or fragmentation needed (IPv4) with MTU 1280
+//     too-big        packet too big (IPv6) or fragmentation needed (IPv4) with MTU 1280 (--mtu)
+//     seq-damage     the low bit of the reply's sequence set after its checksum was made (logged
+//                    checksum "bad" where that changed it)
 //     flood-wrong-id, flood-wrong-seq, flood-bad-checksum, flood-error
 //                    the correct reply after --slow-ms inside a flood of --flood-ms (at most
 //                    --flood-count packets, from --flood-threads senders) of echo replies with
@@ -43,6 +45,9 @@
 //                    quoting our request under earlier sequences
 // --quote-stale     unreachable and time-exceeded quote another request under the same
 //                    sequence: a longer one, or (time exceeded, non-empty) one with other bytes
+// --quote-damaged   time-exceeded quotes the whole request with payload byte 0 (and the middle
+//                    one) damaged, as a router behind a faulty hop does; <bits changed> counts them
+// --mtu N           the MTU too-big reports (default 1280)
 // --in-path         flip, flip-at, stuck, short and long do their damage after the reply's
 //                    checksum was made, as a device in the path does: the checksum no longer
 //                    fits (a datagram socket's kernel drops such a reply)
@@ -792,9 +797,10 @@ int main(int argc, char** argv) {
 
         // Damage in the path comes after the sender made the checksum.
         const bool afterChecksum =
-            o.inPath &&
-            (fault == lab::Fault::Flip || fault == lab::Fault::FlipAt ||
-             fault == lab::Fault::Stuck || fault == lab::Fault::Short || fault == lab::Fault::Long);
+            fault == lab::Fault::SeqDamage ||
+            (o.inPath && (fault == lab::Fault::Flip || fault == lab::Fault::FlipAt ||
+                          fault == lab::Fault::Stuck || fault == lab::Fault::Short ||
+                          fault == lab::Fault::Long));
         if (afterChecksum) {
             SetChecksum(reply, send.peers);
         }
@@ -839,6 +845,9 @@ int main(int argc, char** argv) {
                 break;
             case lab::Fault::WrongSeq:
                 Put16(&reply[6], static_cast<uint16_t>(sequence + 1));
+                break;
+            case lab::Fault::SeqDamage:
+                reply[7] |= 0x01;
                 break;
             case lab::Fault::WrongSource:
                 send.fd = fd2;
@@ -886,6 +895,15 @@ int main(int argc, char** argv) {
                         reply[kIcmpHeader + ihl + kIcmpHeader] ^= 0xFF;
                     }
                 }
+                if (o.quoteDamaged && !unreachable && size > 0) {
+                    uint8_t* quotedPayload = &reply[kIcmpHeader + ihl + kIcmpHeader];
+                    quotedPayload[0] ^= 0x04;
+                    bits = 1;
+                    if (size > 2) {
+                        quotedPayload[size / 2] ^= 0x81;
+                        bits += 2;
+                    }
+                }
                 break;
             }
             case lab::Fault::TooBig: {
@@ -896,7 +914,7 @@ int main(int argc, char** argv) {
                 reply.assign(kIcmpHeader, 0);
                 reply[0] = v6 ? 2 : ICMP_DEST_UNREACH;
                 reply[1] = v6 ? 0 : ICMP_FRAG_NEEDED;
-                const uint32_t mtu = htonl(lab::kTooBigMtu);
+                const uint32_t mtu = htonl(o.tooBigMtu);
                 std::memcpy(&reply[4], &mtu, 4);
                 reply.insert(reply.end(), buffer.data(), buffer.data() + quoted);
                 break;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -81,9 +82,16 @@ bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line,
     } else if (action == "unreachable/1") {
         *e = {OutcomeKind::IcmpError};
     } else if (action == "too-big") {
-        // Over IPv4 a "fragmentation needed" is about no request sent without Don't-Fragment.
-        *e = {o.family == 6 ? OutcomeKind::IcmpError : OutcomeKind::Timeout};
+        // About no request the MTU it names fits, and over IPv4 about none sent without
+        // Don't-Fragment.
+        *e = {lab::TooBigConcerns(o, line.size, line.ipFlags == "DF") ? OutcomeKind::IcmpError
+                                                                      : OutcomeKind::Timeout};
         return true;
+    } else if (action == "time-exceeded/0") {
+        *e = {OutcomeKind::IcmpError};
+    } else if (action == "seq-damage") {
+        // Only the header was hit: where that changed the sequence, the probe's own echo, corrupt.
+        *e = {line.checksum == "bad" ? OutcomeKind::Mismatch : OutcomeKind::Ok};
     } else {
         return false;
     }
@@ -133,10 +141,15 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     const platform::IpAddress target = env.address;
     engine::ProbeOptions options;
     options.timeoutMs = kTimeoutMs;
+    options.dontFragment = std::getenv("KORVANDER_LAB_DF") != nullptr;
     std::string reason;
+    std::srand(20261222u);
+    const engine::PayloadSpec spec = PayloadFromEnvironment();
+    const uint32_t maxPayload = std::max<uint32_t>(1023, spec.maxSize);
     // As many sockets and threads as the command-line tool takes for this window.
     const unsigned lanes = engine::LanesFor(kWindow);
-    auto channel = engine::OpenProbeLanes(env.path, target, options, lanes, kWindow, 1023, &reason);
+    auto channel =
+        engine::OpenProbeLanes(env.path, target, options, lanes, kWindow, maxPayload, &reason);
     ASSERT_NE(channel, nullptr) << reason;
 
     engine::InFlightConfig config;
@@ -146,14 +159,12 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     config.window = kWindow;
     config.timeoutMs = kTimeoutMs;
     config.destination = target;
-    config.maxPayload = 1023;
-    std::srand(20261222u);
-    const engine::PayloadSpec spec = PayloadFromEnvironment();
+    config.maxPayload = maxPayload;
     engine::PayloadGenerator payloads(spec);
 
     std::vector<engine::ProbeOutcome> outcomes;
     std::vector<int64_t> handedOnUs;
-    uint64_t late = 0, duplicates = 0, damagedDuplicates = 0;
+    uint64_t late = 0, duplicates = 0, damagedDuplicates = 0, unmatched = 0;
     engine::RunHooks hooks;
     const auto start = std::chrono::steady_clock::now();
     hooks.outcome = [&](const engine::ProbeOutcome& o) {
@@ -164,6 +175,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         late += o.late;
         duplicates += o.duplicates;
         damagedDuplicates += o.damagedDuplicates;
+        unmatched += o.unmatchedDamaged;
     };
     const std::atomic<bool> stop{false};
     const engine::RunResult result =
@@ -281,6 +293,18 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         if (o.GotReply()) {
             EXPECT_EQ(o.checksumFailed, line.checksum == "bad");
         }
+        if (line.action == "seq-damage" && o.GotReply()) {
+            EXPECT_TRUE(o.differing.empty()) << "another probe's bytes held against it";
+        }
+        if (o.kind == OutcomeKind::IcmpError && line.action.starts_with("time-exceeded/")) {
+            // Quoting our request with damaged bytes: ours, with that evidence.
+            unsigned bits = 0;
+            for (const engine::ByteDiff& d : o.quoted) {
+                bits += static_cast<unsigned>(__builtin_popcount(d.sent ^ d.received));
+            }
+            EXPECT_EQ(o.quoteDamaged, line.bits != 0);
+            EXPECT_EQ(bits, line.bits);
+        }
         if (line.action == "flip" && o.GotReply()) {
             // One bit of one byte: the first, the last and a middle one in turn.
             const unsigned turn = faultIndex[k] % 3;
@@ -327,6 +351,14 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     EXPECT_GE(damagedDuplicates + 1 + duplicatesMaybe, damagedSent);
     EXPECT_GE(late, lateSure);
     EXPECT_LE(late, lateSure + lateMaybe);
+    if (std::getenv("KORVANDER_LAB_EXACT_COUNTS") != nullptr) {
+        // Copies already queued as the last verdict was given are counted too.
+        EXPECT_EQ(duplicates, duplicatesSent);
+        EXPECT_EQ(damagedDuplicates, damagedSent);
+    }
+    if (env.options.mode == lab::Fault::SeqDamage) {
+        EXPECT_EQ(unmatched, 0u) << "a damaged echo fitted its own probe";
+    }
 
     std::printf(
         "[lab] in flight %u on %u lanes, %s path, %s: %zu tries in %.3f s, %u ok, %u mismatch, "

@@ -90,7 +90,7 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
 
     unsigned faults = 0;
     unsigned late = 0, duplicates = 0, expectedLate = 0, expectedDuplicates = 0;
-    unsigned damaged = 0, expectedDamaged = 0;
+    unsigned damaged = 0, expectedDamaged = 0, unmatched = 0;
     int counts[3] = {0, 0, 0};  // results 0, -1, -2
     int expectedCounts[3] = {0, 0, 0};
     for (size_t i = 0; i < probes.size(); ++i) {
@@ -125,6 +125,26 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
             // Damaged after its checksum was made: reaches only a raw socket, marked so.
             EXPECT_EQ(p.outcome.checksumFailed, line.checksum == "bad");
         }
+        if (line.action == "seq-damage" && line.checksum == "bad" && p.outcome.GotReply()) {
+            // Only its header was hit: its own probe's echo, corrupt, every byte as sent.
+            EXPECT_TRUE(p.outcome.differing.empty());
+            EXPECT_EQ(p.outcome.replySize, sent);
+        }
+        // A time exceeded quoting our request with other payload bytes: ours, with the evidence.
+        const bool quoteDamaged =
+            line.action.starts_with("time-exceeded/") && sent > 0 &&
+            (env.options.quoteDamaged || (env.options.quoteStale && env.options.family != 6));
+        if (p.outcome.kind == engine::OutcomeKind::IcmpError) {
+            EXPECT_EQ(p.outcome.quoteDamaged, quoteDamaged);
+            if (env.options.quoteDamaged) {
+                unsigned bits = 0;
+                for (const engine::ByteDiff& d : p.outcome.quoted) {
+                    bits += static_cast<unsigned>(__builtin_popcount(d.sent ^ d.received));
+                }
+                EXPECT_EQ(bits, line.bits);
+            }
+        }
+        unmatched += p.outcome.unmatchedDamaged;
         if (p.result >= -2 && p.result <= 0) {
             ++counts[-p.result];
         }
@@ -156,6 +176,7 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
     EXPECT_EQ(duplicates, expectedDuplicates);
     EXPECT_EQ(damaged, expectedDamaged)
         << "a damaged copy is a damaged duplicate, never the verdict";
+    EXPECT_EQ(unmatched, 0u) << "a damaged echo that was its probe's, not taken for it";
     if (env.options.mode != lab::Fault::Echo) {
         EXPECT_GT(faults, 0u) << "the host made no fault: the lab proved nothing";
     }

@@ -207,24 +207,16 @@ TEST(EchoClassify, ErrorsQuotingAnEchoRequest) {
     }
     // What the quote says of the request: its payload size from the quoted IP header, and its
     // payload bytes as far as quoted, held against the request sent under that sequence.
-    const Bytes sent(32, 0xAB);
     const Bytes full = Error(11, 0, QuotedRequest(1, 2, kHost, 40));
     const IcmpMessage q = ClassifyIcmp(full.data(), full.size());
     ASSERT_EQ(q.kind, IcmpKind::Error);
     EXPECT_EQ(q.quotedSize, 32);
     ASSERT_EQ(q.payloadSize, 32u);
-    EXPECT_TRUE(QuotesRequest(q.quotedSize, q.payload, q.payloadSize, sent.data(), 32));
-    EXPECT_FALSE(QuotesRequest(q.quotedSize, q.payload, q.payloadSize, sent.data(), 31))
-        << "a request of another size";
-    Bytes other = sent;
-    other[31] ^= 1;
-    EXPECT_FALSE(QuotesRequest(q.quotedSize, q.payload, q.payloadSize, other.data(), 32))
-        << "a request with other bytes";
+    EXPECT_EQ(q.payload, full.data() + 8 + 20 + 8);
     const Bytes least = Error(3, 1, QuotedRequest(1, 2, kHost));
     const IcmpMessage l = ClassifyIcmp(least.data(), least.size());
     EXPECT_EQ(l.payloadSize, 0u);
-    EXPECT_TRUE(QuotesRequest(l.quotedSize, l.payload, l.payloadSize, other.data(), 32));
-    EXPECT_FALSE(QuotesRequest(l.quotedSize, l.payload, l.payloadSize, other.data(), 100));
+    EXPECT_EQ(l.quotedSize, 32);
     // A quote of the first fragment tells no size; bytes past its IP length are padding.
     Bytes fragment = QuotedRequest(1, 2, kHost, 40);
     Put16(fragment, 6, IP_MF);
@@ -233,7 +225,6 @@ TEST(EchoClassify, ErrorsQuotingAnEchoRequest) {
     const IcmpMessage f = ClassifyIcmp(ofFragment.data(), ofFragment.size());
     EXPECT_EQ(f.quotedSize, -1);
     EXPECT_EQ(f.payloadSize, 16u);
-    EXPECT_TRUE(QuotesRequest(f.quotedSize, f.payload, f.payloadSize, sent.data(), 1000));
 
     // Through a raw socket, with our packet's header in front.
     const Bytes e = Error(3, 3, QuotedRequest(5, 6, kHost));
@@ -349,46 +340,6 @@ TEST(EchoClassify, OnlyOurTrafficWithTheProbedHost) {
     EXPECT_TRUE(IsOurs(q, kHost, 100));
     EXPECT_FALSE(IsOurs(q, kOther, 100));
     EXPECT_FALSE(IsOurs(q, kHost, 1));
-}
-
-TEST(SequenceBook, CurrentLateDuplicateStray) {
-    using R = SequenceBook::Reply;
-    const IpAddress host = IpAddress::V4(kHost);
-    const IpAddress other = IpAddress::V4(kOther);
-    SequenceBook book;
-    EXPECT_EQ(book.Book(0, host), R::Stray);
-    // Across the wrap of the 16-bit sequence.
-    book.Sent(65534, host);
-    book.Sent(65535, host);
-    book.Sent(0, host);
-    EXPECT_FALSE(book.CurrentAnswered());
-    EXPECT_EQ(book.Book(0, other), R::Stray);
-    EXPECT_EQ(book.Book(0, host), R::Current);
-    EXPECT_TRUE(book.CurrentAnswered());
-    EXPECT_EQ(book.Book(0, host), R::Duplicate);
-    EXPECT_EQ(book.Book(65535, host), R::Late);
-    EXPECT_EQ(book.Book(65535, host), R::Duplicate);
-    EXPECT_EQ(book.Book(1, host), R::Stray);  // not sent yet: forged ahead
-    EXPECT_EQ(book.Book(65533, host), R::Stray);
-
-    // Sequences skipped over were never sent; a request pushed out of the window is forgotten.
-    book.Sent(5, host);
-    EXPECT_EQ(book.Book(3, host), R::Stray);
-    EXPECT_EQ(book.Book(65534, host), R::Late);
-    for (uint16_t s = 6; s < 6 + SequenceBook::kWindow; ++s) {
-        book.Sent(s, host);
-    }
-    EXPECT_EQ(book.Book(5, host), R::Stray);
-    EXPECT_EQ(book.Book(6, host), R::Late);
-
-    // A jump further than the window forgets everything; sending a number again renews it.
-    book.Sent(1000, host);
-    EXPECT_EQ(book.Book(7, host), R::Stray);
-    EXPECT_EQ(book.Book(1000, host), R::Current);
-    book.Sent(1000, other);
-    EXPECT_FALSE(book.CurrentAnswered());
-    EXPECT_EQ(book.Book(1000, host), R::Stray);
-    EXPECT_EQ(book.Book(1000, other), R::Current);
 }
 
 }  // namespace

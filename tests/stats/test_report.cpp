@@ -301,8 +301,9 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
     EXPECT_EQ((Set{"min", "avg", "max", "mdev", "p50", "p90", "p99"}), Keys(v["rtt_ms"]));
     EXPECT_EQ((Set{"replies", "size_mismatch", "bytes", "bits", "zero_to_one", "one_to_zero",
                    "damaged_duplicates", "bit_positions", "offsets", "offsets_from_end",
-                   "checksum_failed"}),
+                   "checksum_failed", "unmatched_damaged", "quoted_damage"}),
               Keys(v["corruption"]));
+    EXPECT_EQ((Set{"count", "hops"}), Keys(v["corruption"]["quoted_damage"]));
     EXPECT_EQ((Set{"count", "longest_tries", "longest_ms"}), Keys(v["outages"]));
 
     // The values, as JSON numbers, through a writer and back.
@@ -421,6 +422,48 @@ TEST(Report, ReceiveBufferDropsStandBesideTheLossAsThisHostsFault) {
                   "includes them\n"),
               std::string::npos);
     EXPECT_EQ(stats::SummaryJson(header, s)["socket_drops"].asUInt64(), 3u);
+}
+
+// Errors quoting our request with damaged bytes, by the hop that answered: one ICMP error each,
+// their status as sent; damaged replies that fitted no probe counted beside.
+TEST(Report, QuotedDamageByHopAndUnmatchedDamagedReplies) {
+    const auto hop = [](uint32_t address, std::vector<engine::ByteDiff> quoted) {
+        engine::ProbeOutcome o =
+            Fail(OutcomeKind::IcmpError, platform::IP_TTL_EXPIRED_TRANSIT, 0, 100);
+        o.from = platform::IpAddress::V4(address);
+        o.quoteDamaged = !quoted.empty();
+        o.quoted = std::move(quoted);
+        return o;
+    };
+    std::vector<engine::ProbeOutcome> run = {
+        hop(0x0100000A, {{12, 0x00, 0x00}}),  // bits 0 yet differing: counted as given
+        hop(0x0200000A, {{0, 0x0F, 0x0E}, {5, 0xFF, 0x00}}),
+        hop(0x0100000A, {{3, 0x01, 0x03}}),
+        hop(0x0100000A, {}),  // an error that quoted our request as sent
+        Ok(10, 5),
+    };
+    run.back().unmatchedDamaged = 2;
+    const stats::Summary s = Summarize(run);
+    const Json::Value q = stats::SummaryJson(ExampleHeader(), s)["corruption"];
+    EXPECT_EQ(q["unmatched_damaged"].asUInt64(), 2u);
+    EXPECT_EQ(q["quoted_damage"]["count"].asUInt64(), 3u);
+    const Json::Value& hops = q["quoted_damage"]["hops"];
+    ASSERT_EQ(hops.size(), 2u);
+    EXPECT_EQ(hops[0]["address"].asString(), "10.0.0.1");
+    EXPECT_EQ(hops[0]["count"].asUInt64(), 2u);
+    EXPECT_EQ(hops[0]["differing_bytes"].asUInt64(), 2u);
+    EXPECT_EQ(hops[0]["bits"].asUInt64(), 1u);
+    EXPECT_EQ(hops[1]["address"].asString(), "10.0.0.2");
+    EXPECT_EQ(hops[1]["differing_bytes"].asUInt64(), 2u);
+    EXPECT_EQ(hops[1]["bits"].asUInt64(), 9u);
+    EXPECT_EQ(s.icmpError, 4u) << "the verdicts stay the errors'";
+    const std::string text = stats::FormatSummary(ExampleHeader(), s);
+    EXPECT_NE(text.find("requests damaged on their way out: 3, as quoted by 10.0.0.1 (2, 2 bytes, "
+                        "1 bits) 10.0.0.2 (1, 2 bytes, 9 bits)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("damaged replies that fitted no probe: 2 (no verdict changed)\n"),
+              std::string::npos);
 }
 
 TEST(Report, JsonCarriesWhenAndHow) {

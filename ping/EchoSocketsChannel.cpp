@@ -1,0 +1,342 @@
+#include "ping/EchoSocketsChannel.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "ping/LaneShared.h"
+#include "platform/EchoSocket.h"
+
+namespace engine::inflight {
+namespace {
+
+// Opens one of a lane's sockets as the run needs it: nothing queued before belongs to it, and
+// its queue holds what the lane may have out on it.
+bool OpenEchoSocket(platform::EchoChannel& socket, platform::EchoSocketKind kind, int family,
+                    const ProbeOptions& options, int queueBytes, std::string* reason) {
+    if (!socket.Open(kind, family, reason)) {
+        return false;
+    }
+    socket.SetOptions(options.ttl, options.dontFragment);
+    if (socket.ReceiveBufferBytes() < queueBytes) {
+        socket.GrowReceiveBuffer(queueBytes);
+    }
+    socket.Discard();
+    return true;
+}
+
+ChannelEvent FromEchoEvent(const platform::EchoEvent& e, unsigned socket) {
+    ChannelEvent out = e;
+    out.socket = static_cast<uint16_t>(socket);
+    return out;
+}
+
+// Identifiers the run's sockets have had: none is taken twice in a run, so an identifier and a
+// sequence name one request of it (raw sockets choose theirs at random).
+class IdentifierBook {
+  public:
+    bool Claim(uint16_t id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return used.insert(id).second;
+    }
+
+  private:
+    std::mutex mutex;
+    std::set<uint16_t> used;
+};
+
+// A lane's echo sockets: `positions` in use at once, each with kTurns - 1 more slots for the
+// sockets that replace it while those it replaced may still get replies.
+class EchoSocketsChannel final : public ProbeChannel {
+  public:
+    EchoSocketsChannel(const platform::IpAddress& destination, const ProbeOptions& options,
+                       platform::EchoSocketKind kind, unsigned positions, int queueBytes,
+                       unsigned perSocket, std::shared_ptr<IdentifierBook> identifiers)
+        : identifiers(std::move(identifiers)),
+          destination(destination),
+          options(options),
+          wanted(kind),
+          positions(positions),
+          queueBytes(queueBytes),
+          retryUs(int64_t{options.timeoutMs} * 1000),
+          sockets(kTurns * positions),
+          room(kTurns * positions, 0),
+          dropsBefore(kTurns * positions, 0) {
+        for (size_t j = 0; j < sockets.size(); ++j) {
+            // One thread reads them in turn: one set of buffers serves them all.
+            sockets[j] = j == 0 ? std::make_unique<platform::EchoChannel>()
+                                : std::make_unique<platform::EchoChannel>(*sockets[0]);
+            // One read for the replies out on it and a little more, so that it comes back short
+            // (the queue empty) without a further look; more take another.
+            sockets[j]->SetReadBatch(perSocket + 4);
+        }
+    }
+
+    // The sockets in use at first; the spare ones open as their turn comes.
+    bool Open(std::string* reason) {
+        for (unsigned j = 0; j < positions; ++j) {
+            if (!OpenSlot(j, reason)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
+    unsigned Sockets() const override { return positions; }
+    platform::EchoSocketKind Kind() const override { return sockets.front()->Kind(); }
+    uint64_t ReceiveRoom(unsigned socket) const override { return room[socket]; }
+    uint16_t Identifier(unsigned socket) const override { return sockets[socket]->Identifier(); }
+
+    SendResult Send(unsigned socket, uint16_t sequence, const uint8_t* payload,
+                    uint32_t size) override {
+        SendResult r;
+        platform::EchoChannel& s = *sockets[socket];
+        // Under a flood of errors about earlier requests, the send tries on for the probe's
+        // own deadline.
+        r.sent = s.Send(destination, sequence, payload, size, &r.sentUs, NowUs() + retryUs);
+        r.status = s.SendStatus();
+        return r;
+    }
+
+    void SendBatch(unsigned socket, const SendRequest* requests, unsigned n,
+                   SendResult* results) override {
+        platform::EchoChannel& s = *sockets[socket];
+        constexpr unsigned kMost = platform::EchoChannel::kSendBatch;
+        for (unsigned k = 0; k < n; k += kMost) {
+            const unsigned m = std::min(n - k, kMost);
+            platform::EchoRequest batch[kMost];
+            int64_t sentUs[kMost];
+            bool sent[kMost];
+            uint32_t status[kMost];
+            for (unsigned i = 0; i < m; ++i) {
+                batch[i] = {requests[k + i].sequence, requests[k + i].payload,
+                            requests[k + i].size};
+            }
+            s.SendBatch(destination, batch, m, sentUs, sent, status, NowUs() + retryUs);
+            for (unsigned i = 0; i < m; ++i) {
+                results[k + i] = {sent[i], sentUs[i], status[i]};
+            }
+        }
+    }
+
+    ChannelEvent ReceiveFrom(unsigned socket) override {
+        // What an earlier look left to read goes first, as Receive hands it out.
+        if (current >= 0 || readable != 0 || socket >= sockets.size() ||
+            !sockets[socket]->IsOpen()) {
+            return Receive(0);
+        }
+        for (unsigned j = 0; j < sockets.size(); ++j) {
+            if (j != socket && sockets[j]->HoldsReadAhead()) {
+                return Receive(0);
+            }
+        }
+        // A system call only when something was sent on it since its last read came back short.
+        return FromEchoEvent(
+            sockets[socket]->ReadQueued(destination, false, (errors & 1u << socket) != 0), socket);
+    }
+
+    ChannelEvent Receive(int64_t deadlineUs) override {
+        ChannelEvent out;
+        for (;;) {
+            if (current >= 0) {
+                const unsigned j = static_cast<unsigned>(current);
+                const platform::EchoEvent e = sockets[j]->ReadQueued(
+                    destination, (fresh & 1u << j) != 0, (errors & 1u << j) != 0);
+                fresh &= ~(1u << j);
+                if (e.type != platform::EchoEvent::Type::None) {
+                    return FromEchoEvent(e, j);
+                }
+                if (sockets[j]->MayHaveMore()) {
+                    // Stopped at its bound under a flood of messages not ours: read on, but
+                    // not for ever (then the caller's deadlines end as under a flood). What
+                    // it read ahead goes first: the sockets share their buffers.
+                    if (!sockets[j]->HoldsReadAhead()) {
+                        current = -1;
+                        readable |= 1u << j;
+                    }
+                    lookedAtUs = -1;
+                    if (++bounded >= kBoundedReads) {
+                        bounded = 0;
+                        return out;
+                    }
+                    continue;
+                }
+                current = -1;
+                errors &= ~(1u << j);
+            }
+            // What a socket read ahead goes before any other socket is read: they share their
+            // buffers (a socket opened meanwhile may have read some as it dropped its queue).
+            for (unsigned j = 0; j < sockets.size(); ++j) {
+                if (sockets[j]->HoldsReadAhead()) {
+                    current = static_cast<int>(j);
+                    break;
+                }
+            }
+            if (current >= 0) {
+                continue;
+            }
+            if (readable != 0) {
+                current = __builtin_ctz(readable);
+                readable &= readable - 1;
+                continue;
+            }
+            // Every socket poll reported was read empty: nothing was queued at that look, so
+            // a deadline it had reached may end.
+            const int64_t now = NowUs();
+            if (lookedAtUs >= deadlineUs) {
+                lookedAtUs = -1;
+                bounded = 0;
+                return out;
+            }
+            // One look at every open socket, waiting until the deadline at most.
+            pollfd fds[kTurns * kMaxPositions];
+            unsigned of[kTurns * kMaxPositions];
+            nfds_t n = 0;
+            for (unsigned j = 0; j < sockets.size(); ++j) {
+                if (sockets[j]->IsOpen()) {
+                    of[n] = j;
+                    fds[n++] = {sockets[j]->Fd(), POLLIN, 0};
+                }
+            }
+            const int64_t left = std::max<int64_t>(0, deadlineUs - now);
+            const timespec ts{static_cast<time_t>(left / 1000000),
+                              static_cast<long>(left % 1000000) * 1000};
+            const int ready = ppoll(fds, n, &ts, nullptr);
+            if (ready <= 0) {
+                if (ready == 0 && (left == 0 || NowUs() >= deadlineUs)) {
+                    lookedAtUs = -1;
+                    bounded = 0;
+                    return out;
+                }
+                continue;  // interrupted, or woke early
+            }
+            lookedAtUs = now;
+            for (nfds_t i = 0; i < n; ++i) {
+                const unsigned bit = 1u << of[i];
+                if ((fds[i].revents & POLLIN) != 0) {
+                    readable |= bit;
+                    fresh |= bit;
+                }
+                if ((fds[i].revents & POLLERR) != 0) {
+                    readable |= bit;
+                    errors |= bit;
+                }
+            }
+        }
+    }
+
+    bool Reopen(unsigned socket) override {
+        Forget(socket);
+        std::string reason;
+        dropsBefore[socket] += sockets[socket]->Drops();
+        // The same buffers serve the new socket: a long run does not take fresh ones each turn.
+        return OpenSlot(socket, &reason);
+    }
+
+    void Retire(unsigned socket) override {
+        Forget(socket);
+        dropsBefore[socket] += sockets[socket]->Drops();
+        sockets[socket]->Close();
+    }
+
+    uint64_t SocketDrops() override {
+        uint64_t total = 0;
+        for (unsigned j = 0; j < sockets.size(); ++j) {
+            total += dropsBefore[j] + sockets[j]->Drops();
+        }
+        return total;
+    }
+
+    static constexpr unsigned kMaxPositions = 4;
+    static_assert(kTurns * kMaxPositions <= 32, "a bit for each socket");
+
+  private:
+    // What poll said about a socket that is replaced or closed no longer holds.
+    void Forget(unsigned socket) {
+        const unsigned bit = 1u << socket;
+        readable &= ~bit;
+        fresh &= ~bit;
+        errors &= ~bit;
+        if (current == static_cast<int>(socket)) {
+            current = -1;
+        }
+    }
+
+    bool OpenSlot(unsigned j, std::string* reason) {
+        constexpr int kAttempts = 16;
+        for (int attempt = 0;; ++attempt) {
+            if (!OpenEchoSocket(*sockets[j], wanted, destination.Family(), options, queueBytes,
+                                reason)) {
+                return false;
+            }
+            if (identifiers->Claim(sockets[j]->Identifier())) {
+                break;
+            }
+            if (attempt + 1 == kAttempts) {
+                *reason = "No unused ICMP identifier left for another echo socket.";
+                return false;
+            }
+        }
+        // The kernel reports twice what it was asked for, and counts its buffers against that.
+        room[j] = static_cast<uint64_t>(std::max(0, sockets[j]->ReceiveBufferBytes()));
+        return true;
+    }
+
+    const std::shared_ptr<IdentifierBook> identifiers;
+    const platform::IpAddress destination;
+    const ProbeOptions options;
+    const platform::EchoSocketKind wanted;
+    const unsigned positions;
+    const int queueBytes;
+    const int64_t retryUs;  // how long a send may try on under an error flood
+    std::vector<std::unique_ptr<platform::EchoChannel>> sockets;
+    std::vector<uint64_t> room;
+    std::vector<uint64_t> dropsBefore;  // of the sockets each slot had before
+    // What the last poll said, by socket bit: to be read, with news of replies, of errors.
+    unsigned readable = 0, fresh = 0, errors = 0;
+    int current = -1;         // the socket being read, until it has nothing more
+    int64_t lookedAtUs = -1;  // when that poll began, until all it reported was read
+    unsigned bounded = 0;     // reads that stopped at their bound since the last None
+    static constexpr unsigned kBoundedReads = 4;
+};
+
+}  // namespace
+
+std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
+                                      const platform::IpAddress& destination,
+                                      const ProbeOptions& options, unsigned lanes, uint32_t window,
+                                      uint32_t maxPayload, std::string* reason) {
+    lanes = std::max(1u, lanes);
+    auto result = std::make_unique<ProbeLanes>();
+    const auto identifiers = std::make_shared<IdentifierBook>();
+    const uint32_t perLane = (std::max<uint32_t>(window, 1) + lanes - 1) / lanes;
+    // One socket in use per lane: its requests go in one batch, its replies come in one read
+    // (and every raw socket sees every reply).
+    const unsigned positions = 1;
+    const uint64_t perSocket = (perLane + positions - 1) / positions;
+    const uint64_t want =
+        perSocket * (2 * (uint64_t{std::min(maxPayload, kMaxPayload)} + 64) + 1024) * 2;
+    const int queueBytes = static_cast<int>(std::clamp<uint64_t>(want, 1u << 20, 1u << 30));
+    for (unsigned i = 0; i < lanes; ++i) {
+        auto channel = std::make_unique<EchoSocketsChannel>(
+            destination, options, kind, positions, queueBytes,
+            static_cast<unsigned>(std::min<uint64_t>(perSocket, kMaxWindow)), identifiers);
+        if (!channel->Open(reason)) {
+            return nullptr;
+        }
+        if (i == 0) {
+            // The others get the kind the first one got.
+            kind = channel->Kind();
+        }
+        result->lanes.push_back(std::move(channel));
+    }
+    return result;
+}
+
+}  // namespace engine::inflight

@@ -1,0 +1,87 @@
+#!/bin/bash
+# The chain lab itself, seen with the system's ping from the prober's namespace: run by
+# chain_fixture.sh with the options its case names. Usage: test_chain_fixture.sh CASE
+set -u
+command -v ping >/dev/null || { echo "SKIPPED: no ping on this machine"; exit 77; }
+
+failures=0
+check() {  # description, condition...
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAILED: $what" >&2
+        failures=$((failures + 1))
+    fi
+}
+counter() {  # node, name -> packets
+    "$CHAIN_COUNTERS" | awk -v n="$1" -v c="$2" '$1 == n && $2 == c { print $3 }'
+}
+equals() { [ "$1" = "$2" ] || { echo "  got '$1', want '$2'" >&2; false; }; }
+received() {  # ping output -> packets received
+    sed -n 's/.* \([0-9]*\) received.*/\1/p' <<<"$1"
+}
+# Small payloads carry no timestamp: every byte is the pattern, so zeroing one changes it.
+ping_args=(-c 3 -i 0.2 -W 1 -s 8 -p ffffffffffffffff)
+read -ra hops4 <<<"$CHAIN_HOPS4"
+read -ra hops6 <<<"$CHAIN_HOPS6"
+
+case "$1" in
+    paths)
+        for fam in 4 6; do
+            target=CHAIN_TARGET$fam
+            out=$(ping -"$fam" "${ping_args[@]}" "${!target}" 2>&1)
+            check "IPv$fam: the target answers through $CHAIN_ROUTERS routers" equals "$(received "$out")" 3
+            hops=("${hops4[@]}")
+            [ "$fam" = 6 ] && hops=("${hops6[@]}")
+            for k in $(seq 1 "$CHAIN_ROUTERS"); do
+                out=$(ping -"$fam" -c 1 -W 1 -t "$k" "${!target}" 2>&1)
+                check "IPv$fam: TTL $k ends at r$k (${hops[$((k - 1))]})" \
+                    grep -Eq "^From ${hops[$((k - 1))]} .*(Time to live exceeded|Time exceeded)" <<<"$out"
+            done
+            # No rate limit on the routers' errors: every one of a quick burst comes back.
+            out=$(ping -"$fam" -c 30 -i 0.002 -W 1 -t 1 "${!target}" 2>&1)
+            check "IPv$fam: 30 quick errors from r1, none held back" grep -q "+30 errors" <<<"$out"
+        done
+        ;;
+    damage)
+        # r1 zeroes payload byte 4 of every request: the target's kernel drops each one, whose
+        # checksum no longer holds, and r1's counter says how many it damaged.
+        out4=$(ping -4 "${ping_args[@]}" "$CHAIN_TARGET4" 2>&1)
+        out6=$(ping -6 "${ping_args[@]}" "$CHAIN_TARGET6" 2>&1)
+        check "no damaged request is answered" equals "$(received "$out4")/$(received "$out6")" 0/0
+        check "r1 counted each request it damaged" equals "$(counter r1 damage_requests)" 6
+        ;;
+    drop_out)
+        out=$(ping -4 "${ping_args[@]}" "$CHAIN_TARGET4" 2>&1)
+        check "no request leaves the prober" equals "$(received "$out")" 0
+        check "the prober counted each request it dropped" equals "$(counter p drop_out)" 3
+        ;;
+    mtu)
+        # Link r1 - r2 carries 1400 bytes: r1 says so to a larger request that may not be cut.
+        out=$(ping -4 -c 1 -W 1 -M "do" -s 1400 "$CHAIN_TARGET4" 2>&1)
+        check "r1 reports the link's MTU" grep -Eq "^From ${hops4[0]} .*mtu = 1400" <<<"$out"
+        out=$(ping -4 -c 1 -W 1 -M "do" -s 1300 "$CHAIN_TARGET4" 2>&1)
+        check "a request that fits goes through" equals "$(received "$out")" 1
+        ;;
+    black_hole)
+        out4=$(ping -4 -c 1 -W 1 -M "do" -s 1400 "$CHAIN_TARGET4" 2>&1)
+        out6=$(ping -6 -c 1 -W 1 -M "do" -s 1400 "$CHAIN_TARGET6" 2>&1)
+        check "no word of the MTU reaches the prober" \
+            bash -c "! grep -Eiq 'mtu|too big' <<<'$out4$out6'"
+        check "r1 dropped its own reports" equals "$(counter r1 ptb_dropped)" 2
+        ;;
+    limit_te)
+        out=$(ping -4 -c 10 -i 0.02 -W 1 -t 2 "$CHAIN_TARGET4" 2>&1)
+        errors=$(sed -n 's/.* +\([0-9]*\) errors.*/\1/p' <<<"$out")
+        limited=$(counter r2 te_limited)
+        check "r2 answered at most 2 of 10 in a fifth of a second" test "${errors:-0}" -le 2
+        check "r2 counted the errors it held back" equals "$((${errors:-0} + ${limited:-0}))" 10
+        ;;
+    *)
+        echo "no case '$1'" >&2
+        exit 2
+        ;;
+esac
+[ "$failures" -eq 0 ]
