@@ -166,10 +166,9 @@ bool MayCreateIn(const std::string& dir, std::string* reason) {
     if (geteuid() != 0 || FolderWritableForFiles(dir)) {
         return true;
     }
+    // As the system words a refusal, which the window's message has always carried.
     struct stat st {};
-    *reason = stat(dir.c_str(), &st) != 0 ? std::string(std::strerror(errno))
-                                          : std::string(std::strerror(EACCES)) + " (the mode of " +
-                                                dir + " does not let its owner write there)";
+    *reason = std::strerror(stat(dir.c_str(), &st) != 0 ? errno : EACCES);
     return false;
 }
 

@@ -142,8 +142,8 @@ done <<EOF_CASES
 --intervals $shared/planted a symbolic link of another user
 --metrics-file $shared/to-user a symbolic link to a file of another user
 --events $shared/to-user a symbolic link to a file of another user
---metrics-file $XS_WORK/read-only/m.prom does not let its owner write
---events $XS_WORK/read-only/events does not let its owner write
+--metrics-file $XS_WORK/read-only/m.prom Permission denied
+--events $XS_WORK/read-only/events Permission denied
 --metrics-file $XS_WORK/root-link followed
 --events $XS_WORK/root-link followed
 EOF_CASES
