@@ -39,6 +39,10 @@
 #                          own and forwarded ones. Counter: ptb_dropped.
 #   --limit-te K,RATE      router K sends at most RATE Time Exceeded per second (and a burst of
 #                          one); the rest are dropped in its output. Counter: te_limited.
+#   --short-quote K        router K's Time Exceeded quote only the expired packet's IP header
+#                          and 8 bytes (48 bytes over IPv6): the quoter BIN (--quoter) sends
+#                          them in place of its kernel. Counter: short_quoted (packets expired).
+#   --quoter BIN           the short quoter (short_quoter.cpp)
 #
 # The test runs in the prober's namespace and finds the chain in its environment:
 #   CHAIN_ROUTERS          N
@@ -67,6 +71,9 @@ drop_out=""
 mtus=()
 black_holes=()
 limits=()
+short_quotes=()
+quoter=""
+quoter_pids=()
 responder_options=()
 given="$*"
 while [ $# -gt 0 ]; do
@@ -83,6 +90,8 @@ while [ $# -gt 0 ]; do
         --mtu) mtus+=("$2"); shift 2 ;;
         --black-hole) black_holes+=("$2"); shift 2 ;;
         --limit-te) limits+=("$2"); shift 2 ;;
+        --short-quote) short_quotes+=("$2"); shift 2 ;;
+        --quoter) quoter=$2; shift 2 ;;
         --) shift; break ;;
         *) responder_options+=("$1"); shift ;;
     esac
@@ -128,10 +137,11 @@ cleanup() {
         kill "$test_pid" 2>/dev/null
         wait "$test_pid" 2>/dev/null
     fi
-    if [ -n "$responder_pid" ]; then
-        kill "$responder_pid" 2>/dev/null
-        wait "$responder_pid" 2>/dev/null
-    fi
+    for pid in "$responder_pid" "${quoter_pids[@]}"; do
+        [ -n "$pid" ] || continue
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
     if [ "$rc" -ne 0 ] && [ ${#made[@]} -gt 0 ]; then
         echo "--- chain counters ($prefix: $given):" >&2
         "$work/counters" >&2 2>/dev/null
@@ -333,12 +343,21 @@ for l in "${limits[@]}"; do
     add_rule "$k" output "icmpv6 type time-exceeded limit rate over $rate/second burst 1 packets counter name te_limited drop"
 done
 
+for k in "${short_quotes[@]}"; do
+    router_arg "$k" --short-quote
+    [ -x "$quoter" ] || usage "--short-quote needs --quoter BIN"
+    counter_once "$k" short_quoted
+    # Its kernel answers none of those that expire here: the quoter does.
+    add_rule "$k" prerouting "ip ttl <= 1 fib daddr type unicast counter name short_quoted drop"
+    add_rule "$k" prerouting "ip6 hoplimit <= 1 fib daddr type unicast counter name short_quoted drop"
+done
+
 for n in $(seq 0 "$last"); do
     [ -n "${counters[$n]:-}" ] || continue
     {
         echo "table inet kvchain {"
         printf '%s' "${counters[$n]}"
-        for chain in forward output; do
+        for chain in prerouting forward output; do
             [ -n "${rules[$n,$chain]:-}" ] || continue
             echo "    chain $chain {"
             echo "        type filter hook $chain priority 0; policy accept;"
@@ -366,6 +385,17 @@ hops4="" hops6=""
 for r in $(seq 1 "$routers"); do
     hops4+="${hops4:+ }198.18.$r.2"
     hops6+="${hops6:+ }fd00:$r::2"
+done
+
+for k in "${short_quotes[@]}"; do
+    in_ns "$k" "$quoter" --if west --ready "$work/quoter-$k" --timeout-s $((timeout_s + 10)) &
+    quoter_pids+=($!)
+    for _ in $(seq 100); do
+        [ -e "$work/quoter-$k" ] && break
+        kill -0 "${quoter_pids[-1]}" 2>/dev/null || fail "the quoter of r$k did not start"
+        sleep 0.05
+    done
+    [ -e "$work/quoter-$k" ] || fail "the quoter of r$k is not ready"
 done
 
 if [ -n "$responder" ]; then

@@ -79,6 +79,49 @@ case "$1" in
         check "r2 answered at most 2 of 10 in a fifth of a second" test "${errors:-0}" -le 2
         check "r2 counted the errors it held back" equals "$((${errors:-0} + ${limited:-0}))" 10
         ;;
+    short_quote)
+        command -v python3 >/dev/null || { echo "SKIPPED: no python3 to read the quotes"; exit 77; }
+        # The Time Exceeded from each of the first two hops to a 200-byte echo: r2 quotes only
+        # the request's header and 8 bytes, r1 all of it. Printed as "FAMILY HOP ICMP_LENGTH".
+        lengths=$(python3 - "$CHAIN_TARGET4" "$CHAIN_TARGET6" <<'PY'
+import socket, struct, sys
+for family, target in ((4, sys.argv[1]), (6, sys.argv[2])):
+    for ttl in (1, 2):
+        if family == 4:
+            s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
+            request = bytearray(struct.pack("!BBHHH", 8, 0, 0, 0x6b76, ttl) + b"\xa5" * 200)
+            total = sum(struct.unpack("!%dH" % (len(request) // 2), request))
+            while total >> 16:
+                total = (total & 0xFFFF) + (total >> 16)
+            request[2:4] = struct.pack("!H", ~total & 0xFFFF)
+        else:
+            s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, ttl)
+            request = struct.pack("!BBHHH", 128, 0, 0, 0x6b76, ttl) + b"\xa5" * 200
+        s.settimeout(1)
+        s.sendto(bytes(request), (target, 0))
+        try:
+            while True:
+                data, source = s.recvfrom(2048)
+                if family == 4:
+                    data = data[(data[0] & 15) * 4:]
+                if data[0] == (11 if family == 4 else 3):
+                    print(family, source[0], len(data))
+                    break
+        except socket.timeout:
+            print(family, "none", 0)
+PY
+)
+        expect="4 ${hops4[0]} 236
+4 ${hops4[1]} 36
+6 ${hops6[0]} 256
+6 ${hops6[1]} 56"
+        check "only r2 quotes the header and 8 bytes" equals "$lengths" "$expect"
+        check "r2's kernel answered none itself" equals "$(counter r2 short_quoted)" 2
+        out=$(ping -4 -c 2 -i 0.2 -W 1 "$CHAIN_TARGET4" 2>&1)
+        check "the rest goes through r2" equals "$(received "$out")" 2
+        ;;
     *)
         echo "no case '$1'" >&2
         exit 2
