@@ -43,6 +43,11 @@
 #                          and 8 bytes (48 bytes over IPv6): the quoter BIN (--quoter) sends
 #                          them in place of its kernel. Counter: short_quoted (packets expired).
 #   --quoter BIN           the short quoter (short_quoter.cpp)
+#   --balance K            a second link from rK to r(K+1) (198.18.(101+K).0/24, fd00:(101+K)::/64;
+#                          K from 1 to N-1): rK sends each packet toward the target over one of
+#                          the two by a hash of its addresses, ICMP identifier and checksum (a
+#                          mark and an ip rule). Counter: balanced_alt (packets sent the other
+#                          way); r(K+1) answers Time Exceeded from CHAIN_ALT_HOP4/6 over it.
 #
 # The test runs in the prober's namespace and finds the chain in its environment:
 #   CHAIN_ROUTERS          N
@@ -55,6 +60,7 @@
 #   CHAIN_NS_PREFIX        namespace names are PREFIX-p, PREFIX-r1, ..., PREFIX-t
 #   CHAIN_RESPONDER_LOG    the responder's log (with --responder), as lab_fixture.sh has it
 #   CHAIN_OPTIONS          the fixture's options as given
+#   CHAIN_ALT_HOP4, CHAIN_ALT_HOP6   with --balance K: r(K+1)'s address on the second link
 set -u
 
 readonly SKIP=77
@@ -74,6 +80,7 @@ limits=()
 short_quotes=()
 quoter=""
 quoter_pids=()
+balance=""
 responder_options=()
 given="$*"
 while [ $# -gt 0 ]; do
@@ -92,6 +99,7 @@ while [ $# -gt 0 ]; do
         --limit-te) limits+=("$2"); shift 2 ;;
         --short-quote) short_quotes+=("$2"); shift 2 ;;
         --quoter) quoter=$2; shift 2 ;;
+        --balance) balance=$2; shift 2 ;;
         --) shift; break ;;
         *) responder_options+=("$1"); shift ;;
     esac
@@ -343,6 +351,46 @@ for l in "${limits[@]}"; do
     add_rule "$k" output "icmpv6 type time-exceeded limit rate over $rate/second burst 1 packets counter name te_limited drop"
 done
 
+alt4="" alt6=""
+if [ -n "$balance" ]; then
+    [[ "$balance" =~ ^[1-9]$ ]] && [ "$balance" -lt "$routers" ] ||
+        usage "--balance: a router from 1 to $((routers - 1)), not '$balance'"
+    b=$balance
+    a=$((101 + b))
+    west=$(ns_of "$b")
+    east=$(ns_of $((b + 1)))
+    alt4=198.18.$a.2
+    alt6=fd00:$a::2
+    if ! { ip link add east2 netns "$west" type veth peer name west2 netns "$east" &&
+        ip -n "$west" addr add "198.18.$a.1/24" dev east2 &&
+        ip -n "$east" addr add "$alt4/24" dev west2 &&
+        ip -n "$west" addr add "fd00:$a::1/64" dev east2 nodad &&
+        ip -n "$east" addr add "$alt6/64" dev west2 nodad &&
+        ip -n "$west" link set east2 up && ip -n "$east" link set west2 up &&
+        ip -n "$west" rule add fwmark 1 table 101 &&
+        ip -n "$west" -6 rule add fwmark 1 table 101; }; then
+        fail "cannot make the second link of r$b"
+    fi
+    mac_w=$(ip -n "$west" -o link show east2 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+    mac_e=$(ip -n "$east" -o link show west2 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+    if ! { ip -n "$west" neigh replace "$alt4" lladdr "$mac_e" dev east2 nud permanent &&
+        ip -n "$west" neigh replace "$alt6" lladdr "$mac_e" dev east2 nud permanent &&
+        ip -n "$east" neigh replace "198.18.$a.1" lladdr "$mac_w" dev west2 nud permanent &&
+        ip -n "$east" neigh replace "fd00:$a::1" lladdr "$mac_w" dev west2 nud permanent; }; then
+        fail "cannot set the neighbours of r$b's second link"
+    fi
+    for k in $(seq $((b + 1)) "$last"); do
+        ip -n "$west" route add "198.18.$k.0/24" via "$alt4" dev east2 table 101 &&
+            ip -n "$west" -6 route add "fd00:$k::/64" via "$alt6" dev east2 table 101 ||
+            fail "cannot route r$b's second link"
+    done
+    counter_once "$b" balanced_alt
+    hash="@th,32,16 . @th,16,16 mod 2 seed 0x6b76"
+    add_rule "$b" prerouting "iifname \"west\" fib daddr type unicast meta l4proto icmp meta mark set jhash ip saddr . ip daddr . $hash"
+    add_rule "$b" prerouting "iifname \"west\" fib daddr type unicast meta l4proto ipv6-icmp meta mark set jhash ip6 saddr . ip6 daddr . $hash"
+    add_rule "$b" prerouting "meta mark 1 counter name balanced_alt"
+fi
+
 for k in "${short_quotes[@]}"; do
     router_arg "$k" --short-quote
     [ -x "$quoter" ] || usage "--short-quote needs --quoter BIN"
@@ -422,6 +470,7 @@ timeout --kill-after=5 "$timeout_s" \
     CHAIN_PROBER4=198.18.1.1 CHAIN_PROBER6=fd00:1::1 CHAIN_PROBER_IF=east \
     CHAIN_COUNTERS="$work/counters" CHAIN_NS_PREFIX="$prefix" \
     CHAIN_RESPONDER_LOG="$responder_log" CHAIN_OPTIONS="$given" \
+    CHAIN_ALT_HOP4="$alt4" CHAIN_ALT_HOP6="$alt6" \
     "$@" </dev/null &
 test_pid=$!
 wait "$test_pid"

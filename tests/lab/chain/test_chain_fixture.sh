@@ -122,6 +122,55 @@ PY
         out=$(ping -4 -c 2 -i 0.2 -W 1 "$CHAIN_TARGET4" 2>&1)
         check "the rest goes through r2" equals "$(received "$out")" 2
         ;;
+    balance)
+        command -v python3 >/dev/null || { echo "SKIPPED: no python3 to send chosen requests"; exit 77; }
+        # 32 requests, each its own identifier, expiring at r2, then one request three times:
+        # "FAMILY SOURCE" of each Time Exceeded.
+        sources=$(python3 - "$CHAIN_TARGET4" "$CHAIN_TARGET6" <<'PY'
+import socket, struct, sys
+def request(family, ident):
+    head = struct.pack("!BBHHH", 8 if family == 4 else 128, 0, 0, ident, 1)
+    packet = bytearray(head + b"\x5a" * 16)
+    if family == 4:
+        total = sum(struct.unpack("!%dH" % (len(packet) // 2), packet))
+        while total >> 16:
+            total = (total & 0xFFFF) + (total >> 16)
+        packet[2:4] = struct.pack("!H", ~total & 0xFFFF)
+    return bytes(packet)
+for family, target in ((4, sys.argv[1]), (6, sys.argv[2])):
+    if family == 4:
+        s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, 2)
+    else:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, 2)
+    s.settimeout(1)
+    for ident in list(range(1, 33)) + [7, 7, 7]:
+        s.sendto(request(family, ident), (target, 0))
+        try:
+            while True:
+                data, source = s.recvfrom(2048)
+                if family == 4:
+                    data = data[(data[0] & 15) * 4:]
+                if data[0] == (11 if family == 4 else 3):
+                    print(family, ident, source[0])
+                    break
+        except socket.timeout:
+            print(family, ident, "none")
+PY
+)
+        for fam in 4 6; do
+            hops=("${hops4[@]}") alt=$CHAIN_ALT_HOP4
+            [ "$fam" = 6 ] && hops=("${hops6[@]}") alt=$CHAIN_ALT_HOP6
+            seen=$(awk -v f="$fam" '$1 == f { print $3 }' <<<"$sources" | sort -u | tr '\n' ' ')
+            want=$(printf '%s\n' "${hops[1]}" "$alt" | sort | tr '\n' ' ')
+            check "IPv$fam: r2 answers over both links" equals "$seen" "$want"
+            check "IPv$fam: one flow keeps to one link" \
+                test "$(awk -v f="$fam" '$1 == f && $2 == 7 { print $3 }' <<<"$sources" | sort -u | wc -l)" = 1
+        done
+        check "r1 counted what it sent the other way" \
+            equals "$(counter r1 balanced_alt)" "$(grep -cE " ($CHAIN_ALT_HOP4|$CHAIN_ALT_HOP6)\$" <<<"$sources")"
+        ;;
     *)
         echo "no case '$1'" >&2
         exit 2
