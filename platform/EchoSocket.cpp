@@ -159,6 +159,8 @@ constexpr size_t kControlSize = 256;
 constexpr size_t kMessageSize = 65536;  // the largest IPv4 packet, with its header
 constexpr unsigned kSlots = EchoChannel::kReadAhead;
 constexpr int kSendAttempts = 16;
+// Room for bursts; the kernel caps it at net.core.rmem_max.
+constexpr int kReceiveBuffer = 1 << 20;
 
 // The errors an ICMP error about an earlier request leaves pending on the socket, as the
 // kernel converts them (icmp_err_convert, icmpv6_err_convert): a send they fail may not be this
@@ -180,8 +182,6 @@ bool FromIcmpError(int err) {
             return false;
     }
 }
-// Room for bursts; the kernel caps it at net.core.rmem_max.
-constexpr int kReceiveBuffer = 1 << 20;
 
 }  // namespace
 
