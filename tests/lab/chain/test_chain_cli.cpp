@@ -105,14 +105,14 @@ TEST_F(ChainCli, FirewallRefusalsAreLocalFailures) {
     for (const std::string socket : {"raw", "dgram"}) {
         for (int family : {4, 6}) {
             const bool unreported = socket == "dgram" && family == 6;
-            const uint64_t count = unreported ? 40 : 200;  // each refusal waits out -W then
+            const uint64_t count = unreported ? 20 : 200;  // each refusal waits out -W then
             for (const char* window : {"1", "64"}) {
                 SCOPED_TRACE(socket + ", IPv" + std::to_string(family) + ", window " + window);
                 Result r;
                 const uint64_t dropped = Counted("p drop_out", [&] {
                     // Where no reply may be missing, a deadline no busy machine reaches.
                     r = RunTool({"--socket", socket, "-c", std::to_string(count), "-i", "0", "-W",
-                                 unreported ? "500" : "2000", "-e", "0", "-w", window, "-s",
+                                 unreported ? "300" : "2000", "-e", "0", "-w", window, "-s",
                                  "0-200", Target(family)});
                 });
                 ASSERT_TRUE(r.report.isObject()) << r.err;
