@@ -53,6 +53,19 @@ case "$1" in
         check "no damaged request is answered" equals "$(received "$out4")/$(received "$out6")" 0/0
         check "r1 counted each request it damaged" equals "$(counter r1 damage_requests)" 6
         ;;
+    damage_longer)
+        # Only requests longer than 40 bytes (IP header included) are damaged: 36 go through.
+        out=$(ping -4 "${ping_args[@]}" "$CHAIN_TARGET4" 2>&1)
+        check "a short request is not damaged" equals "$(received "$out")" 3
+        out=$(ping -4 -c 3 -i 0.2 -W 1 -s 15 -p ffffffffffffffff "$CHAIN_TARGET4" 2>&1)
+        check "a longer one is" equals "$(received "$out")" 0
+        check "r1 counted the longer ones" equals "$(counter r1 damage_requests)" 3
+        ;;
+    router_drop)
+        out=$(ping -6 "${ping_args[@]}" "$CHAIN_TARGET6" 2>&1)
+        check "r2 drops every reply" equals "$(received "$out")" 0
+        check "r2 counted each reply it dropped" equals "$(counter r2 drop_replies)" 3
+        ;;
     drop_out)
         out=$(ping -4 "${ping_args[@]}" "$CHAIN_TARGET4" 2>&1)
         check "no request leaves the prober" equals "$(received "$out")" 0
