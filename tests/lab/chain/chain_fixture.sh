@@ -436,7 +436,8 @@ for r in $(seq 1 "$routers"); do
 done
 
 for k in "${short_quotes[@]}"; do
-    in_ns "$k" "$quoter" --if west --ready "$work/quoter-$k" --timeout-s $((timeout_s + 10)) &
+    # Started directly, not through a function: its pid is then the program's own.
+    ip netns exec "$(ns_of "$k")" "$quoter" --if west --ready "$work/quoter-$k" --timeout-s $((timeout_s + 10)) &
     quoter_pids+=($!)
     for _ in $(seq 100); do
         [ -e "$work/quoter-$k" ] && break
@@ -449,7 +450,7 @@ done
 if [ -n "$responder" ]; then
     target=198.18.$last.2
     [ "$family" = 6 ] && target=fd00:$last::2
-    in_ns "$last" "$responder" --log "$responder_log" --ready "$work/ready" \
+    ip netns exec "$(ns_of "$last")" "$responder" --log "$responder_log" --ready "$work/ready" \
         --max-requests "$max_requests" --timeout-s $((timeout_s + 10)) --family "$family" \
         --source2 "$target" "${responder_options[@]}" &
     responder_pid=$!
