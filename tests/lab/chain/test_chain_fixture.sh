@@ -66,6 +66,14 @@ case "$1" in
         check "r2 drops every reply" equals "$(received "$out")" 0
         check "r2 counted each reply it dropped" equals "$(counter r2 drop_replies)" 3
         ;;
+    responder)
+        # The lab's responder answers in the target's place, with the fault it was given, and
+        # logs each request as it came: after three routers, with ping's TTL of 64 less three.
+        out=$(ping -4 -c 4 -i 0.2 -W 1 -s 32 "$CHAIN_TARGET4" 2>&1)
+        check "the responder answers every request" equals "$(received "$out")" 4
+        check "its log has each, three hops on" \
+            equals "$(awk '{ print $3, $4 }' "$CHAIN_RESPONDER_LOG" | tr '\n' ' ')" "61 echo 61 flip 61 echo 61 flip "
+        ;;
     drop_out)
         out=$(ping -4 "${ping_args[@]}" "$CHAIN_TARGET4" 2>&1)
         check "no request leaves the prober" equals "$(received "$out")" 0
