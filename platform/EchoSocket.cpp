@@ -21,6 +21,7 @@
 #include "platform/EchoClassify.h"
 #include "platform/EchoClassify6.h"
 #include "platform/Random.h"
+#include "platform/SendRetry.h"
 
 namespace platform {
 namespace {
@@ -161,27 +162,6 @@ constexpr unsigned kSlots = EchoChannel::kReadAhead;
 constexpr int kSendAttempts = 16;
 // Room for bursts; the kernel caps it at net.core.rmem_max.
 constexpr int kReceiveBuffer = 1 << 20;
-
-// The errors an ICMP error about an earlier request leaves pending on the socket, as the
-// kernel converts them (icmp_err_convert, icmpv6_err_convert): a send they fail may not be this
-// request's failure. ICMPv6's "administratively prohibited" is EACCES, which our own host's
-// refusals also give: that one only with the error's copy queued beside it.
-bool FromIcmpError(int err) {
-    switch (err) {
-        case ENETUNREACH:
-        case EHOSTUNREACH:
-        case ENOPROTOOPT:
-        case ECONNREFUSED:
-        case EMSGSIZE:
-        case EOPNOTSUPP:
-        case EHOSTDOWN:
-        case ENONET:
-        case EPROTO:
-            return true;
-        default:
-            return false;
-    }
-}
 
 }  // namespace
 
@@ -651,8 +631,8 @@ void EchoChannel::SendBatch(const IpAddress& to, const EchoRequest* requests, un
 }
 
 bool EchoChannel::WorthRetry(int err) const {
-    const bool full = err == EAGAIN || err == EWOULDBLOCK;
-    return full || FromIcmpError(err) || (err == EACCES && family == AF_INET6 && ErrorQueued());
+    // Asked of the queue only where the answer matters.
+    return SendWorthRetry(err, family == AF_INET6, err == EACCES && ErrorQueued());
 }
 
 bool EchoChannel::RefusedInBatch() const {
