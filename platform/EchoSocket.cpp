@@ -18,6 +18,7 @@
 
 #include "platform/EchoClassify.h"
 #include "platform/EchoClassify6.h"
+#include "platform/SendRetry.h"
 
 namespace platform {
 namespace {
@@ -67,27 +68,6 @@ constexpr size_t kControlSize = 256;
 constexpr size_t kMessageSize = 65536;  // the largest IPv4 packet, with its header
 constexpr unsigned kSlots = EchoChannel::kReadAhead;
 constexpr int kSendAttempts = 16;
-
-// The errors an ICMP error about an earlier request leaves pending on the socket, as the
-// kernel converts them (icmp_err_convert, icmpv6_err_convert): a send they fail may not be this
-// request's failure. ICMPv6's "administratively prohibited" is EACCES, which our own host's
-// refusals also give: that one only with the error's copy queued beside it.
-bool FromIcmpError(int err) {
-    switch (err) {
-        case ENETUNREACH:
-        case EHOSTUNREACH:
-        case ENOPROTOOPT:
-        case ECONNREFUSED:
-        case EMSGSIZE:
-        case EOPNOTSUPP:
-        case EHOSTDOWN:
-        case ENONET:
-        case EPROTO:
-            return true;
-        default:
-            return false;
-    }
-}
 
 }  // namespace
 
@@ -433,8 +413,8 @@ void EchoChannel::SendBatch(const IpAddress& to, const EchoRequest* requests, un
 }
 
 bool EchoChannel::WorthRetry(int err) const {
-    const bool full = err == EAGAIN || err == EWOULDBLOCK;
-    return full || FromIcmpError(err) || (err == EACCES && family == AF_INET6 && ErrorQueued());
+    // Asked of the queue only where the answer matters.
+    return SendWorthRetry(err, family == AF_INET6, err == EACCES && ErrorQueued());
 }
 
 bool EchoChannel::RefusedInBatch() const {

@@ -40,6 +40,15 @@
 #                          own and forwarded ones. Counter: ptb_dropped.
 #   --limit-te K,RATE      router K sends at most RATE Time Exceeded per second (and a burst of
 #                          one); the rest are dropped in its output. Counter: te_limited.
+#   --short-quote K        router K's Time Exceeded quote only the expired packet's IP header
+#                          and 8 bytes (48 bytes over IPv6): the quoter BIN (--quoter) sends
+#                          them in place of its kernel. Counter: short_quoted (packets expired).
+#   --quoter BIN           the short quoter (short_quoter.cpp)
+#   --balance K            a second link from rK to r(K+1) (198.18.(101+K).0/24, fd00:(101+K)::/64;
+#                          K from 1 to N-1): rK sends each packet toward the target over one of
+#                          the two by a hash of its addresses, ICMP identifier and checksum (a
+#                          mark and an ip rule). Counter: balanced_alt (packets sent the other
+#                          way); r(K+1) answers Time Exceeded from CHAIN_ALT_HOP4/6 over it.
 #
 # The test runs in the prober's namespace and finds the chain in its environment:
 #   CHAIN_ROUTERS          N
@@ -52,6 +61,7 @@
 #   CHAIN_NS_PREFIX        namespace names are PREFIX-p, PREFIX-r1, ..., PREFIX-t
 #   CHAIN_RESPONDER_LOG    the responder's log (with --responder), as lab_fixture.sh has it
 #   CHAIN_OPTIONS          the fixture's options as given
+#   CHAIN_ALT_HOP4, CHAIN_ALT_HOP6   with --balance K: r(K+1)'s address on the second link
 set -u
 
 readonly SKIP=77
@@ -68,6 +78,10 @@ drop_out=""
 mtus=()
 black_holes=()
 limits=()
+short_quotes=()
+quoter=""
+quoter_pids=()
+balance=""
 responder_options=()
 given="$*"
 while [ $# -gt 0 ]; do
@@ -84,6 +98,9 @@ while [ $# -gt 0 ]; do
         --mtu) mtus+=("$2"); shift 2 ;;
         --black-hole) black_holes+=("$2"); shift 2 ;;
         --limit-te) limits+=("$2"); shift 2 ;;
+        --short-quote) short_quotes+=("$2"); shift 2 ;;
+        --quoter) quoter=$2; shift 2 ;;
+        --balance) balance=$2; shift 2 ;;
         --) shift; break ;;
         *) responder_options+=("$1"); shift ;;
     esac
@@ -129,10 +146,11 @@ cleanup() {
         kill "$test_pid" 2>/dev/null
         wait "$test_pid" 2>/dev/null
     fi
-    if [ -n "$responder_pid" ]; then
-        kill "$responder_pid" 2>/dev/null
-        wait "$responder_pid" 2>/dev/null
-    fi
+    for pid in "$responder_pid" "${quoter_pids[@]}"; do
+        [ -n "$pid" ] || continue
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
     if [ "$rc" -ne 0 ] && [ ${#made[@]} -gt 0 ]; then
         echo "--- chain counters ($prefix: $given):" >&2
         "$work/counters" >&2 2>/dev/null
@@ -352,12 +370,61 @@ for l in "${limits[@]}"; do
     add_rule "$k" output "icmpv6 type time-exceeded limit rate over $rate/second burst 1 packets counter name te_limited drop"
 done
 
+alt4="" alt6=""
+if [ -n "$balance" ]; then
+    [[ "$balance" =~ ^[1-9]$ ]] && [ "$balance" -lt "$routers" ] ||
+        usage "--balance: a router from 1 to $((routers - 1)), not '$balance'"
+    b=$balance
+    a=$((101 + b))
+    west=$(ns_of "$b")
+    east=$(ns_of $((b + 1)))
+    alt4=198.18.$a.2
+    alt6=fd00:$a::2
+    if ! { ip link add east2 netns "$west" type veth peer name west2 netns "$east" &&
+        ip -n "$west" addr add "198.18.$a.1/24" dev east2 &&
+        ip -n "$east" addr add "$alt4/24" dev west2 &&
+        ip -n "$west" addr add "fd00:$a::1/64" dev east2 nodad &&
+        ip -n "$east" addr add "$alt6/64" dev west2 nodad &&
+        ip -n "$west" link set east2 up && ip -n "$east" link set west2 up &&
+        ip -n "$west" rule add fwmark 1 table 101 &&
+        ip -n "$west" -6 rule add fwmark 1 table 101; }; then
+        fail "cannot make the second link of r$b"
+    fi
+    mac_w=$(ip -n "$west" -o link show east2 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+    mac_e=$(ip -n "$east" -o link show west2 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+    if ! { ip -n "$west" neigh replace "$alt4" lladdr "$mac_e" dev east2 nud permanent &&
+        ip -n "$west" neigh replace "$alt6" lladdr "$mac_e" dev east2 nud permanent &&
+        ip -n "$east" neigh replace "198.18.$a.1" lladdr "$mac_w" dev west2 nud permanent &&
+        ip -n "$east" neigh replace "fd00:$a::1" lladdr "$mac_w" dev west2 nud permanent; }; then
+        fail "cannot set the neighbours of r$b's second link"
+    fi
+    for k in $(seq $((b + 1)) "$last"); do
+        ip -n "$west" route add "198.18.$k.0/24" via "$alt4" dev east2 table 101 &&
+            ip -n "$west" -6 route add "fd00:$k::/64" via "$alt6" dev east2 table 101 ||
+            fail "cannot route r$b's second link"
+    done
+    counter_once "$b" balanced_alt
+    hash="@th,32,16 . @th,16,16 mod 2 seed 0x6b76"
+    add_rule "$b" prerouting "iifname \"west\" fib daddr type unicast meta l4proto icmp meta mark set jhash ip saddr . ip daddr . $hash"
+    add_rule "$b" prerouting "iifname \"west\" fib daddr type unicast meta l4proto ipv6-icmp meta mark set jhash ip6 saddr . ip6 daddr . $hash"
+    add_rule "$b" prerouting "meta mark 1 counter name balanced_alt"
+fi
+
+for k in "${short_quotes[@]}"; do
+    router_arg "$k" --short-quote
+    [ -x "$quoter" ] || usage "--short-quote needs --quoter BIN"
+    counter_once "$k" short_quoted
+    # Its kernel answers none of those that expire here: the quoter does.
+    add_rule "$k" prerouting "ip ttl <= 1 fib daddr type unicast counter name short_quoted drop"
+    add_rule "$k" prerouting "ip6 hoplimit <= 1 fib daddr type unicast counter name short_quoted drop"
+done
+
 for n in $(seq 0 "$last"); do
     [ -n "${counters[$n]:-}" ] || continue
     {
         echo "table inet kvchain {"
         printf '%s' "${counters[$n]}"
-        for chain in forward output; do
+        for chain in prerouting forward output; do
             [ -n "${rules[$n,$chain]:-}" ] || continue
             echo "    chain $chain {"
             echo "        type filter hook $chain priority 0; policy accept;"
@@ -387,10 +454,22 @@ for r in $(seq 1 "$routers"); do
     hops6+="${hops6:+ }fd00:$r::2"
 done
 
+for k in "${short_quotes[@]}"; do
+    # Started directly, not through a function: its pid is then the program's own.
+    ip netns exec "$(ns_of "$k")" "$quoter" --if west --ready "$work/quoter-$k" --timeout-s $((timeout_s + 10)) &
+    quoter_pids+=($!)
+    for _ in $(seq 100); do
+        [ -e "$work/quoter-$k" ] && break
+        kill -0 "${quoter_pids[-1]}" 2>/dev/null || fail "the quoter of r$k did not start"
+        sleep 0.05
+    done
+    [ -e "$work/quoter-$k" ] || fail "the quoter of r$k is not ready"
+done
+
 if [ -n "$responder" ]; then
     target=198.18.$last.2
     [ "$family" = 6 ] && target=fd00:$last::2
-    in_ns "$last" "$responder" --log "$responder_log" --ready "$work/ready" \
+    ip netns exec "$(ns_of "$last")" "$responder" --log "$responder_log" --ready "$work/ready" \
         --max-requests "$max_requests" --timeout-s $((timeout_s + 10)) --family "$family" \
         --source2 "$target" "${responder_options[@]}" &
     responder_pid=$!
@@ -411,6 +490,7 @@ timeout --kill-after=5 "$timeout_s" \
     CHAIN_PROBER4=198.18.1.1 CHAIN_PROBER6=fd00:1::1 CHAIN_PROBER_IF=east \
     CHAIN_COUNTERS="$work/counters" CHAIN_NS_PREFIX="$prefix" \
     CHAIN_RESPONDER_LOG="$responder_log" CHAIN_OPTIONS="$given" \
+    CHAIN_ALT_HOP4="$alt4" CHAIN_ALT_HOP6="$alt6" \
     "$@" </dev/null &
 test_pid=$!
 wait "$test_pid"

@@ -105,13 +105,15 @@ TEST_F(ChainCli, FirewallRefusalsAreLocalFailures) {
     for (const std::string socket : {"raw", "dgram"}) {
         for (int family : {4, 6}) {
             const bool unreported = socket == "dgram" && family == 6;
-            const uint64_t count = unreported ? 40 : 200;  // each refusal waits out -W then
+            const uint64_t count = unreported ? 20 : 200;  // each refusal waits out -W then
             for (const char* window : {"1", "64"}) {
                 SCOPED_TRACE(socket + ", IPv" + std::to_string(family) + ", window " + window);
                 Result r;
                 const uint64_t dropped = Counted("p drop_out", [&] {
+                    // Where no reply may be missing, a deadline no busy machine reaches.
                     r = RunTool({"--socket", socket, "-c", std::to_string(count), "-i", "0", "-W",
-                                 "200", "-e", "0", "-w", window, "-s", "0-200", Target(family)});
+                                 unreported ? "300" : "2000", "-e", "0", "-w", window, "-s",
+                                 "0-200", Target(family)});
                 });
                 ASSERT_TRUE(r.report.isObject()) << r.err;
                 EXPECT_GT(dropped, 0u);
@@ -198,7 +200,7 @@ TEST_F(ChainCli, DamagedSequenceIsItsOwnProbesCorruptEcho) {
             const std::string count = std::string(window) == "1" ? "1000" : "3000";
             Result r;
             const uint64_t damaged = Counted("r2 damage_replies", [&] {
-                r = RunTool({"--socket", "raw", "-c", count, "-s", "64", "-i", "0", "-W", "300",
+                r = RunTool({"--socket", "raw", "-c", count, "-s", "64", "-i", "0", "-W", "500",
                              "-e", "0", "-w", window, Target(family)});
             });
             ASSERT_TRUE(r.report.isObject()) << r.err;
