@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/IcmpApi.h"
 #include "platform/IpAddress.h"
 
 namespace engine {
@@ -133,7 +134,9 @@ std::string MtuText(const MtuResult& result);
 // The real channel: an ICMP echo socket to `target`. Each request with Don't-Fragment is set
 // to IP_PMTUDISC_PROBE / IPV6_PMTUDISC_PROBE, so a Packet Too Big cached by this host does not
 // make larger sends fail here. nullptr with *reason when no socket could be opened.
-std::unique_ptr<MtuChannel> OpenMtuChannel(const platform::IpAddress& target, std::string* reason);
+std::unique_ptr<MtuChannel> OpenMtuChannel(
+    const platform::IpAddress& target, std::string* reason,
+    platform::EchoSocketKind kind = platform::EchoSocketKind::Automatic);
 // Sets probe mode on an ICMP socket of `family` (the host fragments nothing, and sends what
 // its interface takes whatever path MTU it cached); false with errno set when refused.
 bool SetPmtuProbe(int fd, int family);

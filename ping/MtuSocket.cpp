@@ -80,9 +80,9 @@ uint32_t MtuOfInterfaceWith(const platform::IpAddress& local) {
 
 class SocketChannel : public MtuChannel {
   public:
-    bool Open(const platform::IpAddress& to, std::string* reason) {
+    bool Open(const platform::IpAddress& to, platform::EchoSocketKind kind, std::string* reason) {
         target = to;
-        return channel.Open(platform::EchoSocketKind::Automatic, to.Family(), reason);
+        return channel.Open(kind, to.Family(), reason);
     }
     int Family() const override { return target.Family(); }
 
@@ -177,9 +177,10 @@ uint32_t InterfaceMtu(const platform::IpAddress& target) {
     return mtu;
 }
 
-std::unique_ptr<MtuChannel> OpenMtuChannel(const platform::IpAddress& target, std::string* reason) {
+std::unique_ptr<MtuChannel> OpenMtuChannel(const platform::IpAddress& target, std::string* reason,
+                                           platform::EchoSocketKind kind) {
     auto channel = std::make_unique<SocketChannel>();
-    if (!channel->Open(target, reason)) {
+    if (!channel->Open(target, kind, reason)) {
         return nullptr;
     }
     return channel;
