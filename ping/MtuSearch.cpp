@@ -78,7 +78,7 @@ class Search {
           controlSize(config.controlSize != 0 ? config.controlSize : headers + kControlPayload) {}
 
     MtuResult Run() {
-        const uint32_t top = std::min(std::max(cfg.interfaceMtu, controlSize), MaxPacket(family));
+        const uint32_t top = std::min(std::max(InterfaceOr1500(), controlSize), MaxPacket(family));
         const uint32_t lo = SearchSizes(controlSize, top, false);
         if (!cutShort && lo != 0 && cfg.fragmented) {
             result.fragmentedSearched = true;
@@ -331,6 +331,9 @@ class Search {
         return below;
     }
 
+    // An interface whose MTU could not be told is taken for Ethernet's.
+    uint32_t InterfaceOr1500() const { return cfg.interfaceMtu != 0 ? cfg.interfaceMtu : 1500; }
+
     void Conclude();
     void ScanHops(bool told);
     static std::string Verdict(const MtuResult& r);
@@ -364,7 +367,7 @@ void Search::Conclude() {
         r.finding = MtuFinding::CutShort;
     } else if (toldMtu != 0 && toldMtu == r.mtu) {
         r.finding = MtuFinding::Told;
-    } else if (r.mtu >= std::min(cfg.interfaceMtu, MaxPacket(family))) {
+    } else if (r.mtu >= std::min(InterfaceOr1500(), MaxPacket(family))) {
         r.finding = MtuFinding::Interface;
     } else {
         r.finding = MtuFinding::BlackHole;

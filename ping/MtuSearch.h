@@ -55,7 +55,7 @@ class MtuChannel {
 
 struct MtuConfig {
     // The largest IP packet the search tries with Don't-Fragment: the outgoing interface's MTU
-    // (InterfaceMtu), at most 65535.
+    // (InterfaceMtu; 0, as it gives when it cannot tell, is taken for 1500), at most 65535.
     uint32_t interfaceMtu = 1500;
     uint32_t probesPerSize = 3;
     uint32_t timeoutMs = 1000;  // a round's wait for its replies
