@@ -9,6 +9,7 @@
 
 #include "ping/Probe.h"
 #include "platform/EchoClassify.h"
+#include "platform/ReplyRules.h"
 
 namespace engine {
 namespace {
@@ -232,9 +233,7 @@ class Search {
                 break;
             case MtuEvent::Type::TimeExceeded:
             case MtuEvent::Type::Unreachable:
-                if (!platform::QuotesRequest(e.quotedSize, e.payload, e.payloadSize,
-                                             s.payload.data(),
-                                             static_cast<uint32_t>(s.payload.size()))) {
+                if (!QuotesOurs(e, s)) {
                     return false;
                 }
                 s.fate = e.type == MtuEvent::Type::TimeExceeded ? Sent::Fate::TimeExceeded
@@ -249,9 +248,15 @@ class Search {
 
     // It quotes this request and names an MTU smaller than it, that IP allows.
     bool Believed(const MtuEvent& e, const Sent& s) const {
-        return e.mtu >= LeastMtu(family) && e.mtu < s.size &&
-               platform::QuotesRequest(e.quotedSize, e.payload, e.payloadSize, s.payload.data(),
-                                       static_cast<uint32_t>(s.payload.size()));
+        return e.mtu >= LeastMtu(family) && e.mtu < s.size && QuotesOurs(e, s);
+    }
+
+    // The reply rules' test of a quoted header.
+    static bool QuotesOurs(const MtuEvent& e, const Sent& s) {
+        platform::EchoEvent quote;
+        quote.quotedSize = e.quotedSize;
+        quote.payloadSize = e.payloadSize;
+        return platform::QuotesRequestOf(quote, static_cast<uint32_t>(s.payload.size()));
     }
 
     void JudgeReply(const MtuEvent& e, Sent& s) {

@@ -264,9 +264,13 @@ bool ReplyRules::JudgeDamaged(const EchoEvent& e, ReplyVerdict* v) {
     return true;
 }
 
+bool QuotesRequestOf(const EchoEvent& e, uint32_t size) {
+    return (e.quotedSize < 0 || static_cast<uint32_t>(e.quotedSize) == size) &&
+           e.payloadSize <= size;
+}
+
 bool ReplyRules::QuoteFits(const EchoEvent& e, const Pending& p) const {
-    if ((e.quotedSize >= 0 && static_cast<uint32_t>(e.quotedSize) != p.size) ||
-        e.payloadSize > p.size) {
+    if (!QuotesRequestOf(e, p.size)) {
         return false;  // another request under this sequence: an earlier use, another size
     }
     if (e.receivedUs < p.sentUs) {

@@ -20,7 +20,9 @@ struct Hop {
     uint32_t mtu = 1500;
     bool tellsTooBig = true;       // sends Packet Too Big; else drops what does not fit
     bool namesPacketSize = false;  // its Packet Too Big names the packet's own size (a lie)
-    bool quotesWrongly = false;    // its Packet Too Big quotes other bytes than ours
+    // Its Packet Too Big quotes the header of another request under our sequence (another
+    // size): not ours. (Other payload bytes under our header would be ours, damaged.)
+    bool quotesWrongly = false;
 };
 
 // A path in virtual time, as Linux routers treat a request: the hop limit is looked at first,
@@ -111,11 +113,8 @@ class SimPath : public engine::MtuChannel {
         e.type = type;
         e.sequence = sequence;
         e.mtu = mtu;
-        e.quotedSize = static_cast<int32_t>(bytes.size());
+        e.quotedSize = static_cast<int32_t>(bytes.size() + (wrongQuote ? 1 : 0));
         bytes.resize(std::min<size_t>(bytes.size(), 64));
-        if (wrongQuote && !bytes.empty()) {
-            bytes[0] ^= 0xFF;
-        }
         queue.push_back({now + 1000, e, from, std::move(bytes)});
     }
 
@@ -171,7 +170,7 @@ TEST(MtuSearch, FindsWhatThePathDoes) {
              p.hops = {{"198.18.1.1"}, {"198.18.2.1", 1400, true, true}};
          },
          MtuFinding::BlackHole, 1400, kHole, 2, "198.18.2.1"},
-        {"a Packet Too Big quoting other bytes is not believed",
+        {"a Packet Too Big quoting another request's header is not believed",
          [](SimPath& p) {
              p.hops = {{"198.18.1.1"}, {"198.18.2.1", 1400, true, false, true}};
          },
