@@ -33,13 +33,6 @@ TfrmMain* frmMain = nullptr;
 
 namespace {
 
-// Integer text as the user typed it, or the default when it is not one.
-int StrToIntDef(const QString& text, int def) {
-    bool ok = false;
-    const int value = text.trimmed().toInt(&ok, 10);
-    return ok ? value : def;
-}
-
 QFont FormFont() {
     // 8 pt Tahoma at 96 dpi; the metric-compatible sans fonts of Linux before the default one.
     QFont font;
@@ -161,16 +154,59 @@ void StatusLabel::paintEvent(QPaintEvent* event) {
         return;
     }
     QPainter painter(this);
-    const QRect room = contentsRect();
-    style()->drawItemText(&painter, room, QStyle::visualAlignment(layoutDirection(), alignment()),
-                          palette(), isEnabled(),
-                          fontMetrics().elidedText(shown, Qt::ElideRight, room.width()),
-                          foregroundRole());
+    style()->drawItemText(&painter, contentsRect(),
+                          QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                          isEnabled(), ShownText(), foregroundRole());
+}
+
+QString StatusLabel::ShownText() const {
+    return Fits() ? shown : fontMetrics().elidedText(shown, Qt::ElideRight, contentsRect().width());
 }
 
 void StatusLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
     Fit();
+}
+
+int StrToIntDef(const QString& text, int def) {
+    qsizetype i = 0;
+    while (i < text.size() && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t'))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
+        negative = text[i] == QLatin1Char('-');
+        ++i;
+    }
+    int base = 10;
+    if (text.mid(i, 1) == QLatin1String("$")) {
+        base = 16;
+        i += 1;
+    } else if (text.mid(i, 2).compare(QLatin1String("0x"), Qt::CaseInsensitive) == 0) {
+        base = 16;
+        i += 2;
+    }
+    // Hex may fill all 32 bits ("$FFFFFFFF" is -1); decimal stays within the int's range.
+    const uint64_t max = base == 16 ? 0xffffffffu : (negative ? 0x80000000u : 0x7fffffffu);
+    uint64_t value = 0;
+    const qsizetype first = i;
+    for (; i < text.size(); ++i) {
+        const int digit = QStringView(text).mid(i, 1).toInt(nullptr, base);
+        const bool isDigit =
+            text[i].isDigit() || (base == 16 && QStringLiteral("abcdefABCDEF").contains(text[i]));
+        if (!isDigit || text[i].unicode() > 127) {
+            return def;  // a trailing blank too
+        }
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (value > max) {
+            return def;
+        }
+    }
+    if (i == first) {
+        return def;
+    }
+    const auto bits = static_cast<uint32_t>(negative ? 0 - value : value);
+    return static_cast<int>(bits);
 }
 
 int ProgressPosition(uint32_t i, uint32_t count) {
@@ -559,9 +595,12 @@ void TfrmMain::actShowLogExecute() {
 
 void TfrmMain::actShowStatsExecute() {
     if (frmStats == nullptr) {
-        frmStats = new TfrmStats(runStats, runFailures, [this] {
-            return StatsRunInfo{RunHeader(), runStarted, running};
-        });
+        frmStats = new TfrmStats(
+            runStats, runFailures,
+            [this] {
+                return StatsRunInfo{RunHeader(), runStarted, running};
+            },
+            &appSettings.statistics);
     }
     frmStats->ShowAndRaise();
 }

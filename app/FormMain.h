@@ -60,6 +60,8 @@ class StatusLabel : public QLabel {
 
   public:
     explicit StatusLabel(QWidget* parent = nullptr);
+    // What it draws: the whole text, or past the smallest font the start of it and "…".
+    QString ShownText() const;
 
   public Q_SLOTS:
     // Hides QLabel's own; a text set past it is taken up at the next paint.
@@ -80,6 +82,10 @@ class StatusLabel : public QLabel {
 
 // Position of the progress bar before try i of count, 0 to 99.
 int ProgressPosition(uint32_t i, uint32_t count);
+
+// A number field's integer as the platform's StrToIntDef reads it: blanks before it, a sign,
+// decimal or hex ("$0A", "0x0A"), nothing after; anything else, or out of range, is `def`.
+int StrToIntDef(const QString& text, int def);
 
 class TfrmMain : public QMainWindow {
     Q_OBJECT
