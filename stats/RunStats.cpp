@@ -74,6 +74,7 @@ void Count(Bucket& b, const engine::ProbeOutcome& o) {
 
 struct Outage {
     uint64_t tries = 0;
+    uint64_t firstTry = 0;
     int64_t startUs = 0;
     int64_t endUs = 0;
     int64_t SpanUs() const { return endUs - startUs; }
@@ -82,6 +83,28 @@ struct Outage {
 // The longer by tries, then by time.
 bool Longer(const Outage& a, const Outage& b) {
     return a.tries != b.tries ? a.tries > b.tries : a.SpanUs() > b.SpanUs();
+}
+
+// A try added to the run of failures `current`, which `failed` extends and a success closes,
+// keeping the longest closed one. A later try may leave before an earlier one: the run spans
+// from the first request out to the last wait's end.
+void AddToRun(Outage& current, Outage& longest, const engine::ProbeOutcome& o, bool failed) {
+    if (!failed) {
+        if (current.tries != 0 && Longer(current, longest)) {
+            longest = current;
+        }
+        current = Outage{};
+        return;
+    }
+    const int64_t endUs = o.sentAtUs + o.durationUs;
+    if (current.tries == 0) {
+        current = Outage{0, o.seq, o.sentAtUs, endUs};
+    } else {
+        current.startUs = std::min(current.startUs, o.sentAtUs);
+        current.endUs = std::max(current.endUs, endUs);
+        current.firstTry = std::min(current.firstTry, o.seq);
+    }
+    ++current.tries;
 }
 
 }  // namespace
@@ -182,6 +205,9 @@ struct RunStats::State {
     uint64_t outages = 0;
     Outage current;  // tries == 0: the last try got a reply
     Outage longest;
+    uint64_t failureBursts = 0;
+    Outage failing;  // tries == 0: the last try was ok
+    Outage longestFailing;
 
     TimeSeries series;
     TrySeries tries;
@@ -300,6 +326,11 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
         ++s.current.tries;
     }
 
+    AddToRun(s.failing, s.longestFailing, o, o.kind != engine::OutcomeKind::Ok);
+    if (s.failing.tries == 2) {
+        ++s.failureBursts;
+    }
+
     if (o.kind == engine::OutcomeKind::Mismatch) {
         Summary::Corruption& c = s.corruption;
         ++c.replies;
@@ -412,6 +443,14 @@ Summary RunStats::Snapshot() const {
     }
     r.longestOutageTries = longest.tries;
     r.longestOutageMs = static_cast<double>(longest.SpanUs()) / 1000;
+    r.failureBursts = s.failureBursts;
+    Outage failing = s.longestFailing;
+    if (s.failing.tries != 0 && Longer(s.failing, failing)) {
+        failing = s.failing;
+    }
+    r.longestFailureRun = {failing.tries, failing.firstTry,
+                           static_cast<double>(failing.startUs) / 1000,
+                           static_cast<double>(failing.SpanUs()) / 1000};
 
     if (s.perSecond) {
         r.seconds = s.seconds.Figures(SecondsAccount::View::Ending);
