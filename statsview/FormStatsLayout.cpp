@@ -347,7 +347,7 @@ QSize TfrmStats::FirstSize() const {
     QSize size(width, std::max(700, minimumHeight() - chtTimeline->minimumSizeHint().height() +
                                         figuresArea->widget()->heightForWidth(page)));
     if (const QScreen* screen = this->screen()) {
-        size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+        size = size.boundedTo(screen->availableGeometry().size());
     }
     return size.expandedTo(minimumSize());
 }
