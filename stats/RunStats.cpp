@@ -107,6 +107,13 @@ void AddToRun(Outage& current, Outage& longest, const engine::ProbeOutcome& o, b
     ++current.tries;
 }
 
+// The longer of the open run and the longest closed one.
+Summary::FailureRun LongestRun(const Outage& open, const Outage& closed) {
+    const Outage& run = open.tries != 0 && Longer(open, closed) ? open : closed;
+    return {run.tries, run.firstTry, static_cast<double>(run.startUs) / 1000,
+            static_cast<double>(run.SpanUs()) / 1000};
+}
+
 }  // namespace
 
 uint64_t Bucket::Total() const {
@@ -205,12 +212,13 @@ struct RunStats::State {
     uint64_t outages = 0;
     Outage current;  // tries == 0: the last try got a reply
     Outage longest;
-    uint64_t failureBursts = 0;
-    Outage failing;  // tries == 0: the last try was ok
-    Outage longestFailing;
 
     TimeSeries series;
     TrySeries tries;
+
+    uint64_t failureBursts = 0;
+    Outage failing;  // tries == 0: the last try was ok
+    Outage longestFailing;
 
     explicit State(const StatsConfig& config)
         : perSecond(config.perSecond), seconds(config.sesThresholdPercent) {}
@@ -444,13 +452,7 @@ Summary RunStats::Snapshot() const {
     r.longestOutageTries = longest.tries;
     r.longestOutageMs = static_cast<double>(longest.SpanUs()) / 1000;
     r.failureBursts = s.failureBursts;
-    Outage failing = s.longestFailing;
-    if (s.failing.tries != 0 && Longer(s.failing, failing)) {
-        failing = s.failing;
-    }
-    r.longestFailureRun = {failing.tries, failing.firstTry,
-                           static_cast<double>(failing.startUs) / 1000,
-                           static_cast<double>(failing.SpanUs()) / 1000};
+    r.longestFailureRun = LongestRun(s.failing, s.longestFailing);
 
     if (s.perSecond) {
         r.seconds = s.seconds.Figures(SecondsAccount::View::Ending);
