@@ -17,6 +17,7 @@
 
 #include "about/FormAbout.h"
 #include "app/Forms.h"
+#include "app/NumberText.h"
 #include "log/Log.h"
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
@@ -166,47 +167,6 @@ QString StatusLabel::ShownText() const {
 void StatusLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
     Fit();
-}
-
-int StrToIntDef(const QString& text, int def) {
-    qsizetype i = 0;
-    while (i < text.size() && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t'))) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
-        negative = text[i] == QLatin1Char('-');
-        ++i;
-    }
-    int base = 10;
-    if (text.mid(i, 1) == QLatin1String("$")) {
-        base = 16;
-        i += 1;
-    } else if (text.mid(i, 2).compare(QLatin1String("0x"), Qt::CaseInsensitive) == 0) {
-        base = 16;
-        i += 2;
-    }
-    // Hex may fill all 32 bits ("$FFFFFFFF" is -1); decimal stays within the int's range.
-    const uint64_t max = base == 16 ? 0xffffffffu : (negative ? 0x80000000u : 0x7fffffffu);
-    uint64_t value = 0;
-    const qsizetype first = i;
-    for (; i < text.size(); ++i) {
-        const int digit = QStringView(text).mid(i, 1).toInt(nullptr, base);
-        const bool isDigit =
-            text[i].isDigit() || (base == 16 && QStringLiteral("abcdefABCDEF").contains(text[i]));
-        if (!isDigit || text[i].unicode() > 127) {
-            return def;  // a trailing blank too
-        }
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-        if (value > max) {
-            return def;
-        }
-    }
-    if (i == first) {
-        return def;
-    }
-    const auto bits = static_cast<uint32_t>(negative ? 0 - value : value);
-    return static_cast<int>(bits);
 }
 
 int ProgressPosition(uint32_t i, uint32_t count) {

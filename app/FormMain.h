@@ -83,10 +83,6 @@ class StatusLabel : public QLabel {
 // Position of the progress bar before try i of count, 0 to 99.
 int ProgressPosition(uint32_t i, uint32_t count);
 
-// A number field's integer as the platform's StrToIntDef reads it: blanks before it, a sign,
-// decimal or hex ("$0A", "0x0A"), nothing after; anything else, or out of range, is `def`.
-int StrToIntDef(const QString& text, int def);
-
 class TfrmMain : public QMainWindow {
     Q_OBJECT
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/FormMain.h"
+#include "app/NumberText.h"
 #include "app/Testutils.h"
 #include "log/Log.h"
 #include "ping/Ping.h"
