@@ -304,14 +304,14 @@ void TimelineChart::paintEvent(QPaintEvent*) {
     const double bottom = plot.bottom() + 1;
 
     // Grid and axis labels.
-    std::vector<AxisLabel> labels = AxisLabels();
-    std::vector<AxisLabel> unused;
+    std::vector<AxisLabel> labels = YAxisLabels(axis);
+    const std::vector<double> xTicks = XAxisLabels(labels);
     p.setPen(colors.grid);
     for (double tick : axis.ticksMs) {
         const double y = std::round(YFor(axis, tick, top, bottom));
         p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
     }
-    for (double x : XAxisLabels(unused)) {
+    for (double x : xTicks) {
         p.drawLine(QPointF(x, top), QPointF(x, bottom));
     }
     p.setPen(colors.text);
@@ -425,12 +425,20 @@ void TimelineChart::paintEvent(QPaintEvent*) {
     }
 }
 
-std::vector<TimelineChart::AxisLabel> TimelineChart::AxisLabels() {
+std::vector<TimelineChart::AxisLabel> TimelineChart::AxisLabels(std::vector<double>* xTicks) {
     Remap();
+    std::vector<AxisLabel> labels = YAxisLabels(ChooseYAxis(mapped, logScale));
+    std::vector<double> ticks = XAxisLabels(labels);
+    if (xTicks != nullptr) {
+        *xTicks = std::move(ticks);
+    }
+    return labels;
+}
+
+std::vector<TimelineChart::AxisLabel> TimelineChart::YAxisLabels(const YAxis& axis) const {
     const Margins m = Layout();
     const QRect plot = PlotRect();
     const QFontMetrics fm(font());
-    const YAxis axis = ChooseYAxis(mapped, logScale);
     std::vector<AxisLabel> labels;
     // Bottom to top; the lowest always, then each clear of the last one kept.
     std::optional<QRectF> last;
@@ -443,7 +451,6 @@ std::vector<TimelineChart::AxisLabel> TimelineChart::AxisLabels() {
         labels.push_back({rect, FormatMs(tick), Qt::AlignRight | Qt::AlignVCenter});
         last = rect;
     }
-    XAxisLabels(labels);
     return labels;
 }
 

@@ -68,7 +68,8 @@ class TimelineChart : public QWidget {
     };
     // The axes' labels as drawn at the widget's current size: a label that would overlap the
     // one before it on its axis is left out.
-    std::vector<AxisLabel> AxisLabels();
+    // `xTicks`, when given, gets where the x axis' grid lines go.
+    std::vector<AxisLabel> AxisLabels(std::vector<double>* xTicks = nullptr);
 
     // Where the columns are drawn: one column per pixel of its width.
     QRect PlotRect() const;
@@ -115,6 +116,7 @@ class TimelineChart : public QWidget {
     int NextFailureColumn(int from, int step);
     // Appends the x axis' labels; returns where its ticks' grid lines go.
     std::vector<double> XAxisLabels(std::vector<AxisLabel>& labels);
+    std::vector<AxisLabel> YAxisLabels(const YAxis& axis) const;
     QString AxisSpan(const Column& c) const;
     const QPixmap& MarkPixmap(MarkKind kind);
 
