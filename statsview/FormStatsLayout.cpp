@@ -18,6 +18,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstring>
 
 #include "platform/GuiPlatform.h"
 #include "statsview/FailuresModel.h"
@@ -213,90 +214,115 @@ QWidget* TfrmStats::BuildFiguresTab() {
     return overview;
 }
 
+namespace {
+
+// The figures as the groups show them. A group starts a column of its own unless it stands
+// `under` the one before. Each value's room is the widest value it commonly takes, wider ones
+// wrap; the name is what screen readers and the tests call it, the caption where none.
+struct FigureRow {
+    const char* group;
+    bool under;
+    const char* caption;
+    const char* name;
+    const char* room;  // null: the bit positions' bars
+};
+constexpr const char* kCount = "0000000000";
+constexpr const char* kShare = "0000 (00.00 %)";
+constexpr const char* kMs = "000.000 ms";
+constexpr const char* kOffsets = "000 x00, 00 x0";
+const FigureRow kFigureRows[] = {
+    {"Run", false, "State", nullptr, "Ended by count"},
+    {"Run", false, "Target", nullptr, kShare},
+    {"Run", false, "Tries", nullptr, kCount},
+    {"Run", false, "Ok", nullptr, kCount},
+    {"Run", false, "Errors", nullptr, kShare},
+    {"Run", false, "Loss", nullptr, "000.00 %"},
+    {"Run", false, "Socket drops", nullptr, kCount},
+    {"Run", false, "Late replies", nullptr, kCount},
+    {"Run", false, "Duplicates", nullptr, kCount},
+    {"Run", false, "Outages", nullptr, kCount},
+    {"Run", false, "Longest outage", nullptr, kShare},
+    {"Failures", false, "Timeout", nullptr, kCount},
+    {"Failures", false, "Mismatch", nullptr, kCount},
+    {"Failures", false, "ICMP error", nullptr, kCount},
+    {"Failures", false, "Local", nullptr, kCount},
+    {"Failures", false, "Status codes", nullptr, "00000 x000"},
+    // Seconds as G.826 and Y.1540 count them, from the engine's account.
+    {"Seconds", true, "observed", "Seconds observed", "100.00 %"},
+    {"Seconds", true, "error-free", "Error-free seconds", "100.00 %"},
+    {"Seconds", true, "errored (ES)", "Errored seconds", "100.00 %"},
+    {"Seconds", true, "severely errored (SES)", "Severely errored seconds", "100.00 %"},
+    {"Seconds", true, "unavailable", "Unavailable seconds", "100.00 %"},
+    {"Seconds", true, "availability", "Availability", "100.00 %"},
+    {"Seconds", true, "ESR", "Errored second ratio", "100.00 %"},
+    {"Seconds", true, "SESR", "Severely errored second ratio", "100.00 %"},
+    {"Round trip", false, "min", "Round trip min", kMs},
+    {"Round trip", false, "avg", "Round trip avg", kMs},
+    {"Round trip", false, "max", "Round trip max", kMs},
+    {"Round trip", false, "mdev", "Round trip mdev", kMs},
+    {"Round trip", false, "p50", "Round trip p50", kMs},
+    {"Round trip", false, "p90", "Round trip p90", kMs},
+    {"Round trip", false, "p99", "Round trip p99", kMs},
+    {"Round trip", false, "jitter", "Jitter", kMs},
+    {"Corruption", false, "Corrupt replies", nullptr, kCount},
+    {"Corruption", false, "Checksum failed", nullptr, kCount},
+    {"Corruption", false, "Size mismatch", nullptr, kCount},
+    {"Corruption", false, "Differing bytes", nullptr, kCount},
+    {"Corruption", false, "Differing bits", nullptr, kCount},
+    {"Corruption", false, "Bits 0 to 1", nullptr, kCount},
+    {"Corruption", false, "Bits 1 to 0", nullptr, kCount},
+    {"Corruption", false, "Damaged duplicates", nullptr, kCount},
+    {"Corruption", false, "Bit error rate", nullptr, kOffsets},
+    {"Corruption", false, "Bit positions", nullptr, nullptr},
+    {"Corruption", false, "Offsets", nullptr, kOffsets},
+    {"Corruption", false, "Offsets from end", nullptr, kOffsets},
+    // What a datagram socket cannot see: damaged echoes its kernel dropped.
+    {"Corruption", false, "Host bad checksums", nullptr, kCount},
+};
+
+QFormLayout* NewGroup(const QString& title, QWidget* parent) {
+    auto* form = new QFormLayout(new QGroupBox(title, parent));
+    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignTop);
+    form->setHorizontalSpacing(10);
+    form->setVerticalSpacing(2);
+    form->setRowWrapPolicy(QFormLayout::DontWrapRows);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    return form;
+}
+
+}  // namespace
+
 QWidget* TfrmStats::BuildFigureColumns(QWidget* page) {
     figureColumns = new QWidget(page);
     figureColumns->setObjectName(QStringLiteral("figureColumns"));
     auto* flow = new statsview::FlowLayout(figureColumns);
     flow->setContentsMargins(0, 0, 0, 0);
-    QVBoxLayout* column = nullptr;  // a group under the one before
-    auto group = [&](const QString& title, bool under = false) {
-        auto* box = new QGroupBox(title, figureColumns);
-        auto* form = new QFormLayout(box);
-        form->setLabelAlignment(Qt::AlignLeft);
-        form->setHorizontalSpacing(10);
-        form->setVerticalSpacing(2);
-        form->setRowWrapPolicy(QFormLayout::DontWrapRows);
-        form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-        if (!under) {
-            auto* holder = new QWidget(figureColumns);
-            column = new QVBoxLayout(holder);
-            column->setContentsMargins(0, 0, 0, 0);
-            flow->addWidget(holder);
+    QVBoxLayout* column = nullptr;
+    QFormLayout* form = nullptr;
+    const char* group = nullptr;
+    for (const FigureRow& row : kFigureRows) {
+        if (group == nullptr || std::strcmp(group, row.group) != 0) {
+            group = row.group;
+            if (!row.under) {
+                auto* holder = new QWidget(figureColumns);
+                column = new QVBoxLayout(holder);
+                column->setContentsMargins(0, 0, 0, 0);
+                flow->addWidget(holder);
+            }
+            form = NewGroup(QString::fromLatin1(group), figureColumns);
+            column->addWidget(form->parentWidget());
         }
-        column->addWidget(box);
-        return form;
-    };
-    // Each value's room, as the widest value it commonly takes: wider ones wrap.
-    const auto add = [&](QFormLayout* form, const char* caption, const QString& name,
-                         const char* room) {
-        AddFigure(form, QString::fromLatin1(caption), name, QString::fromLatin1(room));
-    };
-
-    QFormLayout* run = group(QStringLiteral("Run"));
-    const std::pair<const char*, const char*> runRows[] = {{"State", "Ended by count"},
-                                                           {"Target", "0000 (00.00 %)"},
-                                                           {"Tries", "0000000000"},
-                                                           {"Ok", "0000000000"},
-                                                           {"Errors", "0000 (00.00 %)"},
-                                                           {"Loss", "000.00 %"},
-                                                           {"Socket drops", "0000000000"},
-                                                           {"Late replies", "0000000000"},
-                                                           {"Duplicates", "0000000000"},
-                                                           {"Outages", "0000000000"},
-                                                           {"Longest outage", "0000 (00.00 %)"}};
-    for (const auto& [name, room] : runRows) {
-        add(run, name, QString::fromLatin1(name), room);
+        const QString caption = QString::fromLatin1(row.caption);
+        if (row.room == nullptr) {
+            barsBitPositions = new statsview::BitPositionBars(figureColumns);
+            barsBitPositions->setObjectName(QStringLiteral("barsBitPositions"));
+            figures.insert(caption, barsBitPositions);
+            form->addRow(new statsview::SilentLabel(caption, figureColumns), barsBitPositions);
+            continue;
+        }
+        AddFigure(form, caption, row.name != nullptr ? QString::fromLatin1(row.name) : caption,
+                  QString::fromLatin1(row.room));
     }
-    QFormLayout* failureForm = group(QStringLiteral("Failures"));
-    for (const char* name : {"Timeout", "Mismatch", "ICMP error", "Local"}) {
-        add(failureForm, name, QString::fromLatin1(name), "0000000000");
-    }
-    add(failureForm, "Status codes", QStringLiteral("Status codes"), "00000 x000");
-    // Seconds as G.826 and Y.1540 count them, from the engine's account.
-    QFormLayout* seconds = group(QStringLiteral("Seconds"), true);
-    const std::pair<const char*, const char*> secondRows[] = {
-        {"observed", "Seconds observed"},
-        {"error-free", "Error-free seconds"},
-        {"errored (ES)", "Errored seconds"},
-        {"severely errored (SES)", "Severely errored seconds"},
-        {"unavailable", "Unavailable seconds"},
-        {"availability", "Availability"},
-        {"ESR", "Errored second ratio"},
-        {"SESR", "Severely errored second ratio"}};
-    for (const auto& [caption, name] : secondRows) {
-        add(seconds, caption, QString::fromLatin1(name), "100.00 %");
-    }
-    QFormLayout* rtt = group(QStringLiteral("Round trip"));
-    for (const char* name : {"min", "avg", "max", "mdev", "p50", "p90", "p99"}) {
-        add(rtt, name, QStringLiteral("Round trip ") + name, "000.000 ms");
-    }
-    add(rtt, "jitter", QStringLiteral("Jitter"), "000.000 ms");
-    QFormLayout* corruption = group(QStringLiteral("Corruption"));
-    for (const char* name :
-         {"Corrupt replies", "Checksum failed", "Size mismatch", "Differing bytes",
-          "Differing bits", "Bits 0 to 1", "Bits 1 to 0", "Damaged duplicates"}) {
-        add(corruption, name, QString::fromLatin1(name), "0000000000");
-    }
-    add(corruption, "Bit error rate", QStringLiteral("Bit error rate"), "000 x00, 00 x0");
-    barsBitPositions = new statsview::BitPositionBars(figureColumns);
-    barsBitPositions->setObjectName(QStringLiteral("barsBitPositions"));
-    figures.insert(QStringLiteral("Bit positions"), barsBitPositions);
-    corruption->addRow(new statsview::SilentLabel(QStringLiteral("Bit positions"), figureColumns),
-                       barsBitPositions);
-    add(corruption, "Offsets", QStringLiteral("Offsets"), "000 x00, 00 x0");
-    add(corruption, "Offsets from end", QStringLiteral("Offsets from end"), "000 x00, 00 x0");
-    // What a datagram socket cannot see: damaged echoes its kernel dropped.
-    add(corruption, "Host bad checksums", QStringLiteral("Host bad checksums"), "0000000000");
     return figureColumns;
 }
 
@@ -306,7 +332,10 @@ QLabel* TfrmStats::AddFigure(QFormLayout* form, const QString& label, const QStr
     auto* value = new statsview::FigureLabel(shorten, form->parentWidget());
     valueRooms.append({value, room});
     figures.insert(name, value);
-    form->addRow(new statsview::SilentLabel(label, form->parentWidget()), value);
+    auto* caption = new statsview::SilentLabel(label, form->parentWidget());
+    // Beside the first line of a value that wraps.
+    caption->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    form->addRow(caption, value);
     SetFigure(name, QStringLiteral("-"));
     return value;
 }
