@@ -95,9 +95,9 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
     SetFigure(QStringLiteral("Longest outage"),
               s.outages == 0
                   ? QStringLiteral("-")
-                  : QString::asprintf("%llu tries (%.3f ms)",
-                                      static_cast<unsigned long long>(s.longestOutageTries),
-                                      s.longestOutageMs));
+                  : QString::asprintf(
+                        "%llu %s (%.3f ms)", static_cast<unsigned long long>(s.longestOutageTries),
+                        s.longestOutageTries == 1 ? "try" : "tries", s.longestOutageMs));
 
     const stats::SecondsFigures& sec = s.seconds;
     SetFigure(QStringLiteral("Seconds observed"), n(sec.observed));

@@ -168,6 +168,10 @@ TEST_F(StatsWindowTest, FiguresOfAKnownRun) {
         << w->chtTimeline->accessibleDescription().toStdString();
     EXPECT_TRUE(w->chtTimeline->accessibleDescription().contains(
         QStringLiteral("with try 2 and lasted 3 tries")));
+    // The timeout and the ICMP error, each alone without a reply.
+    EXPECT_TRUE(
+        w->FigureText(QStringLiteral("Longest outage")).startsWith(QStringLiteral("1 try (")))
+        << w->FigureText(QStringLiteral("Longest outage")).toStdString();
     const std::vector<uint8_t>& corrupted = fake.requests[2];
     const size_t offset = corrupted.size() / 2;  // where the fake flips bit 0
     const bool sentOne = (corrupted[offset] & 1) != 0;
