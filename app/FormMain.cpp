@@ -294,6 +294,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
 TfrmMain::~TfrmMain() {
     // A run still going ends after its probe; nothing it posts arrives any more.
     stopRequested = true;
+    windowPath.Stop();
     handshake.Abandon();
     runThread.Join();
     // It reads runStats.
@@ -350,9 +351,10 @@ void TfrmMain::paintEvent(QPaintEvent* event) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
-    if (running && !closeQueryDone) {
+    if ((running || windowPath.Running()) && !closeQueryDone) {
         // The probe in progress still uses the service: the close follows the run's end.
         stopRequested = true;
+        windowPath.Stop();
         closePending = true;
         event->ignore();
         return;
@@ -383,7 +385,7 @@ void TfrmMain::SetStayOnTop(bool on) {
 }
 
 void TfrmMain::btnStartClick() {
-    if (running || closeQueryDone) {
+    if (running || closeQueryDone || windowPath.Running()) {
         return;
     }
     running = true;
@@ -561,6 +563,7 @@ void TfrmMain::actShowStatsExecute() {
                 return StatsRunInfo{RunHeader(), runStarted, running};
             },
             &appSettings.statistics);
+        frmStats->SetPathHooks(PathHooks());
     }
     frmStats->ShowAndRaise();
 }

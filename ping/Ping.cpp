@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "log/Log.h"
+#include "ping/PathRun.h"
 #include "ping/Probe.h"
 #include "platform/IcmpApi.h"
 #include "platform/Messages.h"
@@ -110,6 +111,21 @@ bool PingStart6(std::string* reason) {
     }
     icmp6Handle = handle;
     return true;
+}
+
+std::unique_ptr<engine::PathChannel> PingPathChannel(const platform::IpAddress& target,
+                                                     std::string* reason) {
+    if (target.IsV6() && !PingStart6(reason)) {
+        return nullptr;
+    }
+    const IcmpHandle handle = target.IsV6() ? icmp6Handle : icmpHandle;
+    uint16_t* last = nullptr;
+    platform::EchoChannel* socket = platform::LendEchoChannel(handle, &last);
+    if (socket == nullptr) {
+        *reason = "the echo service does not run";
+        return nullptr;
+    }
+    return engine::BorrowPathChannel(*socket, target, last);
 }
 
 int Ping(const char* address, unsigned int requestSize, engine::ProbeOutcome* outcome) {

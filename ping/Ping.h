@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "ping/Probe.h"
@@ -25,3 +26,12 @@ int Ping(const platform::IpAddress& address, unsigned int requestSize,
 // stops both. false with *reason when it cannot: tries over IPv6 then fail as without a
 // service.
 bool PingStart6(std::string* reason);
+
+namespace engine {
+class PathChannel;
+}
+// The path mode's channel on the socket PingInit (or PingStart6, for an IPv6 target) opened, so
+// that a window whose capability is gone still asks through its raw socket; nullptr with
+// *reason when that service is not running. Not while a probe of Ping's is under way.
+std::unique_ptr<engine::PathChannel> PingPathChannel(const platform::IpAddress& target,
+                                                     std::string* reason);

@@ -20,6 +20,7 @@
 #include "stats/FailureLog.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
+#include "statsview/PathTab.h"
 #include "statsview/TimelineChart.h"
 
 #include "settings/Settings.h"
@@ -93,6 +94,9 @@ class TfrmStats : public QWidget {
     // The widget that shows it; null for a name that is not a figure.
     QWidget* FigureWidget(const QString& name) const { return figures.value(name); }
     statsview::FailuresModel* Failures() const { return failuresModel; }
+    // The Path tab: where on the path damage and loss happen; its runs are the owner's.
+    statsview::PathTab* Path() const { return pathTab; }
+    void SetPathHooks(statsview::PathTabHooks hooks);
 
     // The report of the run as it stands now: the same text and JSON as the command-line tool's,
     // its end left open while the run goes on.
@@ -162,6 +166,7 @@ class TfrmStats : public QWidget {
     QMap<QString, QString> figureValues;
     statsview::BitPositionBars* barsBitPositions;
     statsview::FailuresModel* failuresModel;
+    statsview::PathTab* pathTab = nullptr;
     QLabel* lblHeadline;
     QList<std::pair<QLabel*, std::function<QPixmap()>>> legendIcons;
 

@@ -167,6 +167,8 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, const stats::FailureLog& fail
     QWidget* overview = BuildFiguresTab();
     tabs->addTab(figuresArea, QStringLiteral("&Figures"));
     tabs->addTab(BuildFailuresTab(), QStringLiteral("F&ailures"));
+    pathTab = new statsview::PathTab(tabs);
+    tabs->addTab(pathTab, QStringLiteral("&Path"));
     root->addLayout(BuildButtons());
     SetTabOrder(overview);
 
