@@ -126,7 +126,7 @@ int main() {
         return 0;
     }
     Localise(0.001, {"--damage", "2,requests,1"},
-             "path: damage on 1 in 1000 requests named, limits off", 120);
+             "path mode, damage on 1 in 1000 requests named, limits off", 120);
 
     const Timed clean =
         InChain({"--routers", "7", "--ratelimit", "default"}, "--path --json -c 20 -s 200", 120);
@@ -135,10 +135,10 @@ int main() {
         all = all && h["answered"].asUInt64() >= 20;
     }
     if (!all || clean.report["path"]["hops"].size() != 8) {
-        bench::PrintUnmeasured("path: a clean 8-hop path characterised, default limits",
+        bench::PrintUnmeasured("path mode, a clean 8-hop path characterised, default limits",
                                "not every hop answered 20 times: " + clean.output);
     } else {
-        bench::PrintFigure({"path: a clean 8-hop path characterised, default limits", clean.seconds,
+        bench::PrintFigure({"path mode, a clean 8-hop path characterised, default limits", clean.seconds,
                             "the limits' bound (6 at once, then 1 a second)", 14, "s", 1.2,
                             "korvander-cli --path -c 20, every hop answered at least 20 times"});
     }
@@ -146,9 +146,9 @@ int main() {
     const char* longRun = std::getenv("KORVANDER_BENCH_LONG");
     if (longRun != nullptr && std::string(longRun) == "1") {
         Localise(0.01, {"--damage", "2,requests,10", "--ratelimit", "default"},
-                 "path: damage on 1 in 100 requests named, default limits", 1500);
+                 "path mode, damage on 1 in 100 requests named, default limits", 1500);
     } else {
-        bench::PrintUnmeasured("path: damage on 1 in 100 requests named, default limits",
+        bench::PrintUnmeasured("path mode, damage on 1 in 100 requests named, default limits",
                                "about ten minutes at one answer a second: "
                                "KORVANDER_BENCH_LONG=1 measures it");
     }
