@@ -22,10 +22,10 @@
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
 #include "ping/TargetAddress.h"
-#include "platform/GuiPlatform.h"
+#include "gui/GuiPlatform.h"
 #include "platform/IcmpApi.h"
 #include "platform/IpAddress.h"
-#include "platform/WindowOwner.h"
+#include "gui/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
 #include "statsview/FormStats.h"
@@ -175,7 +175,7 @@ int ProgressPosition(uint32_t i, uint32_t count) {
 }
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
-    platform::InstallGuiPlatform();
+    gui::InstallGuiPlatform();
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Korvander"));
     setFont(FormFont());
@@ -273,8 +273,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     miCommonSettings = actShowSettings;
     miAbout = actShowAbout;
 
-    platform::PressOnEnter(btnStart);
-    platform::PressOnEnter(btnStop);
+    gui::PressOnEnter(btnStart);
+    gui::PressOnEnter(btnStop);
 
     // Every handler is connected here and nowhere else.
     connect(btnStart, &QPushButton::clicked, this, &TfrmMain::btnStartClick);
@@ -597,7 +597,7 @@ void TfrmMain::actShowSettingsExecute() {
 
 void TfrmMain::actShowAboutExecute() {
     if (TfrmAbout* about = AboutWindow()) {
-        platform::KeepAboveOwner(about, this);
+        gui::KeepAboveOwner(about, this);
         about->exec();
     }
 }

@@ -22,7 +22,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "platform/GuiPlatform.h"
+#include "gui/GuiPlatform.h"
 #include "platform/Messages.h"
 #include "settings/Settings.h"
 #include "stats/Events.h"

@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/GuiPlatform.h"
+#include "gui/GuiPlatform.h"
 #include "statsview/FailuresModel.h"
 #include "statsview/FigureWidgets.h"
 #include "statsview/FlowLayout.h"
@@ -497,7 +497,7 @@ QLayout* TfrmStats::BuildButtons() {
     btnClose->setObjectName(QStringLiteral("btnClose"));
     for (QPushButton* b :
          {btnCopyReport, btnSaveReport, btnClose, btnCopyFailures, btnSaveFailures}) {
-        platform::PressOnEnter(b);
+        gui::PressOnEnter(b);
     }
     buttons->addWidget(btnCopyReport);
     buttons->addWidget(btnSaveReport);
