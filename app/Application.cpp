@@ -19,7 +19,7 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setQuitOnLastWindowClosed(false);
     gui::InstallGuiPlatform();
     // Made once at start, before the forms: every face that shows them draws fresh payloads.
-    engine::SeedRandomGenerator();
+    ping::SeedRandomGenerator();
 }
 
 QIcon TApplication::ProgramIcon() {

@@ -432,7 +432,7 @@ void TfrmMain::btnStartClick() {
     tallyTimer->start();
     handshake.Renew();
 
-    engine::RunConfig config;
+    ping::RunConfig config;
     config.count = count;
     config.errorLimit = limit;
     config.pause = [this] {
@@ -441,10 +441,10 @@ void TfrmMain::btnStartClick() {
         // is one 2 ms step unless the flag is set first: so is this wait, and the run keeps its
         // pace.
         const uint64_t ticket = handshake.Ask();
-        engine::Wait(std::chrono::milliseconds(2), stopRequested);
+        ping::Wait(std::chrono::milliseconds(2), stopRequested);
         handshake.Await(ticket);
     };
-    engine::RunHooks hooks;
+    ping::RunHooks hooks;
     // The position moves at most 100 times a run: only a new one is sent over.
     hooks.beforeTry = [this, count, shown = -1](uint64_t i) mutable {
         const int position = ProgressPosition(static_cast<uint32_t>(i), count);
@@ -453,7 +453,7 @@ void TfrmMain::btnStartClick() {
             PostToGui(this, [this, position] { pbar->setValue(position); });
         }
     };
-    hooks.outcome = [this](const engine::ProbeOutcome& outcome) {
+    hooks.outcome = [this](const ping::ProbeOutcome& outcome) {
         runStats.Add(outcome);
         runFailures.Add(outcome);
     };
@@ -477,8 +477,8 @@ void TfrmMain::btnStartClick() {
             probedAddress = QString::fromStdString(probed);
             ShowTally();
         });
-        const engine::ProbeStep probe = [&address, &target](uint64_t) {
-            engine::ProbeOutcome outcome;
+        const ping::ProbeStep probe = [&address, &target](uint64_t) {
+            ping::ProbeOutcome outcome;
             const unsigned int size = static_cast<unsigned int>(rand() % 1024);
             if (target.asTyped) {
                 Ping(address.c_str(), size, &outcome);
@@ -487,7 +487,7 @@ void TfrmMain::btnStartClick() {
             }
             return outcome;
         };
-        const engine::RunResult result = engine::ExecuteRun(config, probe, hooks, stopRequested);
+        const ping::RunResult result = ping::ExecuteRun(config, probe, hooks, stopRequested);
         PostToGui(this, [this, result] { RunEnded(result); });
     });
 
@@ -500,7 +500,7 @@ void TfrmMain::btnStartClick() {
     runLoop = nullptr;
 }
 
-void TfrmMain::RunEnded(const engine::RunResult& result) {
+void TfrmMain::RunEnded(const ping::RunResult& result) {
     runThread.Join();
     runClock.Stop();
     runHeader.endedBy = result.endedBy;
@@ -515,7 +515,7 @@ void TfrmMain::RunEnded(const engine::RunResult& result) {
     }
     tallyTimer->stop();
     StatusBar->clearMessage();
-    if (result.endedBy == engine::EndReason::ErrorLimit) {
+    if (result.endedBy == ping::EndReason::ErrorLimit) {
         lblStatus->setText(QString::asprintf("Error limit reached (%d in %u tries)!",
                                              static_cast<int>(result.errors),
                                              static_cast<uint32_t>(result.tries)));

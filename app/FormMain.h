@@ -162,7 +162,7 @@ class TfrmMain : public QMainWindow {
     void StoreSettingsOnClose();
 
     // The run on its own thread; what it shows reaches the widgets as queued calls.
-    void RunEnded(const engine::RunResult& result);
+    void RunEnded(const ping::RunResult& result);
     void ShowTally();
     bool running = false;
     bool closePending = false;

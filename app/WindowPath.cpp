@@ -28,7 +28,7 @@ void WindowPath::Start(RunThread& thread, const std::string& target, statsview::
     thread.Start([this, target, shown] {
         const TargetChoice choice = ChooseTarget(target);
         std::string why;
-        std::unique_ptr<engine::PathChannel> channel =
+        std::unique_ptr<ping::PathChannel> channel =
             choice.address.Valid() ? PingPathChannel(choice.address, &why) : nullptr;
         stats::PathStats figures(1);
         if (!channel) {
@@ -38,21 +38,21 @@ void WindowPath::Start(RunThread& thread, const std::string& target, statsview::
                                         : std::string("not an address or a name that resolves"));
             Post(inbox, shown, figures, true, note);
         } else {
-            engine::PathConfig config;
+            ping::PathConfig config;
             config.target = choice.address;
             config.answersPerHop = kAnswersPerHop;
             config.size = kPayload;
             config.timeoutMs = kTimeoutMs;
-            engine::PathHooks hooks;
-            hooks.outcome = [&figures](const engine::PathOutcome& o) { figures.Add(o); };
-            hooks.progress = [&](const std::vector<engine::HopPacingResult>& pacing) {
-                for (const engine::HopPacingResult& p : pacing) {
+            ping::PathHooks hooks;
+            hooks.outcome = [&figures](const ping::PathOutcome& o) { figures.Add(o); };
+            hooks.progress = [&](const std::vector<ping::HopPacingResult>& pacing) {
+                for (const ping::HopPacingResult& p : pacing) {
                     figures.SetPacing(p.hop, p.flow, {p.rateLimited, p.lost, p.limitPerSecond});
                 }
                 Post(inbox, shown, figures, false, std::string());
             };
-            const engine::PathResult result = engine::ExecutePathRun(config, *channel, hooks, stop);
-            for (const engine::HopPacingResult& p : result.pacing) {
+            const ping::PathResult result = ping::ExecutePathRun(config, *channel, hooks, stop);
+            for (const ping::HopPacingResult& p : result.pacing) {
                 figures.SetPacing(p.hop, p.flow, {p.rateLimited, p.lost, p.limitPerSecond});
             }
             channel.reset();

@@ -5,7 +5,7 @@
 
 #include "ping/PathRun.h"
 
-namespace engine {
+namespace ping {
 namespace {
 
 class PathSockets final : public PathChannel {
@@ -141,4 +141,4 @@ std::unique_ptr<PathChannel> OpenPathChannel(platform::EchoSocketKind kind,
     return channel;
 }
 
-}  // namespace engine
+}  // namespace ping

@@ -14,7 +14,7 @@
 #include "platform/Random.h"
 #include "platform/ReplyRules.h"
 
-namespace engine {
+namespace ping {
 namespace {
 
 constexpr uint32_t kSlots = platform::ReplyRules::kMaxProbes;
@@ -434,4 +434,4 @@ PathResult ExecutePathRun(const PathConfig& config, PathChannel& channel, const 
     return runner.Run();
 }
 
-}  // namespace engine
+}  // namespace ping

@@ -16,7 +16,7 @@
 #include "platform/IcmpApi.h"
 #include "platform/IpAddress.h"
 
-namespace engine {
+namespace ping {
 
 struct PathConfig {
     platform::IpAddress target;
@@ -99,4 +99,4 @@ struct PathHooks {
 PathResult ExecutePathRun(const PathConfig& config, PathChannel& channel, const PathHooks& hooks,
                           const std::atomic<bool>& stop);
 
-}  // namespace engine
+}  // namespace ping
