@@ -393,6 +393,7 @@ class Reporter {
         clock.Stamp(&report.meta);
         if (host != nullptr) {
             report.hostChecksumErrors = host->Rise();
+            report.reassemblyDrops = host->ReassemblyRise();
         }
         if (intervals) {
             WriteInterval(std::max(report.meta.durationS, IntervalStartS()));
@@ -421,6 +422,7 @@ class Reporter {
             interim.running = true;
             if (host != nullptr) {
                 interim.hostChecksumErrors = host->Rise();
+                interim.reassemblyDrops = host->ReassemblyRise();
                 interim.datagramSocket = datagram;
             }
             clock.Stamp(&interim.meta);

@@ -152,4 +152,8 @@ class EchoChannel {
     bool errorSeen = false;  // a read failed on a pending error: the error queue holds news
 };
 
+// The MTU of the route to `to` as the kernel knows it (the path's, where it learnt one); 0 when
+// it cannot say. A reply larger than it comes in fragments.
+uint32_t RouteMtu(const IpAddress& to);
+
 }  // namespace platform

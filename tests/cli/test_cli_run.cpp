@@ -234,6 +234,7 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
                  "late_replies",
                  "duplicates",
                  "socket_drops",
+                 "reassembly_drops",
                  "rtt_ms",
                  "jitter_ms",
                  "corruption",
@@ -250,7 +251,8 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
     EXPECT_EQ(Keys(v["corruption"]),
               (std::set<std::string>{"replies", "size_mismatch", "bytes", "bits", "zero_to_one",
                                      "one_to_zero", "damaged_duplicates", "bit_positions",
-                                     "offsets", "offsets_from_end", "checksum_failed"}));
+                                     "offsets", "offsets_from_end", "checksum_failed",
+                                     "unmatched_damaged", "quoted_damage"}));
     EXPECT_EQ(Keys(v["outages"]), (std::set<std::string>{"count", "longest_tries", "longest_ms"}));
     EXPECT_EQ(v["target"].asString(), "127.0.0.1");
     EXPECT_EQ(v["ended_by"].asString(), "count");

@@ -21,6 +21,7 @@
 
 #include "LabEnv.h"
 #include "ping/InFlight.h"
+#include "platform/HostCounters.h"
 
 namespace {
 
@@ -408,20 +409,25 @@ TEST(EchoLabInFlight, LargeEchoesAtTheWidestWindowAreNeverLostInOurOwnQueues) {
         drops += o.socketDrops;
     };
     const std::atomic<bool> stop{false};
+    // The replies come in fragments: this host's reassembly must not drop them either.
+    const platform::ChecksumErrorWatch host(target.IsV6());
     const engine::RunResult result =
         engine::ExecuteInFlightRun(config, *lanes, payloads, hooks, stop);
+    const uint64_t reassemblyDrops = host.ReassemblyRise().value_or(0);
     lanes.reset();
     EXPECT_EQ(result.tries, env.maxRequests);
     EXPECT_EQ(kinds[OutcomeKind::Ok], env.maxRequests)
-        << kinds[OutcomeKind::Timeout] << " timeouts, " << drops << " dropped at our sockets";
+        << kinds[OutcomeKind::Timeout] << " timeouts, " << drops << " dropped at our sockets, "
+        << reassemblyDrops << " in this host's reassembly";
     EXPECT_EQ(drops, 0u);
+    EXPECT_EQ(reassemblyDrops, 0u);
     std::printf(
         "[lab] %u in flight on %u lanes, %s path, %u-byte echoes from the kernel: %llu ok, "
-        "%llu timeout, %llu socket drops\n",
+        "%llu timeout, %llu socket drops, %llu reassembly drops\n",
         window, engine::LanesFor(window), env.pathName.c_str(), spec.maxSize,
         static_cast<unsigned long long>(kinds[OutcomeKind::Ok]),
         static_cast<unsigned long long>(kinds[OutcomeKind::Timeout]),
-        static_cast<unsigned long long>(drops));
+        static_cast<unsigned long long>(drops), static_cast<unsigned long long>(reassemblyDrops));
 }
 
 }  // namespace

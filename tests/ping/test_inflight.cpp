@@ -527,6 +527,42 @@ TEST(InFlight, NeverMoreThanTheWindowOut) {
     }
 }
 
+// Replies that come in fragments take this host's reassembly memory while they are out: never
+// more of them out than it holds, one always (however large), the small ones unbounded.
+TEST(InFlight, FragmentedRepliesOutNeverOverflowTheHostsReassembly) {
+    struct Reassembling : FakeChannel {
+        uint64_t ReassemblyCost(uint32_t size) const override { return size >= 40 ? 100 : 0; }
+        uint64_t ReassemblyRoom() const override { return room; }
+        uint64_t room = 300;
+    };
+    for (const uint64_t room : {uint64_t{300}, uint64_t{50}}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        Reassembling channel;
+        channel.room = room;
+        channel.host = [](FakeChannel& c, const Request& r, size_t) { c.Reply(r, 10 * kMs); };
+        const Recorded run = Execute(Config(300, 64, 1000), channel);
+        ASSERT_EQ(run.outcomes.size(), 300u);
+        size_t small = 0, mostLarge = 0, mostSmall = 0;
+        for (size_t i = 0; i < channel.requests.size(); ++i) {
+            const Request& r = channel.requests[i];
+            size_t large = 0, smallOut = 0;
+            for (size_t j = 0; j <= i; ++j) {
+                const Request& earlier = channel.requests[j];
+                if (earlier.sentUs + 10 * kMs > r.sentUs) {
+                    ++(earlier.payload.size() >= 40 ? large : smallOut);
+                }
+            }
+            mostLarge = std::max(mostLarge, large);
+            mostSmall = std::max(mostSmall, smallOut);
+            small += r.payload.size() < 40 ? 1 : 0;
+            EXPECT_EQ(run.outcomes[i].kind, OutcomeKind::Ok);
+        }
+        ASSERT_GT(small, 0u);
+        EXPECT_EQ(mostLarge, std::max<size_t>(1, room / 100));
+        EXPECT_GT(mostSmall, 3u) << "replies that come whole take none of it";
+    }
+}
+
 TEST(InFlight, SendsAreSpacedByTheRateCapOrTheInterval) {
     struct Case {
         double rate;
