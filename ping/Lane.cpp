@@ -400,7 +400,7 @@ void Lane::Deliver(platform::ReplyVerdict& v) {
             out.from = v.from;
             out.mtu = config.destination.IsV6() ? v.mtu : 0;
             out.quoteDamaged = v.quoteDamaged;
-            out.quoted = std::move(v.quoted);
+            out.differing = std::move(v.quoted);
             kind = OutcomeKind::IcmpError;
             break;
         case platform::ReplyVerdict::Kind::Timeout:

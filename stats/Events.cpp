@@ -44,7 +44,7 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
         if (o.quoteDamaged) {
             // The hop quoted our request with other bytes: damaged before it.
             e["quote"] = "damaged";
-            e["quoted_differing"] = DifferingJson(o.quoted);
+            e["quoted_differing"] = DifferingJson(o.differing);
         }
     }
     if (o.kind == engine::OutcomeKind::Mismatch) {

@@ -168,8 +168,8 @@ struct RunStats::State {
             hop = c.quotedHops.insert(c.quotedHops.end(), {o.from});
         }
         ++hop->count;
-        hop->differingBytes += o.quoted.size();
-        for (const engine::ByteDiff& d : o.quoted) {
+        hop->differingBytes += o.differing.size();
+        for (const engine::ByteDiff& d : o.differing) {
             hop->bits +=
                 static_cast<uint64_t>(std::popcount(static_cast<unsigned>(d.sent ^ d.received)));
         }

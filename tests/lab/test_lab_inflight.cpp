@@ -300,7 +300,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         if (o.kind == OutcomeKind::IcmpError && line.action.starts_with("time-exceeded/")) {
             // Quoting our request with damaged bytes: ours, with that evidence.
             unsigned bits = 0;
-            for (const engine::ByteDiff& d : o.quoted) {
+            for (const engine::ByteDiff& d : o.differing) {
                 bits += static_cast<unsigned>(__builtin_popcount(d.sent ^ d.received));
             }
             EXPECT_EQ(o.quoteDamaged, line.bits != 0);

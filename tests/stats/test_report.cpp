@@ -418,7 +418,7 @@ TEST(Report, QuotedDamageByHopAndUnmatchedDamagedReplies) {
             Fail(OutcomeKind::IcmpError, platform::IP_TTL_EXPIRED_TRANSIT, 0, 100);
         o.from = platform::IpAddress::V4(address);
         o.quoteDamaged = !quoted.empty();
-        o.quoted = std::move(quoted);
+        o.differing = std::move(quoted);
         return o;
     };
     std::vector<engine::ProbeOutcome> run = {
