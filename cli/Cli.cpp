@@ -392,8 +392,9 @@ class Reporter {
         report.endedBy = endedBy;
         clock.Stamp(&report.meta);
         if (host != nullptr) {
-            report.hostChecksumErrors = host->Rise();
-            report.reassemblyDrops = host->ReassemblyRise();
+            const platform::ChecksumErrorWatch::Rises rises = host->Both();
+            report.hostChecksumErrors = rises.checksumErrors;
+            report.reassemblyDrops = rises.reassemblyFails;
         }
         if (intervals) {
             WriteInterval(std::max(report.meta.durationS, IntervalStartS()));
@@ -421,8 +422,9 @@ class Reporter {
             stats::ReportHeader interim = header;
             interim.running = true;
             if (host != nullptr) {
-                interim.hostChecksumErrors = host->Rise();
-                interim.reassemblyDrops = host->ReassemblyRise();
+                const platform::ChecksumErrorWatch::Rises rises = host->Both();
+                interim.hostChecksumErrors = rises.checksumErrors;
+                interim.reassemblyDrops = rises.reassemblyFails;
                 interim.datagramSocket = datagram;
             }
             clock.Stamp(&interim.meta);

@@ -357,7 +357,10 @@ std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
     const uint64_t want =
         perSocket * (2 * (uint64_t{std::min(maxPayload, kMaxPayload)} + 64) + 1024) * 2;
     const int queueBytes = static_cast<int>(std::clamp<uint64_t>(want, 1u << 20, 1u << 30));
-    const Reassembly reassembly = ReassemblyFor(destination);
+    // Only a wide window of large replies can fill the host's reassembly memory: a run that
+    // cannot asks the kernel nothing.
+    const uint64_t worst = uint64_t{window} * 2 * (uint64_t{maxPayload} + 8 + 48 + 768);
+    const Reassembly reassembly = worst > (1u << 20) ? ReassemblyFor(destination) : Reassembly{};
     for (unsigned i = 0; i < lanes; ++i) {
         auto channel = std::make_unique<EchoSocketsChannel>(
             destination, options, kind, positions, queueBytes,

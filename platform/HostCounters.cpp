@@ -108,15 +108,24 @@ std::optional<uint64_t> ReadReassemblyLimit(bool ipv6) {
     return words.size() == 1 ? Number(words[0]) : std::nullopt;
 }
 
-ChecksumErrorWatch::ChecksumErrorWatch(bool ipv6)
-    : ipv6(ipv6), start(ReadIcmpChecksumErrors(ipv6)), reassemblyStart(ReadReassemblyFails(ipv6)) {}
+ChecksumErrorWatch::ChecksumErrorWatch(bool ipv6) : ipv6(ipv6) {
+    if (const std::optional<std::string> text = SnmpText(ipv6)) {
+        start = ParseIcmpChecksumErrors(*text, ipv6);
+        reassemblyStart = ParseReassemblyFails(*text, ipv6);
+    }
+}
 
 std::optional<uint64_t> ChecksumErrorWatch::Rise() const {
     return RiseSince(start, ReadIcmpChecksumErrors(ipv6));
 }
 
-std::optional<uint64_t> ChecksumErrorWatch::ReassemblyRise() const {
-    return RiseSince(reassemblyStart, ReadReassemblyFails(ipv6));
+ChecksumErrorWatch::Rises ChecksumErrorWatch::Both() const {
+    const std::optional<std::string> text = SnmpText(ipv6);
+    if (!text) {
+        return {};
+    }
+    return {RiseSince(start, ParseIcmpChecksumErrors(*text, ipv6)),
+            RiseSince(reassemblyStart, ParseReassemblyFails(*text, ipv6))};
 }
 
 }  // namespace platform

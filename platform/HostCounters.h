@@ -25,14 +25,18 @@ std::optional<uint64_t> ReadReassemblyFails(bool ipv6);
 // net.ipv6.ip6frag_high_thresh); nothing when it does not say.
 std::optional<uint64_t> ReadReassemblyLimit(bool ipv6);
 
-// The counters' rise since the watch began: read once when it starts, and at each Rise() and
-// ReassemblyRise().
+// The counters' rise since the watch began: read once when it starts (one read of the table for
+// both), and at each Rise() or Rises().
 class ChecksumErrorWatch {
   public:
     explicit ChecksumErrorWatch(bool ipv6);
     // Nothing when either reading failed.
     std::optional<uint64_t> Rise() const;
-    std::optional<uint64_t> ReassemblyRise() const;
+    struct Rises {
+        std::optional<uint64_t> checksumErrors;
+        std::optional<uint64_t> reassemblyFails;
+    };
+    Rises Both() const;
     bool Ipv6() const { return ipv6; }
 
   private:

@@ -73,7 +73,7 @@ struct ReportHeader {
     // adds to it.
     std::optional<uint64_t> hostChecksumErrors = std::nullopt;
     // The rise of the host's count of failed fragment reassemblies over the run
-    // (ChecksumErrorWatch::ReassemblyRise): replies lost in this host, not in the path.
+    // (ChecksumErrorWatch::Both): replies lost in this host, not in the path.
     std::optional<uint64_t> reassemblyDrops = std::nullopt;
     bool datagramSocket = false;  // the run's echoes went through a datagram socket
 

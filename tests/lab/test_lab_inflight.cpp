@@ -413,7 +413,7 @@ TEST(EchoLabInFlight, LargeEchoesAtTheWidestWindowAreNeverLostInOurOwnQueues) {
     const platform::ChecksumErrorWatch host(target.IsV6());
     const engine::RunResult result =
         engine::ExecuteInFlightRun(config, *lanes, payloads, hooks, stop);
-    const uint64_t reassemblyDrops = host.ReassemblyRise().value_or(0);
+    const uint64_t reassemblyDrops = host.Both().reassemblyFails.value_or(0);
     lanes.reset();
     EXPECT_EQ(result.tries, env.maxRequests);
     EXPECT_EQ(kinds[OutcomeKind::Ok], env.maxRequests)
