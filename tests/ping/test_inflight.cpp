@@ -437,6 +437,34 @@ TEST(InFlight, TheSequenceDecidesWhoseEchoItIsNeverThePayload) {
     }
 }
 
+// A second copy that comes just after its probe's verdict is counted however the run ends: by
+// its count, or stopped with probes still out (the last try's outcome carries it either way).
+TEST(InFlight, CopiesQueuedAsTheLastVerdictIsGivenAreCounted) {
+    for (const bool stopped : {false, true}) {
+        for (const uint32_t window : {1u, 8u}) {
+            if (stopped && window == 1) {
+                continue;  // the last verdict was handed on before the stop: nothing carries it
+            }
+            SCOPED_TRACE(std::string(stopped ? "stopped" : "by count") + ", window " +
+                         std::to_string(window));
+            FakeChannel channel;
+            channel.host = [](FakeChannel& c, const Request& r, size_t) {
+                c.Reply(r, 1 * kMs);
+                c.Schedule(r.sentUs + 1 * kMs + 50, ChannelEvent::Type::Reply, r.sequence,
+                           r.payload, kHost, 0, r.lane);
+            };
+            auto config = Config(40, window, 100);
+            std::atomic<bool> stop{false};
+            const Recorded run = Execute(
+                config, channel, {engine::PatternKind::Random, {}, 16, 64},
+                [&](const ProbeOutcome& o) { stop = stopped && o.seq >= 10; }, &stop);
+            ASSERT_EQ(run.outcomes.size(), channel.requests.size());
+            EXPECT_EQ(run.duplicates, channel.requests.size());
+            EXPECT_EQ(run.outcomes.size() < 40, stopped);
+        }
+    }
+}
+
 TEST(InFlight, DuplicatesCountTheSameAtEveryWindowAndDamagedOnesShowInTheAnatomy) {
     // Every 3rd echo comes twice, every 6th its second copy damaged; every 5th late; the last 30
     // plain echoes, so that all of it lands within the run. The verdict is the first copy's.
