@@ -179,7 +179,8 @@ int main() {
         shortPlain.push_back(p.seconds * 1e3);
         shortServed.push_back(s.seconds * 1e3);
     }
-    // The server's own stop sleeps in steps of 10 ms; before, its listener's 2 s poll did too.
+    // The server's stop wakes its one thread at once; only its start and the module's loading
+    // remain.
     const double added = bench::Median(shortServed) - bench::Median(shortPlain);
     const bool shortMet = added < 50;
     char note[160];

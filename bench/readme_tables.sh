@@ -1,5 +1,5 @@
 #!/bin/bash
-# Rewrites the README's performance tables from the FIGURE lines the benchmarks print, so that
+# Rewrites the performance tables (docs/performance.md) from the FIGURE lines the benchmarks print, so that
 # every figure there is one a benchmark printed. A table sits between
 #   <!-- figures: PROGRAM... -->   and   <!-- /figures -->
 # and holds the FIGURE lines of those programs, in the order they printed them; "*" stands for

@@ -20,13 +20,18 @@ struct Io {
     FILE* err = stderr;
     // Show the one-line live status on err (the program sets it when stderr is a terminal).
     bool liveStatus = false;
+    // Colours on out and on err: failure lines, the verdict, the live status' errors (the
+    // program sets them for a terminal unless NO_COLOR is set).
+    bool colourOut = false;
+    bool colourErr = false;
 };
 
 // One whole invocation: args[0] is the program name. Installs SIGINT and SIGTERM handlers for
 // the run and ignores SIGPIPE for the invocation, putting the previous ones back afterwards.
 int Run(const std::vector<std::string>& args, const Io& io);
 
-// The program's entry: the standard streams, the live status while stderr is a terminal.
+// The program's entry: the standard streams, the live status while stderr is a terminal,
+// colours on a terminal unless NO_COLOR is set (and not empty).
 int Main(int argc, char** argv);
 
 }  // namespace cli

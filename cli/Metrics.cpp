@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <prometheus/metric_family.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include "cli/MetricsModule.h"
 #include "cli/Options.h"
 #include "platform/Paths.h"
+#include "platform/Privilege.h"
 
 namespace cli {
 namespace {
@@ -126,46 +130,136 @@ std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sam
     return f;
 }
 
-sockaddr_in SockaddrOf(const ListenAddress& listen) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(listen.port);
-    inet_pton(AF_INET, listen.address.c_str(), &at.sin_addr);
+sockaddr_storage SockaddrOf(const ListenAddress& listen) {
+    sockaddr_storage at{};
+    if (listen.family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&at);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(listen.port);
+        inet_pton(AF_INET6, listen.address.c_str(), &in6->sin6_addr);
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&at);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(listen.port);
+        inet_pton(AF_INET, listen.address.c_str(), &in->sin_addr);
+    }
     return at;
 }
 
-// Bound and released again, to tell the user why the address cannot be served (the server's
-// own failure does not say).
-bool CanListen(const ListenAddress& listen, std::string* error) {
-    const sockaddr_in at = SockaddrOf(listen);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = std::string("cannot open a socket for --metrics-listen: ") + std::strerror(errno);
+socklen_t LengthOf(const sockaddr_storage& at) {
+    return at.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// Whether `ip` is the broadcast address of one of this host's IPv4 networks.
+bool IsInterfaceBroadcast(in_addr_t ip) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
         return false;
+    }
+    bool found = false;
+    for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        // Without the flag the field may hold another address (a peer's, loopback's own).
+        found = (i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr &&
+                i->ifa_broadaddr->sa_family == AF_INET &&
+                reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr == ip;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// The kernel lets a TCP socket bind a broadcast or multicast address, where no client can ever
+// connect; such an address is refused with its reason. Empty when it may be served.
+std::string Unservable(const sockaddr_storage& at) {
+    if (at.ss_family == AF_INET6) {
+        const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(&at)->sin6_addr;
+        return IN6_IS_ADDR_MULTICAST(&ip) ? "a multicast address" : "";
+    }
+    const in_addr_t ip = reinterpret_cast<const sockaddr_in*>(&at)->sin_addr.s_addr;
+    if (IN_MULTICAST(ntohl(ip))) {
+        return "a multicast address";
+    }
+    return ip == htonl(INADDR_BROADCAST) || IsInterfaceBroadcast(ip) ? "a broadcast address" : "";
+}
+
+// The server's listening socket, bound and listening here so that the user is told why the
+// address cannot be served (the server's own failure does not say). -1 with *error.
+int OpenListener(const ListenAddress& listen, std::string* error) {
+    const std::string prefix = "cannot listen on --metrics-listen " + listen.Text() + ": ";
+    const sockaddr_storage at = SockaddrOf(listen);
+    const std::string unservable = Unservable(at);
+    if (!unservable.empty()) {
+        *error = prefix + unservable + ", which no client can connect to";
+        return -1;
+    }
+    const int fd = socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = prefix + std::strerror(errno);
+        return -1;
     }
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
-    const int why = errno;
-    close(fd);
-    if (!bound) {
-        *error = "cannot listen on --metrics-listen " + listen.address + ":" +
-                 std::to_string(listen.port) + ": " + std::strerror(why) +
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&at), LengthOf(at)) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        const int why = errno;
+        close(fd);
+        *error = prefix + std::strerror(why) +
                  (why == EADDRNOTAVAIL ? " (not an address of this host)" : "");
+        return -1;
     }
-    return bound;
+    return fd;
 }
 
-// The metrics module, looked for in the program's library folder, then beside the program (a
-// build tree); only these two places, so that nothing in the environment decides what code a
-// process with cap_net_raw loads. Never closed: the loader keeps one copy however often asked.
+// Only root could have put what lies at `path`: the file and every folder above it belong to
+// root, and no group or other may write to them. *real is the path with its links resolved.
+bool OnlyRootsChoice(const std::string& path, std::string* real, std::string* why) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        *why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    *real = resolved;
+    std::free(resolved);
+    for (std::string at = *real;; at = platform::FolderOf(at)) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0) {
+            *why = at + ": " + std::strerror(errno);
+            return false;
+        }
+        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            *why = at + " is not root's alone (owner uid " + std::to_string(st.st_uid) +
+                   (st.st_mode & (S_IWGRP | S_IWOTH) ? ", writable by others)" : ")");
+            return false;
+        }
+        if (at == "/") {
+            return true;
+        }
+    }
+}
+
+// A process that holds a capability (its file's, a unit's ambient one) or runs in secure-
+// execution mode takes the module from the library folder fixed at build time, and only as
+// root left it there: a hard link of the tool in a user's folder must not choose what code runs
+// with the capability. Otherwise (root's own start, a user without capabilities) the program's
+// library folder, then beside the program (a build tree). Never closed: the loader keeps one
+// copy however often asked.
 NewMetricsModuleFn MetricsModuleEntry(std::string* error) {
-    const std::string folder = platform::FolderOf(platform::ExeName());
+    const bool careful = platform::SecureExecution() ||
+                         (!platform::StartedByRoot() && platform::HoldsCapabilities());
+    std::vector<std::string> places;
+    if (careful) {
+        places.push_back(std::string(KORVANDER_METRICS_MODULE_DIR "/") + kMetricsModuleFile);
+    } else {
+        const std::string folder = platform::FolderOf(platform::ExeName());
+        places.push_back(folder + "/" KORVANDER_METRICS_MODULE_FROM_BIN "/" + kMetricsModuleFile);
+        places.push_back(folder + "/" + kMetricsModuleFile);
+    }
     std::string tried;
-    for (const std::string& path :
-         {folder + "/" KORVANDER_METRICS_MODULE_FROM_BIN "/" + kMetricsModuleFile,
-          folder + "/" + kMetricsModuleFile}) {
-        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    for (const std::string& path : places) {
+        std::string real = path;
+        if (careful && !OnlyRootsChoice(path, &real, &tried)) {
+            continue;
+        }
+        void* module = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) {
             const char* why = dlerror();
             tried = why != nullptr ? why : path;
@@ -178,7 +272,10 @@ NewMetricsModuleFn MetricsModuleEntry(std::string* error) {
         tried = path + ": no " + kNewMetricsModule;
         dlclose(module);
     }
-    *error = std::string("cannot load the metrics module ") + kMetricsModuleFile + ": " + tried;
+    *error = std::string("cannot load the metrics module ") + kMetricsModuleFile + ": " + tried +
+             (careful ? " (a process with a capability loads it only from " +
+                            std::string(KORVANDER_METRICS_MODULE_DIR) + ", as root left it)"
+                      : std::string());
     return nullptr;
 }
 
@@ -189,9 +286,18 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out) {
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
         return false;
     }
-    const std::string address = text.substr(0, colon), port = text.substr(colon + 1);
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 || port.size() > 5 ||
+    std::string address = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    int family = AF_INET;
+    if (address.front() == '[') {
+        if (address.size() < 3 || address.back() != ']') {
+            return false;
+        }
+        address = address.substr(1, address.size() - 2);
+        family = AF_INET6;
+    }
+    in6_addr parsed{};  // room for either
+    if (inet_pton(family, address.c_str(), &parsed) != 1 || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
@@ -200,10 +306,13 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out) {
         return false;
     }
     if (out != nullptr) {
-        out->address = address;
-        out->port = static_cast<uint16_t>(number);
+        *out = ListenAddress{address, static_cast<uint16_t>(number), family};
     }
     return true;
+}
+
+std::string ListenAddress::Text() const {
+    return (family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 std::string SocketKindName(platform::EchoSocketKind kind) {
@@ -304,18 +413,14 @@ struct Metrics::State {
     }
 
     bool StartServer(const ListenAddress& listen, std::string* error) {
-        if (!CanListen(listen, error)) {
+        const int listener = OpenListener(listen, error);
+        if (listener < 0) {
             return false;
-        }
-        const std::string port = listen.address + ":" + std::to_string(listen.port);
-        sockaddr_in wake = SockaddrOf(listen);
-        if (wake.sin_addr.s_addr == htonl(INADDR_ANY)) {
-            wake.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         }
         std::string why;
         if (!module->Serve(
-                port, wake, [this] { return Text(); }, &why)) {
-            *error = "cannot listen on --metrics-listen " + port + ": " + why;
+                listener, [this] { return Text(); }, &why)) {
+            *error = "cannot listen on --metrics-listen " + listen.Text() + ": " + why;
             return false;
         }
         return true;
@@ -349,6 +454,11 @@ bool Metrics::Wanted(const Options& options) {
     return !options.metricsFile.empty() || !options.metricsListen.empty();
 }
 
+unsigned Metrics::DescriptorsNeeded(const Options& options) {
+    return (options.metricsListen.empty() ? 0 : kServingDescriptors) +
+           (options.metricsFile.empty() ? 0 : 1);
+}
+
 std::unique_ptr<Metrics> Metrics::Start(const Options& options, const RunInfo& info,
                                         const stats::RunStats& stats, FILE* err,
                                         std::string* error) {
@@ -357,6 +467,10 @@ std::unique_ptr<Metrics> Metrics::Start(const Options& options, const RunInfo& i
         return nullptr;
     }
     std::unique_ptr<MetricsModule> module(entry());
+    if (!module) {
+        *error = std::string("the metrics module ") + kMetricsModuleFile + " made no instance";
+        return nullptr;
+    }
     auto state = std::make_unique<State>(options, std::move(module), info, stats, err);
     state->Publish();
     // The address first: when it cannot be served, no file is written either.

@@ -21,10 +21,14 @@ namespace cli {
 
 struct Options;
 
-// --metrics-listen's ADDR:PORT: a dotted IPv4 address and a port from 1.
+// --metrics-listen's ADDR:PORT: a dotted IPv4 address or a bracketed IPv6 one ([::1]:9474),
+// and a port from 1.
 struct ListenAddress {
-    std::string address;
+    std::string address;  // without the brackets
     uint16_t port = 0;
+    int family = 0;  // AF_INET, AF_INET6
+    // As the user wrote it: "127.0.0.1:9474", "[::1]:9474".
+    std::string Text() const;
 };
 bool ParseListenAddress(const std::string& text, ListenAddress* out);
 
@@ -56,6 +60,9 @@ class Metrics {
   public:
     // Whether the options ask for any metrics.
     static bool Wanted(const Options& options);
+    // The file descriptors they need at the least, besides the run's: the server's with room
+    // for its connections, the file's rewrite; 0 when none are asked for.
+    static unsigned DescriptorsNeeded(const Options& options);
     // Binds the listener and writes the file a first time. nullptr with *error (one line for
     // the user) when the address cannot be bound or the file cannot be written; nothing is
     // left half-written then.

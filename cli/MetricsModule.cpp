@@ -1,41 +1,101 @@
-// The metrics module (see MetricsModule.h): prometheus-cpp's text serializer and a civetweb
-// server for /metrics.
+// The metrics module (see MetricsModule.h): prometheus-cpp's text serializer and a
+// libmicrohttpd server for /metrics. The server is one thread on epoll: a connection that is
+// held open idle or trickles its request costs a descriptor and a little memory, never a
+// thread, so thousands of them do not keep a scrape waiting.
 #include "cli/MetricsModule.h"
 
-#include <civetweb.h>
+#include <dirent.h>
+#include <microhttpd.h>
 #include <prometheus/text_serializer.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace cli {
 namespace {
 
 constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+// At most this many connections at once, fewer under a low descriptor limit; one past them is
+// closed as soon as it is accepted, not queued.
+constexpr unsigned kMostConnections = 8192;
+// A connection that sends nothing for this long is closed (Prometheus opens a new one for its
+// next scrape, or retries the request on one closed under it).
+constexpr unsigned kIdleSeconds = 10;
+// A scrape's request is a few hundred bytes; the page itself is not held per connection.
+constexpr size_t kConnectionMemory = 8 * 1024;
 
-// One connection to the server's own listening address, closed at once.
-void Knock(const sockaddr_in& at) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return;
+unsigned OpenDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return 0;
     }
-    const timeval bound{0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    static_cast<void>(connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at));
-    close(fd);
+    unsigned open = 0;
+    while (const dirent* entry = readdir(dir)) {
+        open += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return open - 1;  // the listing's own
 }
 
-class CivetMetrics final : public MetricsModule {
+// Half of what the descriptor limit leaves once the server and the spare descriptors are open,
+// so that an accept never fails for want of one: a server that meets the limit can only spin on
+// its listener or stop answering.
+unsigned ConnectionCap() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return kMostConnections;
+    }
+    // The listener is open already; the event loop and its wake-up are yet to come.
+    const long used = static_cast<long>(OpenDescriptors()) + kServerDescriptors - 1;
+    const long left = static_cast<long>(files.rlim_cur) - used - kSpareDescriptors;
+    return static_cast<unsigned>(std::clamp<long>(left / 2, 1, kMostConnections));
+}
+
+// The server's first complaint while it starts, for the user; none are kept once it serves (a
+// client refused past the cap is not news).
+struct StartComplaint {
+    std::atomic<bool> starting{true};
+    std::string text;
+};
+
+void Complain(void* into, const char* format, va_list args) {
+    auto* complaint = static_cast<StartComplaint*>(into);
+    if (complaint->starting.load() && complaint->text.empty()) {
+        char text[256];
+        std::vsnprintf(text, sizeof text, format, args);
+        complaint->text = text;
+        while (!complaint->text.empty() && complaint->text.back() == '\n') {
+            complaint->text.pop_back();
+        }
+    }
+}
+
+MHD_Result Respond(MHD_Connection* connection, unsigned status, const std::string& body,
+                   const char* type) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    }
+    const MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+class HttpMetrics final : public MetricsModule {
   public:
-    ~CivetMetrics() override { Stop(); }
+    ~HttpMetrics() override { Stop(); }
 
     std::string Text(const std::vector<prometheus::MetricFamily>& families) const override {
         std::ostringstream out;
@@ -43,88 +103,85 @@ class CivetMetrics final : public MetricsModule {
         return out.str();
     }
 
-    bool Serve(const std::string& port, const sockaddr_in& wake, std::function<std::string()> page,
-               std::string* why) override {
+    bool Serve(int listener, std::function<std::string()> page, std::string* why) override {
         pageOf = std::move(page);
-        wakeAt = wake;
-        // No document root: nothing but /metrics is served.
-        const char* config[] = {"listening_ports",    port.c_str(), "num_threads", "2",
-                                "request_timeout_ms", "5000",       nullptr};
-        mg_init_library(0);
-        libraryUp = true;
-        mg_init_data init{};
-        init.configuration_options = config;
-        init.user_data = this;
-        char text[256] = "";
-        mg_error_data errorData{};
-        errorData.text = text;
-        errorData.text_buffer_size = sizeof text;
-        // The server ignores SIGPIPE for the whole process; its own writes do not raise it, and
-        // the rest of the program keeps the disposition it had.
-        struct sigaction pipe {};
-        sigaction(SIGPIPE, nullptr, &pipe);
-        server = mg_start2(&init, &errorData);
-        sigaction(SIGPIPE, &pipe, nullptr);
+        cap = ConnectionCap();
+        // The cap is ours: at its own limit the server stops accepting, which leaves new
+        // connections queued in the kernel. Its limit is a fence a little beyond ours, for the
+        // connections it has closed but not yet counted out.
+        const unsigned fence = cap + cap / 4 + 1;
+        // One client address takes at most half of them: a scraper elsewhere keeps its room.
+        const unsigned perAddress = std::max(1u, cap / 2);
+        // HEAD is answered by the server itself, with GET's headers and no body.
+        server = MHD_start_daemon(
+            MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, &HttpMetrics::Admit, this,
+            &HttpMetrics::Answer, this, MHD_OPTION_EXTERNAL_LOGGER, &Complain, &complaint,
+            MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT, fence,
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress, MHD_OPTION_NOTIFY_CONNECTION,
+            &HttpMetrics::Count, this, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
         if (server == nullptr) {
-            *why = text;
+            // The listener is left to the process's end, which follows.
+            *why = complaint.text.empty() ? "the HTTP server did not start" : complaint.text;
             return false;
         }
-        mg_set_request_handler(server, "/metrics$", &CivetMetrics::Answer, this);
+        complaint.starting = false;
         return true;
     }
 
     void Stop() override {
         if (server != nullptr) {
-            // The server's listener looks at its stop flag only between polls of 2 s, so the
-            // tool's exit waited up to that long; a connection of our own ends the poll. Knocked
-            // until the server has stopped, since a knock before the flag is set is not enough.
-            std::atomic<bool> stopped{false};
-            std::thread knocker;
-            try {
-                knocker = std::thread([this, &stopped] {
-                    for (int i = 0; i < 3000 && !stopped.load(); ++i) {
-                        Knock(wakeAt);
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
-                });
-            } catch (const std::system_error&) {
-                // Then the stop takes its time.
-            }
-            mg_stop(server);
-            stopped.store(true);
-            if (knocker.joinable()) {
-                knocker.join();
-            }
+            MHD_stop_daemon(server);
             server = nullptr;
-        }
-        if (libraryUp) {
-            mg_exit_library();
-            libraryUp = false;
         }
     }
 
   private:
-    static int Answer(mg_connection* connection, void* data) {
-        const mg_request_info* request = mg_get_request_info(connection);
-        const bool head = std::strcmp(request->request_method, "HEAD") == 0;
-        if (!head && std::strcmp(request->request_method, "GET") != 0) {
-            mg_response_header_start(connection, 405);
-            mg_response_header_add(connection, "Allow", "GET, HEAD", -1);
-            mg_response_header_send(connection);
-            return 405;
+    // Past the cap a connection is closed as soon as it is accepted.
+    static MHD_Result Admit(void* data, const sockaddr*, socklen_t) {
+        const auto* self = static_cast<const HttpMetrics*>(data);
+        return self->open.load() < self->cap ? MHD_YES : MHD_NO;
+    }
+
+    static void Count(void* data, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<HttpMetrics*>(data);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            self->open.fetch_add(1);
+        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            self->open.fetch_sub(1);
         }
-        const std::string text = static_cast<const CivetMetrics*>(data)->pageOf();
-        mg_send_http_ok(connection, kContentType, static_cast<long long>(text.size()));
-        if (!head) {
-            mg_write(connection, text.data(), text.size());
+    }
+
+    static MHD_Result Answer(void* data, MHD_Connection* connection, const char* url,
+                             const char* method, const char*, const char*, size_t* uploaded,
+                             void** request) {
+        // Answered once the whole request is read (an answer before it costs the connection its
+        // keep-alive); a body is read and dropped.
+        static char seen;
+        if (*request == nullptr) {
+            *request = &seen;
+            return MHD_YES;
         }
-        return 200;
+        if (*uploaded != 0) {
+            *uploaded = 0;
+            return MHD_YES;
+        }
+        if (std::strcmp(url, "/metrics") != 0) {
+            return Respond(connection, MHD_HTTP_NOT_FOUND, "Not Found\n", "text/plain");
+        }
+        if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+            std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+            return Respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "", "text/plain");
+        }
+        return Respond(connection, MHD_HTTP_OK, static_cast<const HttpMetrics*>(data)->pageOf(),
+                       kContentType);
     }
 
     std::function<std::string()> pageOf;
-    mg_context* server = nullptr;
-    sockaddr_in wakeAt{};
-    bool libraryUp = false;
+    unsigned cap = 1;
+    std::atomic<unsigned> open{0};  // connections being served
+    MHD_Daemon* server = nullptr;
+    StartComplaint complaint;
 };
 
 }  // namespace
@@ -132,5 +189,5 @@ class CivetMetrics final : public MetricsModule {
 
 extern "C" __attribute__((visibility("default"))) cli::MetricsModule*
 korvander_cli_new_metrics_module() {
-    return new cli::CivetMetrics();
+    return new cli::HttpMetrics();
 }

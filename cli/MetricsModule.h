@@ -1,9 +1,8 @@
 #pragma once
 
-// What the metrics take from prometheus-cpp (the text format) and civetweb (the HTTP endpoint).
-// It is a module of its own, loaded by a run that asks for metrics: every other start of the
-// tool maps neither library, which took a fifth of a one-probe run.
-#include <netinet/in.h>
+// What the metrics take from prometheus-cpp (the text format) and libmicrohttpd (the HTTP
+// endpoint). It is a module of its own, loaded by a run that asks for metrics: every other start
+// of the tool maps neither library, which took a fifth of a one-probe run.
 #include <prometheus/metric_family.h>
 
 #include <functional>
@@ -12,16 +11,25 @@
 
 namespace cli {
 
+// Descriptors the server needs besides its connections: the listening socket, its event loop
+// and that loop's wake-up.
+constexpr unsigned kServerDescriptors = 3;
+// Left free beside the server's connections for what the run opens while it goes on (a metrics
+// file's rewrite, files reopened on SIGHUP): accepting never meets the descriptor limit.
+constexpr unsigned kSpareDescriptors = 4;
+// What a run that serves metrics needs of the descriptor limit at the least: room for two
+// connections besides.
+constexpr unsigned kServingDescriptors = kServerDescriptors + kSpareDescriptors + 2 * 2;
+
 class MetricsModule {
   public:
     virtual ~MetricsModule() = default;
     // The exposition text of `families`, without time stamps.
     virtual std::string Text(const std::vector<prometheus::MetricFamily>& families) const = 0;
-    // Serves what `page` returns to GET and HEAD /metrics on `port` ("ADDR:PORT"), nothing
-    // else; a connection to `wake` ends the listener's wait when it stops. false with *why.
-    virtual bool Serve(const std::string& port, const sockaddr_in& wake,
-                       std::function<std::string()> page, std::string* why) = 0;
-    // Stops serving, once the requests in progress are answered; nothing when not serving.
+    // Serves what `page` returns to GET and HEAD /metrics on `listener`, a bound and listening
+    // TCP socket that is the module's from now on, nothing else. false with *why.
+    virtual bool Serve(int listener, std::function<std::string()> page, std::string* why) = 0;
+    // Stops serving and closes every connection; nothing when not serving.
     virtual void Stop() = 0;
 };
 

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
+#include "cli/Duration.h"
 #include "cli/Metrics.h"
 #include "ping/InFlight.h"
+#include "ping/PathRun.h"
 #include "ping/Probe.h"
 
 namespace cli {
@@ -24,62 +27,42 @@ enum LongOnlyKey : int {
     kMetricsListen,
     kSesThreshold,
     kIntervals,
+    kPath,
+    kHopRate,
+    kFlows,
+    kMaxHops,
+    kUntilSure,
 };
 
-struct OptionRow {
-    const char* name;
-    int hasArg;
-    int key;              // the short option's character, or a LongOnlyKey
-    const char* argName;  // for --help; nullptr without an argument
-    const char* help;
-};
-
-// In --help's order: what the run does, how it reports, then the program itself.
-constexpr OptionRow kRows[] = {
-    {"ipv4", no_argument, '4', nullptr, "IPv4 only: HOST must be or resolve to an IPv4 address"},
-    {"ipv6", no_argument, '6', nullptr, "IPv6 only: HOST must be or resolve to an IPv6 address"},
-    {"count", required_argument, 'c', "N",
-     "probes (default 100; 0 = until interrupted or the error limit)"},
-    {"error-limit", required_argument, 'e', "N", "stop after N errors (default 100; 0 = no limit)"},
-    {"size", required_argument, 's', "N|MIN-MAX",
-     "payload size or random range (default 0-1023; at most 65507, 65527 over IPv6)"},
-    {"pattern", required_argument, 'p', "P",
-     "random (default), zeros, ones, alt, walk, prbs7, prbs15, prbs31, or HEX bytes"},
-    {"interval", required_argument, 'i', "MS", "wait between probes (default 2; 0 = none)"},
-    {"timeout", required_argument, 'W', "MS", "reply deadline (default 1000)"},
-    {"window", required_argument, 'w', "W",
-     "probes in flight at once, 1 to 1024 (default 1); above 1 it floods the path"},
-    {"rate", required_argument, kRate, "N",
-     "at most N probes per second (default no cap; no pause unless -i)"},
-    {"ttl", required_argument, 't', "N",
-     "time-to-live (IPv4) or hop limit (IPv6), 1 to 255 (default 255)"},
-    {"pmtu", required_argument, 'M', "do|dont",
-     "Don't-Fragment on (to test the path's MTU) or off (default)"},
-    {"timestamps", no_argument, 'D', nullptr, "prefix failure lines with [seconds.microseconds]"},
-    {"quiet", no_argument, 'q', nullptr, "only the summary"},
-    {"summary-every", required_argument, 'Q', "S",
-     "print the summary so far every S seconds while the run goes on"},
-    {"json", no_argument, kJson, nullptr,
-     "the summary as one JSON object on standard output, nothing else there"},
-    {"events", required_argument, kEvents, "FILE",
-     "append one JSON object per failure (JSON Lines) to FILE"},
-    {"log", required_argument, kLog, "FILE", "append failure lines to FILE"},
-    {"intervals", required_argument, kIntervals, "FILE",
-     "append one JSON object per -Q interval (default 10 s) to FILE (JSON Lines)"},
-    {"ses-threshold", required_argument, kSesThreshold, "P",
-     "a second is severely errored when P % of its tries failed (default 30)"},
-    {"socket", required_argument, kSocket, "KIND", "auto (default), dgram or raw"},
-    {"metrics-file", required_argument, kMetricsFile, "FILE",
-     "Prometheus metrics, rewritten whole every -Q S (default 15) and at the end"},
-    {"metrics-listen", required_argument, kMetricsListen, "ADDR:PORT",
-     "serve Prometheus metrics at http://ADDR:PORT/metrics (IPv4)"},
-    {"help", no_argument, 'h', nullptr, "show this text and exit"},
-    {"version", no_argument, 'V', nullptr, "show the version and exit"},
-};
-
-constexpr uint32_t kMaxMs = 3600 * 1000;
+constexpr auto kMaxWait = std::chrono::hours(1);
 constexpr uint32_t kMaxSummarySeconds = 24 * 3600;
 constexpr uint64_t kMaxRate = 10000000;
+constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max() - 1;
+
+// What later checks need of the options given.
+struct Given {
+    bool interval = false;
+    std::string sizeValue, sizeTyped;
+};
+
+// What an option's setter works on. `arg` is null for an option without a value.
+struct Field {
+    int key;  // the row's
+    const char* arg;
+    const std::string value;  // arg, or empty
+    const std::string typed;  // the option as typed, for messages
+    Options& o;
+    ParseResult& result;  // its status for --help and --version, its notes
+    Given& given;
+    std::string valid;  // on failure: what a valid value is
+};
+
+using Setter = bool (*)(Field& f);
+
+bool Invalid(Field& f, const char* valid) {
+    f.valid = valid;
+    return false;
+}
 
 // A percentage above 0 and at most 100: digits with an optional fraction, nothing else.
 bool ParsePercent(const char* text, double* out) {
@@ -133,6 +116,302 @@ bool ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
     return true;
 }
 
+bool SetFamily(Field& f) {
+    f.o.family = f.key == '4' ? AF_INET : AF_INET6;
+    return true;
+}
+
+bool SetCount(Field& f) {
+    return ParseNumber(f.arg, 0, kNoEnd, &f.o.count) ||
+           Invalid(f, "a whole number from 0 to 18446744073709551614; 0: no end");
+}
+
+bool SetErrorLimit(Field& f) {
+    return ParseNumber(f.arg, 0, kNoEnd, &f.o.errorLimit) ||
+           Invalid(f, "a whole number from 0 to 18446744073709551614; 0: no limit");
+}
+
+bool SetSize(Field& f) {
+    // Over IPv4 at most kMaxPayload: checked once HOST is known.
+    if (!engine::ParseSize(f.value, engine::kMaxPayload6, &f.o.payload.minSize,
+                           &f.o.payload.maxSize)) {
+        return Invalid(f, "N or MIN-MAX bytes, from 0 to 65507, to 65527 over IPv6");
+    }
+    f.given.sizeValue = f.value;
+    f.given.sizeTyped = f.typed;
+    return true;
+}
+
+bool SetPattern(Field& f) {
+    engine::PayloadSpec spec = f.o.payload;
+    if (!engine::ParsePattern(f.value, &spec)) {
+        return Invalid(f, "random, zeros, ones, alt, walk, prbs7, prbs15, prbs31 or hex bytes");
+    }
+    f.o.payload.kind = spec.kind;
+    f.o.payload.hex = spec.hex;
+    f.o.pattern = f.value;
+    return true;
+}
+
+// A bare number under 10 for an option in milliseconds was most likely meant as seconds, as
+// ping reads it: said once, and taken as typed.
+void NoteMilliseconds(Field& f) {
+    if (IsBareNumber(f.value) && f.value != "0" && std::strtod(f.value.c_str(), nullptr) < 10) {
+        f.result.notes.push_back(f.typed + " " + f.value +
+                                 " is in milliseconds; for seconds write " + f.typed + " " +
+                                 f.value + "s");
+    }
+}
+
+bool SetInterval(Field& f) {
+    const auto wait = ParseDuration(f.value, std::chrono::milliseconds(1), kMaxWait);
+    if (!wait) {
+        return Invalid(f, "a time such as 200ms, 1s or 250us, up to 1 hour; a bare number is ms");
+    }
+    f.o.interval = *wait;
+    f.given.interval = true;
+    NoteMilliseconds(f);
+    return true;
+}
+
+bool SetTimeout(Field& f) {
+    const auto wait = ParseDuration(f.value, std::chrono::milliseconds(1), kMaxWait);
+    if (!wait || wait->count() == 0 || wait->count() % 1000 != 0) {
+        return Invalid(f,
+                       "whole milliseconds such as 500ms or 2s, 1ms to 1 hour; "
+                       "a bare number is ms");
+    }
+    f.o.timeoutMs = static_cast<uint32_t>(wait->count() / 1000);
+    NoteMilliseconds(f);
+    return true;
+}
+
+bool SetSummaryEvery(Field& f) {
+    const auto every =
+        ParseDuration(f.value, std::chrono::seconds(1), std::chrono::seconds(kMaxSummarySeconds));
+    if (!every || every->count() == 0 || every->count() % 1000000 != 0) {
+        return Invalid(f, "whole seconds such as 10s or 1m, 1s to 24 hours; a bare number is s");
+    }
+    f.o.summaryEverySeconds = static_cast<uint32_t>(every->count() / 1000000);
+    return true;
+}
+
+bool SetWindow(Field& f) {
+    uint64_t n = 0;
+    if (!ParseNumber(f.arg, 1, engine::kMaxWindow, &n)) {
+        return Invalid(f, "probes in flight, 1 to 1024");
+    }
+    f.o.window = static_cast<uint32_t>(n);
+    return true;
+}
+
+bool SetRate(Field& f) {
+    uint64_t n = 0;
+    if (!ParseNumber(f.arg, 1, kMaxRate, &n)) {
+        return Invalid(f, "probes per second, 1 to 10000000");
+    }
+    f.o.rate = static_cast<uint32_t>(n);
+    return true;
+}
+
+bool SetTtl(Field& f) {
+    uint64_t n = 0;
+    if (!ParseNumber(f.arg, 1, 255, &n)) {
+        return Invalid(f, "a hop count, 1 to 255");
+    }
+    f.o.ttl = static_cast<uint8_t>(n);
+    return true;
+}
+
+bool SetPmtu(Field& f) {
+    if (f.value != "do" && f.value != "dont") {
+        return Invalid(f, "do or dont");
+    }
+    f.o.dontFragment = f.value == "do";
+    return true;
+}
+
+bool SetTimestamps(Field& f) {
+    f.o.timestamps = true;
+    return true;
+}
+
+bool SetQuiet(Field& f) {
+    f.o.quiet = true;
+    return true;
+}
+
+bool SetJson(Field& f) {
+    f.o.json = true;
+    return true;
+}
+
+bool SetFile(Field& f, std::string* file) {
+    *file = f.value;
+    return !f.value.empty() || Invalid(f, "a file name");
+}
+
+bool SetEvents(Field& f) {
+    return SetFile(f, &f.o.eventsFile);
+}
+
+bool SetLog(Field& f) {
+    return SetFile(f, &f.o.logFile);
+}
+
+bool SetIntervals(Field& f) {
+    return SetFile(f, &f.o.intervalsFile);
+}
+
+bool SetMetricsFile(Field& f) {
+    return SetFile(f, &f.o.metricsFile);
+}
+
+bool SetSesThreshold(Field& f) {
+    return ParsePercent(f.arg, &f.o.sesThresholdPercent) ||
+           Invalid(f, "a percentage above 0, at most 100");
+}
+
+bool SetSocket(Field& f) {
+    if (f.value == "auto") {
+        f.o.socket = platform::EchoSocketKind::Automatic;
+    } else if (f.value == "dgram") {
+        f.o.socket = platform::EchoSocketKind::Datagram;
+    } else if (f.value == "raw") {
+        f.o.socket = platform::EchoSocketKind::Raw;
+    } else {
+        return Invalid(f, "auto, dgram or raw");
+    }
+    return true;
+}
+
+bool SetMetricsListen(Field& f) {
+    if (!ParseListenAddress(f.value, nullptr)) {
+        return Invalid(f, "ADDR:PORT, an IPv4 address and a port from 1, such as 127.0.0.1:9474");
+    }
+    f.o.metricsListen = f.value;
+    return true;
+}
+
+bool SetPath(Field& f) {
+    f.o.path = true;
+    return true;
+}
+
+bool SetHopRate(Field& f) {
+    uint64_t n = 0;
+    if (!ParseNumber(f.arg, 1, 100000, &n)) {
+        return Invalid(f, "answers a second, 1 to 100000");
+    }
+    f.o.hopRate = static_cast<double>(n);
+    return true;
+}
+
+bool SetFlows(Field& f) {
+    uint64_t n = 0;
+    if (!ParseNumber(f.arg, 1, engine::kMaxFlows, &n)) {
+        return Invalid(f, "flows, 1 to 16");
+    }
+    f.o.flows = static_cast<unsigned>(n);
+    return true;
+}
+
+bool SetUntilSure(Field& f) {
+    f.o.untilSure = true;
+    return true;
+}
+
+bool SetMaxHops(Field& f) {
+    uint64_t n = 0;
+    if (!ParseNumber(f.arg, 1, 255, &n)) {
+        return Invalid(f, "a hop count, 1 to 255");
+    }
+    f.o.maxHops = static_cast<unsigned>(n);
+    return true;
+}
+
+bool SetHelp(Field& f) {
+    f.result.status = ParseStatus::Help;
+    return true;
+}
+
+bool SetVersion(Field& f) {
+    f.result.status = ParseStatus::Version;
+    return true;
+}
+
+struct OptionRow {
+    const char* name;
+    int hasArg;
+    int key;              // the short option's character, or a LongOnlyKey
+    const char* argName;  // for --help; nullptr without an argument
+    const char* help;
+    Setter set;
+};
+
+// In --help's order: what the run does, how it reports, then the program itself.
+constexpr OptionRow kRows[] = {
+    {"ipv4", no_argument, '4', nullptr, "IPv4 only: HOST must be or resolve to an IPv4 address",
+     SetFamily},
+    {"ipv6", no_argument, '6', nullptr, "IPv6 only: HOST must be or resolve to an IPv6 address",
+     SetFamily},
+    {"count", required_argument, 'c', "N",
+     "probes (default 100; 0 = until interrupted or the error limit)", SetCount},
+    {"error-limit", required_argument, 'e', "N", "stop after N errors (default 100; 0 = no limit)",
+     SetErrorLimit},
+    {"size", required_argument, 's', "N|MIN-MAX",
+     "payload size or random range (default 0-1023; at most 65507, 65527 over IPv6)", SetSize},
+    {"pattern", required_argument, 'p', "P",
+     "random (default), zeros, ones, alt, walk, prbs7, prbs15, prbs31, or HEX bytes", SetPattern},
+    {"interval", required_argument, 'i', "TIME",
+     "wait between probes (default 2ms; 0 = none; a bare number is ms)", SetInterval},
+    {"timeout", required_argument, 'W', "TIME",
+     "reply deadline (default 1000ms = 1s; a bare number is ms)", SetTimeout},
+    {"window", required_argument, 'w', "W",
+     "probes in flight at once, 1 to 1024 (default 1); above 1 it floods the path", SetWindow},
+    {"rate", required_argument, kRate, "N",
+     "at most N probes per second (default no cap; no pause unless -i)", SetRate},
+    {"ttl", required_argument, 't', "N",
+     "time-to-live (IPv4) or hop limit (IPv6), 1 to 255 (default 255)", SetTtl},
+    {"pmtu", required_argument, 'M', "do|dont",
+     "Don't-Fragment on (to test the path's MTU) or off (default)", SetPmtu},
+    {"timestamps", no_argument, 'D', nullptr, "prefix failure lines with [seconds.microseconds]",
+     SetTimestamps},
+    {"quiet", no_argument, 'q', nullptr, "only the summary", SetQuiet},
+    {"summary-every", required_argument, 'Q', "TIME",
+     "print the summary so far every TIME (10s, 1m; a bare number is s)", SetSummaryEvery},
+    {"json", no_argument, kJson, nullptr,
+     "the summary as one JSON object on standard output, nothing else there", SetJson},
+    {"events", required_argument, kEvents, "FILE",
+     "append one JSON object per failure (JSON Lines) to FILE", SetEvents},
+    {"log", required_argument, kLog, "FILE", "append failure lines to FILE", SetLog},
+    {"intervals", required_argument, kIntervals, "FILE",
+     "append one JSON object per -Q interval (default 10s) to FILE (JSON Lines)", SetIntervals},
+    {"ses-threshold", required_argument, kSesThreshold, "P",
+     "a second is severely errored when P % of its tries failed (default 30)", SetSesThreshold},
+    {"socket", required_argument, kSocket, "KIND", "auto (default), dgram or raw", SetSocket},
+    {"metrics-file", required_argument, kMetricsFile, "FILE",
+     "Prometheus metrics, rewritten whole every -Q TIME (default 15s) and at the end",
+     SetMetricsFile},
+    {"metrics-listen", required_argument, kMetricsListen, "ADDR:PORT",
+     "serve Prometheus metrics at http://ADDR:PORT/metrics (IPv4)", SetMetricsListen},
+    {"path", no_argument, kPath, nullptr,
+     "ask every hop to HOST with TTL-limited probes: where damage and loss happen, which way",
+     SetPath},
+    {"hop-rate", required_argument, kHopRate, "N",
+     "--path: at most N answers a second from each hop (default: as fast as it answers)",
+     SetHopRate},
+    {"flows", required_argument, kFlows, "N",
+     "--path: spread over N flows (1 to 16), each keeping its identifier and checksum", SetFlows},
+    {"max-hops", required_argument, kMaxHops, "N",
+     "--path: hops to look for, 1 to 255 (default 30)", SetMaxHops},
+    {"until-sure", no_argument, kUntilSure, nullptr,
+     "--path: ask on past -c until the verdict names a link at 99 % (or a signal ends it)",
+     SetUntilSure},
+    {"help", no_argument, 'h', nullptr, "show this text and exit", SetHelp},
+    {"version", no_argument, 'V', nullptr, "show the version and exit", SetVersion},
+};
+
 std::string OptionName(const OptionRow& row) {
     return std::string("--") + row.name;
 }
@@ -147,7 +426,7 @@ const OptionRow* RowFor(int key) {
 }
 
 ParseResult Usage(std::string error) {
-    return {ParseStatus::Usage, std::move(error)};
+    return {ParseStatus::Usage, std::move(error), {}};
 }
 
 // The option as the user typed it: "-c", "--count", or an abbreviation such as "--cou" with the
@@ -189,6 +468,67 @@ std::string LongOptionError(const std::string& word) {
     return "unknown option '" + word.substr(0, word.find('=')) + "'";
 }
 
+// getopt_long's tables from kRows.
+struct GetoptTables {
+    std::vector<option> longOptions;
+    std::string shortOptions = ":";  // ':' reports a missing value apart from an unknown option
+    GetoptTables() {
+        for (const auto& row : kRows) {
+            longOptions.push_back({row.name, row.hasArg, nullptr, row.key});
+            if (row.key < 256) {
+                shortOptions += static_cast<char>(row.key);
+                if (row.hasArg == required_argument) {
+                    shortOptions += ':';
+                }
+            }
+        }
+        longOptions.push_back({nullptr, 0, nullptr, 0});
+    }
+};
+
+// What getopt_long's '?' and ':' mean, in words. `word` is the argument it looked at last.
+std::string GetoptError(int key, const std::string& word) {
+    if (key == '?') {
+        return word.rfind("--", 0) == 0
+                   ? LongOptionError(word)
+                   : std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+    }
+    const OptionRow* missing = RowFor(optopt);
+    return "option '" +
+           (word.rfind("--", 0) == 0 ? word.substr(0, word.find('='))
+                                     : std::string("-") + static_cast<char>(optopt)) +
+           "' needs a value" +
+           (missing != nullptr ? std::string(" (") + missing->argName + ")" : "");
+}
+
+// The run's HOST and what can be checked only once it is known.
+ParseResult Finish(const Given& given, Options& o, const ParseResult& result, int argc, char** argv,
+                   Options* options) {
+    if (optind >= argc) {
+        return Usage("no HOST given");
+    }
+    if (optind + 1 < argc) {
+        return Usage("more than one HOST given: '" + std::string(argv[optind]) + "', '" +
+                     argv[optind + 1] + "'");
+    }
+    if (o.rate > 0 && !given.interval) {
+        // The rate spaces the sends; a pause of its own would only cap it.
+        o.interval = std::chrono::microseconds(0);
+    }
+    o.host = argv[optind];
+    if (o.host.empty()) {
+        return Usage("an empty HOST");
+    }
+    const auto literal = platform::IpAddress::Parse(o.host);
+    const bool overIpv6 = o.family == AF_INET6 || (literal.has_value() && literal->IsV6());
+    if (o.payload.maxSize > engine::kMaxPayload && !overIpv6) {
+        return Usage("invalid value '" + given.sizeValue + "' for " + given.sizeTyped +
+                     " (at most 65507 bytes over IPv4, 65527 over IPv6)");
+    }
+    *options = std::move(o);
+    return result;
+}
+
 }  // namespace
 
 std::string HelpText() {
@@ -208,6 +548,7 @@ std::string HelpText() {
         text += line + row.help + "\n";
     }
     text +=
+        "\nTIME is a number with a unit, us, ms, s or m: 250us, 200ms, 0.5s, 1m.\n"
         "\nExit status: 0 no probe failed, 1 some failed but no echo came back corrupt, 3 at\n"
         "least one echo came back corrupt, 2 usage error, unknown host, no ICMP socket or an\n"
         "output that could not be written.\n";
@@ -215,19 +556,7 @@ std::string HelpText() {
 }
 
 ParseResult ParseArguments(const std::vector<std::string>& args, Options* options) {
-    std::vector<option> longOptions;
-    std::string shortOptions = ":";  // ':' reports a missing value apart from an unknown option
-    for (const auto& row : kRows) {
-        longOptions.push_back({row.name, row.hasArg, nullptr, row.key});
-        if (row.key < 256) {
-            shortOptions += static_cast<char>(row.key);
-            if (row.hasArg == required_argument) {
-                shortOptions += ':';
-            }
-        }
-    }
-    longOptions.push_back({nullptr, 0, nullptr, 0});
-
+    static const GetoptTables tables;
     // getopt_long permutes its vector; it gets a copy of its own.
     std::vector<std::string> words =
         args.empty() ? std::vector<std::string>{"korvander-cli"} : args;
@@ -239,207 +568,40 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
     const int argc = static_cast<int>(words.size());
 
     Options o;
-    bool intervalGiven = false;
-    std::string sizeValue, sizeTyped;
+    ParseResult result;
+    Given given;
     optind = 0;  // GNU: start over, as for a new program
     opterr = 0;
     for (;;) {
         int index = -1;
-        const int key =
-            getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), &index);
+        const int key = getopt_long(argc, argv.data(), tables.shortOptions.c_str(),
+                                    tables.longOptions.data(), &index);
         if (key == -1) {
             break;
         }
         // The word getopt looked at last; a value of its own word comes after the option's.
         const std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-        if (key == '?') {
-            return Usage(word.rfind("--", 0) == 0
-                             ? LongOptionError(word)
-                             : std::string("unknown option '-") + static_cast<char>(optopt) + "'");
-        }
-        if (key == ':') {
-            const OptionRow* missing = RowFor(optopt);
-            return Usage("option '" +
-                         (word.rfind("--", 0) == 0 ? word.substr(0, word.find('='))
-                                                   : std::string("-") + static_cast<char>(optopt)) +
-                         "' needs a value" +
-                         (missing != nullptr ? std::string(" (") + missing->argName + ")" : ""));
+        if (key == '?' || key == ':') {
+            return Usage(GetoptError(key, word));
         }
         const OptionRow* row = RowFor(key);
-        const std::string value = optarg != nullptr ? optarg : "";
         const bool separateValue = optarg != nullptr && optind >= 2 && optarg == argv[optind - 1];
-        const std::string typed = Typed(*row, index >= 0, separateValue ? argv[optind - 2] : word);
-        auto bad = [&](const std::string& what) {
-            return Usage("invalid value '" + value + "' for " + typed + " (" + what + ")");
-        };
-        uint64_t n = 0;
-        switch (key) {
-            case 'c':
-                if (!ParseNumber(optarg, 0, std::numeric_limits<uint64_t>::max() - 1, &n)) {
-                    return bad("a whole number from 0 to 18446744073709551614; 0: no end");
-                }
-                o.count = n;
-                break;
-            case 'e':
-                if (!ParseNumber(optarg, 0, std::numeric_limits<uint64_t>::max() - 1, &n)) {
-                    return bad("a whole number from 0 to 18446744073709551614; 0: no limit");
-                }
-                o.errorLimit = n;
-                break;
-            case 's':
-                // Over IPv4 at most kMaxPayload: checked once HOST is known.
-                if (!engine::ParseSize(value, engine::kMaxPayload6, &o.payload.minSize,
-                                       &o.payload.maxSize)) {
-                    return bad("N or MIN-MAX bytes, from 0 to 65507, to 65527 over IPv6");
-                }
-                sizeValue = value;
-                sizeTyped = typed;
-                break;
-            case 'p': {
-                engine::PayloadSpec spec = o.payload;
-                if (!engine::ParsePattern(value, &spec)) {
-                    return bad(
-                        "random, zeros, ones, alt, walk, prbs7, prbs15, prbs31 or hex bytes");
-                }
-                o.payload.kind = spec.kind;
-                o.payload.hex = spec.hex;
-                o.pattern = value;
-                break;
-            }
-            case 'i':
-                if (!ParseNumber(optarg, 0, kMaxMs, &n)) {
-                    return bad("milliseconds, 0 to 3600000");
-                }
-                o.intervalMs = static_cast<uint32_t>(n);
-                intervalGiven = true;
-                break;
-            case 'W':
-                if (!ParseNumber(optarg, 1, kMaxMs, &n)) {
-                    return bad("milliseconds, 1 to 3600000");
-                }
-                o.timeoutMs = static_cast<uint32_t>(n);
-                break;
-            case 'w':
-                if (!ParseNumber(optarg, 1, engine::kMaxWindow, &n)) {
-                    return bad("probes in flight, 1 to 1024");
-                }
-                o.window = static_cast<uint32_t>(n);
-                break;
-            case kRate:
-                if (!ParseNumber(optarg, 1, kMaxRate, &n)) {
-                    return bad("probes per second, 1 to 10000000");
-                }
-                o.rate = static_cast<uint32_t>(n);
-                break;
-            case '4':
-            case '6':
-                o.family = key == '4' ? AF_INET : AF_INET6;
-                break;
-            case 't':
-                if (!ParseNumber(optarg, 1, 255, &n)) {
-                    return bad("a hop count, 1 to 255");
-                }
-                o.ttl = static_cast<uint8_t>(n);
-                break;
-            case 'M':
-                if (value != "do" && value != "dont") {
-                    return bad("do or dont");
-                }
-                o.dontFragment = value == "do";
-                break;
-            case 'D':
-                o.timestamps = true;
-                break;
-            case 'q':
-                o.quiet = true;
-                break;
-            case 'Q':
-                if (!ParseNumber(optarg, 1, kMaxSummarySeconds, &n)) {
-                    return bad("seconds, 1 to 86400");
-                }
-                o.summaryEverySeconds = static_cast<uint32_t>(n);
-                break;
-            case kJson:
-                o.json = true;
-                break;
-            case kEvents:
-                if (value.empty()) {
-                    return bad("a file name");
-                }
-                o.eventsFile = value;
-                break;
-            case kLog:
-                if (value.empty()) {
-                    return bad("a file name");
-                }
-                o.logFile = value;
-                break;
-            case kIntervals:
-                if (value.empty()) {
-                    return bad("a file name");
-                }
-                o.intervalsFile = value;
-                break;
-            case kSesThreshold:
-                if (!ParsePercent(optarg, &o.sesThresholdPercent)) {
-                    return bad("a percentage above 0, at most 100");
-                }
-                break;
-            case kSocket:
-                if (value == "auto") {
-                    o.socket = platform::EchoSocketKind::Automatic;
-                } else if (value == "dgram") {
-                    o.socket = platform::EchoSocketKind::Datagram;
-                } else if (value == "raw") {
-                    o.socket = platform::EchoSocketKind::Raw;
-                } else {
-                    return bad("auto, dgram or raw");
-                }
-                break;
-            case kMetricsFile:
-                if (value.empty()) {
-                    return bad("a file name");
-                }
-                o.metricsFile = value;
-                break;
-            case kMetricsListen:
-                if (!ParseListenAddress(value, nullptr)) {
-                    return bad(
-                        "ADDR:PORT, an IPv4 address and a port from 1, such as 127.0.0.1:9474");
-                }
-                o.metricsListen = value;
-                break;
-            case 'h':
-                return {ParseStatus::Help, {}};
-            case 'V':
-                return {ParseStatus::Version, {}};
-            default:
-                return Usage("unhandled option '" + word + "'");
+        Field f{key,
+                optarg,
+                optarg != nullptr ? optarg : "",
+                Typed(*row, index >= 0, separateValue ? argv[optind - 2] : word),
+                o,
+                result,
+                given,
+                {}};
+        if (!row->set(f)) {
+            return Usage("invalid value '" + f.value + "' for " + f.typed + " (" + f.valid + ")");
+        }
+        if (result.status != ParseStatus::Run) {
+            return result;
         }
     }
-    if (optind >= argc) {
-        return Usage("no HOST given");
-    }
-    if (optind + 1 < argc) {
-        return Usage("more than one HOST given: '" + std::string(argv[optind]) + "', '" +
-                     argv[optind + 1] + "'");
-    }
-    if (o.rate > 0 && !intervalGiven) {
-        // The rate spaces the sends; a pause of its own would only cap it.
-        o.intervalMs = 0;
-    }
-    o.host = argv[optind];
-    if (o.host.empty()) {
-        return Usage("an empty HOST");
-    }
-    const auto literal = platform::IpAddress::Parse(o.host);
-    const bool overIpv6 = o.family == AF_INET6 || (literal.has_value() && literal->IsV6());
-    if (o.payload.maxSize > engine::kMaxPayload && !overIpv6) {
-        return Usage("invalid value '" + sizeValue + "' for " + sizeTyped +
-                     " (at most 65507 bytes over IPv4, 65527 over IPv6)");
-    }
-    *options = std::move(o);
-    return {};
+    return Finish(given, o, result, argc, argv.data(), options);
 }
 
 }  // namespace cli

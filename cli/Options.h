@@ -1,8 +1,10 @@
 #pragma once
 
-// The command line of korvander-cli: one table gives getopt_long its options and --help its text.
+// The command line of korvander-cli: one table gives getopt_long its options, --help its text
+// and each option the setter that reads its value.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,8 +21,8 @@ struct Options {
     uint64_t count = 100;       // 0: until interrupted or the error limit
     uint64_t errorLimit = 100;  // 0: no limit
     engine::PayloadSpec payload;
-    std::string pattern = "random";  // as typed, for the report
-    uint32_t intervalMs = 2;
+    std::string pattern = "random";            // as typed, for the report
+    std::chrono::microseconds interval{2000};  // between probes
     uint32_t timeoutMs = 1000;
     uint32_t window = 1;  // probes in flight at once; 1: one after the other, as the window
     uint32_t rate = 0;    // probes per second at most; 0: no cap
@@ -42,6 +44,12 @@ struct Options {
     // served on ADDR:PORT (checked when parsed).
     std::string metricsFile;
     std::string metricsListen;
+    // --path: every hop to HOST asked with TTL-limited probes; count is then answers per hop.
+    bool path = false;
+    bool untilSure = false;  // --path: ask on until the verdict names a link for sure
+    double hopRate = 0;  // answers a second each hop is asked for at most; 0: as it allows
+    unsigned flows = 1;
+    unsigned maxHops = 30;
 };
 
 enum class ParseStatus { Run, Help, Version, Usage };
@@ -49,6 +57,8 @@ enum class ParseStatus { Run, Help, Version, Usage };
 struct ParseResult {
     ParseStatus status = ParseStatus::Run;
     std::string error;  // Usage: what is wrong, one line without the program name
+    // Run: lines for standard error about how a value was read, without the program name.
+    std::vector<std::string> notes;
 };
 
 // args[0] is the program name, as in argv.

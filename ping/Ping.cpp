@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "log/Log.h"
 #include "ping/Probe.h"
-#include "ping/Run.h"
 #include "platform/IcmpApi.h"
 #include "platform/Messages.h"
 
@@ -16,6 +16,26 @@ IcmpHandle icmpHandle = 0;
 IcmpHandle icmp6Handle = 0;
 
 constexpr unsigned int kRequestBufferSize = 1024;
+
+// The window's log line for a failed probe; nothing for ok.
+void LogOutcome(const engine::ProbeOutcome& outcome) {
+    if (outcome.kind == engine::OutcomeKind::Ok) {
+        return;
+    }
+    if (outcome.kind == engine::OutcomeKind::Mismatch) {
+        CLog::Instance()->Print("PING error: echoed data mismatch\n");
+        return;
+    }
+    if (outcome.mtu != 0) {
+        CLog::Instance()->Print("PING Error: icmpEcho.Status=%ld (requestSize = %u), MTU %u\n",
+                                static_cast<long>(outcome.status), outcome.requestSize,
+                                outcome.mtu);
+        return;
+    }
+    CLog::Instance()->Print("PING Error: icmpEcho.Status=%ld (requestSize = %u)\n",
+                            static_cast<long>(outcome.status), outcome.requestSize);
+}
+
 }  // namespace
 
 int PingInit() {
@@ -125,10 +145,10 @@ int Ping(const IpAddress& address, unsigned int requestSize, engine::ProbeOutcom
         case engine::OutcomeKind::Ok:
             return 0;
         case engine::OutcomeKind::Mismatch:
-            engine::LogOutcome(out);
+            LogOutcome(out);
             return -2;
         default:
-            engine::LogOutcome(out);
+            LogOutcome(out);
             return -1;
     }
 }

@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include "log/Log.h"
-
 namespace engine {
 
 void Wait(std::chrono::microseconds interval, const std::atomic<bool>& stop,
@@ -69,24 +67,6 @@ RunResult ExecuteRun(const RunConfig& config, const ProbeStep& probe, const RunH
     }
     result.endedBy = EndReason::Count;
     return result;
-}
-
-void LogOutcome(const ProbeOutcome& outcome) {
-    if (outcome.kind == OutcomeKind::Ok) {
-        return;
-    }
-    if (outcome.kind == OutcomeKind::Mismatch) {
-        CLog::Instance()->Print("PING error: echoed data mismatch\n");
-        return;
-    }
-    if (outcome.mtu != 0) {
-        CLog::Instance()->Print("PING Error: icmpEcho.Status=%ld (requestSize = %u), MTU %u\n",
-                                static_cast<long>(outcome.status), outcome.requestSize,
-                                outcome.mtu);
-        return;
-    }
-    CLog::Instance()->Print("PING Error: icmpEcho.Status=%ld (requestSize = %u)\n",
-                            static_cast<long>(outcome.status), outcome.requestSize);
 }
 
 }  // namespace engine

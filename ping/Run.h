@@ -52,8 +52,4 @@ struct RunHooks {
 RunResult ExecuteRun(const RunConfig& config, const ProbeStep& probe, const RunHooks& hooks,
                      const std::atomic<bool>& stop);
 
-// The run's log line for a failed outcome, exactly as the window logs it ("PING error: echoed
-// data mismatch\n", "PING Error: icmpEcho.Status=%ld (requestSize = %u)\n"); nothing for ok.
-void LogOutcome(const ProbeOutcome& outcome);
-
 }  // namespace engine

@@ -26,9 +26,17 @@ TargetChoice ChooseTarget(const std::string& text) {
             text.c_str());
         return choice;
     }
-    if (const auto literal = platform::IpAddress::Parse(text)) {
+    platform::IpAddress::ScopeUse scope;
+    if (const auto literal = platform::IpAddress::Parse(text, &scope)) {
         choice.asTyped = false;
         choice.address = *literal;
+        return choice;
+    }
+    if (scope == platform::IpAddress::ScopeUse::NoSuchInterface) {
+        CLog::Instance()->Print(
+            "Target IP \"%s\" names no interface of this host: every try fails without "
+            "sending\n",
+            text.c_str());
         return choice;
     }
     std::string reason;

@@ -30,7 +30,7 @@ bool IsErrorType(uint8_t type) {
 
 }  // namespace
 
-IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
+IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length, bool damagedErrors) {
     IcmpMessage m;
     if (data == nullptr || length < kIcmpHeaderSize || length > 0xFFFF) {
         return m;
@@ -47,7 +47,7 @@ IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
         m.checksumResidue = residue;
         return m;
     }
-    if (!checksumOk || !IsErrorType(type)) {
+    if ((!checksumOk && !damagedErrors) || !IsErrorType(type)) {
         return m;
     }
     // The error quotes the IP header of the request and at least 8 bytes of its ICMP message.
@@ -68,6 +68,7 @@ IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
         return m;
     }
     m.kind = IcmpKind::Error;
+    m.checksumOk = checksumOk;
     m.type = type;
     m.code = code;
     m.identifier = Read16(request + 4);
@@ -94,7 +95,7 @@ IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length) {
     return m;
 }
 
-IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length) {
+IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length, bool damagedErrors) {
     if (data == nullptr || length < sizeof(iphdr)) {
         return {};
     }
@@ -106,7 +107,7 @@ IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length) {
         total > length) {
         return {};
     }
-    IcmpMessage m = ClassifyIcmp(data + ihl, total - ihl);
+    IcmpMessage m = ClassifyIcmp(data + ihl, total - ihl, damagedErrors);
     if (m.kind != IcmpKind::Invalid) {
         m.ttl = ip.ttl;
     }

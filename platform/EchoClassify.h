@@ -49,7 +49,7 @@ struct IcmpMessage {
     // Inside the input bytes.
     const uint8_t* payload = nullptr;
     uint32_t payloadSize = 0;
-    bool checksumOk = true;  // EchoReply: the ICMP checksum holds
+    bool checksumOk = true;  // the ICMP checksum holds (an error's only when damagedErrors)
     // Error: the quoted request's payload size as its quoted IP header gives it; -1 when the
     // quote is of a fragment, or carries no IP header.
     int32_t quotedSize = -1;
@@ -96,12 +96,14 @@ struct EchoEvent {
 // An ICMP message as an ICMP datagram socket delivers it: from the ICMP header, no IP header.
 // The ICMP checksum over all `length` bytes must hold, except that an echo reply whose checksum
 // fails is still read as one (checksumOk false).
-IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length);
+// damagedErrors: an error whose checksum fails is read too (checksumOk false), for a caller that
+// wants to see answers damaged on their way back (the path mode's hops).
+IcmpMessage ClassifyIcmp(const uint8_t* data, size_t length, bool damagedErrors = false);
 
 // A packet as a raw ICMP socket delivers it: an IPv4 header (protocol ICMP), then the ICMP
 // message, which is classified as ClassifyIcmp does. The header's total length must fit in
 // `length`; bytes past it are not part of the message.
-IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length);
+IcmpMessage ClassifyIpPacket(const uint8_t* data, size_t length, bool damagedErrors = false);
 
 // One message of a datagram socket's error queue (IP_RECVERR).
 struct QueuedError {

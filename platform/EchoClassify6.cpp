@@ -97,7 +97,7 @@ uint16_t Icmp6Checksum(const in6_addr& source, const in6_addr& destination, cons
 }
 
 Icmp6Message ClassifyIcmp6(const uint8_t* data, size_t length, const in6_addr* source,
-                           const in6_addr* destination) {
+                           const in6_addr* destination, bool damagedErrors) {
     Icmp6Message r;
     IcmpMessage& m = r.m;
     if (data == nullptr || length < kIcmpHeaderSize || length > 0xFFFF) {
@@ -119,7 +119,7 @@ Icmp6Message ClassifyIcmp6(const uint8_t* data, size_t length, const in6_addr* s
         m.checksumResidue = residue;
         return r;
     }
-    if (!checksumOk || !IsError6Type(type)) {
+    if ((!checksumOk && !damagedErrors) || !IsError6Type(type)) {
         return r;
     }
     const uint8_t* quoted = data + kIcmpHeaderSize;
@@ -131,6 +131,7 @@ Icmp6Message ClassifyIcmp6(const uint8_t* data, size_t length, const in6_addr* s
         return r;
     }
     m.kind = IcmpKind::Error;
+    m.checksumOk = checksumOk;
     m.type = type;
     m.code = code;
     m.identifier = Read16(request + 4);

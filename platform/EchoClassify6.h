@@ -35,7 +35,7 @@ struct Icmp6Message {
 // request: the 40-byte IPv6 header, any extension headers, then its ICMPv6 header, and not a
 // later fragment; payload, payloadSize and quotedSize as ClassifyIcmp gives them.
 Icmp6Message ClassifyIcmp6(const uint8_t* data, size_t length, const in6_addr* source,
-                           const in6_addr* destination);
+                           const in6_addr* destination, bool damagedErrors = false);
 
 // The ICMPv6 checksum (RFC 4443) of `data` between the two addresses, in network byte order: 0
 // over a message that carries a correct one, the value to store over one whose field is 0.

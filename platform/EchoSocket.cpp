@@ -1,7 +1,6 @@
 #include "platform/EchoSocket.h"
 
 #include <arpa/inet.h>
-#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <linux/sock_diag.h>
 #include <netinet/icmp6.h>
@@ -13,37 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "platform/EchoClassify.h"
 #include "platform/EchoClassify6.h"
-#include "platform/Random.h"
+#include "platform/SendRetry.h"
 
 namespace platform {
 namespace {
-
-// The advice on allowing ICMP echo only where permission was what lacked: out of descriptors,
-// say, it would send the user the wrong way.
-std::string SocketFailureReason(int err) {
-    std::string reason = std::strerror(err);
-    if (err == EACCES || err == EPERM) {
-        reason +=
-            ". Allow ICMP echo for your group (sysctl net.ipv4.ping_group_range=\"0 2147483647\") "
-            "or give the program the capability cap_net_raw (setcap cap_net_raw+ep on it).";
-    }
-    return reason;
-}
-
-uint16_t RandomIdentifier() {
-    uint16_t v = 0;
-    while (v == 0) {
-        v = static_cast<uint16_t>(SystemRandom32());
-    }
-    return v;
-}
 
 int64_t ClockNs(clockid_t clock) {
     timespec ts;
@@ -61,73 +39,6 @@ void FillEchoHeader(uint8_t* h, bool v6, uint16_t id, uint16_t sequence) {
     const uint16_t seqn = htons(sequence);
     std::memcpy(h + 4, &idn, 2);
     std::memcpy(h + 6, &seqn, 2);
-}
-
-// Passes echo replies carrying `id` and the ICMP errors we read; the raw socket sees the IP
-// header first.
-bool AttachFilter(int fd, uint16_t id) {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                     // X = IP header length
-        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                      // A = ICMP type
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpEchoReply, 0, 4),  // reply? else errors
-        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                      // A = identifier
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),              //
-        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),                     // ours
-        BPF_STMT(BPF_RET | BPF_K, 0),                               // someone else's
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpDestUnreachable, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpSourceQuench, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpTimeExceeded, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpParameterProblem, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, 0),
-        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
-}
-
-// The same for ICMPv6, whose raw socket starts at the ICMPv6 header.
-bool AttachFilter6(int fd, uint16_t id) {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),                       // A = ICMPv6 type
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmp6EchoReply, 0, 4),  // reply? else errors
-        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),                       // A = identifier
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),               //
-        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),                      // ours
-        BPF_STMT(BPF_RET | BPF_K, 0),                                // someone else's
-        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kIcmp6ParameterProblem, 1, 0),
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kIcmp6DestUnreachable, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, 0),
-        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
-}
-
-// The datagram socket's identifier is its port: a random free one, else the kernel's choice.
-bool BindDatagram(int fd, int family, uint16_t* id) {
-    sockaddr_storage local{};
-    local.ss_family = static_cast<sa_family_t>(family);
-    // Both families keep the port at the same place.
-    auto* port = &reinterpret_cast<sockaddr_in*>(&local)->sin_port;
-    static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
-    const socklen_t size = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    bool bound = false;
-    for (int attempt = 0; attempt < 8 && !bound; ++attempt) {
-        *port = htons(RandomIdentifier());
-        bound = bind(fd, reinterpret_cast<sockaddr*>(&local), size) == 0;
-    }
-    if (!bound) {
-        *port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), size) < 0) {
-            return false;
-        }
-    }
-    socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
-        return false;
-    }
-    *id = ntohs(*port);
-    return true;
 }
 
 // The address the kernel would send from to `to`: a connected datagram socket that sends
@@ -153,14 +64,10 @@ bool SourceFor(const IpAddress& to, in6_addr* source) {
     return ok;
 }
 
-std::atomic<EchoSocketKind> lastOpenedKind{EchoSocketKind::Automatic};
-
 constexpr size_t kControlSize = 256;
 constexpr size_t kMessageSize = 65536;  // the largest IPv4 packet, with its header
 constexpr unsigned kSlots = EchoChannel::kReadAhead;
 constexpr int kSendAttempts = 16;
-// Room for bursts; the kernel caps it at net.core.rmem_max.
-constexpr int kReceiveBuffer = 1 << 20;
 
 }  // namespace
 
@@ -253,91 +160,6 @@ int64_t EchoChannel::NowUs() {
     return ClockNs(CLOCK_MONOTONIC) / 1000;
 }
 
-bool EchoChannel::Open(EchoSocketKind wanted, int wantedFamily, std::string* reason) {
-    Close();
-    if (wantedFamily != AF_INET && wantedFamily != AF_INET6) {
-        if (reason != nullptr) {
-            *reason = std::strerror(EAFNOSUPPORT);
-        }
-        return false;
-    }
-    family = wantedFamily;
-    const bool v6 = family == AF_INET6;
-    const int protocol = v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
-    // Only a raw socket sees an echo damaged in the path (a datagram socket's kernel drops it
-    // for its checksum): where the process may open one (root, cap_net_raw), Automatic does.
-    if (wanted != EchoSocketKind::Datagram) {
-        fd = socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-        const int err = errno;
-        if (fd < 0 && wanted == EchoSocketKind::Raw) {
-            if (reason != nullptr) {
-                *reason = SocketFailureReason(err);
-            }
-            return false;
-        }
-    }
-    if (fd < 0) {
-        fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-        if (fd < 0) {
-            if (reason != nullptr) {
-                *reason = SocketFailureReason(errno);
-            }
-            return false;
-        }
-        kind = EchoSocketKind::Datagram;
-        const int on = 1;
-        if (v6) {
-            setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
-        } else {
-            setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-        }
-        if (!BindDatagram(fd, family, &id)) {
-            const std::string why = SocketFailureReason(errno);
-            Close();
-            if (reason != nullptr) {
-                *reason = why;
-            }
-            return false;
-        }
-    } else if (v6) {
-        kind = EchoSocketKind::Raw;
-        id = RandomIdentifier();
-        if (!OpenRaw6(reason)) {
-            return false;
-        }
-    } else {
-        kind = EchoSocketKind::Raw;
-        id = RandomIdentifier();
-        // The kernel's type filter first, so that not even our own requests on a loopback
-        // reach the program; then the identifier.
-        icmp_filter types{};
-        types.data =
-            ~((1u << kIcmpEchoReply) | (1u << kIcmpDestUnreachable) | (1u << kIcmpSourceQuench) |
-              (1u << kIcmpTimeExceeded) | (1u << kIcmpParameterProblem));
-        setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof types);
-        if (!AttachFilter(fd, id)) {
-            const int err = errno;
-            Close();
-            if (reason != nullptr) {
-                *reason = std::string("Cannot filter the ICMP socket: ") + std::strerror(err);
-            }
-            return false;
-        }
-    }
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-    const int tos = 0;
-    if (v6) {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
-    } else {
-        setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-    }
-    SetOptions(128, false);
-    lastOpenedKind = kind;
-    return true;
-}
-
 uint32_t RouteMtu(const IpAddress& to) {
     // A connected datagram socket that sends nothing says, as SourceFor does.
     const int family = to.IsV6() ? AF_INET6 : AF_INET;
@@ -355,45 +177,6 @@ uint32_t RouteMtu(const IpAddress& to) {
                                to.IsV6() ? IPV6_MTU : IP_MTU, &mtu, &size) == 0;
     close(probe);
     return ok && mtu > 0 ? static_cast<uint32_t>(mtu) : 0;
-}
-
-EchoSocketKind LastOpenedEchoSocketKind() {
-    return lastOpenedKind.load();
-}
-
-bool EchoChannel::OpenRaw6(std::string* reason) {
-    // The kernel's type filter first, so that not even our own requests on a loopback reach
-    // the program; then the identifier.
-    icmp6_filter types;
-    ICMP6_FILTER_SETBLOCKALL(&types);
-    for (const uint8_t type : {kIcmp6EchoReply, kIcmp6DestUnreachable, kIcmp6PacketTooBig,
-                               kIcmp6TimeExceeded, kIcmp6ParameterProblem}) {
-        ICMP6_FILTER_SETPASS(type, &types);
-    }
-    // The kernel's checksum check off (only SOL_RAW takes it for ICMPv6): a reply damaged on
-    // its way is ours to see and judge, so we check and make the checksum ourselves.
-    const int off = -1;
-    const int on = 1;
-    const char* step = nullptr;
-    if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &types, sizeof types) < 0) {
-        step = "Cannot filter the ICMPv6 socket: ";
-    } else if (setsockopt(fd, SOL_RAW, IPV6_CHECKSUM, &off, sizeof off) < 0) {
-        step = "Cannot switch off the ICMPv6 socket's checksum: ";
-    } else if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) < 0 ||
-               setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on) < 0) {
-        step = "Cannot read the ICMPv6 socket's packet addresses: ";
-    } else if (!AttachFilter6(fd, id)) {
-        step = "Cannot filter the ICMPv6 socket: ";
-    }
-    if (step == nullptr) {
-        return true;
-    }
-    const int err = errno;
-    Close();
-    if (reason != nullptr) {
-        *reason = std::string(step) + std::strerror(err);
-    }
-    return false;
 }
 
 void EchoChannel::Close() {
@@ -538,7 +321,9 @@ bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* pa
     // to this request: a flood of such errors can set one between any two attempts, so once
     // they are seen arriving the send is tried again until retryUntilUs. A local failure (no
     // route) leaves nothing behind and ends sooner; one too big for Don't-Fragment queues an
-    // error of its own, which does not count.
+    // error of its own, which does not count. Any other error is our host's own refusal (a
+    // firewall's EPERM): tried again, a request it dropped would be hidden. A full send buffer
+    // sent nothing and is tried again.
     bool flooded = false;
     for (int attempt = 0;; ++attempt) {
         if (send()) {
@@ -549,6 +334,9 @@ bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* pa
         }
         const int err = errno;
         sendStatus = StatusFromErrno(err);
+        if (!WorthRetry(err)) {
+            return false;
+        }
         flooded = ClearPendingError() || (err != EMSGSIZE && ErrorQueued()) || flooded;
         if (attempt + 1 >= kSendAttempts && (!flooded || *sentUs >= retryUntilUs)) {
             return false;
@@ -602,9 +390,12 @@ void EchoChannel::SendBatch(const IpAddress& to, const EchoRequest* requests, un
             }
         }
         int done = 0;
+        int batchError = 0;
+        int64_t now = 0;
         if (m > 0) {
-            const int64_t now = ClockForSend();
+            now = ClockForSend();
             done = sendmmsg(fd, b.sendMessages, m, 0);
+            batchError = done < 0 ? errno : 0;
             for (int i = 0; i < done; ++i) {
                 sentUs[k + i] = now;
                 sent[k + i] = true;
@@ -615,14 +406,42 @@ void EchoChannel::SendBatch(const IpAddress& to, const EchoRequest* requests, un
             k += static_cast<unsigned>(done);
             b.first = true;
             shortRead = false;
+            if (static_cast<unsigned>(done) < m && RefusedInBatch()) {
+                // Sent again, a request our host dropped would be hidden.
+                sentUs[k] = now;
+                sent[k] = false;
+                status[k] = IP_GENERAL_FAILURE;
+                ++k;
+            }
             continue;
         }
-        // Whatever failed it, the request's own attempt (with its retries) decides.
+        if (m > 0 && !WorthRetry(batchError)) {
+            sentUs[k] = now;
+            sent[k] = false;
+            status[k] = StatusFromErrno(batchError);
+            ++k;
+            continue;
+        }
+        // Failed by an earlier request's error: the request's own attempt (with its retries)
+        // decides.
         const EchoRequest& r = requests[k];
         sent[k] = Send(to, r.sequence, r.payload, r.size, &sentUs[k], retryUntilUs);
         status[k] = sendStatus;
         ++k;
     }
+}
+
+bool EchoChannel::WorthRetry(int err) const {
+    // Asked of the queue only where the answer matters.
+    return SendWorthRetry(err, family == AF_INET6, err == EACCES && ErrorQueued());
+}
+
+bool EchoChannel::RefusedInBatch() const {
+    // sendmmsg loses the error of the message it stopped at. An earlier request's ICMP error
+    // leaves its copy queued, a full send buffer leaves the socket unwritable; else it was a
+    // refusal of our own host.
+    pollfd pfd{fd, POLLOUT, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLOUT)) == POLLOUT;
 }
 
 bool EchoChannel::ErrorQueued() const {
@@ -714,7 +533,8 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
             return Read::Skip;
         }
         const Icmp6Message m6 =
-            ClassifyIcmp6(data, length, raw ? &source.ToV6() : nullptr, raw ? &to : nullptr);
+            ClassifyIcmp6(data, length, raw ? &source.ToV6() : nullptr, raw ? &to : nullptr,
+                          damagedErrors);
         if (!IsOurs(m6, source, expected, id)) {
             return Read::Skip;
         }
@@ -722,7 +542,7 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         m.ttl = hopLimit;
         mtu = m6.mtu;
     } else {
-        m = raw ? ClassifyIpPacket(data, length) : ClassifyIcmp(data, length);
+        m = raw ? ClassifyIpPacket(data, length, damagedErrors) : ClassifyIcmp(data, length);
         if (!IsOurs(m, source.ToV4(), expected.ToV4(), id)) {
             return Read::Skip;
         }
@@ -759,6 +579,7 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         e.payload = m.payload;
         e.payloadSize = m.payloadSize;
         e.quotedSize = m.quotedSize;
+        e.checksumOk = m.checksumOk;
     }
     *event = e;
     return Read::Event;

@@ -48,6 +48,10 @@ class EchoChannel {
     // AF_INET or AF_INET6 (ICMPv6). false with *reason (for the user, says how to allow ICMP)
     // when none could be opened.
     bool Open(EchoSocketKind kind, int family, std::string* reason);
+    // Takes `rawFd`, a raw ICMP socket of `family` opened earlier (OpenRawEchoSocketAhead), and
+    // sets it up as Open sets up a raw socket of its own. false with *reason, the socket closed,
+    // when it is not one or cannot be set up.
+    bool Adopt(int rawFd, int family, std::string* reason);
     void Close();
     bool IsOpen() const { return fd >= 0; }
     EchoSocketKind Kind() const { return kind; }
@@ -67,6 +71,9 @@ class EchoChannel {
 
     // Applied to the following requests; a call that changes nothing costs nothing.
     void SetOptions(uint8_t ttl, bool dontFragment);
+    // ICMP errors whose checksum fails are handed on too (checksumOk false) rather than dropped:
+    // a raw socket's way to see a hop's answer damaged on its way back.
+    void AcceptDamagedErrors(bool accept) { damagedErrors = accept; }
 
     // Drops what is queued (replies, errors, a pending socket error), at most kDiscardLimit
     // messages. Each dropped reply or error that Receive(expected, ...) would have returned is
@@ -112,7 +119,10 @@ class EchoChannel {
 
   private:
     enum class Read : uint8_t { Event, Skip, Empty };
-    bool OpenRaw6(std::string* reason);
+    // The setup of a raw socket (its filters), then of every socket; a failed one closes it.
+    bool SetUpRaw4(std::string* reason);
+    bool SetUpRaw6(std::string* reason);
+    void SetUpCommon();
     Read ReadQueue(const IpAddress& expected, EchoEvent* event);
     Read ReadErrorQueue(const IpAddress& expected, EchoEvent* event);
     // Up to a batch of the error queue: Event (in *event), Skip once the deadline passed, Empty
@@ -123,6 +133,11 @@ class EchoChannel {
     bool ClearPendingError();
     // Whether an error is pending or queued (a datagram socket's error queue).
     bool ErrorQueued() const;
+    // Whether a send that failed with err may have been failed by an earlier request's ICMP
+    // error (or a full send buffer), not refused by our own host.
+    bool WorthRetry(int err) const;
+    // After a batch stopped short: whether our own host refused the request it stopped at.
+    bool RefusedInBatch() const;
     // Every kBatch reads, true: time to look at the clock.
     bool DueForClock();
     // The kernel's wall-clock stamp in steady time, given the steady clock and the wall clock's
@@ -149,11 +164,17 @@ class EchoChannel {
     std::shared_ptr<Buffers> buffers;
     // The last recvmmsg got fewer messages than it asked for, and nothing was sent since.
     bool shortRead = false;
-    bool errorSeen = false;  // a read failed on a pending error: the error queue holds news
+    bool errorSeen = false;
+    bool damagedErrors = false;  // a read failed on a pending error: the error queue holds news
 };
 
 // The MTU of the route to `to` as the kernel knows it (the path's, where it learnt one); 0 when
 // it cannot say. A reply larger than it comes in fragments.
 uint32_t RouteMtu(const IpAddress& to);
+
+// A raw ICMP socket of `family`, opened while the process may (before it drops cap_net_raw), for
+// EchoChannel::Adopt; it passes nothing until then, so nothing queues on it. -1 when it cannot be
+// opened.
+int OpenRawEchoSocketAhead(int family);
 
 }  // namespace platform

@@ -142,6 +142,10 @@ IcmpApi& GetIcmpApi();
 void SetIcmpApi(IcmpApi* api);
 // For tests and benchmarks that must exercise one path; the program uses Automatic.
 void SetEchoSocketKind(EchoSocketKind kind);
+// Opens the real facility's raw sockets now, one per family, where the process may: a program
+// that drops cap_net_raw next. IcmpCreateFile and Icmp6CreateFile then take them (each once)
+// instead of opening one, unless the kind asked for is Datagram.
+void OpenEchoSocketsAhead();
 // The kind of socket the real facility's last successful open made (IcmpCreateFile, or a
 // channel of the in-flight run).
 EchoSocketKind LastOpenedEchoSocketKind();

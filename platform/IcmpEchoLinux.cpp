@@ -1,6 +1,7 @@
 // The echo facility over Linux sockets: a raw ICMP socket where the process may open one (root
 // or cap_net_raw), else an unprivileged ICMP datagram ("ping") socket.
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,8 @@ struct EchoService {
 };
 
 std::atomic<EchoSocketKind> requestedKind{EchoSocketKind::Automatic};
+// Raw sockets opened before the capability was dropped (IPv4, IPv6), each for one handle.
+std::atomic<int> openedAhead[2] = {-1, -1};
 
 class LinuxIcmpApi final : public IcmpApi {
   public:
@@ -48,7 +51,15 @@ class LinuxIcmpApi final : public IcmpApi {
     IcmpHandle Create(int family, std::string* reason) {
         auto s = std::make_unique<EchoService>();
         std::string why;
-        if (!s->channel.Open(requestedKind.load(), family, &why)) {
+        const EchoSocketKind kind = requestedKind.load();
+        // A socket opened ahead serves unless a datagram one is asked for.
+        const int ahead = openedAhead[family == AF_INET6 ? 1 : 0].exchange(-1);
+        if (ahead >= 0 && kind == EchoSocketKind::Datagram) {
+            close(ahead);
+        }
+        if (!(ahead >= 0 && kind != EchoSocketKind::Datagram
+                  ? s->channel.Adopt(ahead, family, &why)
+                  : s->channel.Open(kind, family, &why))) {
             if (reason != nullptr) {
                 *reason = why;
             }
@@ -190,6 +201,16 @@ IcmpApi& GetIcmpApi() {
 void SetIcmpApi(IcmpApi* api) {
     installed = api;
 }
+void OpenEchoSocketsAhead() {
+    for (const int family : {AF_INET, AF_INET6}) {
+        const int fd = OpenRawEchoSocketAhead(family);
+        const int old = openedAhead[family == AF_INET6 ? 1 : 0].exchange(fd);
+        if (old >= 0) {
+            close(old);
+        }
+    }
+}
+
 void SetEchoSocketKind(EchoSocketKind kind) {
     requestedKind = kind;
 }

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -70,8 +71,13 @@ IpAddress IpAddress::V6(const in6_addr& address, uint32_t scope) {
     IpAddress a;
     a.family = AF_INET6;
     a.v6 = address;
-    a.scope = scope;
+    // Kept elsewhere, it would make a reply (whose source has none) someone else's.
+    a.scope = TakesScope(address) ? scope : 0;
     return a;
+}
+
+bool IpAddress::TakesScope(const in6_addr& address) {
+    return IN6_IS_ADDR_LINKLOCAL(&address) || IN6_IS_ADDR_MULTICAST(&address);
 }
 
 IpAddress IpAddress::FromSockaddr(const sockaddr* address, socklen_t length) {
@@ -91,7 +97,45 @@ IpAddress IpAddress::FromSockaddr(const sockaddr* address, socklen_t length) {
     return {};
 }
 
-std::optional<IpAddress> IpAddress::Parse(const std::string& text) {
+namespace {
+
+// The interface a scope's text names, by index or by name; 0 for none of this host's.
+unsigned ScopeIndex(const std::string& text) {
+    if (text.empty() || text.size() >= IF_NAMESIZE) {
+        return 0;
+    }
+    if (text.find_first_not_of("0123456789") != std::string::npos) {
+        return if_nametoindex(text.c_str());
+    }
+    const unsigned long index = std::stoul(text);
+    char name[IF_NAMESIZE] = {};
+    return index <= UINT32_MAX && if_indextoname(static_cast<unsigned>(index), name) != nullptr
+               ? static_cast<unsigned>(index)
+               : 0;
+}
+
+}  // namespace
+
+std::optional<IpAddress> IpAddress::Parse(const std::string& text, ScopeUse* scope) {
+    ScopeUse ignored;
+    ScopeUse& use = scope != nullptr ? *scope : ignored;
+    use = ScopeUse::None;
+    const size_t percent = text.find('%');
+    if (percent != std::string::npos) {
+        // The resolver takes any number as a scope, and a name only for a link-local address:
+        // both are looked up here, for every address alike.
+        std::optional<IpAddress> a = Parse(text.substr(0, percent));
+        if (!a || !a->IsV6() || percent + 1 == text.size()) {
+            return std::nullopt;
+        }
+        const unsigned index = ScopeIndex(text.substr(percent + 1));
+        if (index == 0) {
+            use = ScopeUse::NoSuchInterface;
+            return std::nullopt;
+        }
+        use = TakesScope(a->v6) ? ScopeUse::Kept : ScopeUse::Ignored;
+        return V6(a->v6, index);
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;

@@ -1,6 +1,7 @@
 #pragma once
 
-// An IPv4 or IPv6 host address, with the interface of a scoped (link-local) IPv6 one.
+// An IPv4 or IPv6 host address, with the interface of a scoped (link-local or multicast) IPv6
+// one. Any other address reaches the same host from every link: it keeps no scope.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -17,12 +18,22 @@ class IpAddress {
   public:
     IpAddress() = default;  // no address: Family() is AF_UNSPEC
     static IpAddress V4(IPAddr networkOrder);
+    // The scope only where TakesScope(address).
     static IpAddress V6(const in6_addr& address, uint32_t scope = 0);
+    // Link-local unicast (fe80::/10) and multicast: the addresses a link's name is part of.
+    static bool TakesScope(const in6_addr& address);
     // AF_INET or AF_INET6 socket addresses; no address for anything else or too short a length.
     static IpAddress FromSockaddr(const sockaddr* address, socklen_t length);
+    // What Parse made of an IPv6 address's "%interface" or "%index".
+    enum class ScopeUse : uint8_t {
+        None,             // none was given
+        Kept,             // the address takes one (TakesScope)
+        Ignored,          // it does not: the address is parsed without it
+        NoSuchInterface,  // it names no interface of this host: no address
+    };
     // A numeric address only, never a name: dotted IPv4 (as getaddrinfo reads it) or IPv6, the
     // latter with an optional "%interface" or "%index" scope.
-    static std::optional<IpAddress> Parse(const std::string& text);
+    static std::optional<IpAddress> Parse(const std::string& text, ScopeUse* scope = nullptr);
 
     int Family() const { return family; }
     bool IsV4() const { return family == AF_INET; }

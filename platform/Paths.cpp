@@ -124,18 +124,82 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat
     return fd;
 }
 
+bool ResolveOwnLinks(const std::string& path, std::string* target, std::string* reason) {
+    const uid_t me = geteuid();
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0) {
+            if (hops == 0) {  // nothing there yet: the name itself
+                *target = at;
+                return true;
+            }
+            *reason = "a symbolic link to nothing (" + at + ")";
+            return false;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (hops > 0 && st.st_uid != me) {
+                *reason = "a symbolic link to a file of another user (" + at + ")";
+                return false;
+            }
+            *target = at;
+            return true;
+        }
+        if (st.st_uid != me) {
+            *reason = "a symbolic link of another user (" + at + ")";
+            return false;
+        }
+        std::string next(PATH_MAX, '\0');
+        const ssize_t n = readlink(at.c_str(), next.data(), next.size());
+        if (n <= 0 || static_cast<size_t>(n) >= next.size()) {
+            *reason = "an unreadable symbolic link (" + at + ")";
+            return false;
+        }
+        next.resize(static_cast<size_t>(n));
+        at = next[0] == '/' ? next : FolderOf(at) + "/" + next;
+    }
+    *reason = std::strerror(ELOOP);
+    return false;
+}
+
+bool MayCreateIn(const std::string& dir, std::string* reason) {
+    if (geteuid() != 0 || FolderWritableForFiles(dir)) {
+        return true;
+    }
+    // As the system words a refusal, which the window's message has always carried.
+    struct stat st {};
+    *reason = std::strerror(stat(dir.c_str(), &st) != 0 ? errno : EACCES);
+    return false;
+}
+
 int OpenAppendRegular(const std::string& path, std::string* reason) {
+    std::string target;
+    if (!ResolveOwnLinks(path, &target, reason)) {
+        return -1;
+    }
     // The name is checked before opening, so that nothing is created under a name that holds
     // something else, and what was opened is checked again.
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool exists = lstat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
         *reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
         return -1;
     }
+    if (!exists && !MayCreateIn(FolderOf(target), reason)) {
+        return -1;
+    }
+    // No link at the end now: one put there since the check is not followed.
     bool notRegular = false;
-    const int fd = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0666, &st, &notRegular);
+    const int fd =
+        OpenRegularFile(target, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666, &st, &notRegular);
     if (fd < 0) {
-        *reason = notRegular ? "Not a regular file" : std::strerror(errno);
+        *reason = notRegular || errno == ELOOP ? "Not a regular file" : std::strerror(errno);
+        return -1;
+    }
+    if (target != path && st.st_uid != geteuid()) {
+        close(fd);
+        *reason = "a symbolic link to a file of another user (" + target + ")";
+        return -1;
     }
     return fd;
 }
@@ -195,18 +259,19 @@ int WriteAndRenameOver(int fd, const std::string& temp, const std::string& targe
 }
 
 bool ReplaceFileContents(const std::string& path, const std::string& data, std::string* reason) {
-    std::string target = path;
+    // The rename replaces the name at the end of the user's own links, in that name's folder.
+    std::string target;
+    if (!ResolveOwnLinks(path, &target, reason)) {
+        return false;
+    }
     struct stat st {};
-    const bool exists = stat(path.c_str(), &st) == 0;
+    const bool exists = lstat(target.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
         *reason = "not a regular file";
         return false;
     }
-    if (exists) {
-        if (char* real = realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
+    if (!MayCreateIn(FolderOf(target), reason)) {
+        return false;
     }
     // Created as any new file would be, so that the umask decides a new file's permissions.
     std::string temp;

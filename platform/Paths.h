@@ -43,9 +43,20 @@ bool FolderWritableForFiles(const std::string& dir);
 int OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat* opened,
                     bool* notRegular = nullptr);
 
+// Where writing `path` may go: the name itself when it is no symbolic link (or holds nothing
+// yet), else the end of its chain of links, when every link and the file it ends at belong to
+// the effective user. Otherwise (a link someone planted, say for root to follow; a dangling one)
+// false with the reason in *reason.
+bool ResolveOwnLinks(const std::string& path, std::string* target, std::string* reason);
+
+// Whether a file may be created in `dir` by this rule: root is held to FolderWritableForFiles,
+// everyone else meets the kernel's own rules when creating it. false with *reason.
+bool MayCreateIn(const std::string& dir, std::string* reason);
+
 // `path` opened for appending (created when missing) if it is a regular file, as the log and the
 // tool's output files are: a FIFO would block the program once its pipe fills (or at the open,
-// with no reader), and a directory would be renamed away by rotation. -1 on failure, with the
+// with no reader), and a directory would be renamed away by rotation. Links only as
+// ResolveOwnLinks allows; a new file only where MayCreateIn allows. -1 on failure, with the
 // reason in *reason, the same words for every such file.
 int OpenAppendRegular(const std::string& path, std::string* reason);
 
@@ -57,8 +68,10 @@ int WriteAndRenameOver(int fd, const std::string& temp, const std::string& targe
 
 // Replaces the content of `path` with `data` as a whole: written to a new file beside it, made
 // durable, then renamed over it, so that a reader sees the old content or the new, never a part.
-// A symbolic link is followed (its target is replaced); an existing file keeps its permissions,
-// a new one gets 0666 less the umask. false with the reason in *reason (nothing replaced).
+// A symbolic link is followed only as ResolveOwnLinks allows (its target is replaced, in its own
+// folder), and only where MayCreateIn allows the new file; an existing file keeps its
+// permissions, a new one gets 0666 less the umask. false with the reason in *reason (nothing
+// replaced).
 bool ReplaceFileContents(const std::string& path, const std::string& data, std::string* reason);
 
 // Tests run the program as if it were installed elsewhere. An empty path restores the real one.

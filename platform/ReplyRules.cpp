@@ -307,9 +307,13 @@ bool ReplyRules::AnsweredCopy(const EchoEvent& e, uint32_t fingerprint) {
     return false;
 }
 
+bool QuotesRequestOf(const EchoEvent& e, uint32_t size) {
+    return (e.quotedSize < 0 || static_cast<uint32_t>(e.quotedSize) == size) &&
+           e.payloadSize <= size;
+}
+
 bool ReplyRules::QuoteFits(const EchoEvent& e, const Pending& p) const {
-    if ((e.quotedSize >= 0 && static_cast<uint32_t>(e.quotedSize) != p.size) ||
-        e.payloadSize > p.size) {
+    if (!QuotesRequestOf(e, p.size)) {
         return false;  // another request under this sequence: an earlier use, another size
     }
     if (e.receivedUs < p.sentUs) {
@@ -342,6 +346,7 @@ bool ReplyRules::JudgeError(const EchoEvent& e, ReplyVerdict* v) {
     }
     Resolve(probe, ReplyVerdict::Kind::Error, e.receivedUs, State::Answered, v);
     v->from = e.from;
+    v->checksumOk = e.checksumOk;
     v->status = e.status;
     v->mtu = e.mtu;
     v->local = e.local;

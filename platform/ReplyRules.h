@@ -170,6 +170,11 @@ class ReplyRules {
 
 // Whether a damaged echo (its checksum failed, residue as EchoEvent gives it) would have held
 // its checksum under `sequence` instead of the one it carries: only its sequence was hit.
+// Whether an error's quoted header can be of a request of `size` payload bytes under the
+// sequence it names: the size its IP header gives (when known), and no more bytes quoted than
+// were sent. Quoted bytes that differ are damage on the way, not another request.
+bool QuotesRequestOf(const EchoEvent& e, uint32_t size);
+
 bool ChecksumHoldsUnder(uint16_t residue, uint16_t carried, uint16_t sequence);
 // The sequences under which it would have held (two where the sum leaves 0 and 0xFFFF alike,
 // else the same one twice).

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ping/Probe.h"
+#include "stats/JsonText.h"
 
 namespace stats {
 
@@ -18,7 +19,9 @@ namespace stats {
 Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start,
                       uint32_t differingOmitted = 0);
 
-// A JSON value on one line, without a line end.
-std::string OneLine(const Json::Value& value);
+// When the failed try's request left, on the wall clock: the run's start plus its send time.
+// The one time both the saved lines and the window's list show.
+std::chrono::system_clock::time_point FailureTime(std::chrono::system_clock::time_point start,
+                                                  const engine::ProbeOutcome& o);
 
 }  // namespace stats

@@ -1,9 +1,11 @@
 #include "stats/Report.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace stats {
 namespace {
@@ -98,19 +100,69 @@ bool Started(const ReportMeta& meta) {
     return meta.startedAt != ReportMeta::WallTime{};
 }
 
+// 0.25, 2, 12.5: as few digits as say the value.
+std::string Shortest(double value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+// "count 4, size 100, pause 0 ms": the parameters that are not at their defaults.
+std::string NonDefaults(const RunParameters& p) {
+    const RunParameters d;
+    std::vector<std::string> items;
+    auto add = [&items](bool differs, std::string text) {
+        if (differs) {
+            items.push_back(std::move(text));
+        }
+    };
+    add(p.count != d.count, "count " + Bound(p.count, "until stopped"));
+    add(p.errorLimit != d.errorLimit, "error limit " + Bound(p.errorLimit, "none"));
+    add(p.minSize != d.minSize || p.maxSize != d.maxSize,
+        "size " + std::to_string(p.minSize) +
+            (p.minSize != p.maxSize ? "-" + std::to_string(p.maxSize) : std::string()));
+    add(p.pattern != d.pattern, "pattern " + p.pattern);
+    add(p.pauseMs != d.pauseMs, "pause " + Shortest(p.pauseMs) + " ms");
+    add(p.timeoutMs != d.timeoutMs, "timeout " + std::to_string(p.timeoutMs) + " ms");
+    add(p.window != d.window, "window " + std::to_string(p.window));
+    add(p.rate != d.rate, "rate " + std::to_string(p.rate) + "/s");
+    add(p.dontFragment != d.dontFragment, "don't fragment on");
+    add(p.ttl != d.ttl, "ttl " + std::to_string(p.ttl));
+    add(p.sesThresholdPercent != d.sesThresholdPercent,
+        "ses threshold " + Shortest(p.sesThresholdPercent) + " %");
+    std::string text;
+    for (const std::string& item : items) {
+        text += (text.empty() ? "" : ", ") + item;
+    }
+    return text.empty() ? std::string("defaults") : text;
+}
+
 void AppendMeta(std::string& out, const ReportMeta& m) {
-    const RunParameters& p = m.parameters;
     Append(out, "started %s, %.3f s\n", Started(m) ? IsoTime(m.startedAt).c_str() : "-",
            m.durationS);
-    const std::string rate = p.rate != 0 ? std::to_string(p.rate) + "/s" : "no cap";
+    out += "parameters: " + NonDefaults(m.parameters) + "; socket " + m.parameters.socket +
+           ", version " + m.version + "\n";
+}
+
+// The corruption's lines, only when some reply came back damaged.
+void AppendCorruption(std::string& out, const Summary::Corruption& c) {
+    if (c.replies == 0) {
+        return;
+    }
+    std::string failedSum;
+    if (c.checksumFailed != 0) {
+        failedSum = " (" + std::to_string(c.checksumFailed) + " failed their checksum)";
+    }
     Append(out,
-           "parameters: count %s, error limit %s, size %u-%u, pattern %s, pause %u ms, timeout %u "
-           "ms, window %u, rate %s, socket %s, don't fragment %s, ttl %u, ses threshold %g %%, "
-           "version %s\n",
-           Bound(p.count, "until stopped").c_str(), Bound(p.errorLimit, "none").c_str(), p.minSize,
-           p.maxSize, p.pattern.c_str(), p.pauseMs, p.timeoutMs, p.window, rate.c_str(),
-           p.socket.c_str(), p.dontFragment ? "on" : "off", p.ttl, p.sesThresholdPercent,
-           m.version.c_str());
+           "corruption: %llu replies%s, %llu size mismatch, %llu bytes, %llu bits (%llu 0->1, %llu "
+           "1->0)\n",
+           ULL{c.replies}, failedSum.c_str(), ULL{c.sizeMismatch}, ULL{c.bytes}, ULL{c.bits},
+           ULL{c.zeroToOne}, ULL{c.oneToZero});
+    out += "bit positions 0..7:";
+    for (uint64_t n : c.bitPositions) {
+        out += " " + std::to_string(n);
+    }
+    out += "\noffsets:" + OffsetList(c.offsets) + "\n";
+    out += "offsets from end:" + OffsetList(c.offsetsFromEnd) + "\n";
 }
 
 void AppendSeconds(std::string& out, const Summary& s, uint32_t tmaxMs) {
@@ -137,7 +189,10 @@ Json::Value ParametersJson(const RunParameters& p) {
     v["size_min"] = Json::UInt(p.minSize);
     v["size_max"] = Json::UInt(p.maxSize);
     v["pattern"] = p.pattern;
-    v["pause_ms"] = Json::UInt(p.pauseMs);
+    // Whole milliseconds as the count they were before a pause could be a part of one.
+    v["pause_ms"] = p.pauseMs == static_cast<double>(static_cast<uint32_t>(p.pauseMs))
+                        ? Json::Value(Json::UInt(p.pauseMs))
+                        : Json::Value(p.pauseMs);
     v["timeout_ms"] = Json::UInt(p.timeoutMs);
     v["window"] = Json::UInt(p.window);
     v["rate"] = NumberOrNull(p.rate != 0, p.rate);
@@ -249,21 +304,7 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
            Ms(s.hasRtt, s.rttP99Ms) + " ms, jitter " + Ms(s.hasJitter, s.jitterMs) + " ms\n";
 
     const Summary::Corruption& c = s.corruption;
-    std::string failedSum;
-    if (c.checksumFailed != 0) {
-        failedSum = " (" + std::to_string(c.checksumFailed) + " failed their checksum)";
-    }
-    Append(out,
-           "corruption: %llu replies%s, %llu size mismatch, %llu bytes, %llu bits (%llu 0->1, %llu "
-           "1->0)\n",
-           ULL{c.replies}, failedSum.c_str(), ULL{c.sizeMismatch}, ULL{c.bytes}, ULL{c.bits},
-           ULL{c.zeroToOne}, ULL{c.oneToZero});
-    out += "bit positions 0..7:";
-    for (uint64_t n : c.bitPositions) {
-        out += " " + std::to_string(n);
-    }
-    out += "\noffsets:" + OffsetList(c.offsets) + "\n";
-    out += "offsets from end:" + OffsetList(c.offsetsFromEnd) + "\n";
+    AppendCorruption(out, c);
     if (c.damagedDuplicates != 0) {
         Append(out, "damaged duplicates: %llu (the first reply decided each verdict)\n",
                ULL{c.damagedDuplicates});
@@ -299,6 +340,25 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
                    : "");
     }
     return out;
+}
+
+Json::Value CorruptionJson(const Summary::Corruption& c) {
+    Json::Value corruption(Json::objectValue);
+    corruption["replies"] = Number(c.replies);
+    corruption["size_mismatch"] = Number(c.sizeMismatch);
+    corruption["bytes"] = Number(c.bytes);
+    corruption["bits"] = Number(c.bits);
+    corruption["zero_to_one"] = Number(c.zeroToOne);
+    corruption["one_to_zero"] = Number(c.oneToZero);
+    corruption["damaged_duplicates"] = Number(c.damagedDuplicates);
+    Json::Value& positions = corruption["bit_positions"] = Json::Value(Json::arrayValue);
+    for (uint64_t n : c.bitPositions) {
+        positions.append(Number(n));
+    }
+    corruption["offsets"] = OffsetsJson(c.offsets);
+    corruption["offsets_from_end"] = OffsetsJson(c.offsetsFromEnd);
+    corruption["checksum_failed"] = Number(c.checksumFailed);
+    return corruption;
 }
 
 // Damage to our requests before the hop that answered, by hop: the form a path's forward damage
@@ -349,21 +409,7 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     v["jitter_ms"] = OrNull(s.hasJitter, s.jitterMs);
 
     const Summary::Corruption& c = s.corruption;
-    Json::Value& corruption = v["corruption"] = Json::Value(Json::objectValue);
-    corruption["replies"] = Number(c.replies);
-    corruption["size_mismatch"] = Number(c.sizeMismatch);
-    corruption["bytes"] = Number(c.bytes);
-    corruption["bits"] = Number(c.bits);
-    corruption["zero_to_one"] = Number(c.zeroToOne);
-    corruption["one_to_zero"] = Number(c.oneToZero);
-    corruption["damaged_duplicates"] = Number(c.damagedDuplicates);
-    Json::Value& positions = corruption["bit_positions"] = Json::Value(Json::arrayValue);
-    for (uint64_t n : c.bitPositions) {
-        positions.append(Number(n));
-    }
-    corruption["offsets"] = OffsetsJson(c.offsets);
-    corruption["offsets_from_end"] = OffsetsJson(c.offsetsFromEnd);
-    corruption["checksum_failed"] = Number(c.checksumFailed);
+    Json::Value& corruption = v["corruption"] = CorruptionJson(c);
     corruption["unmatched_damaged"] = Number(c.unmatchedDamaged);
     corruption["quoted_damage"] = QuotedDamageJson(c);
     v["host_checksum_errors"] =

@@ -20,7 +20,7 @@ struct RunParameters {
     uint64_t errorLimit = 100;  // the run ends once errors reach it; engine::kUnbounded: none
     uint32_t minSize = 0, maxSize = 1023;
     std::string pattern = "random";  // as engine::ParsePattern reads it
-    uint32_t pauseMs = 2;            // between probes
+    double pauseMs = 2;              // between probes
     uint32_t timeoutMs = 1000;       // the reply deadline, also Y.1540's Tmax
     uint32_t window = 1;             // probes in flight at once
     uint32_t rate = 0;               // probes per second at most; 0: no cap
@@ -80,12 +80,11 @@ struct ReportHeader {
     friend bool operator==(const ReportHeader&, const ReportHeader&) = default;
 };
 
-// The human summary, one line each, every line ending in '\n' (a line whose counts are all zero
-// is still there):
+// The human summary, one line each, every line ending in '\n':
 // clang-format off
 //   --- HOST (ADDRESS) reliability statistics ---
 //   started 2026-12-25T18:00:00.123456Z, 60.123 s
-//   parameters: count 200, error limit 100, size 0-1023, pattern random, pause 2 ms, timeout 1000 ms, window 1, rate no cap, socket auto, don't fragment off, ttl 255, ses threshold 30 %, version 1.0.0
+//   parameters: count 200; socket auto, version 1.0.0
 //   200 tries, 190 ok, 10 errors (5.00 %), ended by count
 //   failures: 4 timeout, 3 mismatch, 3 icmp error, 0 local
 //   loss 3.50 %, 0 late replies, 0 duplicates
@@ -100,6 +99,11 @@ struct ReportHeader {
 //   Y.1540: IPLR 3.5e-02, IPER 1.6e-02, IPTD 0.045 ms, IPDV 0.180 ms (p99.9 - min), Tmax 1000 ms
 //   host dropped 4 ICMP messages with bad checksums during the run (a datagram socket cannot see them; --socket raw shows their bytes)
 // clang-format on
+// The parameters that differ from RunParameters' defaults, each as "count 200", "error limit
+// none", "size 100" or "size 64-1472", "pattern zeros", "pause 0.25 ms", "timeout 300 ms",
+// "window 64", "rate 5000/s", "don't fragment on", "ttl 7", "ses threshold 12.5 %" (in that
+// order; "defaults" when none does), then the socket and the version. The four corruption
+// lines only when a reply came back damaged (the JSON keeps every key).
 // "(N failed their checksum)" only when some did; the host's line only when its count rose
 // during the run, its parenthesis only on a datagram socket.
 // With no differing bit the rate line reads "bit error rate < 3.7e-06 (95 %) over 811520 bits",
@@ -122,6 +126,8 @@ std::string SocketDropsText(uint64_t drops);
 // and error_limit are null when unbounded, rate without a cap; the seconds ratios and the
 // Y.1540 figures are null without their denominator.
 Json::Value SummaryJson(const ReportHeader& header, const Summary& summary);
+// The summary's "corruption" object, for any set of mismatched echoes (or damaged quotes).
+Json::Value CorruptionJson(const Summary::Corruption& corruption);
 
 // One interval of a run, [startS, endS) seconds from its start, as a line of the tool's
 // --intervals file: its times, tries, failures by kind, loss, round trips, corrupt bits and its

@@ -14,7 +14,9 @@
         mkdir -p "$dropins"
         printf '%s\n' "# Written by korvander-cli's postinst: ping sockets are closed to the" \
             "# service's dynamic group (net.ipv4.ping_group_range)." \
-            "[Service]" "AmbientCapabilities=CAP_NET_RAW" >"$dropins/raw-socket.conf"
+            "# A raw socket needs the capability in the host's user namespace." \
+            "[Service]" "AmbientCapabilities=CAP_NET_RAW" "PrivateUsers=no" \
+            >"$dropins/raw-socket.conf"
     fi
     if [ -z "${DPKG_ROOT:-}" ] && [ -d /run/systemd/system ]; then
         systemctl daemon-reload >/dev/null 2>&1 || true

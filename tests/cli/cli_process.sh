@@ -53,15 +53,42 @@ check "a run to 127.0.0.1" $? 0 "$work/run" '^--- 127\.0\.0\.1 \(127\.0\.0\.1\) 
 
 grep -q 'last rtt' "$work/run" && fail "a live status although standard error is no terminal"
 
-# On a terminal (a pseudo-terminal of script(1)): the live status, cleared before the summary.
+# On a terminal (a pseudo-terminal of script(1)): the live status with the count and the loss,
+# cleared before the summary; the verdict and the failure lines in colour, unless NO_COLOR is set
+# or standard output is no terminal.
 if command -v script >/dev/null; then
-    timeout 60 script -qec "$cli -c 300 -i 1 127.0.0.1" /dev/null >"$work/tty" 2>&1
+    timeout 60 script -qec "$cli -c 300 -i 1ms 127.0.0.1" /dev/null >"$work/tty" 2>&1
     status=$?
     [ "$status" -eq 0 ] || fail "a run on a terminal: exit status $status; $(cat -v "$work/tty")"
-    grep -qE $'\r[0-9]+ tries, 0 errors, last rtt [0-9]+\.[0-9]{3} ms\e\[K' "$work/tty" ||
-        fail "no live status on a terminal: $(cat -v "$work/tty")"
-    grep -qE $'\r\e\[K--- 127\.0\.0\.1 \(127\.0\.0\.1\) reliability statistics ---' "$work/tty" ||
+    grep -qE $'\r[0-9]+ of 300 tries, 0 errors, 0\\.00 % loss, last rtt [0-9]+\\.[0-9]{3} ms\e\\[K' \
+        "$work/tty" || fail "no live status on a terminal: $(cat -v "$work/tty")"
+    grep -qE $'\r\e\\[K--- 127\\.0\\.0\\.1 \\(127\\.0\\.0\\.1\\) reliability statistics ---' "$work/tty" ||
         fail "the live status was not cleared before the summary: $(cat -v "$work/tty")"
+    grep -qE $'\e\\[32m300 tries, 300 ok, 0 errors \\(0\\.00 %\\), ended by count\e\\[0m' "$work/tty" ||
+        fail "a clean verdict not green on a terminal: $(cat -v "$work/tty")"
+    grep -q 'is in milliseconds' "$work/tty" && fail "a note although -i had its unit"
+
+    sysctl -qw net.ipv4.icmp_echo_ignore_all=1
+    timeout 60 script -qec "$cli -c 2 -i 0 -W 50ms -s 8 127.0.0.1" /dev/null >"$work/tty-fail" 2>&1
+    grep -qE $'\e\\[31mPING Error: icmpEcho\\.Status=11010 \\(requestSize = 8\\) icmp_seq=2\e\\[0m' \
+        "$work/tty-fail" || fail "failure lines not red on a terminal: $(cat -v "$work/tty-fail")"
+    grep -qE $'\e\\[31m2 tries, 0 ok, 2 errors \\(100\\.00 %\\), ended by count\e\\[0m' \
+        "$work/tty-fail" || fail "a failed verdict not red on a terminal: $(cat -v "$work/tty-fail")"
+    for plain in "NO_COLOR=1 $cli" "$cli"; do
+        pipe=""
+        [ "$plain" = "$cli" ] && pipe=" | cat"  # standard output no terminal
+        timeout 60 script -qec "$plain -c 20 -i 0 -W 20ms -s 8 127.0.0.1$pipe" /dev/null \
+            >"$work/tty-plain" 2>&1
+        grep -qE 'PING Error: icmpEcho\.Status=11010 \(requestSize = 8\) icmp_seq=20.?$' \
+            "$work/tty-plain" || fail "$plain$pipe: no plain failure line: $(cat -v "$work/tty-plain")"
+        if grep -q $'\e\\[[0-9;]*m' "$work/tty-plain"; then
+            # Through the pipe the live status on the terminal still colours its errors.
+            if [ -z "$pipe" ] || grep -qE $'\e\\[[0-9;]*m(PING|[0-9]+ tries)' "$work/tty-plain"; then
+                fail "$plain$pipe: colours: $(cat -v "$work/tty-plain")"
+            fi
+        fi
+    done
+    sysctl -qw net.ipv4.icmp_echo_ignore_all=0
 fi
 
 if grep -qE '^127\.[0-9.]+[[:space:]]+(.*[[:space:]])?localhost([[:space:]]|$)' /etc/hosts; then
@@ -131,7 +158,7 @@ sleep 0.3
 kill -INT "$pid"
 if wait_end "$pid" 50; then
     check "SIGINT while a probe waits" "$ended" 1 "$work/once" \
-        '^PING Error: icmpEcho\.Status=11010 \(requestSize = [0-9]+\)$' \
+        '^PING Error: icmpEcho\.Status=11010 \(requestSize = [0-9]+\) icmp_seq=1$' \
         '^1 tries, 0 ok, 1 errors \(100\.00 %\), ended by interrupt$'
 else
     fail "SIGINT while a probe waits: still running 5 s later"

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -186,7 +187,22 @@ TEST(CliMetrics, BadInputIsAUsageErrorAndWritesNothing) {
         {"port 0", {"--metrics-listen", "127.0.0.1:0"}, "invalid value"},
         {"port 65536", {"--metrics-listen", "127.0.0.1:65536"}, "invalid value"},
         {"a name", {"--metrics-listen", "localhost:9474"}, "invalid value"},
-        {"IPv6", {"--metrics-listen", "[::1]:9474"}, "invalid value"},
+        {"IPv6 without brackets", {"--metrics-listen", "::1:9474"}, "invalid value"},
+        {"IPv4 in brackets", {"--metrics-listen", "[127.0.0.1]:9474"}, "invalid value"},
+        {"an unclosed bracket", {"--metrics-listen", "[::1:9474"}, "invalid value"},
+        {"an IPv6 address not of this host",
+         {"--metrics-listen", "[2001:db8::1]:9474"},
+         "cannot listen on --metrics-listen [2001:db8::1]:9474: Cannot assign requested address"},
+        // Where the kernel lets a TCP socket bind, yet no client can ever connect.
+        {"the broadcast address",
+         {"--metrics-listen", "255.255.255.255:9474", "--metrics-file", file},
+         "cannot listen on --metrics-listen 255.255.255.255:9474: a broadcast address"},
+        {"a multicast address",
+         {"--metrics-listen", "224.0.0.1:9474"},
+         "cannot listen on --metrics-listen 224.0.0.1:9474: a multicast address"},
+        {"an IPv6 multicast address",
+         {"--metrics-listen", "[ff02::1]:9474"},
+         "cannot listen on --metrics-listen [ff02::1]:9474: a multicast address"},
         {"no file name", {"--metrics-file="}, "invalid value"},
         {"no metrics module",
          {"--metrics-listen", "127.0.0.1:9474", "--metrics-file", file},
@@ -211,6 +227,35 @@ TEST(CliMetrics, BadInputIsAUsageErrorAndWritesNothing) {
         EXPECT_EQ(dir.Names(), before) << "something was written";
     }
     close(taken);
+}
+
+// A network's own broadcast address, which the kernel lets a TCP socket bind as it does
+// 255.255.255.255: on an interface of the test's namespace, beside its host address as the
+// control.
+TEST(CliMetrics, ANetworksBroadcastAddressIsRefused) {
+    if (std::getenv("KORVANDER_TEST_NETNS_HOSTS") == nullptr) {
+        GTEST_SKIP() << "needs the namespace of tests/support/in-netns.sh for an interface";
+    }
+    ASSERT_EQ(std::system("ip link add korvb0 type veth peer name korvb1 && "
+                          "ip link set korvb0 up && ip link set korvb1 up && "
+                          "ip addr add 192.0.2.1/24 broadcast 192.0.2.255 dev korvb0"),
+              0);
+    TempDir dir;
+    const std::string out = dir.path + "/out", err = dir.path + "/err";
+    EXPECT_EQ(cli_test::Run({KORVANDER_CLI_EXE, "-c", "1", "--metrics-listen", "192.0.2.255:9474",
+                             "127.0.0.1"},
+                            out, err),
+              2);
+    EXPECT_NE(ReadFile(err).find("korvander-cli: cannot listen on --metrics-listen "
+                                 "192.0.2.255:9474: a broadcast address"),
+              std::string::npos)
+        << ReadFile(err);
+    EXPECT_EQ(cli_test::Run(
+                  {KORVANDER_CLI_EXE, "-c", "1", "--metrics-listen", "192.0.2.1:9474", "127.0.0.1"},
+                  out, err),
+              0)
+        << ReadFile(err);
+    std::system("ip link del korvb0");
 }
 
 }  // namespace

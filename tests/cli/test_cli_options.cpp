@@ -2,11 +2,14 @@
 // error (status 2) that names the problem.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/Cli.h"
+#include "cli/Duration.h"
 #include "cli/Options.h"
 
 namespace {
@@ -31,7 +34,7 @@ TEST(CliOptions, DefaultsAreTheWindowsRun) {
     EXPECT_EQ(o.payload.kind, PatternKind::Random);
     EXPECT_EQ(o.payload.minSize, 0u);
     EXPECT_EQ(o.payload.maxSize, 1023u);
-    EXPECT_EQ(o.intervalMs, 2u);
+    EXPECT_EQ(o.interval, std::chrono::milliseconds(2));
     EXPECT_EQ(o.timeoutMs, 1000u);
     EXPECT_EQ(o.window, 1u);
     EXPECT_EQ(o.rate, 0u);
@@ -59,7 +62,7 @@ TEST(CliOptions, EveryOptionSetsItsField) {
     EXPECT_EQ(o.payload.minSize, 64u);
     EXPECT_EQ(o.payload.maxSize, 1472u);
     EXPECT_EQ(o.payload.kind, PatternKind::Prbs15);
-    EXPECT_EQ(o.intervalMs, 0u);
+    EXPECT_EQ(o.interval.count(), 0);
     EXPECT_EQ(o.timeoutMs, 250u);
     EXPECT_TRUE(o.dontFragment);
     EXPECT_TRUE(o.timestamps);
@@ -118,6 +121,89 @@ TEST(CliOptions, LimitsAreAccepted) {
     EXPECT_EQ(o.rate, 10000000u);
 }
 
+TEST(CliDuration, EveryUnitExactToTheMicrosecond) {
+    using std::chrono::microseconds;
+    constexpr microseconds kMs(1000), kS(1000000);
+    const struct {
+        const char* text;
+        microseconds bare;
+        std::optional<microseconds> value;  // nullopt: refused
+    } cases[] = {
+        {"1s", kMs, kS},
+        {"0.5s", kMs, microseconds(500000)},
+        {"200ms", kMs, microseconds(200000)},
+        {"250us", kMs, microseconds(250)},
+        {"1m", kMs, microseconds(60000000)},
+        {"1.25m", kS, microseconds(75000000)},
+        {"5", kMs, microseconds(5000)},  // bare: the option's own unit
+        {"5", kS, microseconds(5000000)},
+        {"0.5", kMs, microseconds(500)},
+        {"0", kMs, microseconds(0)},
+        {"1.000000000000000000000s", kMs, kS},  // trailing zeros are not precision
+        {"0.0005ms", kMs, std::nullopt},        // a part of a microsecond
+        {"1x", kMs, std::nullopt},
+        {"1 s", kMs, std::nullopt},
+        {"1S", kMs, std::nullopt},
+        {"-1s", kMs, std::nullopt},
+        {"+1s", kMs, std::nullopt},
+        {"s", kMs, std::nullopt},
+        {"", kMs, std::nullopt},
+        {".5s", kMs, std::nullopt},
+        {"5.s", kMs, std::nullopt},
+        {"1e3ms", kMs, std::nullopt},
+        {"99999999999999999999s", kMs, std::nullopt},  // beyond 64 bits
+        {"18446744073709551615m", kMs, std::nullopt},  // the product overflows
+        {"366d", kMs, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cli::ParseDuration(c.text, c.bare), c.value) << "'" << c.text << "'";
+    }
+    EXPECT_EQ(cli::ParseDuration("61m", kMs, std::chrono::hours(1)), std::nullopt);
+    EXPECT_EQ(cli::ParseDuration("60m", kMs, std::chrono::hours(1)), std::chrono::hours(1));
+}
+
+// Every duration option reads units; a bare -W or -i under 10 is taken as milliseconds, as
+// before, with a note on how to write seconds.
+TEST(CliOptions, DurationsTakeUnitsAndBareSmallMillisecondsAreNoted) {
+    using std::chrono::microseconds;
+    const struct {
+        std::vector<std::string> words;
+        microseconds interval;
+        uint32_t timeoutMs;
+        uint32_t summaryS;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {{"-W", "1s", "-i", "200ms", "-Q", "10s"}, microseconds(200000), 1000, 10, {}},
+        {{"-W", "0.5s", "-i", "250us", "-Q", "1m"}, microseconds(250), 500, 60, {}},
+        {{"--timeout=1.5s", "--interval=0.5s"}, microseconds(500000), 1500, 0, {}},
+        {{"-W", "1"},
+         microseconds(2000),
+         1,
+         0,
+         {"-W 1 is in milliseconds; for seconds write -W 1s"}},
+        {{"-i", "5", "--timeout", "2"},
+         microseconds(5000),
+         2,
+         0,
+         {"-i 5 is in milliseconds; for seconds write -i 5s",
+          "--timeout 2 is in milliseconds; for seconds write --timeout 2s"}},
+        {{"-i", "0", "-W", "10", "-Q", "5"}, microseconds(0), 10, 5, {}},  // 0: no pause
+        {{"-i", "1ms"}, microseconds(1000), 1000, 0, {}},  // a unit says what was meant
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words{"korvander-cli"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        words.push_back("h");
+        Options o;
+        const cli::ParseResult r = cli::ParseArguments(words, &o);
+        ASSERT_EQ(r.status, ParseStatus::Run) << r.error;
+        EXPECT_EQ(o.interval, c.interval) << c.words[1];
+        EXPECT_EQ(o.timeoutMs, c.timeoutMs) << c.words[1];
+        EXPECT_EQ(o.summaryEverySeconds, c.summaryS) << c.words[1];
+        EXPECT_EQ(r.notes, c.notes) << c.words[1];
+    }
+}
+
 struct UsageCase {
     std::vector<std::string> args;
     const char* message;  // part of the error text
@@ -173,8 +259,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "for -c (a whole number from 0 to 18446744073709551614; 0: no end)"},
         UsageCase{{"-c", "99999999999999999999", "h"}, "for -c"},
         UsageCase{{"-e", "1.5", "h"}, "for -e"},
-        UsageCase{{"-i", "3600001", "h"}, "for -i (milliseconds, 0 to 3600000)"},
-        UsageCase{{"-W", "0", "h"}, "for -W"}, UsageCase{{"-Q", "0", "h"}, "for -Q"},
+        UsageCase{{"-i", "3600001", "h"},
+                  "for -i (a time such as 200ms, 1s or 250us, up to 1 hour"},
+        UsageCase{{"-i", "1x", "h"}, "invalid value '1x' for -i"},
+        UsageCase{{"-W", "1.5ms", "h"}, "for -W (whole milliseconds"},
+        UsageCase{{"-W", "2h", "h"}, "invalid value '2h' for -W"},
+        UsageCase{{"-Q", "1.5s", "h"}, "for -Q (whole seconds"},
+        UsageCase{{"-Q", "25h", "h"}, "for -Q"}, UsageCase{{"-W", "0", "h"}, "for -W"},
+        UsageCase{{"-Q", "0", "h"}, "for -Q"},
         UsageCase{{"-s", "65508", "h"}, "invalid value '65508' for -s"},
         UsageCase{{"-s", "0-65508", "h"}, "for -s"}, UsageCase{{"-s", "10-5", "h"}, "for -s"},
         UsageCase{{"-s", "abc", "h"}, "for -s"},

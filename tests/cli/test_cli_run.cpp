@@ -46,12 +46,12 @@ struct Outcome {
     std::string out, err;
 };
 
-Outcome RunTool(std::vector<std::string> args, bool liveStatus = false) {
+Outcome RunTool(std::vector<std::string> args, bool liveStatus = false, bool colour = false) {
     args.insert(args.begin(), "korvander-cli");
     FILE* out = std::tmpfile();
     FILE* err = std::tmpfile();
     Outcome r;
-    r.status = cli::Run(args, {out, err, liveStatus});
+    r.status = cli::Run(args, {out, err, liveStatus, colour, colour && liveStatus});
     r.out = ReadAll(out);
     r.err = ReadAll(err);
     return r;
@@ -151,14 +151,14 @@ TEST_F(CliRun, NoSocketAdviceFollowsTheCause) {
     }
 }
 
-TEST_F(CliRun, FailureLinesAsTheWindowLogsThemThenTheSummaryLast) {
+TEST_F(CliRun, FailureLinesWithTheirSequenceThenTheSummaryLast) {
     fake.answers = {Answer::Echo, Answer::Corrupt, Answer::NoReply, Answer::Echo};
     const Outcome r = RunTool({"-c", "4", "-i", "0", "-s", "100", "127.0.0.1"});
     EXPECT_EQ(r.status, cli::kExitCorrupt);
     const auto lines = Lines(r.out);
     ASSERT_GE(lines.size(), 7u) << r.out;
-    EXPECT_EQ(lines[0], "PING error: echoed data mismatch");
-    EXPECT_EQ(lines[1], "PING Error: icmpEcho.Status=11010 (requestSize = 100)");
+    EXPECT_EQ(lines[0], "PING error: echoed data mismatch icmp_seq=2");
+    EXPECT_EQ(lines[1], "PING Error: icmpEcho.Status=11010 (requestSize = 100) icmp_seq=3");
     EXPECT_EQ(lines[2], "");
     EXPECT_EQ(lines[3], "--- 127.0.0.1 (127.0.0.1) reliability statistics ---");
     EXPECT_EQ(lines[6], "4 tries, 2 ok, 2 errors (50.00 %), ended by count");
@@ -190,10 +190,10 @@ TEST_F(CliRun, QuietPrintsOnlyTheSummaryAndTimestampsPrefixLines) {
     r = RunTool({"-D", "-c", "2", "-i", "0", "-s", "8", "127.0.0.1"});
     const auto lines = Lines(r.out);
     ASSERT_GE(lines.size(), 2u);
-    const std::regex stamped(
-        R"(\[\d{10}\.\d{6}\] PING Error: icmpEcho\.Status=11010 \(requestSize = 8\))");
-    EXPECT_TRUE(std::regex_match(lines[0], stamped)) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], stamped)) << lines[1];
+    const std::string stamped(
+        R"(\[\d{10}\.\d{6}\] PING Error: icmpEcho\.Status=11010 \(requestSize = 8\) icmp_seq=)");
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamped + "1"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamped + "2"))) << lines[1];
 }
 
 TEST_F(CliRun, ErrorLimitAndUnboundedCount) {
@@ -269,8 +269,9 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
     EXPECT_TRUE(v["bit_error_rate_upper_95"].isNull());
     EXPECT_EQ(v["bits_compared"].asUInt64(), 2u * 100u * 8u);
     EXPECT_EQ(Lines(r.err),
-              (std::vector<std::string>{"PING error: echoed data mismatch",
-                                        "PING Error: icmpEcho.Status=11010 (requestSize = 100)"}));
+              (std::vector<std::string>{
+                  "PING error: echoed data mismatch icmp_seq=2",
+                  "PING Error: icmpEcho.Status=11010 (requestSize = 100) icmp_seq=3"}));
 }
 
 TEST_F(CliRun, JsonWithoutAnyReplyHasNullRoundTrips) {
@@ -302,9 +303,10 @@ TEST_F(CliRun, EventsAndLogFilesAreAppended) {
     EXPECT_EQ(r.status, cli::kExitFailures);
 
     EXPECT_EQ(ReadFile(log),
-              "kept\nPING error: echoed data mismatch\n"
-              "PING Error: icmpEcho.Status=11010 (requestSize = 100)\n"
-              "PING Error: icmpEcho.Status=11003 (requestSize = 7)\n");
+              "kept\nPING error: echoed data mismatch icmp_seq=2\n"
+              "PING Error: icmpEcho.Status=11010 (requestSize = 100) icmp_seq=3\n"
+              "PING Error: icmpEcho.Status=11003 (requestSize = 7) icmp_seq=1 from " +
+                  ParseJson(Lines(ReadFile(events)).at(2))["from"].asString() + "\n");
 
     const auto lines = Lines(ReadFile(events));
     ASSERT_EQ(lines.size(), 3u);
@@ -398,7 +400,8 @@ TEST_F(CliRun, LiveStatusOnlyOnATerminalAtMostTenTimesASecondClearedBeforeTheSum
     Outcome r = RunTool({"-c", "400", "-i", "0", "127.0.0.1"}, true);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::regex update(R"(\r(\d+) tries, (\d+) errors, last rtt (-|\d+\.\d{3} ms)\x1b\[K)");
+    const std::regex update(
+        R"(\r(\d+) of 400 tries, 0 errors, 0\.00 % loss, last rtt (-|\d+\.\d{3} ms)\x1b\[K)");
     size_t updates = 0;
     for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), update);
          it != std::sregex_iterator(); ++it) {
@@ -414,6 +417,47 @@ TEST_F(CliRun, LiveStatusOnlyOnATerminalAtMostTenTimesASecondClearedBeforeTheSum
     EXPECT_EQ(r.err, "");
     r = RunTool({"-q", "-c", "50", "-i", "0", "127.0.0.1"}, true);
     EXPECT_EQ(r.err, "");
+}
+
+// On a terminal: failure lines red (a damaged echo bold), the verdict in its colour, the status
+// line's errors red; nothing of it when colours are off. A bare -W under 10 is noted.
+TEST_F(CliRun, ColoursOnlyWhenAskedAndTheMillisecondsNote) {
+    for (const bool colour : {true, false}) {
+        fake.answers = {Answer::Echo, Answer::Corrupt, Answer::NoReply, Answer::Echo};
+        fake.onEcho = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
+        const Outcome r =
+            RunTool({"-c", "4", "-i", "0", "-s", "100", "-W", "5", "127.0.0.1"}, true, colour);
+        SCOPED_TRACE(colour ? "colour" : "no colour");
+        EXPECT_EQ(
+            r.err.rfind("korvander-cli: -W 5 is in milliseconds; for seconds write -W 5s\n", 0), 0u)
+            << r.err;
+        const std::string mismatch = "PING error: echoed data mismatch icmp_seq=2";
+        const std::string timeout =
+            "PING Error: icmpEcho.Status=11010 (requestSize = 100) icmp_seq=3";
+        const std::string verdict = "4 tries, 2 ok, 2 errors (50.00 %), ended by count";
+        if (colour) {
+            EXPECT_NE(r.out.find("\x1b[1;31m" + mismatch + "\x1b[0m\n"), std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("\x1b[31m" + timeout + "\x1b[0m\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\n\x1b[1;31m" + verdict + "\x1b[0m\n"), std::string::npos)
+                << r.out;
+            EXPECT_TRUE(
+                std::regex_search(r.err, std::regex("tries, \x1b\\[31m[12] errors\x1b\\[0m, ")))
+                << r.err;
+        } else {
+            EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(mismatch + "\n" + timeout + "\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\n" + verdict + "\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find("\x1b[3"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("\x1b[1"), std::string::npos) << r.err;
+        }
+    }
+    fake.onEcho = nullptr;
+    fake.answers.clear();
+    const Outcome clean = RunTool({"-c", "2", "-i", "0", "127.0.0.1"}, false, true);
+    EXPECT_NE(clean.out.find("\n\x1b[32m2 tries, 2 ok, 0 errors (0.00 %), ended by count\x1b[0m\n"),
+              std::string::npos)
+        << clean.out;
 }
 
 TEST_F(CliRun, PeriodicSummariesWhileTheRunGoesOn) {
@@ -456,9 +500,8 @@ TEST_F(CliRun, HumanSummaryTellsWhenHowAndInSeconds) {
     EXPECT_LE(m[1].str(), after);
     EXPECT_TRUE(std::regex_match(
         lines[2],
-        std::regex("parameters: count 4, error limit 100, size 100-100, pattern zeros, "
-                   "pause 0 ms, timeout 300 ms, window 1, rate no cap, socket (auto|dgram|raw), "
-                   "don't fragment off, ttl 255, ses threshold 50 %, version " +
+        std::regex("parameters: count 4, size 100, pattern zeros, pause 0 ms, timeout 300 ms, "
+                   "ses threshold 50 %; socket (auto|dgram|raw), version " +
                    std::string(KORVANDER_VERSION))))
         << lines[2];
     EXPECT_EQ(lines[3], "4 tries, 2 ok, 2 errors (50.00 %), ended by count");
@@ -594,6 +637,23 @@ TEST_F(CliRun, IntervalsFileHasOneLinePerIntervalTheLastAtTheEnd) {
     EXPECT_EQ(lines[0]["end_s"].asDouble(), ParseJson(shortRun.out)["duration_s"].asDouble());
     std::remove(path.c_str());
     rmdir(dir.c_str());
+}
+
+// A scope naming no interface is a usage error before any send, for a number as for a name and
+// whatever the address.
+TEST_F(CliRun, ScopeNamingNoInterfaceIsAUsageError) {
+    for (const char* host : {"fd00:3::2%no-such-if", "fd00:3::2%99999", "fe80::1%no-such-if",
+                             "fe80::1%99999", "fe80::1%0"}) {
+        const Outcome r = RunTool({"-c", "3", "-i", "0", host});
+        EXPECT_EQ(r.status, cli::kExitUsage) << host;
+        EXPECT_EQ(r.out, "") << host;
+        const std::string scope = std::string(host).substr(std::string(host).find('%') + 1);
+        EXPECT_NE(r.err.find("the scope '" + scope + "' names no interface of this host"),
+                  std::string::npos)
+            << host << ": " << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    }
+    EXPECT_EQ(fake.echoes, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,6 +110,9 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
     std::map<uint32_t, uint64_t> offsets, offsetsFromEnd;
     uint64_t checksumFailed = 0;  // answers whose checksum failed as they left the host
     std::array<uint64_t, 8> positions{};
+    // The tool's failure lines (on standard error under --json): the window's words, then the
+    // try and, for an ICMP error, its sender.
+    std::multiset<std::string> expectedLines;
     for (size_t i = 0; i < lines.size(); ++i) {
         const lab::ResponderLine& line = lines[i];
         uint64_t seq = i + 1;
@@ -149,6 +153,9 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
                                   &status),
                       1);
             ++statusCodes[std::to_string(status)];
+            const std::string& words = verdicts[0].log.at(0);
+            expectedLines.insert(words.substr(0, words.size() - 1) + " icmp_seq=" +
+                                 std::to_string(seq) + (icmpError ? " from " + env.target : ""));
             ASSERT_TRUE(event != failed.end()) << "a lost request was not a failure";
             const Json::Value& e = event->second.json;
             EXPECT_EQ(event->second.kind, icmpError ? "icmp_error" : "timeout");
@@ -192,6 +199,7 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
         }
         ++corrupt;
         ++statusCodes["0"];  // a mismatch is an echo: counted under IP_SUCCESS
+        expectedLines.insert("PING error: echoed data mismatch icmp_seq=" + std::to_string(seq));
         bits += line.bits;
         ASSERT_TRUE(event != failed.end()) << "a corrupt echo was not a failure";
         const Json::Value& e = event->second.json;
@@ -242,6 +250,15 @@ TEST(EchoLabCli, TheReportIsWhatTheHostDid) {
             longest = std::max(longest, run);
             previous = seq;
         }
+    }
+    {
+        std::multiset<std::string> shown;
+        for (const std::string& line : cli_test::Lines(errText)) {
+            if (line.starts_with("PING")) {
+                shown.insert(line);
+            }
+        }
+        EXPECT_EQ(shown, expectedLines) << errText;
     }
     const uint64_t tries = lines.size();
     const uint64_t lost = drops + icmpErrors;
@@ -552,6 +569,97 @@ TEST(EchoLabCli, SecondsAreWhatTheHostDid) {
         observed.size(), static_cast<unsigned long long>(errored),
         static_cast<unsigned long long>(count(ses)),
         static_cast<unsigned long long>(count(unavailable)));
+}
+
+// The text summary and the failure lines of a run without --json, against what the host did:
+// the corruption's lines only after a damaged echo, each failure once on standard output and
+// in the --log file, in the order of the tries. Only in the lab cases that set
+// KORVANDER_LAB_TEXT (a clean host, a damaging one).
+TEST(EchoLabCli, TextSummaryTellsCorruptionOnlyWhenThereWasSome) {
+    if (std::getenv("KORVANDER_LAB_TEXT") == nullptr) {
+        GTEST_SKIP() << "a lab case of its own runs this";
+    }
+    const lab::Env env = lab::Env::FromEnvironment();
+    if (!env.skipReason.empty()) {
+        GTEST_SKIP() << env.skipReason;
+    }
+    std::string dir = testing::TempDir() + "/lab_text.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string out = dir + "/stdout", err = dir + "/stderr", log = dir + "/failures.log";
+    const int status = RunTool(
+        {"--socket", env.pathName == "raw" ? "raw" : "dgram", "-c", std::to_string(env.maxRequests),
+         "-e", "0", "-i", "0", "-W", "500ms", "-s", "16-64", "--log", log, env.target},
+        out, err);
+    const auto text = cli_test::Lines(ReadFile(out));
+    const auto logged = cli_test::Lines(ReadFile(log));
+    const std::string errText = ReadFile(err);
+    for (const auto& file : {out, err, log}) {
+        std::remove(file.c_str());
+    }
+    rmdir(dir.c_str());
+
+    const auto lines = lab::ReadResponderLog(env.responderLog, env.maxRequests, 3000);
+    ASSERT_EQ(lines.size(), env.maxRequests);
+    std::vector<std::string> expected;
+    uint64_t corrupt = 0, bits = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].bits != 0) {
+            ++corrupt;
+            bits += lines[i].bits;
+            expected.push_back("PING error: echoed data mismatch icmp_seq=" +
+                               std::to_string(i + 1));
+        }
+    }
+    EXPECT_EQ(status, corrupt != 0 ? 3 : 0) << errText;
+    EXPECT_EQ(errText, "");
+    std::vector<std::string> failures;
+    size_t summaryAt = text.size();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i].starts_with("PING")) {
+            failures.push_back(text[i]);
+        } else if (text[i].starts_with("--- ") && summaryAt == text.size()) {
+            summaryAt = i;
+        }
+    }
+    EXPECT_EQ(failures, expected);
+    EXPECT_EQ(logged, expected) << "the --log file holds the same lines";
+    ASSERT_LT(summaryAt, text.size());
+    const std::vector<std::string> summary(text.begin() + static_cast<long>(summaryAt), text.end());
+    auto find = [&summary](const std::string& start) {
+        for (const std::string& line : summary) {
+            if (line.starts_with(start)) {
+                return line;
+            }
+        }
+        return std::string();
+    };
+    const std::string tries = std::to_string(lines.size());
+    const std::string verdict = tries + " tries, " + std::to_string(lines.size() - corrupt) +
+                                " ok, " + std::to_string(corrupt) + " errors (";
+    EXPECT_EQ(find(tries + " tries, ").rfind(verdict, 0), 0u) << find(tries + " tries, ");
+    if (corrupt == 0) {
+        for (const char* start :
+             {"corruption:", "bit positions", "offsets:", "offsets from end:"}) {
+            EXPECT_EQ(find(start), "") << "a clean run has no " << start << " line";
+        }
+        EXPECT_EQ(summary.size(), 11u) << "header, start, parameters, verdict, failures, loss, "
+                                          "rtt, bit error rate, outages, seconds, Y.1540";
+        return;
+    }
+    const std::string n = std::to_string(corrupt);
+    EXPECT_EQ(find("corruption:")
+                  .rfind("corruption: " + n + " replies, 0 size mismatch, " + n + " bytes, " +
+                             std::to_string(bits) + " bits (",
+                         0),
+              0u)
+        << find("corruption:");
+    std::string positions = "bit positions 0..7:";
+    for (unsigned b = 0; b < 8; ++b) {
+        positions += " " + std::to_string(static_cast<int>(b) == env.options.bit ? bits : 0);
+    }
+    EXPECT_EQ(find("bit positions"), positions);
+    EXPECT_EQ(find("offsets: "), "offsets: " + std::to_string(env.options.offset) + " x" + n);
+    EXPECT_NE(find("offsets from end:"), "");
 }
 
 }  // namespace

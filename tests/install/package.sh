@@ -2,8 +2,11 @@
 # The Debian package: built with CPack, its dependencies taken from the program's libraries,
 # installed with dpkg into a root of its own (maintainer scripts run outside a chroot, with
 # DPKG_ROOT). Its postinst gives the program cap_net_raw only where ping sockets are closed to
-# users; with it an ordinary user runs probes to 127.0.0.1; nothing is ever setuid.
+# users; with it an ordinary user runs probes to 127.0.0.1; nothing is ever setuid. With it, too,
+# no Qt plugin that a user names is loaded: the window drops the capability before Qt starts,
+# and Qt's plugin folders named in the environment or the arguments are ignored.
 #   package.sh <cpack> <build folder> <install prefix of the build> <About window's link>
+#              <folder of the marker plugin>
 set -euo pipefail
 here=$(dirname "$0")
 # shellcheck source=../e2e/xsession.sh
@@ -15,6 +18,7 @@ cpack=$1
 build=$2
 build_prefix=$3
 about_link=$4
+marker_plugins=$5
 user=nobody
 packets=5
 
@@ -164,17 +168,103 @@ chmod 755 "$root"
 xs_start_xvfb
 xs_sanitizer_environment
 cd "$home"
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" USER="$user" DISPLAY="$DISPLAY" \
-    XDG_RUNTIME_DIR="$XS_WORK/runtime" QT_QPA_PLATFORM=xcb "${XS_SANITIZER_ENV[@]}" \
-    ip netns exec "$ns" setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
-    "$program" >"$XS_WORK/program.out" 2>&1 &
-pid=$!
-xs_track "$pid"
+# A user's own plugin folder, with a platform plugin that leaves a marker when loaded.
+plugins="$XS_WORK/plugins"
+cp -r "$marker_plugins" "$plugins"
+chmod -R a+rX "$plugins"
+mkdir -m 1777 "$XS_WORK/marker"
+marker="$XS_WORK/marker/loaded"
+# Runs the installed program as $user, the environment's Qt variables "$@" before it, its own
+# arguments after a "--" among them; output in $XS_WORK/program.out, its id in $pid.
+start_as_user() {
+    local vars=() args=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        vars+=("$1")
+        shift
+    done
+    [ $# -eq 0 ] || shift
+    args=("$@")
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" USER="$user" \
+        XDG_RUNTIME_DIR="$XS_WORK/runtime" KORVANDER_PLUGIN_MARKER="$marker" \
+        "${XS_SANITIZER_ENV[@]}" "${vars[@]}" \
+        ip netns exec "$ns" setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
+        "$program" "${args[@]}" >"$XS_WORK/program.out" 2>&1 &
+    pid=$!
+    xs_track "$pid"
+}
+# The capability sets of every thread of process $1: all empty, no_new_privs set.
+expect_no_capability() {
+    local task
+    for task in /proc/"$1"/task/*; do
+        grep -Eq '^CapEff:[[:space:]]+0+$' "$task/status" &&
+            grep -Eq '^CapPrm:[[:space:]]+0+$' "$task/status" &&
+            grep -Eq '^CapInh:[[:space:]]+0+$' "$task/status" &&
+            grep -Eq '^NoNewPrivs:[[:space:]]+1$' "$task/status" ||
+            xs_fail "thread $task keeps a capability: $(grep -E '^(Cap|NoNew)' "$task/status")"
+    done
+}
+# Process $1 holds a raw ICMP socket of each family (/proc/net/raw and raw6 of its namespace).
+expect_raw_sockets() {
+    local inodes table
+    inodes=$(find /proc/"$1"/fd -lname 'socket:*' -printf '%l\n' | sed 's/[^0-9]//g')
+    for table in raw raw6; do
+        awk 'NR > 1 { print $10 }' "/proc/$1/net/$table" | grep -qxF "$inodes" ||
+            xs_fail "the window holds no socket of /proc/net/$table"
+    done
+}
+
+# The reproduction, with the capability: every way of naming the plugin at once for the run.
+start_as_user DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb QT_PLUGIN_PATH="$plugins" \
+    QT_QPA_PLATFORM_PLUGIN_PATH="$plugins/platforms" -- -platformpluginpath "$plugins/platforms"
 xs_find_main "$pid"
 main=$XS_MAIN
+expect_no_capability "$pid"
+expect_raw_sockets "$pid"
 xs_probes_answered "$main" "$pid" "$packets" "as $user with cap_net_raw: "
 xs_exit_by_menu "$main" "$pid"
 xs_check_log "$home/.local/share/korvander/korvander.log"
+[ ! -e "$marker" ] || xs_fail "the window loaded the user's plugin: $(cat "$marker")"
+xs_log "the capability dropped in every thread, raw sockets kept, the user's plugin not loaded"
+
+# The attack itself, with the capability: the plugin named as the platform, its folder named
+# one way at a time. Qt finds no such platform and ends; the plugin never ran.
+ways=("QT_PLUGIN_PATH=$plugins --" "QT_QPA_PLATFORM_PLUGIN_PATH=$plugins/platforms --"
+    "-- -platformpluginpath $plugins/platforms")
+for way in "${ways[@]}"; do
+    # shellcheck disable=SC2086 # the words of one way
+    start_as_user DISPLAY="$DISPLAY" QT_QPA_PLATFORM=korvandermarker $way
+    wait "$pid" || true
+    [ ! -e "$marker" ] || xs_fail "with the capability '$way' loaded the plugin: $(cat "$marker")"
+done
+xs_log "with the capability no way loads the user's plugin"
+
+# No display: told so, and where to turn, instead of Qt's abort.
+for display in "" DISPLAY=:4093; do
+    start_as_user $display QT_QPA_PLATFORM=xcb
+    status=0
+    wait "$pid" || status=$?
+    grep -q 'korvander-cli' "$XS_WORK/program.out" && ! grep -q Reinstalling "$XS_WORK/program.out" ||
+        xs_fail "without a display ($display): $(cat "$XS_WORK/program.out")"
+    [ "$status" -eq 1 ] || xs_fail "without a display ($display) the window exited $status, not 1"
+done
+xs_log "without a display: $(cat "$XS_WORK/program.out")"
+
+# Each way without the capability (no secure-execution mode) loads the plugin, so the runs
+# above would have shown it.
+setcap -r "$program"
+for way in "${ways[@]}"; do
+    rm -f "$marker"
+    # shellcheck disable=SC2086 # the words of one way
+    start_as_user DISPLAY="$DISPLAY" QT_QPA_PLATFORM=korvandermarker $way
+    for _ in $(seq 100); do
+        grep -qs '^loaded$' "$marker" && break
+        sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" || true
+    grep -qs '^loaded$' "$marker" || xs_fail "without the capability '$way' loaded no plugin"
+done
+xs_log "without the capability each way loads the user's plugin"
 
 ip netns exec "$ns" dpkg --root="$root" --force-script-chrootless --log=/dev/null \
     --purge korvander >"$XS_WORK/dpkg.log" 2>&1 ||

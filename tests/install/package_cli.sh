@@ -5,14 +5,18 @@
 # postinst gives the tool cap_net_raw on the window package's rule; with it an ordinary user
 # probes 127.0.0.1.
 #   package_cli.sh <cpack> <build folder> <library folder, relative to the prefix>
+#                  <the module's folder fixed in the tool>
 set -euo pipefail
 here=$(dirname "$0")
 # shellcheck source=../e2e/xsession.sh
 . "$here/../e2e/xsession.sh"
+# shellcheck source=fixed_module.sh
+. "$here/fixed_module.sh"
 
 cpack=$1
 build=$2
 libdir=$3
+FIXED_MODULE_DIR=$4
 module="usr/$libdir/korvander-cli/korvander-cli-metrics.so"
 user=nobody
 
@@ -114,6 +118,8 @@ while read -r low high expect; do
     if [ "$expect" = raw ]; then
         grep -qx 'AmbientCapabilities=CAP_NET_RAW' "$dropin" ||
             xs_fail "ping sockets $low $high: no drop-in giving the service cap_net_raw"
+        grep -qx 'PrivateUsers=no' "$dropin" ||
+            xs_fail "ping sockets $low $high: the drop-in leaves the service a user namespace"
     elif [ -e "$dropin" ]; then
         xs_fail "ping sockets $low $high are open: the service still gets cap_net_raw"
     fi
@@ -138,9 +144,13 @@ out=$(ip netns exec "$ns" setpriv --reuid="$user" --regid="$(id -g "$user")" --c
     "$program" -c 5 -i 0 --json 127.0.0.1) || xs_fail "the tool as $user failed: $out"
 echo "$out" | grep -q '"ok":5,' || xs_fail "as $user: $out"
 xs_log "as $user with cap_net_raw: $out"
-# Its metrics come from the module in the package's library folder, loaded by the same process.
+# Its metrics come from the package's module, loaded by the same process. With the capability
+# only from the folder fixed in the tool, which a build for the package puts where the package
+# does: that folder, in a mount namespace of the run's own, holds the package's module.
 mkdir -m 1777 "$XS_WORK/metrics"
-out=$(ip netns exec "$ns" setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
+XS_NETNS_RUN=$ns
+out=$(with_fixed_module "$root/$module" root 755 \
+    setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
     "$program" -q -c 2 -i 0 --metrics-file "$XS_WORK/metrics/run.prom" 127.0.0.1 2>&1) ||
     xs_fail "the tool with --metrics-file as $user failed: $out"
 grep -q '^korvander_probes_total{result="ok"} 2$' "$XS_WORK/metrics/run.prom" ||

@@ -44,10 +44,11 @@ verify)
     instance="$XS_WORK/korvander-cli@127.0.0.1.service"
     sed "s|^ExecStart=/usr/bin/korvander-cli |ExecStart=$cli |" "$unit" >"$instance"
     grep -q "^ExecStart=$cli " "$instance" || xs_fail "the unit does not start /usr/bin/korvander-cli"
+    grep -q "^ExecStart=.* -- %I$" "$instance" || xs_fail "the unit's %I may be taken for an option"
     out=$(systemd-analyze verify --man=no "$instance" 2>&1) || xs_fail "systemd-analyze verify: $out"
     [ -z "$out" ] || xs_fail "systemd-analyze verify warns: $out"
     for line in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
-        PrivateTmp=yes CapabilityBoundingSet=CAP_NET_RAW 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK' \
+        PrivateTmp=yes PrivateUsers=yes PrivateMounts=yes CapabilityBoundingSet=CAP_NET_RAW 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK' \
         'EnvironmentFile=-/etc/default/korvander-cli' 'SuccessExitStatus=1 3'; do
         grep -qx "$line" "$unit" || xs_fail "the unit lacks '$line'"
     done

@@ -72,6 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
              "sending\n"},
         Case{"::1", false, "::1", ""}, Case{"2001:DB8:0::1", false, "2001:db8::1", ""},
         Case{"fe80::1%lo", false, "fe80::1%lo", ""},
+        // A scope only where the address takes one; one naming no interface fails every try.
+        Case{"fd00:3::2%lo", false, "fd00:3::2", ""}, Case{"::1%1", false, "::1", ""},
+        Case{"fd00:3::2%99999", true, "",
+             "Target IP \"fd00:3::2%99999\" names no interface of this host: every try fails "
+             "without sending\n"},
+        Case{"fe80::1%99999", true, "", "Target IP \"fe80::1%99999\" names no interface"},
         Case{"korvander-v6.test", false, "::1", "", true},
         Case{"korvander-v4.test", false, "127.0.0.1", "", true},
         Case{"no-such-host.test", true, "",

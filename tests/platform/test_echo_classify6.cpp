@@ -272,7 +272,15 @@ TEST(EchoClassify6, OnlyOurTrafficWithTheProbedHost) {
     EXPECT_TRUE(IsOurs(r, host, host, 100));
     EXPECT_FALSE(IsOurs(r, other, host, 100));  // the right reply from another address
     EXPECT_FALSE(IsOurs(r, host, host, 101));
-    EXPECT_FALSE(IsOurs(r, IpAddress::V6(kHost, 2), host, 100));  // the same address elsewhere
+    // A scope is kept only where it names the link: a unique local address is one host from
+    // every link, a link-local one on another link another host.
+    EXPECT_TRUE(IsOurs(r, IpAddress::V6(kHost, 2), host, 100));
+    const in6_addr link = Addr("fe80::6b76:2");
+    Bytes linkReply = Echo(kIcmp6EchoReply, 100, 1, {});
+    Sum(linkReply, link, kUs);
+    const Icmp6Message l = Raw(linkReply, link, kUs);
+    EXPECT_TRUE(IsOurs(l, IpAddress::V6(link, 2), IpAddress::V6(link, 2), 100));
+    EXPECT_FALSE(IsOurs(l, IpAddress::V6(link, 3), IpAddress::V6(link, 2), 100));
     EXPECT_FALSE(IsOurs(r, host, IpAddress::V4(htonl(0x7F000001)), 100));
 
     const Icmp6Message e = Raw(Error(1, 3, QuotedRequest(100, 1, kHost)), kRouter, kUs);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -95,14 +97,53 @@ TEST(ReplaceFileContents, FailsWithItsReasonAndLeavesNothing) {
         EXPECT_FALSE(platform::ReplaceFileContents(c.path, "x", &why)) << c.what;
         EXPECT_EQ(why, c.reason) << c.what;
     }
-    if (geteuid() != 0) {
-        const std::string locked = dir.path + "/locked";
-        ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
-        std::string why;
-        EXPECT_FALSE(platform::ReplaceFileContents(locked + "/m.prom", "x", &why));
-        EXPECT_EQ(why, "Permission denied");
+    // Root too is held to the folder's mode, as its owner would be.
+    const std::string locked = dir.path + "/locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    std::string why;
+    EXPECT_FALSE(platform::ReplaceFileContents(locked + "/m.prom", "x", &why));
+    EXPECT_EQ(why.rfind("Permission denied", 0), 0u) << why;
+    EXPECT_EQ(dir.Names().size(), 2u) << "a temporary file left";
+}
+
+// The user's own links, however chained, are followed, by both ways of writing a file; a link
+// that ends nowhere, or in a loop, is refused with its reason and nothing is written. (Other
+// users' links: tests/install/cli_privilege.sh, which can plant them.)
+TEST(OwnLinks, AreFollowedAndBrokenOnesRefused) {
+    TempDir dir;
+    const std::string file = dir.path + "/file", first = dir.path + "/first";
+    std::ofstream(file) << "old\n";
+    ASSERT_EQ(symlink("file", (dir.path + "/second").c_str()), 0);
+    ASSERT_EQ(symlink("second", first.c_str()), 0);
+    std::string why;
+    ASSERT_TRUE(platform::ReplaceFileContents(first, "whole\n", &why)) << why;
+    const int fd = platform::OpenAppendRegular(first, &why);
+    ASSERT_GE(fd, 0) << why;
+    ASSERT_EQ(write(fd, "more\n", 5), 5);
+    close(fd);
+    EXPECT_EQ(Read(file), "whole\nmore\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(first.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+
+    ASSERT_EQ(symlink("nowhere", (dir.path + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (dir.path + "/loop").c_str()), 0);
+    const struct {
+        const char* name;
+        std::string reason;
+    } cases[] = {
+        {"dangling", "a symbolic link to nothing (" + dir.path + "/nowhere)"},
+        {"loop", std::strerror(ELOOP)},
+    };
+    const std::vector<std::string> before = dir.Names();
+    for (const auto& c : cases) {
+        const std::string path = dir.path + "/" + c.name;
+        EXPECT_FALSE(platform::ReplaceFileContents(path, "x", &why)) << c.name;
+        EXPECT_EQ(why, c.reason) << c.name;
+        EXPECT_LT(platform::OpenAppendRegular(path, &why), 0) << c.name;
+        EXPECT_EQ(why, c.reason) << c.name;
     }
-    EXPECT_EQ(dir.Names().size(), geteuid() != 0 ? 2u : 1u) << "a temporary file left";
+    EXPECT_EQ(dir.Names(), before) << "something was created";
 }
 
 }  // namespace

@@ -98,17 +98,12 @@ stats::ReportHeader ExampleHeader(EndReason reason = EndReason::Count, bool runn
     return h;
 }
 
-const char* const kDefaultParameters =
-    "parameters: count 100, error limit 100, size 0-1023, pattern random, pause 2 ms, timeout "
-    "1000 ms, window 1, rate no cap, socket auto, don't fragment off, ttl 255, ses threshold 30 "
-    "%, version 1.0.0\n";
+const char* const kDefaultParameters = "parameters: defaults; socket auto, version 1.0.0\n";
 
 const char* const kExampleText =
     "--- HOST (ADDRESS) reliability statistics ---\n"
     "started 2026-12-25T18:00:00.123456Z, 60.123 s\n"
-    "parameters: count 200, error limit 100, size 0-1023, pattern random, pause 2 ms, timeout "
-    "1000 ms, window 1, rate no cap, socket auto, don't fragment off, ttl 255, ses threshold 30 "
-    "%, version 1.0.0\n"
+    "parameters: count 200; socket auto, version 1.0.0\n"
     "200 tries, 190 ok, 10 errors (5.00 %), ended by count\n"
     "failures: 4 timeout, 3 mismatch, 3 icmp error, 0 local\n"
     "loss 3.50 %, 0 late replies, 0 duplicates\n"
@@ -177,7 +172,43 @@ TEST(Report, TheDocumentedExampleLineForLine) {
               stats::FormatSummary(ExampleHeader(EndReason::ErrorLimit, true), s));
 }
 
-TEST(Report, EmptyRunStillPrintsEveryLine) {
+// Only what differs from the defaults, each as the options would set it; the socket as opened
+// and the version always.
+TEST(Report, ParametersLineNamesWhatDiffersFromTheDefaults) {
+    stats::ReportHeader h = Header("h", "127.0.0.1", EndReason::Count);
+    stats::RunParameters& p = h.meta.parameters;
+    p.count = engine::kUnbounded;
+    p.errorLimit = engine::kUnbounded;
+    p.minSize = p.maxSize = 100;
+    p.pattern = "zeros";
+    p.pauseMs = 0.25;
+    p.timeoutMs = 300;
+    p.window = 64;
+    p.rate = 5000;
+    p.socket = "raw";
+    p.dontFragment = true;
+    p.ttl = 7;
+    p.sesThresholdPercent = 12.5;
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            out.push_back(text.substr(at, end - at));
+        }
+        return out;
+    };
+    EXPECT_EQ(lines(stats::FormatSummary(h, stats::RunStats().Snapshot()))[2],
+              "parameters: count until stopped, error limit none, size 100, pattern zeros, "
+              "pause 0.25 ms, timeout 300 ms, window 64, rate 5000/s, don't fragment on, ttl 7, "
+              "ses threshold 12.5 %; socket raw, version 1.0.0");
+    p = stats::RunParameters();
+    p.minSize = 64;
+    p.maxSize = 1472;
+    EXPECT_EQ(lines(stats::FormatSummary(h, stats::RunStats().Snapshot()))[2],
+              "parameters: size 64-1472; socket auto, version 1.0.0");
+}
+
+// Without a damaged reply the corruption's lines are left out (the JSON keeps every key).
+TEST(Report, EmptyRunLeavesOutTheCorruptionLines) {
     EXPECT_EQ(
         "--- localhost (127.0.0.1) reliability statistics ---\n"
         "started -, 0.000 s\n" +
@@ -186,10 +217,6 @@ TEST(Report, EmptyRunStillPrintsEveryLine) {
             "failures: 0 timeout, 0 mismatch, 0 icmp error, 0 local\n"
             "loss 0.00 %, 0 late replies, 0 duplicates\n"
             "rtt min/avg/max/mdev = -/-/-/- ms, p50/p90/p99 = -/-/- ms, jitter - ms\n"
-            "corruption: 0 replies, 0 size mismatch, 0 bytes, 0 bits (0 0->1, 0 1->0)\n"
-            "bit positions 0..7: 0 0 0 0 0 0 0 0\n"
-            "offsets: -\n"
-            "offsets from end: -\n"
             "bit error rate -\n"
             "outages: 0, longest 0 tries (0.000 ms)\n"
             "seconds: 0 observed, 0 error-free, 0 errored, 0 severely errored, 0 unavailable "

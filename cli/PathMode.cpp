@@ -1,0 +1,191 @@
+#include "cli/PathMode.h"
+
+#include <json/writer.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "ping/PathRun.h"
+#include "stats/PathReport.h"
+#include "stats/PathStats.h"
+
+namespace cli {
+namespace {
+
+constexpr int kExitClean = 0;
+constexpr int kExitLoss = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitDamage = 3;
+
+const char* KindText(platform::EchoSocketKind kind) {
+    return kind == platform::EchoSocketKind::Raw ? "raw" : "dgram";
+}
+
+// The verdict's status: damage found anywhere outweighs loss.
+int ExitStatus(const std::vector<stats::HopFigures>& hops) {
+    bool loss = false;
+    for (const stats::HopFigures& h : hops) {
+        if (h.counts.forwardDamage + h.counts.returnDamage != 0) {
+            return kExitDamage;
+        }
+        loss = loss || h.counts.lost != 0;
+    }
+    return loss ? kExitLoss : kExitClean;
+}
+
+// Every hop answered (or lost) at least `answers` probes.
+bool Asked(const stats::PathStats& figures, uint64_t answers) {
+    for (const stats::HopFigures& h : figures.Hops()) {
+        if (h.counts.answered + h.counts.lost < answers) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Json::Value EventJson(const engine::PathOutcome& o) {
+    Json::Value e(Json::objectValue);
+    e["hop"] = o.hop;
+    e["flow"] = o.flow + 1;
+    e["sent_at_us"] = static_cast<Json::Int64>(o.sentAtUs);
+    switch (o.kind) {
+        case engine::PathOutcome::Kind::Answer:
+            e["result"] = o.ForwardDamage()  ? "forward_damage"
+                          : o.ReturnDamage() ? "return_damage"
+                                             : "answered";
+            break;
+        case engine::PathOutcome::Kind::Error:
+            e["result"] = "error";
+            e["status"] = o.status;
+            break;
+        case engine::PathOutcome::Kind::Unanswered:
+            e["result"] = "unanswered";
+            break;
+    }
+    e["address"] = o.from.Valid() ? Json::Value(o.from.Text()) : Json::Value();
+    e["rtt_us"] =
+        o.roundTripUs >= 0 ? Json::Value(static_cast<Json::Int64>(o.roundTripUs)) : Json::Value();
+    if (o.kind == engine::PathOutcome::Kind::Answer) {
+        e["quote_bytes"] = o.quoteBytes;
+        e["differing_bytes"] = static_cast<Json::UInt>(o.differing.size());
+    }
+    return e;
+}
+
+std::string OneLine(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v);
+}
+
+}  // namespace
+
+int RunPathMode(const Options& options, const platform::IpAddress& address, Output& out,
+                Output& err, bool live, const std::atomic<bool>& stop) {
+    std::string reason;
+    const std::unique_ptr<engine::PathChannel> channel =
+        engine::OpenPathChannel(options.socket, address, options.flows, &reason);
+    if (!channel) {
+        err.Printf("korvander-cli: %s\n", reason.c_str());
+        return kExitUsage;
+    }
+    std::unique_ptr<Output> events;
+    if (!options.eventsFile.empty()) {
+        events = Output::OpenFile("--events", options.eventsFile, err.Stream(), &reason);
+        if (!events) {
+            err.Printf("korvander-cli: %s\n", reason.c_str());
+            return kExitUsage;
+        }
+    }
+    engine::PathConfig config;
+    config.target = address;
+    config.maxHops = options.maxHops;
+    config.answersPerHop = static_cast<unsigned>(std::min<uint64_t>(options.count, 1u << 30));
+    config.timeoutMs = options.timeoutMs;
+    config.size = options.payload.maxSize;
+    config.hopRate = options.hopRate;
+    config.flows = options.flows;
+
+    if (channel->Kind() == platform::EchoSocketKind::Datagram && !options.quiet) {
+        err.Printf(
+            "korvander-cli: on a datagram socket the kernel drops answers damaged on "
+            "their way back before we see them: return damage shows as loss "
+            "(a raw socket sees it)\n");
+    }
+    stats::PathStats figures(options.flows);
+    engine::PathHooks hooks;
+    hooks.outcome = [&](const engine::PathOutcome& o) {
+        figures.Add(o);
+        if (events) {
+            Json::Value e = EventJson(o);
+            e["target"] = options.host;
+            events->Write(OneLine(e) + "\n");
+        }
+    };
+    // With --until-sure the run goes on past -c until its verdict names a link for sure; -c 0
+    // until a signal ends it.
+    std::atomic<bool> over{false};
+    const bool untilSure = options.untilSure;
+    const uint64_t atLeast = config.answersPerHop;
+    if (untilSure) {
+        config.answersPerHop = 0;
+    }
+    const bool redraw = live && !options.json && !options.quiet;
+    hooks.progress = [&](const std::vector<engine::HopPacingResult>& pacing) {
+        if (stop.load()) {
+            over.store(true);
+        }
+        for (const engine::HopPacingResult& p : pacing) {
+            figures.SetPacing(p.hop, p.flow, {p.rateLimited, p.lost, p.limitPerSecond});
+        }
+        if (redraw) {
+            // Home and clear, then the table as it stands.
+            out.Write("\x1b[H\x1b[2J" + stats::FormatPathTable(figures.Hops()));
+        }
+        if (untilSure && Asked(figures, atLeast)) {
+            const stats::PathVerdict v = figures.Verdict();
+            if (v.kind != stats::PathVerdictKind::Clean && v.Sure()) {
+                over.store(true);
+            }
+        }
+    };
+    const engine::PathResult result = engine::ExecutePathRun(config, *channel, hooks, over);
+    for (const engine::HopPacingResult& p : result.pacing) {
+        figures.SetPacing(p.hop, p.flow, {p.rateLimited, p.lost, p.limitPerSecond});
+    }
+    int flow = -1;
+    const stats::PathVerdict verdict = figures.Verdict(&flow);
+    const std::vector<stats::HopFigures> hops = figures.Hops();
+    if (options.json) {
+        Json::Value v(Json::objectValue);
+        v["target"] = options.host;
+        v["address"] = address.Text();
+        v["family"] = address.IsV6() ? "ipv6" : "ipv4";
+        v["socket"] = KindText(channel->Kind());
+        v["reached"] = result.reached;
+        v["distance"] = result.distance;
+        v["size"] = result.size;
+        v["size_note"] = result.sizeNote.empty() ? Json::Value() : Json::Value(result.sizeNote);
+        v["interrupted"] = result.interrupted;
+        v["path"] = stats::PathJson(hops, verdict, flow);
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "  ";
+        out.Write(Json::writeString(b, v) + "\n");
+    } else {
+        out.Printf("path to %s (%s), %u hops%s, %u payload bytes, %s socket\n",
+                   options.host.c_str(), address.Text().c_str(), result.distance,
+                   result.reached ? "" : " (target not reached)", result.size,
+                   KindText(channel->Kind()));
+        if (!result.sizeNote.empty()) {
+            out.Printf("note: %s\n", result.sizeNote.c_str());
+        }
+        out.Write(stats::FormatPathTable(hops));
+        out.Write(stats::FormatPathVerdict(verdict, hops));
+    }
+    if (out.Failed() || (events && events->Failed())) {
+        return kExitUsage;
+    }
+    return ExitStatus(hops);
+}
+
+}  // namespace cli

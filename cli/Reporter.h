@@ -1,0 +1,94 @@
+#pragma once
+
+// Everything the run writes while it goes on, from the outcomes the engine returns: the
+// failure lines (standard output, or standard error under --json) and the --log file, the
+// events and intervals files, the live progress line and the periodic summaries.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cli/Cli.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
+#include "ping/Probe.h"
+#include "platform/HostCounters.h"
+#include "stats/Report.h"
+#include "stats/RunStats.h"
+
+namespace cli {
+
+class Metrics;
+
+class Reporter {
+  public:
+    Reporter(const Options& options, const Io& io, Output& out, Output& err, stats::RunStats& stats,
+             stats::ReportHeader header);
+    ~Reporter();
+    Reporter(const Reporter&) = delete;
+    Reporter& operator=(const Reporter&) = delete;
+
+    // The files the options name; false with the message in *error.
+    bool OpenFiles(std::string* error);
+    void SetParameters(const stats::RunParameters& parameters);
+    // From the run's start on, the summaries say what the host dropped.
+    void WatchHost(const platform::ChecksumErrorWatch* watch, bool datagramSocket);
+    void SetMetrics(Metrics* m) { metrics = m; }
+    void Started();
+
+    void Outcome(const engine::ProbeOutcome& o);
+    // Called between probes and after each: the live status and the periodic summary.
+    void Tick();
+    void ClearStatus();
+
+    // Once the run ended: the last interval, and the report's header with its times.
+    stats::ReportHeader Finish(engine::EndReason endedBy);
+    // The final summary where it goes, the verdict in colour on a terminal.
+    void WriteSummary(const stats::ReportHeader& report, const stats::Summary& summary);
+    // Whether something meant for the events, intervals or log file did not reach it (told on
+    // standard error as it was found).
+    bool OutputLost();
+
+  private:
+    void WriteFailure(const engine::ProbeOutcome& o);
+    void Reopen();
+    void CheckLog();
+    void ClearStatusLocked();
+    void Wrote(const Output& o);
+    void PeriodicSummary();
+    void ShowProgress();
+    uint32_t IntervalSeconds() const;
+    double IntervalStartS() const;
+    void IntervalOutcome(const engine::ProbeOutcome& o);
+    void WriteInterval(double endS);
+
+    using Clock = std::chrono::steady_clock;
+    const Options& options;
+    Output& out;
+    Output& err;
+    stats::RunStats& stats;
+    stats::ReportHeader header;
+    const platform::ChecksumErrorWatch* host = nullptr;
+    bool datagram = false;
+    Output& lines;  // where failure lines go
+    const bool live;
+    const bool colourLines, colourStatus, colourSummary;
+    std::unique_ptr<Output> events;
+    bool eventsLost = false;  // by an events file reopened since
+    std::unique_ptr<Output> intervals;
+    bool intervalsLost = false;
+    bool logOpened = false, logLost = false;
+    stats::RunStats intervalStats;
+    uint64_t interval = 0;  // the one intervalStats holds, from 0
+    stats::RunClock clock;
+    Metrics* metrics = nullptr;
+    std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
+    Clock::time_point lastStatus;
+    Clock::time_point nextSummary;
+    int64_t lastRttUs = -1;
+    bool statusShown = false;
+    bool wroteOut = false;
+    std::mutex writing;
+};
+
+}  // namespace cli
