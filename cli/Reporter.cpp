@@ -171,7 +171,9 @@ stats::ReportHeader Reporter::Finish(ping::EndReason endedBy) {
     report.endedBy = endedBy;
     clock.Stamp(&report.meta);
     if (host != nullptr) {
-        report.hostChecksumErrors = host->Rise();
+        const platform::ChecksumErrorWatch::Rises rises = host->Both();
+        report.hostChecksumErrors = rises.checksumErrors;
+        report.reassemblyDrops = rises.reassemblyFails;
     }
     if (intervals) {
         WriteInterval(std::max(report.meta.durationS, IntervalStartS()));
@@ -214,7 +216,9 @@ void Reporter::PeriodicSummary() {
     stats::ReportHeader interim = header;
     interim.running = true;
     if (host != nullptr) {
-        interim.hostChecksumErrors = host->Rise();
+        const platform::ChecksumErrorWatch::Rises rises = host->Both();
+        interim.hostChecksumErrors = rises.checksumErrors;
+        interim.reassemblyDrops = rises.reassemblyFails;
         interim.datagramSocket = datagram;
     }
     clock.Stamp(&interim.meta);
