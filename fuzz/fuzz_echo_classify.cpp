@@ -137,7 +137,12 @@ void CheckIcmp(const IcmpMessage& m, const uint8_t* icmp, size_t n, const uint8_
                 "a reply to another request taken for the current one");
         Require(!m.checksumOk || m.payloadSize == 0 || v.payload == m.payload,
                 "a verdict on other bytes than came");
-        Require(!rules.Judge(e, &v) && rules.Counts().duplicates == (m.checksumOk ? 1u : 0u),
+        // A second copy decides nothing and is counted once: a duplicate; damaged, it may fit
+        // the older request's bytes (late) or nothing (unmatched damage).
+        const bool again = rules.Judge(e, &v);
+        const ReplyCounts& c = rules.Counts();
+        Require(!again && c.duplicates + c.late + c.unmatchedDamaged == 1 &&
+                    (!m.checksumOk || c.duplicates == 1),
                 "a second reply not counted as a duplicate");
         return;
     }
