@@ -89,4 +89,15 @@ std::string PaintVerdict(const std::string& summaryText, const stats::Summary& s
            Paint(summaryText.substr(at, end - at), VerdictTone(s), true) + summaryText.substr(end);
 }
 
+std::string PaintAcceptance(const std::string& text, stats::Verdict verdict, bool colour) {
+    const size_t end = text.find('\n');
+    if (!colour || end == std::string::npos) {
+        return text;
+    }
+    const Tone tone = verdict == stats::Verdict::Pass   ? Tone::Good
+                      : verdict == stats::Verdict::Fail ? Tone::Corrupt
+                                                        : Tone::Failed;
+    return Paint(std::string_view(text).substr(0, end), tone, true) + text.substr(end);
+}
+
 }  // namespace cli

@@ -127,6 +127,16 @@ std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sam
     f.push_back(Family("korvander_corrupt_replies_total", MetricType::Counter,
                        "Echo replies whose payload differed from the request's",
                        {Value(Count(s.corruption.replies))}));
+    if (!sample.acceptance.empty()) {
+        std::vector<ClientMetric> judged;
+        for (const auto& [name, value] : sample.acceptance) {
+            judged.push_back(Value(value, {{"criterion", name}}));
+        }
+        f.push_back(Family(stats::kAcceptanceMetric, MetricType::Gauge,
+                           "The --accept verdict of each criterion once the run ended: 1 pass, "
+                           "0 fail, NaN inconclusive",
+                           std::move(judged)));
+    }
     return f;
 }
 
@@ -351,6 +361,7 @@ struct Metrics::State {
             report != nullptr ? sample->summary.seconds : sample->summary.settledSeconds;
         if (report != nullptr) {
             sample->hostChecksumErrors = report->hostChecksumErrors;
+            sample->acceptance = acceptance;
         } else if (host != nullptr) {
             sample->hostChecksumErrors = host->Rise();
         }
@@ -440,6 +451,7 @@ struct Metrics::State {
     int64_t lastReplyUs = -1;  // after the run's start
     const platform::ChecksumErrorWatch* host = nullptr;
     Clock::time_point lastPublish;
+    std::vector<std::pair<std::string, double>> acceptance;
 
     mutable std::mutex mutex;  // held only to copy `published`
     std::shared_ptr<const MetricsSample> published;
@@ -511,6 +523,12 @@ void Metrics::Tick() {
 
 void Metrics::WatchHost(const platform::ChecksumErrorWatch* watch) {
     state->host = watch;
+}
+
+void Metrics::Judged(const stats::Acceptance& acceptance) {
+    for (const stats::CriterionResult& r : acceptance.criteria) {
+        state->acceptance.emplace_back(r.criterion.name, stats::AcceptanceMetricValue(r.result));
+    }
 }
 
 bool Metrics::Finish(const stats::ReportHeader& report, std::string* error) {

@@ -32,6 +32,9 @@ enum LongOnlyKey : int {
     kFlows,
     kMaxHops,
     kUntilSure,
+    kAccept,
+    kMtu,
+    kMtuFrag,
 };
 
 constexpr auto kMaxWait = std::chrono::hours(1);
@@ -122,6 +125,7 @@ bool SetFamily(Field& f) {
 }
 
 bool SetCount(Field& f) {
+    f.o.countGiven = true;
     return ParseNumber(f.arg, 0, kNoEnd, &f.o.count) ||
            Invalid(f, "a whole number from 0 to 18446744073709551614; 0: no end");
 }
@@ -330,6 +334,23 @@ bool SetMaxHops(Field& f) {
     return true;
 }
 
+// The criteria's own parser says what is wrong with the text.
+bool SetAccept(Field& f) {
+    std::string error;
+    f.o.accept = stats::ParseCriteria(f.value, &error);
+    if (!f.o.accept) {
+        f.valid = error;
+        return false;
+    }
+    return true;
+}
+
+bool SetMtu(Field& f) {
+    f.o.mtu = true;
+    f.o.mtuFragmented = f.o.mtuFragmented || f.key == kMtuFrag;
+    return true;
+}
+
 bool SetHelp(Field& f) {
     f.result.status = ParseStatus::Help;
     return true;
@@ -408,6 +429,13 @@ constexpr OptionRow kRows[] = {
     {"until-sure", no_argument, kUntilSure, nullptr,
      "--path: ask on past -c until the verdict names a link at 99 % (or a signal ends it)",
      SetUntilSure},
+    {"accept", required_argument, kAccept, "CRITERIA",
+     "judge the run: PASS, FAIL or INCONCLUSIVE against CRITERIA such as loss<=0.1%,p99<=5ms",
+     SetAccept},
+    {"mtu", no_argument, kMtu, nullptr,
+     "find the path MTU to HOST with verified echoes (-c probes per size, -W the wait)", SetMtu},
+    {"mtu-frag", no_argument, kMtuFrag, nullptr,
+     "--mtu, and the largest packet that crosses intact fragmented (to 65535 bytes)", SetMtu},
     {"help", no_argument, 'h', nullptr, "show this text and exit", SetHelp},
     {"version", no_argument, 'V', nullptr, "show the version and exit", SetVersion},
 };
@@ -551,7 +579,13 @@ std::string HelpText() {
         "\nTIME is a number with a unit, us, ms, s or m: 250us, 200ms, 0.5s, 1m.\n"
         "\nExit status: 0 no probe failed, 1 some failed but no echo came back corrupt, 3 at\n"
         "least one echo came back corrupt, 2 usage error, unknown host, no ICMP socket or an\n"
-        "output that could not be written.\n";
+        "output that could not be written. With --accept: 0 PASS, 4 FAIL, 5 INCONCLUSIVE, 2 as\n"
+        "above. With --mtu: 0 a path MTU found and nothing damaged, 3 damage found, 1 no size\n"
+        "got through, 2 as above.\n"
+        "\nCRITERIA are NAME OP VALUE items, comma-separated, OP one of <= < >= > =; a ratio\n"
+        "as 0.01% or 0.0001, a time as 5ms, a count as 3. corrupt=0 and min-tries=1000 hold\n"
+        "unless given. Names: " +
+        stats::CriteriaNames() + ".\n";
     return text;
 }
 
