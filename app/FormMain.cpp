@@ -17,6 +17,7 @@
 
 #include "about/FormAbout.h"
 #include "app/Forms.h"
+#include "app/NumberText.h"
 #include "log/Log.h"
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
@@ -32,13 +33,6 @@
 TfrmMain* frmMain = nullptr;
 
 namespace {
-
-// Integer text as the user typed it, or the default when it is not one.
-int StrToIntDef(const QString& text, int def) {
-    bool ok = false;
-    const int value = text.trimmed().toInt(&ok, 10);
-    return ok ? value : def;
-}
 
 QFont FormFont() {
     // 8 pt Tahoma at 96 dpi; the metric-compatible sans fonts of Linux before the default one.
@@ -161,11 +155,13 @@ void StatusLabel::paintEvent(QPaintEvent* event) {
         return;
     }
     QPainter painter(this);
-    const QRect room = contentsRect();
-    style()->drawItemText(&painter, room, QStyle::visualAlignment(layoutDirection(), alignment()),
-                          palette(), isEnabled(),
-                          fontMetrics().elidedText(shown, Qt::ElideRight, room.width()),
-                          foregroundRole());
+    style()->drawItemText(&painter, contentsRect(),
+                          QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                          isEnabled(), ShownText(), foregroundRole());
+}
+
+QString StatusLabel::ShownText() const {
+    return Fits() ? shown : fontMetrics().elidedText(shown, Qt::ElideRight, contentsRect().width());
 }
 
 void StatusLabel::resizeEvent(QResizeEvent* event) {
@@ -559,9 +555,12 @@ void TfrmMain::actShowLogExecute() {
 
 void TfrmMain::actShowStatsExecute() {
     if (frmStats == nullptr) {
-        frmStats = new TfrmStats(runStats, runFailures, [this] {
-            return StatsRunInfo{RunHeader(), runStarted, running};
-        });
+        frmStats = new TfrmStats(
+            runStats, runFailures,
+            [this] {
+                return StatsRunInfo{RunHeader(), runStarted, running};
+            },
+            &appSettings.statistics);
     }
     frmStats->ShowAndRaise();
 }

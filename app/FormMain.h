@@ -60,6 +60,8 @@ class StatusLabel : public QLabel {
 
   public:
     explicit StatusLabel(QWidget* parent = nullptr);
+    // What it draws: the whole text, or past the smallest font the start of it and "…".
+    QString ShownText() const;
 
   public Q_SLOTS:
     // Hides QLabel's own; a text set past it is taken up at the next paint.

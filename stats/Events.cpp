@@ -20,10 +20,15 @@ Json::Value DifferingJson(const std::vector<engine::ByteDiff>& bytes) {
 
 }  // namespace
 
+std::chrono::system_clock::time_point FailureTime(std::chrono::system_clock::time_point start,
+                                                  const engine::ProbeOutcome& o) {
+    return start + std::chrono::microseconds(o.sentAtUs);
+}
+
 Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start,
                       uint32_t differingOmitted) {
     Json::Value e(Json::objectValue);
-    e["time"] = IsoTime(start + std::chrono::microseconds(o.sentAtUs));
+    e["time"] = IsoTime(FailureTime(start, o));
     e["seq"] = Json::UInt64(o.seq);
     e["kind"] = engine::KindName(o.kind);
     e["status"] = Json::UInt(o.status);

@@ -19,4 +19,9 @@ namespace stats {
 Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start,
                       uint32_t differingOmitted = 0);
 
+// When the failed try's request left, on the wall clock: the run's start plus its send time.
+// The one time both the saved lines and the window's list show.
+std::chrono::system_clock::time_point FailureTime(std::chrono::system_clock::time_point start,
+                                                  const engine::ProbeOutcome& o);
+
 }  // namespace stats

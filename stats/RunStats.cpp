@@ -74,6 +74,7 @@ void Count(Bucket& b, const engine::ProbeOutcome& o) {
 
 struct Outage {
     uint64_t tries = 0;
+    uint64_t firstTry = 0;
     int64_t startUs = 0;
     int64_t endUs = 0;
     int64_t SpanUs() const { return endUs - startUs; }
@@ -82,6 +83,35 @@ struct Outage {
 // The longer by tries, then by time.
 bool Longer(const Outage& a, const Outage& b) {
     return a.tries != b.tries ? a.tries > b.tries : a.SpanUs() > b.SpanUs();
+}
+
+// A try added to the run of failures `current`, which `failed` extends and a success closes,
+// keeping the longest closed one. A later try may leave before an earlier one: the run spans
+// from the first request out to the last wait's end.
+void AddToRun(Outage& current, Outage& longest, const engine::ProbeOutcome& o, bool failed) {
+    if (!failed) {
+        if (current.tries != 0 && Longer(current, longest)) {
+            longest = current;
+        }
+        current = Outage{};
+        return;
+    }
+    const int64_t endUs = o.sentAtUs + o.durationUs;
+    if (current.tries == 0) {
+        current = Outage{0, o.seq, o.sentAtUs, endUs};
+    } else {
+        current.startUs = std::min(current.startUs, o.sentAtUs);
+        current.endUs = std::max(current.endUs, endUs);
+        current.firstTry = std::min(current.firstTry, o.seq);
+    }
+    ++current.tries;
+}
+
+// The longer of the open run and the longest closed one.
+Summary::FailureRun LongestRun(const Outage& open, const Outage& closed) {
+    const Outage& run = open.tries != 0 && Longer(open, closed) ? open : closed;
+    return {run.tries, run.firstTry, static_cast<double>(run.startUs) / 1000,
+            static_cast<double>(run.SpanUs()) / 1000};
 }
 
 }  // namespace
@@ -207,6 +237,10 @@ struct RunStats::State {
     TimeSeries series;
     TrySeries tries;
 
+    uint64_t failureBursts = 0;
+    Outage failing;  // tries == 0: the last try was ok
+    Outage longestFailing;
+
     explicit State(const StatsConfig& config)
         : perSecond(config.perSecond), seconds(config.sesThresholdPercent) {}
     void AddToSeries(const engine::ProbeOutcome& o);
@@ -325,6 +359,11 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
         ++s.current.tries;
     }
 
+    AddToRun(s.failing, s.longestFailing, o, o.kind != engine::OutcomeKind::Ok);
+    if (s.failing.tries == 2) {
+        ++s.failureBursts;
+    }
+
     if (o.kind == engine::OutcomeKind::Mismatch) {
         Summary::Corruption& c = s.corruption;
         ++c.replies;
@@ -437,6 +476,8 @@ Summary RunStats::Snapshot() const {
     }
     r.longestOutageTries = longest.tries;
     r.longestOutageMs = static_cast<double>(longest.SpanUs()) / 1000;
+    r.failureBursts = s.failureBursts;
+    r.longestFailureRun = LongestRun(s.failing, s.longestFailing);
 
     if (s.perSecond) {
         r.seconds = s.seconds.Figures(SecondsAccount::View::Ending);

@@ -119,6 +119,15 @@ struct Summary {
     // from the send of its first try to the end of its last (sentAtUs + durationUs).
     uint64_t outages = 0, longestOutageTries = 0;
     double longestOutageMs = 0;
+    // Failures of any kind in consecutive tries: how many runs of two or more, and the longest
+    // run (most tries, then the longer in time; one try when none is longer, none without a
+    // failure): its first try's number, when that left (ms since the start) and its span.
+    struct FailureRun {
+        uint64_t tries = 0, firstTry = 0;
+        double startMs = 0, spanMs = 0;
+    };
+    uint64_t failureBursts = 0;
+    FailureRun longestFailureRun;
 
     SecondsFigures seconds;  // as if the run ended at the snapshot (SecondsAccount::Ending)
     // Only what no later try can change: every count only grows while the run goes on (for

@@ -1,5 +1,7 @@
 #include "statsview/FailuresModel.h"
 
+#include "stats/Events.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -50,10 +52,10 @@ QString DifferingText(const stats::KeptFailure& f, int listed) {
 FailuresModel::FailuresModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 QDateTime FailuresModel::WallTime(const engine::ProbeOutcome& o) const {
-    const qint64 startMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(view.start.time_since_epoch())
-            .count();
-    return QDateTime::fromMSecsSinceEpoch(startMs + o.sentAtUs / 1000);
+    // The saved line's time, to the millisecond: floored, as the line's digits read.
+    const auto at =
+        std::chrono::floor<std::chrono::milliseconds>(stats::FailureTime(view.start, o));
+    return QDateTime::fromMSecsSinceEpoch(at.time_since_epoch().count());
 }
 
 QString FailuresModel::Cell(const stats::KeptFailure& f, int column) const {

@@ -454,6 +454,47 @@ TEST(RunStats, ResetForgetsEverything) {
     EXPECT_EQ(1u, rs.Snapshot().longestOutageTries);
 }
 
+// Failures of any kind in consecutive tries: the runs of two or more counted, the longest (most
+// tries, then the longer in time) with its first try and span; the run still open counts too.
+// 'o' ok, 't' timeout, 'm' mismatch (a reply, but a failure), each try 1 s after the one before.
+TEST(RunStats, FailureRunsOfConsecutiveTries) {
+    struct Case {
+        const char* tries;
+        uint64_t bursts, longest, firstTry;
+    } const cases[] = {{"oooo", 0, 0, 0},    {"otoo", 0, 1, 2},     {"totoot", 0, 1, 1},
+                       {"totmot", 1, 2, 3},  {"ottmoto", 1, 3, 2},  {"ottomtt", 2, 3, 5},
+                       {"otomttt", 1, 4, 4}, {"mmooottmt", 2, 4, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tries);
+        stats::RunStats rs;
+        uint64_t seq = 0;
+        for (const char* p = c.tries; *p != 0; ++p) {
+            const int64_t at = static_cast<int64_t>(seq) * 1000000;
+            ProbeOutcome o = *p == 'o'   ? Ok(at, 500)
+                             : *p == 'm' ? Reply(OutcomeKind::Mismatch, at, 500, 100, 100)
+                                         : Timeout(at, 1000);
+            o.seq = ++seq;
+            rs.Add(o);
+        }
+        const stats::Summary s = rs.Snapshot();
+        EXPECT_EQ(s.failureBursts, c.bursts);
+        EXPECT_EQ(s.longestFailureRun.tries, c.longest);
+        EXPECT_EQ(s.longestFailureRun.firstTry, c.firstTry);
+        if (c.longest != 0) {
+            EXPECT_DOUBLE_EQ(s.longestFailureRun.startMs, (c.firstTry - 1) * 1000.0);
+        }
+    }
+    // Of two runs of equal tries, the longer in time; its span from the first send to the
+    // last wait's end.
+    stats::RunStats rs;
+    for (const ProbeOutcome& o : {Timeout(0, 1000), Timeout(1000, 1000), Ok(2000, 10),
+                                  Timeout(3000, 1000), Timeout(4000, 3000)}) {
+        rs.Add(o);
+    }
+    EXPECT_DOUBLE_EQ(rs.Snapshot().longestFailureRun.startMs, 3.0);
+    EXPECT_DOUBLE_EQ(rs.Snapshot().longestFailureRun.spanMs, 4.0);
+}
+
 TEST(RunStats, AddAndReadFromTwoThreads) {
     constexpr uint64_t kAdds = 200000;
     stats::RunStats rs;

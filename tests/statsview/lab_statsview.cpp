@@ -261,7 +261,8 @@ TEST(EchoLabStats, Screenshot) {
 
     lab.frm->actShowStats->trigger();
     TfrmStats* w = lab.frm->StatsWindow();
-    w->resize(1040, 700);
+    // Tall enough for the chart's legend under the figures.
+    w->resize(1040, 760);
     // Now and then one reply is lost: the link breaks for one probe, at most 12 times.
     std::mt19937 rng(2026);
     int breaks = 0;
