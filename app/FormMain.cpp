@@ -561,6 +561,7 @@ void TfrmMain::actShowStatsExecute() {
                 return StatsRunInfo{RunHeader(), runStarted, running};
             },
             &appSettings.statistics);
+        frmStats->SetAcceptance(appSettings.acceptance);
     }
     frmStats->ShowAndRaise();
 }
