@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -557,6 +558,23 @@ ParseResult Finish(const Given& given, Options& o, const ParseResult& result, in
     return result;
 }
 
+// `text` in lines of at most `width` characters, broken at blanks, each ending in '\n'.
+std::string Wrapped(const std::string& text, size_t width) {
+    std::string out, line;
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t blank = std::min(text.find(' ', from), text.size());
+        const std::string word = text.substr(from, blank - from);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = blank + 1;
+    }
+    return out + line + "\n";
+}
+
 }  // namespace
 
 std::string HelpText() {
@@ -584,8 +602,8 @@ std::string HelpText() {
         "got through, 2 as above.\n"
         "\nCRITERIA are NAME OP VALUE items, comma-separated, OP one of <= < >= > =; a ratio\n"
         "as 0.01% or 0.0001, a time as 5ms, a count as 3. corrupt=0 and min-tries=1000 hold\n"
-        "unless given. Names: " +
-        stats::CriteriaNames() + ".\n";
+        "unless given.\n" +
+        Wrapped("Names: " + stats::CriteriaNames() + ".", 80);
     return text;
 }
 
