@@ -100,4 +100,21 @@ std::string PaintAcceptance(const std::string& text, stats::Verdict verdict, boo
     return Paint(std::string_view(text).substr(0, end), tone, true) + text.substr(end);
 }
 
+// `text` in lines of at most `width` characters, broken at blanks, each ending in '\n'.
+std::string Wrapped(const std::string& text, size_t width) {
+    std::string out, line;
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t blank = std::min(text.find(' ', from), text.size());
+        const std::string word = text.substr(from, blank - from);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = blank + 1;
+    }
+    return out + line + "\n";
+}
+
 }  // namespace cli

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cli/Duration.h"
+#include "cli/Format.h"
 #include "cli/Metrics.h"
 #include "ping/InFlight.h"
 #include "ping/PathRun.h"
@@ -66,58 +67,6 @@ using Setter = bool (*)(Field& f);
 bool Invalid(Field& f, const char* valid) {
     f.valid = valid;
     return false;
-}
-
-// A percentage above 0 and at most 100: digits with an optional fraction, nothing else.
-bool ParsePercent(const char* text, double* out) {
-    if (text == nullptr || *text < '0' || *text > '9') {
-        return false;
-    }
-    const char* p = text;
-    while (*p >= '0' && *p <= '9') {
-        ++p;
-    }
-    if (*p == '.') {
-        ++p;
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        while (*p >= '0' && *p <= '9') {
-            ++p;
-        }
-    }
-    if (*p != '\0' || p - text > 20) {
-        return false;
-    }
-    const double value = std::strtod(text, nullptr);
-    if (!(value > 0 && value <= 100)) {
-        return false;
-    }
-    *out = value;
-    return true;
-}
-
-// Decimal digits only: no sign, no blanks, no suffix.
-bool ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    uint64_t value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        const auto digit = static_cast<uint64_t>(*p - '0');
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-            return false;
-        }
-        value = value * 10 + digit;
-    }
-    if (value < min || value > max) {
-        return false;
-    }
-    *out = value;
-    return true;
 }
 
 bool SetFamily(Field& f) {
@@ -556,23 +505,6 @@ ParseResult Finish(const Given& given, Options& o, const ParseResult& result, in
     }
     *options = std::move(o);
     return result;
-}
-
-// `text` in lines of at most `width` characters, broken at blanks, each ending in '\n'.
-std::string Wrapped(const std::string& text, size_t width) {
-    std::string out, line;
-    size_t from = 0;
-    while (from < text.size()) {
-        const size_t blank = std::min(text.find(' ', from), text.size());
-        const std::string word = text.substr(from, blank - from);
-        if (!line.empty() && line.size() + 1 + word.size() > width) {
-            out += line + "\n";
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-        from = blank + 1;
-    }
-    return out + line + "\n";
 }
 
 }  // namespace
