@@ -63,7 +63,7 @@ TEST(EchoLabAccept, TheVerdictIsWhatTheHostDid) {
     if (!env.skipReason.empty()) {
         GTEST_SKIP() << env.skipReason;
     }
-    if (Env("KORVANDER_LAB_VERDICT").empty()) {
+    if (Env("KORVANDER_LAB_VERDICT").empty() || !Env("KORVANDER_LAB_TEXT").empty()) {
         GTEST_SKIP() << "a lab case of its own runs this";
     }
     const std::string lossText = Env("KORVANDER_LAB_LOSS_PERCENT");
@@ -171,6 +171,52 @@ TEST(EchoLabAccept, TheVerdictIsWhatTheHostDid) {
     std::printf("[lab accept] %s path, %s: %zu tries, %llu lost, %s\n", env.pathName.c_str(),
                 std::getenv("LAB_OPTIONS"), lines.size(), static_cast<unsigned long long>(drops),
                 verdict.c_str());
+}
+
+// The text summary's verdict and criterion lines, and the exit status, against the host's
+// drops: a seeded loss over its limit. Only in the lab cases that set KORVANDER_LAB_TEXT.
+TEST(EchoLabAccept, TheTextSummaryEndsWithTheVerdict) {
+    const lab::Env env = lab::Env::FromEnvironment();
+    if (!env.skipReason.empty()) {
+        GTEST_SKIP() << env.skipReason;
+    }
+    if (Env("KORVANDER_LAB_TEXT").empty()) {
+        GTEST_SKIP() << "a lab case of its own runs this";
+    }
+    cli_test::TempDir dir;
+    const std::string out = dir.path + "/stdout", err = dir.path + "/stderr";
+    const int status =
+        cli_test::Run({KORVANDER_CLI_EXE, "-q", "--socket", env.pathName == "raw" ? "raw" : "dgram",
+                       "-c", std::to_string(env.maxRequests), "-e", "0", "-i", "10", "-W", "100",
+                       "-s", "32", "--accept", "loss<=5%, min-tries=50", env.target},
+                      out, err, nullptr, 600000);
+    const auto text = cli_test::Lines(ReadFile(out));
+    const auto lines = lab::ReadResponderLog(env.responderLog, env.maxRequests, 3000);
+    ASSERT_EQ(lines.size(), env.maxRequests);
+    uint64_t drops = 0;
+    for (const lab::ResponderLine& line : lines) {
+        drops += line.action == "drop" ? 1 : 0;
+    }
+    ASSERT_GT(drops * 20, lines.size()) << "the case's loss must pass 5 %";
+    EXPECT_EQ(status, 4) << ReadFile(err);
+    // The criteria's lines follow the verdict line, the written ones first, then the default.
+    size_t at = 0;
+    while (at < text.size() && text[at].rfind("acceptance: ", 0) != 0) {
+        ++at;
+    }
+    ASSERT_LE(at + 5, text.size()) << ReadFile(out);
+    EXPECT_EQ(text[at], "acceptance: FAIL (loss failed)");
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.7g",
+                  100.0 * static_cast<double>(drops) / static_cast<double>(lines.size()));
+    EXPECT_EQ(text[at + 1].rfind(
+                  "  loss<=5%: FAIL, " + std::string(percent) + " % (limit 5 %), worst ", 0),
+              0u)
+        << text[at + 1];
+    EXPECT_EQ(text[at + 2],
+              "  min-tries=50: PASS, " + std::to_string(lines.size()) + " (limit 50)");
+    EXPECT_EQ(text[at + 3].rfind("  corrupt=0: PASS, 0 (limit 0), worst ", 0), 0u) << text[at + 3];
+    EXPECT_EQ(text[at + 4].rfind("a round trip cannot tell the direction", 0), 0u);
 }
 
 }  // namespace
