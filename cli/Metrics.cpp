@@ -133,8 +133,8 @@ std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sam
             judged.push_back(Value(value, {{"criterion", name}}));
         }
         f.push_back(Family(stats::kAcceptanceMetric, MetricType::Gauge,
-                           "The --accept verdict of each criterion once the run ended: 1 pass, "
-                           "0 fail, NaN inconclusive",
+                           "The --accept verdict of each criterion, on what the run measured so "
+                           "far: 1 pass, 0 fail, NaN inconclusive",
                            std::move(judged)));
     }
     return f;
@@ -345,6 +345,7 @@ struct Metrics::State {
           stats(stats),
           err(err),
           file(options.metricsFile),
+          criteria(options.accept),
           filePeriod(options.summaryEverySeconds != 0 ? options.summaryEverySeconds
                                                       : kDefaultFileSeconds) {}
 
@@ -359,9 +360,9 @@ struct Metrics::State {
         sample->summary = stats.Snapshot();
         sample->seconds =
             report != nullptr ? sample->summary.seconds : sample->summary.settledSeconds;
+        sample->acceptance = report != nullptr ? acceptance : JudgedSoFar(sample->summary);
         if (report != nullptr) {
             sample->hostChecksumErrors = report->hostChecksumErrors;
-            sample->acceptance = acceptance;
         } else if (host != nullptr) {
             sample->hostChecksumErrors = host->Rise();
         }
@@ -374,6 +375,20 @@ struct Metrics::State {
             old = std::exchange(published, std::move(sample));
         }
         lastPublish = Clock::now();
+    }
+
+    // --accept while the run goes on: what it measured so far, on the settled seconds the
+    // counters show.
+    std::vector<std::pair<std::string, double>> JudgedSoFar(stats::Summary s) const {
+        std::vector<std::pair<std::string, double>> judged;
+        if (criteria) {
+            s.seconds = s.settledSeconds;
+            for (const stats::CriterionResult& r :
+                 stats::Evaluate(*criteria, s, std::nullopt).criteria) {
+                judged.emplace_back(r.criterion.name, stats::AcceptanceMetricValue(r.result));
+            }
+        }
+        return judged;
     }
 
     std::shared_ptr<const MetricsSample> Latest() const {
@@ -444,6 +459,7 @@ struct Metrics::State {
     const stats::RunStats& stats;
     FILE* const err;
     const std::string file;
+    const std::optional<stats::Criteria> criteria;
     const std::chrono::seconds filePeriod;
 
     // The run thread's own.

@@ -57,7 +57,8 @@ struct MetricsSample {
     double lastReplySeconds = -1;  // Unix time of the last accepted reply; < 0: none yet
     // The host's checksum error count's rise over the run, as the report gives it.
     std::optional<uint64_t> hostChecksumErrors;
-    // --accept, once the run ended: each criterion's name and its metric value.
+    // --accept: each criterion's name and its metric value, on the run so far (its settled
+    // seconds) while it goes on, the run's verdict once it ended.
     std::vector<std::pair<std::string, double>> acceptance;
 };
 
@@ -86,8 +87,8 @@ class Metrics {
     // most every 100 ms.
     void Outcome(const engine::ProbeOutcome& outcome);
     void Tick();
-    // --accept, once the run ended and before Finish: the verdict the last sample carries (a
-    // verdict on part of a run is none, so none is published while it goes on).
+    // --accept, once the run ended and before Finish: the verdict the last sample carries.
+    // While the run goes on each sample carries the verdict on what it measured so far.
     void Judged(const stats::Acceptance& acceptance);
     // Once the run ended: publishes its final statistics with its report's header, writes the
     // file a last time and stops serving. false with *error when the last write failed.

@@ -4,6 +4,11 @@
 // the verdict it is there to show.
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +24,8 @@ namespace {
 
 using cli_test::ParseJson;
 using cli_test::ReadFile;
+
+constexpr const char* kListen = "127.0.0.1:9474";  // on the lab prober's own loopback
 
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
@@ -49,6 +56,41 @@ Worst WorstLoss(const std::string& intervalsText) {
     return w;
 }
 
+// One scrape of the endpoint: its loss and min-tries verdicts against its own counters.
+void ScrapeWhileRunning(double lossLimit, unsigned minimum, unsigned* judged) {
+    long http = 0;
+    const std::string text =
+        cli_test::HttpGet(std::string("http://") + kListen + "/metrics", &http);
+    std::string problem;
+    const auto samples = cli_test::ParseSamples(text, &problem);
+    const auto at = [&samples](const std::string& series) {
+        const auto it = samples.find(series);
+        return it != samples.end() ? it->second : -1.0;
+    };
+    const double loss = at("korvander_acceptance{criterion=\"loss\"}");
+    if (http != 200 || (loss < 0 && !std::isnan(loss))) {
+        return;  // not serving yet, or already stopped
+    }
+    double tries = 0, lost = 0;
+    for (const std::string result : {"ok", "timeout", "mismatch", "icmp_error", "local"}) {
+        const double n = at("korvander_probes_total{result=\"" + result + "\"}");
+        tries += n;
+        lost += result == "ok" || result == "mismatch" ? 0 : n;
+    }
+    if (tries == lost) {
+        EXPECT_TRUE(std::isnan(loss)) << "nothing came back yet: inconclusive\n" << text;
+        return;
+    }
+    ++*judged;
+    EXPECT_EQ(loss, lost / tries > lossLimit ? 0.0 : 1.0) << text;
+    const double enough = at("korvander_acceptance{criterion=\"min-tries\"}");
+    if (tries >= minimum) {
+        EXPECT_EQ(enough, 1.0) << text;
+    } else {
+        EXPECT_TRUE(std::isnan(enough)) << text;
+    }
+}
+
 const Json::Value* Criterion(const Json::Value& acceptance, const std::string& name) {
     for (const Json::Value& c : acceptance["criteria"]) {
         if (c["name"].asString() == name) {
@@ -77,31 +119,53 @@ TEST(EchoLabAccept, TheVerdictIsWhatTheHostDid) {
     cli_test::TempDir dir;
     const std::string out = dir.path + "/report.json", err = dir.path + "/stderr";
     const std::string intervals = dir.path + "/intervals.jsonl", metrics = dir.path + "/m.prom";
-    const int status = cli_test::Run({KORVANDER_CLI_EXE,
-                                      "--json",
-                                      "-q",
-                                      "--socket",
-                                      env.pathName == "raw" ? "raw" : "dgram",
-                                      "-c",
-                                      std::to_string(env.maxRequests),
-                                      "-e",
-                                      "0",
-                                      "-i",
-                                      "10",
-                                      "-W",
-                                      "100",
-                                      "-s",
-                                      "0-256",
-                                      "-Q",
-                                      "1",
-                                      "--intervals",
-                                      intervals,
-                                      "--metrics-file",
-                                      metrics,
-                                      "--accept",
-                                      criteria,
-                                      env.target},
-                                     out, err, nullptr, 600000);
+    const std::string socket = env.pathName == "raw" ? "raw" : "dgram";
+    const pid_t pid = cli_test::Spawn({KORVANDER_CLI_EXE,
+                                       "--json",
+                                       "-q",
+                                       "--socket",
+                                       socket,
+                                       "-c",
+                                       std::to_string(env.maxRequests),
+                                       "-e",
+                                       "0",
+                                       "-i",
+                                       "10",
+                                       "-W",
+                                       "100",
+                                       "-s",
+                                       "0-256",
+                                       "-Q",
+                                       "1",
+                                       "--intervals",
+                                       intervals,
+                                       "--metrics-file",
+                                       metrics,
+                                       "--metrics-listen",
+                                       kListen,
+                                       "--accept",
+                                       criteria,
+                                       env.target},
+                                      out, err);
+    ASSERT_GT(pid, 0);
+    // While the run goes on the endpoint judges what it measured so far: each scrape's verdicts
+    // follow from the same scrape's counters.
+    const unsigned minimum = minTries != 0 ? minTries : 1000;
+    unsigned judgedScrapes = 0;
+    int wait = 0;
+    for (int round = 0; round < 1200 && waitpid(pid, &wait, WNOHANG) == 0; ++round) {
+        ScrapeWhileRunning(lossLimit, minimum, &judgedScrapes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (waitpid(pid, &wait, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wait, 0);
+    }
+    const int status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    // A run of a second or more is scraped while it goes on however busy the machine.
+    if (env.maxRequests >= 100) {
+        EXPECT_GT(judgedScrapes, 0u) << "no scrape while the run went on judged it";
+    }
     const Json::Value report = ParseJson(ReadFile(out));
     const std::string errText = ReadFile(err);
     ASSERT_TRUE(report.isObject()) << errText;
@@ -116,7 +180,6 @@ TEST(EchoLabAccept, TheVerdictIsWhatTheHostDid) {
     const double tries = static_cast<double>(lines.size());
     const double loss = static_cast<double>(drops) / tries;
     const bool fails = loss > lossLimit || corrupt != 0;
-    const unsigned minimum = minTries != 0 ? minTries : 1000;
     const std::string verdict = fails ? "FAIL" : lines.size() < minimum ? "INCONCLUSIVE" : "PASS";
     ASSERT_EQ(verdict, expected) << "the case's host did not make what it is there for";
 
