@@ -22,10 +22,10 @@
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
 #include "ping/TargetAddress.h"
-#include "platform/GuiPlatform.h"
+#include "gui/GuiPlatform.h"
 #include "platform/IcmpApi.h"
 #include "platform/IpAddress.h"
-#include "platform/WindowOwner.h"
+#include "gui/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
 #include "statsview/FormStats.h"
@@ -175,7 +175,7 @@ int ProgressPosition(uint32_t i, uint32_t count) {
 }
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
-    platform::InstallGuiPlatform();
+    gui::InstallGuiPlatform();
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Korvander"));
     setFont(FormFont());
@@ -273,8 +273,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     miCommonSettings = actShowSettings;
     miAbout = actShowAbout;
 
-    platform::PressOnEnter(btnStart);
-    platform::PressOnEnter(btnStop);
+    gui::PressOnEnter(btnStart);
+    gui::PressOnEnter(btnStop);
 
     // Every handler is connected here and nowhere else.
     connect(btnStart, &QPushButton::clicked, this, &TfrmMain::btnStartClick);
@@ -294,6 +294,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
 TfrmMain::~TfrmMain() {
     // A run still going ends after its probe; nothing it posts arrives any more.
     stopRequested = true;
+    windowPath.Stop();
     handshake.Abandon();
     runThread.Join();
     // It reads runStats.
@@ -350,9 +351,10 @@ void TfrmMain::paintEvent(QPaintEvent* event) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
-    if (running && !closeQueryDone) {
+    if ((running || windowPath.Running()) && !closeQueryDone) {
         // The probe in progress still uses the service: the close follows the run's end.
         stopRequested = true;
+        windowPath.Stop();
         closePending = true;
         event->ignore();
         return;
@@ -383,7 +385,7 @@ void TfrmMain::SetStayOnTop(bool on) {
 }
 
 void TfrmMain::btnStartClick() {
-    if (running || closeQueryDone) {
+    if (running || closeQueryDone || windowPath.Running()) {
         return;
     }
     running = true;
@@ -430,7 +432,7 @@ void TfrmMain::btnStartClick() {
     tallyTimer->start();
     handshake.Renew();
 
-    engine::RunConfig config;
+    ping::RunConfig config;
     config.count = count;
     config.errorLimit = limit;
     config.pause = [this] {
@@ -439,10 +441,10 @@ void TfrmMain::btnStartClick() {
         // is one 2 ms step unless the flag is set first: so is this wait, and the run keeps its
         // pace.
         const uint64_t ticket = handshake.Ask();
-        engine::Wait(std::chrono::milliseconds(2), stopRequested);
+        ping::Wait(std::chrono::milliseconds(2), stopRequested);
         handshake.Await(ticket);
     };
-    engine::RunHooks hooks;
+    ping::RunHooks hooks;
     // The position moves at most 100 times a run: only a new one is sent over.
     hooks.beforeTry = [this, count, shown = -1](uint64_t i) mutable {
         const int position = ProgressPosition(static_cast<uint32_t>(i), count);
@@ -451,7 +453,7 @@ void TfrmMain::btnStartClick() {
             PostToGui(this, [this, position] { pbar->setValue(position); });
         }
     };
-    hooks.outcome = [this](const engine::ProbeOutcome& outcome) {
+    hooks.outcome = [this](const ping::ProbeOutcome& outcome) {
         runStats.Add(outcome);
         runFailures.Add(outcome);
     };
@@ -475,8 +477,8 @@ void TfrmMain::btnStartClick() {
             probedAddress = QString::fromStdString(probed);
             ShowTally();
         });
-        const engine::ProbeStep probe = [&address, &target](uint64_t) {
-            engine::ProbeOutcome outcome;
+        const ping::ProbeStep probe = [&address, &target](uint64_t) {
+            ping::ProbeOutcome outcome;
             const unsigned int size = static_cast<unsigned int>(rand() % 1024);
             if (target.asTyped) {
                 Ping(address.c_str(), size, &outcome);
@@ -485,7 +487,7 @@ void TfrmMain::btnStartClick() {
             }
             return outcome;
         };
-        const engine::RunResult result = engine::ExecuteRun(config, probe, hooks, stopRequested);
+        const ping::RunResult result = ping::ExecuteRun(config, probe, hooks, stopRequested);
         PostToGui(this, [this, result] { RunEnded(result); });
     });
 
@@ -498,7 +500,7 @@ void TfrmMain::btnStartClick() {
     runLoop = nullptr;
 }
 
-void TfrmMain::RunEnded(const engine::RunResult& result) {
+void TfrmMain::RunEnded(const ping::RunResult& result) {
     runThread.Join();
     runClock.Stop();
     runHeader.endedBy = result.endedBy;
@@ -513,7 +515,7 @@ void TfrmMain::RunEnded(const engine::RunResult& result) {
     }
     tallyTimer->stop();
     StatusBar->clearMessage();
-    if (result.endedBy == engine::EndReason::ErrorLimit) {
+    if (result.endedBy == ping::EndReason::ErrorLimit) {
         lblStatus->setText(QString::asprintf("Error limit reached (%d in %u tries)!",
                                              static_cast<int>(result.errors),
                                              static_cast<uint32_t>(result.tries)));
@@ -562,6 +564,7 @@ void TfrmMain::actShowStatsExecute() {
             },
             &appSettings.statistics);
         frmStats->SetAcceptance(appSettings.acceptance);
+        frmStats->SetPathHooks(PathHooks());
     }
     frmStats->ShowAndRaise();
 }
@@ -595,7 +598,7 @@ void TfrmMain::actShowSettingsExecute() {
 
 void TfrmMain::actShowAboutExecute() {
     if (TfrmAbout* about = AboutWindow()) {
-        platform::KeepAboveOwner(about, this);
+        gui::KeepAboveOwner(about, this);
         about->exec();
     }
 }

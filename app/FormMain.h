@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "app/RunThread.h"
+#include "app/WindowPath.h"
 #include "ping/Run.h"
 #include "platform/HostCounters.h"
 #include "stats/FailureLog.h"
@@ -143,6 +144,8 @@ class TfrmMain : public QMainWindow {
     // What the settings dialog re-applies when it closes: this window's stay-on-top and the
     // capacity of `logWindow` (none when null).
     SettingsDialogHooks SettingsHooks(TfrmLog* logWindow);
+    // What the Statistics window's Path tab asks of this window (FormMainPath.cpp).
+    statsview::PathTabHooks PathHooks();
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -159,7 +162,7 @@ class TfrmMain : public QMainWindow {
     void StoreSettingsOnClose();
 
     // The run on its own thread; what it shows reaches the widgets as queued calls.
-    void RunEnded(const engine::RunResult& result);
+    void RunEnded(const ping::RunResult& result);
     void ShowTally();
     bool running = false;
     bool closePending = false;
@@ -173,6 +176,9 @@ class TfrmMain : public QMainWindow {
     std::optional<platform::ChecksumErrorWatch> hostChecksums;
     GuiHandshake handshake{this};
     RunThread runThread;
+    // The Statistics window's path run, on the same thread.
+    void PathRunEnded();
+    WindowPath windowPath{this, [this] { PathRunEnded(); }};
     QTimer* tallyTimer = nullptr;
     QEventLoop* runLoop = nullptr;
     uint64_t tallyCount = 0;

@@ -85,7 +85,7 @@ class Metrics {
     void Started(std::chrono::system_clock::time_point wallStart);
     // On the run thread, after each outcome and between probes: publishes the statistics at
     // most every 100 ms.
-    void Outcome(const engine::ProbeOutcome& outcome);
+    void Outcome(const ping::ProbeOutcome& outcome);
     void Tick();
     // --accept, once the run ended and before Finish: the verdict the last sample carries.
     // While the run goes on each sample carries the verdict on what it measured so far.

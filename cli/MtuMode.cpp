@@ -34,35 +34,35 @@ std::string MtuUsageError(const Options& o) {
 int RunMtuMode(const Options& options, const platform::IpAddress& address, Output& out,
                Output& err) {
     std::string reason;
-    const std::unique_ptr<engine::MtuChannel> channel =
-        engine::OpenMtuChannel(address, &reason, options.socket);
+    const std::unique_ptr<ping::MtuChannel> channel =
+        ping::OpenMtuChannel(address, &reason, options.socket);
     if (!channel) {
         err.Printf("korvander-cli: %s\n", reason.c_str());
         return kExitUsage;
     }
-    engine::MtuConfig config;
-    config.interfaceMtu = engine::InterfaceMtu(address);
+    ping::MtuConfig config;
+    config.interfaceMtu = ping::InterfaceMtu(address);
     config.timeoutMs = options.timeoutMs;
     config.fragmented = options.mtuFragmented;
     if (options.countGiven) {
         config.probesPerSize = static_cast<uint32_t>(options.count);
     }
-    const engine::MtuResult result = engine::SearchMtu(*channel, config);
+    const ping::MtuResult result = ping::SearchMtu(*channel, config);
     if (options.json) {
         Json::Value v(Json::objectValue);
         v["target"] = options.host;
         v["address"] = address.Text();
         v["family"] = address.IsV6() ? "ipv6" : "ipv4";
-        v["mtu"] = engine::MtuJson(result);
+        v["mtu"] = ping::MtuJson(result);
         Json::StreamWriterBuilder b;
         b["indentation"] = "  ";
         out.Write(Json::writeString(b, v) + "\n");
     } else {
         out.Printf("path MTU to %s (%s), IP packet sizes in bytes\n", options.host.c_str(),
                    address.Text().c_str());
-        out.Write(engine::MtuText(result));
+        out.Write(ping::MtuText(result));
     }
-    return out.Failed() ? kExitUsage : engine::MtuExitStatus(result);
+    return out.Failed() ? kExitUsage : ping::MtuExitStatus(result);
 }
 
 }  // namespace cli

@@ -89,7 +89,7 @@ void Reporter::Started() {
     }
 }
 
-void Reporter::Outcome(const engine::ProbeOutcome& o) {
+void Reporter::Outcome(const ping::ProbeOutcome& o) {
     stats.Add(o);
     if (intervals || worst) {
         IntervalOutcome(o);
@@ -98,7 +98,7 @@ void Reporter::Outcome(const engine::ProbeOutcome& o) {
         metrics->Outcome(o);
     }
     lastRttUs = o.roundTripUs;
-    if (o.kind != engine::OutcomeKind::Ok) {
+    if (o.kind != ping::OutcomeKind::Ok) {
         WriteFailure(o);
         if (events) {
             events->Write(stats::OneLine(stats::EventJson(o, wallStart)) + "\n");
@@ -107,7 +107,7 @@ void Reporter::Outcome(const engine::ProbeOutcome& o) {
     Tick();
 }
 
-void Reporter::WriteFailure(const engine::ProbeOutcome& o) {
+void Reporter::WriteFailure(const ping::ProbeOutcome& o) {
     const std::string line = FailureLine(o);
     if (logOpened) {
         CLog::Instance()->Print("%s", line.c_str());
@@ -168,7 +168,7 @@ bool Reporter::OutputLost() {
            (intervals && intervals->Failed()) || logLost;
 }
 
-stats::ReportHeader Reporter::Finish(engine::EndReason endedBy) {
+stats::ReportHeader Reporter::Finish(ping::EndReason endedBy) {
     clock.Stop();
     stats::ReportHeader report = header;
     report.endedBy = endedBy;
@@ -280,7 +280,7 @@ double Reporter::IntervalStartS() const {
 
 // Intervals are by the time a try left, so each is written once a try of a later one comes
 // (tries come in the order they left); an interval without a try is written empty.
-void Reporter::IntervalOutcome(const engine::ProbeOutcome& o) {
+void Reporter::IntervalOutcome(const ping::ProbeOutcome& o) {
     const auto index = static_cast<uint64_t>(std::max<int64_t>(o.sentAtUs, 0) /
                                              (int64_t{IntervalSeconds()} * 1000000));
     while (interval < index) {

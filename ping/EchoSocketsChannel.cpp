@@ -12,7 +12,7 @@
 #include "ping/LaneShared.h"
 #include "platform/EchoSocket.h"
 
-namespace engine::inflight {
+namespace ping::inflight {
 namespace {
 
 // Opens one of a lane's sockets as the run needs it: nothing queued before belongs to it, and
@@ -339,4 +339,4 @@ std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
     return result;
 }
 
-}  // namespace engine::inflight
+}  // namespace ping::inflight

@@ -14,7 +14,7 @@
 #include "platform/EchoClassify.h"
 #include "platform/IcmpApi.h"
 
-namespace engine {
+namespace ping {
 
 constexpr uint32_t kMaxWindow = 1024;
 
@@ -149,4 +149,4 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel
                              PayloadGenerator& payloads, const RunHooks& hooks,
                              const std::atomic<bool>& stop);
 
-}  // namespace engine
+}  // namespace ping

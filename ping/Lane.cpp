@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace engine::inflight {
+namespace ping::inflight {
 namespace {
 
 // How often an idle lane looks at the stop flag and the run's progress.
@@ -415,4 +415,4 @@ void Lane::NoteDrops() {
     }
 }
 
-}  // namespace engine::inflight
+}  // namespace ping::inflight

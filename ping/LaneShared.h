@@ -9,7 +9,7 @@
 
 #include "ping/InFlight.h"
 
-namespace engine::inflight {
+namespace ping::inflight {
 
 // Uses of one socket before it is replaced: half the sequence space, so that no sequence is
 // used twice under one identifier.
@@ -117,4 +117,4 @@ class Sink {
 
 // Whole probes on one lane's sockets: draws the payloads, sends, receives and verifies, and
 
-}  // namespace engine::inflight
+}  // namespace ping::inflight

@@ -14,7 +14,7 @@
 #include "platform/IcmpApi.h"
 #include "platform/IpAddress.h"
 
-namespace engine {
+namespace ping {
 
 // What the search sends through and hears from: a real socket, or a simulated path in tests.
 struct MtuEvent {
@@ -143,4 +143,4 @@ bool SetPmtuProbe(int fd, int family);
 // The MTU of the interface that routes to `target`, 0 when it cannot be told.
 uint32_t InterfaceMtu(const platform::IpAddress& target);
 
-}  // namespace engine
+}  // namespace ping

@@ -11,7 +11,7 @@
 #include "ping/MtuSearch.h"
 #include "platform/EchoSocket.h"
 
-namespace engine {
+namespace ping {
 namespace {
 
 // A UDP socket connected to `target` (no packet leaves): what routes there, for the kernel's
@@ -186,4 +186,4 @@ std::unique_ptr<MtuChannel> OpenMtuChannel(const platform::IpAddress& target, st
     return channel;
 }
 
-}  // namespace engine
+}  // namespace ping

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace engine {
+namespace ping {
 namespace {
 
 using platform::ICMP_ECHO_REPLY;
@@ -165,4 +165,4 @@ void EchoService::Close() {
     }
 }
 
-}  // namespace engine
+}  // namespace ping

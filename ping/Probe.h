@@ -10,7 +10,7 @@
 
 #include "platform/IcmpApi.h"
 
-namespace engine {
+namespace ping {
 
 using Clock = std::chrono::steady_clock;
 
@@ -114,4 +114,4 @@ class EchoService {
     platform::IcmpHandle handle = 0;
 };
 
-}  // namespace engine
+}  // namespace ping

@@ -10,7 +10,7 @@
 #include "ping/Lane.h"
 #include "ping/LaneShared.h"
 
-namespace engine::inflight {
+namespace ping::inflight {
 
 // Outcomes in try order: each waits here until every try before it has its verdict, while
 // sending goes on. Grows as far as the pace times the deadline needs, but only for a try that
@@ -184,4 +184,4 @@ class RingSink final : public Sink {
     uint64_t read = 0;  // the run's
 };
 
-}  // namespace engine::inflight
+}  // namespace ping::inflight

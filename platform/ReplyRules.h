@@ -15,7 +15,7 @@
 
 namespace platform {
 
-// A probe's verdict, as the rules give it: the caller judges an echo's bytes (engine::JudgeEcho)
+// A probe's verdict, as the rules give it: the caller judges an echo's bytes (ping::JudgeEcho)
 // and frees what the probe held.
 struct ReplyVerdict {
     enum class Kind : uint8_t {

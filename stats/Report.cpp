@@ -10,8 +10,8 @@
 namespace stats {
 namespace {
 
-std::string EndedByText(engine::EndReason reason) {
-    std::string text = engine::EndReasonName(reason);
+std::string EndedByText(ping::EndReason reason) {
+    std::string text = ping::EndReasonName(reason);
     for (char& c : text) {
         if (c == '_') {
             c = ' ';
@@ -89,7 +89,7 @@ std::string Exp(bool has, double value) {
 }
 
 std::string Bound(uint64_t value, const char* unbounded) {
-    return value == engine::kUnbounded ? std::string(unbounded) : std::to_string(value);
+    return value == ping::kUnbounded ? std::string(unbounded) : std::to_string(value);
 }
 
 Json::Value NumberOrNull(bool has, uint64_t value) {
@@ -184,8 +184,8 @@ void AppendSeconds(std::string& out, const Summary& s, uint32_t tmaxMs) {
 
 Json::Value ParametersJson(const RunParameters& p) {
     Json::Value v(Json::objectValue);
-    v["count"] = NumberOrNull(p.count != engine::kUnbounded, p.count);
-    v["error_limit"] = NumberOrNull(p.errorLimit != engine::kUnbounded, p.errorLimit);
+    v["count"] = NumberOrNull(p.count != ping::kUnbounded, p.count);
+    v["error_limit"] = NumberOrNull(p.errorLimit != ping::kUnbounded, p.errorLimit);
     v["size_min"] = Json::UInt(p.minSize);
     v["size_max"] = Json::UInt(p.maxSize);
     v["pattern"] = p.pattern;
@@ -384,7 +384,7 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     v["ok"] = Number(s.ok);
     v["errors"] = Number(s.errors);
     v["ended_by"] = header.running ? Json::Value(Json::nullValue)
-                                   : Json::Value(engine::EndReasonName(header.endedBy));
+                                   : Json::Value(ping::EndReasonName(header.endedBy));
 
     v["failures"] = FailuresJson(s);
 

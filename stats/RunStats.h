@@ -17,7 +17,7 @@ namespace stats {
 // One time bucket of the series: the probes sent within [startMs, startMs + widthMs) of the
 // run's start.
 struct Bucket {
-    uint64_t counts[engine::kOutcomeKinds] = {};  // by engine::OutcomeKind
+    uint64_t counts[ping::kOutcomeKinds] = {};  // by ping::OutcomeKind
     uint64_t replies = 0;                         // ok + mismatch: those with a round trip
     double rttMinMs = 0;                          // over replies; meaningless when replies == 0
     double rttMaxMs = 0;
@@ -170,7 +170,7 @@ class RunStats {
     void Reset();  // keeps the configuration
     void Reset(const StatsConfig& config);
     StatsConfig Config() const;
-    void Add(const engine::ProbeOutcome& outcome);
+    void Add(const ping::ProbeOutcome& outcome);
     Summary Snapshot() const;
     TimeSeries Series() const;
     TrySeries Tries() const;

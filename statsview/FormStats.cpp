@@ -22,7 +22,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "platform/GuiPlatform.h"
+#include "gui/GuiPlatform.h"
 #include "platform/Messages.h"
 #include "settings/Settings.h"
 #include "stats/Events.h"
@@ -50,12 +50,17 @@ QString FileNameSafe(const QString& text) {
 
 }  // namespace
 
+void TfrmStats::SetPathHooks(statsview::PathTabHooks hooks) {
+    pathTab->SetHooks(std::move(hooks));
+}
+
 void TfrmStats::Refresh(bool force) {
     // A Start that reaches the old run's count between two readings has the same generation
     // but one more reset.
     const uint64_t resets = runStats.Resets();
     const uint64_t generation = runStats.Generation();
     const StatsRunInfo info = runInfo ? runInfo() : StatsRunInfo{};
+    pathTab->UpdateButtons();
     // The stamp of a run going on moves on every reading: no change to show by itself.
     StatsRunInfo unstamped = info;
     unstamped.header.meta.endedAt = {};

@@ -23,6 +23,7 @@
 #include "stats/FailureLog.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
+#include "statsview/PathTab.h"
 #include "statsview/TimelineChart.h"
 
 #include "settings/Settings.h"
@@ -96,6 +97,9 @@ class TfrmStats : public QWidget {
     // The widget that shows it; null for a name that is not a figure.
     QWidget* FigureWidget(const QString& name) const { return figures.value(name); }
     statsview::FailuresModel* Failures() const { return failuresModel; }
+    // The Path tab: where on the path damage and loss happen; its runs are the owner's.
+    statsview::PathTab* Path() const { return pathTab; }
+    void SetPathHooks(statsview::PathTabHooks hooks);
 
     // The criteria the run is judged by (the settings' "acceptance", the tool's --accept text);
     // empty or a text that does not parse: none, and the verdict row shows "-".
@@ -174,6 +178,7 @@ class TfrmStats : public QWidget {
     QMap<QString, QString> figureValues;
     statsview::BitPositionBars* barsBitPositions;
     statsview::FailuresModel* failuresModel;
+    statsview::PathTab* pathTab = nullptr;
     QLabel* lblHeadline;
     QList<std::pair<QLabel*, std::function<QPixmap()>>> legendIcons;
 

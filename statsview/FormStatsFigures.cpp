@@ -13,13 +13,13 @@ QString Percent(double p) {
     return QString::asprintf("%.2f %%", p);
 }
 
-QString EndText(engine::EndReason reason) {
+QString EndText(ping::EndReason reason) {
     switch (reason) {
-        case engine::EndReason::Count:
+        case ping::EndReason::Count:
             return QStringLiteral("Ended by count");
-        case engine::EndReason::ErrorLimit:
+        case ping::EndReason::ErrorLimit:
             return QStringLiteral("Ended by error limit");
-        case engine::EndReason::Interrupt:
+        case ping::EndReason::Interrupt:
             break;
     }
     return QStringLiteral("Stopped");

@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/GuiPlatform.h"
+#include "gui/GuiPlatform.h"
 #include "statsview/FailuresModel.h"
 #include "statsview/FigureWidgets.h"
 #include "statsview/FlowLayout.h"
@@ -167,6 +167,8 @@ TfrmStats::TfrmStats(const stats::RunStats& stats, const stats::FailureLog& fail
     QWidget* overview = BuildFiguresTab();
     tabs->addTab(figuresArea, QStringLiteral("&Figures"));
     tabs->addTab(BuildFailuresTab(), QStringLiteral("F&ailures"));
+    pathTab = new statsview::PathTab(tabs);
+    tabs->addTab(pathTab, QStringLiteral("&Path"));
     root->addLayout(BuildButtons());
     SetTabOrder(overview);
 
@@ -497,7 +499,7 @@ QLayout* TfrmStats::BuildButtons() {
     btnClose->setObjectName(QStringLiteral("btnClose"));
     for (QPushButton* b :
          {btnCopyReport, btnSaveReport, btnClose, btnCopyFailures, btnSaveFailures}) {
-        platform::PressOnEnter(b);
+        gui::PressOnEnter(b);
     }
     buttons->addWidget(btnCopyReport);
     buttons->addWidget(btnSaveReport);

@@ -69,7 +69,7 @@ QString TimelineChart::DescribeColumn(int column) {
         return {};
     }
     const Column& c = mapped.columns[static_cast<size_t>(column)];
-    const auto count = [&](engine::OutcomeKind k) {
+    const auto count = [&](ping::OutcomeKind k) {
         return QString::number(c.data.counts[static_cast<int>(k)]);
     };
     if (c.data.Total() == 0) {
@@ -82,9 +82,9 @@ QString TimelineChart::DescribeColumn(int column) {
             "%1%2\n%3: %4 ok, %5 timeout, %6 mismatch, "
             "%7 ICMP error, %8 local")
             .arg(AxisSpan(c), WallSpan(c), Tries(c.data.Total()))
-            .arg(count(engine::OutcomeKind::Ok), count(engine::OutcomeKind::Timeout),
-                 count(engine::OutcomeKind::Mismatch), count(engine::OutcomeKind::IcmpError),
-                 count(engine::OutcomeKind::Local));
+            .arg(count(ping::OutcomeKind::Ok), count(ping::OutcomeKind::Timeout),
+                 count(ping::OutcomeKind::Mismatch), count(ping::OutcomeKind::IcmpError),
+                 count(ping::OutcomeKind::Local));
     if (c.HasRtt()) {
         text += QStringLiteral("\nround trip min %1, mean %2, max %3 ms")
                     .arg(c.data.rttMinMs, 0, 'f', 3)
@@ -115,10 +115,10 @@ void TimelineChart::UpdateDescription() {
                                        .arg(all.rttMaxMs, 0, 'f', 3)
                                  : QStringLiteral(", no reply");
         text += QStringLiteral("; %1 timeout, %2 mismatch, %3 ICMP error, %4 local")
-                    .arg(counts[static_cast<int>(engine::OutcomeKind::Timeout)])
-                    .arg(counts[static_cast<int>(engine::OutcomeKind::Mismatch)])
-                    .arg(counts[static_cast<int>(engine::OutcomeKind::IcmpError)])
-                    .arg(counts[static_cast<int>(engine::OutcomeKind::Local)]);
+                    .arg(counts[static_cast<int>(ping::OutcomeKind::Timeout)])
+                    .arg(counts[static_cast<int>(ping::OutcomeKind::Mismatch)])
+                    .arg(counts[static_cast<int>(ping::OutcomeKind::IcmpError)])
+                    .arg(counts[static_cast<int>(ping::OutcomeKind::Local)]);
         text += FailureRunsText();
         text += xAxis == XAxis::Time ? QStringLiteral("; by time") : QStringLiteral("; by try");
         if (cursor >= 0) {

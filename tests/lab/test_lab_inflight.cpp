@@ -24,7 +24,7 @@
 
 namespace {
 
-using engine::OutcomeKind;
+using ping::OutcomeKind;
 
 constexpr uint32_t kTimeoutMs = 500;
 
@@ -110,14 +110,14 @@ uint32_t WindowFromEnvironment() {
     return text != nullptr ? static_cast<uint32_t>(std::atoi(text)) : 64;
 }
 
-engine::PayloadSpec PayloadFromEnvironment() {
+ping::PayloadSpec PayloadFromEnvironment() {
     const char* text = std::getenv("KORVANDER_LAB_PAYLOAD");
     const std::vector<std::string> words =
         lab::SplitWords(text != nullptr ? text : "random 1-1023");
-    engine::PayloadSpec spec;
+    ping::PayloadSpec spec;
     EXPECT_EQ(words.size(), 2u) << text;
-    EXPECT_TRUE(words.size() == 2 && engine::ParsePattern(words[0], &spec) &&
-                engine::ParseSize(words[1], engine::kMaxPayload, &spec.minSize, &spec.maxSize))
+    EXPECT_TRUE(words.size() == 2 && ping::ParsePattern(words[0], &spec) &&
+                ping::ParseSize(words[1], ping::kMaxPayload, &spec.minSize, &spec.maxSize))
         << text;
     return spec;
 }
@@ -139,35 +139,35 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     ASSERT_NE(env.path, platform::EchoSocketKind::Automatic) << "LAB_PATH=" << env.pathName;
 
     const platform::IpAddress target = env.address;
-    engine::ProbeOptions options;
+    ping::ProbeOptions options;
     options.timeoutMs = kTimeoutMs;
     options.dontFragment = std::getenv("KORVANDER_LAB_DF") != nullptr;
     std::string reason;
     std::srand(20261222u);
-    const engine::PayloadSpec spec = PayloadFromEnvironment();
+    const ping::PayloadSpec spec = PayloadFromEnvironment();
     const uint32_t maxPayload = std::max<uint32_t>(1023, spec.maxSize);
     // As many sockets and threads as the command-line tool takes for this window.
-    const unsigned lanes = engine::LanesFor(kWindow);
+    const unsigned lanes = ping::LanesFor(kWindow);
     auto channel =
-        engine::OpenProbeLanes(env.path, target, options, lanes, kWindow, maxPayload, &reason);
+        ping::OpenProbeLanes(env.path, target, options, lanes, kWindow, maxPayload, &reason);
     ASSERT_NE(channel, nullptr) << reason;
 
-    engine::InFlightConfig config;
+    ping::InFlightConfig config;
     config.run.count = env.maxRequests;
-    config.run.errorLimit = engine::kUnbounded;
+    config.run.errorLimit = ping::kUnbounded;
     config.run.interval = std::chrono::microseconds(0);
     config.window = kWindow;
     config.timeoutMs = kTimeoutMs;
     config.destination = target;
     config.maxPayload = maxPayload;
-    engine::PayloadGenerator payloads(spec);
+    ping::PayloadGenerator payloads(spec);
 
-    std::vector<engine::ProbeOutcome> outcomes;
+    std::vector<ping::ProbeOutcome> outcomes;
     std::vector<int64_t> handedOnUs;
     uint64_t late = 0, duplicates = 0, damagedDuplicates = 0, unmatched = 0;
-    engine::RunHooks hooks;
+    ping::RunHooks hooks;
     const auto start = std::chrono::steady_clock::now();
-    hooks.outcome = [&](const engine::ProbeOutcome& o) {
+    hooks.outcome = [&](const ping::ProbeOutcome& o) {
         outcomes.push_back(o);
         handedOnUs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::steady_clock::now() - start)
@@ -178,14 +178,14 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         unmatched += o.unmatchedDamaged;
     };
     const std::atomic<bool> stop{false};
-    const engine::RunResult result =
-        engine::ExecuteInFlightRun(config, *channel, payloads, hooks, stop);
+    const ping::RunResult result =
+        ping::ExecuteInFlightRun(config, *channel, payloads, hooks, stop);
     const int64_t endUs = handedOnUs.empty() ? 0 : handedOnUs.back();
     channel.reset();
 
     ASSERT_EQ(result.tries, env.maxRequests);
     ASSERT_EQ(outcomes.size(), env.maxRequests);
-    EXPECT_EQ(result.endedBy, engine::EndReason::Count);
+    EXPECT_EQ(result.endedBy, ping::EndReason::Count);
 
     // The host's own account, by identifier and sequence: each request exactly once.
     const auto lines = lab::ReadResponderLog(env.responderLog, outcomes.size(), 3000);
@@ -222,7 +222,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     int64_t longestRtt = 0;
     std::map<std::string, unsigned> tally;
     for (size_t i = 0; i < outcomes.size(); ++i) {
-        const engine::ProbeOutcome& o = outcomes[i];
+        const ping::ProbeOutcome& o = outcomes[i];
         ASSERT_EQ(o.seq, i + 1) << "outcomes not in try order";
         const unsigned k = key(o.identifier, o.sequence);
         const auto found = byRequest.find(k);
@@ -270,8 +270,8 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
             want = {OutcomeKind::Timeout};
         }
         EXPECT_EQ(o.kind, want.kind)
-            << engine::KindName(o.kind) << ", answer left after " << leftMs << " ms";
-        ++tally[engine::KindName(o.kind)];
+            << ping::KindName(o.kind) << ", answer left after " << leftMs << " ms";
+        ++tally[ping::KindName(o.kind)];
         errors += o.kind != OutcomeKind::Ok ? 1 : 0;
         if (o.GotReply()) {
             EXPECT_EQ(o.from, target);
@@ -299,7 +299,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         if (o.kind == OutcomeKind::IcmpError && line.action.starts_with("time-exceeded/")) {
             // Quoting our request with damaged bytes: ours, with that evidence.
             unsigned bits = 0;
-            for (const engine::ByteDiff& d : o.quoted) {
+            for (const ping::ByteDiff& d : o.quoted) {
                 bits += static_cast<unsigned>(__builtin_popcount(d.sent ^ d.received));
             }
             EXPECT_EQ(o.quoteDamaged, line.bits != 0);
@@ -315,7 +315,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         } else if (line.action == "stale" && o.GotReply()) {
             // The other payload's bytes, where they differ from this one's.
             unsigned bits = 0;
-            for (const engine::ByteDiff& d : o.differing) {
+            for (const ping::ByteDiff& d : o.differing) {
                 bits += static_cast<unsigned>(__builtin_popcount(d.sent ^ d.received));
             }
             EXPECT_EQ(bits, line.bits);
@@ -383,33 +383,33 @@ TEST(EchoLabInFlight, LargeEchoesAtTheWidestWindowAreNeverLostInOurOwnQueues) {
         GTEST_SKIP() << "needs the target's kernel to answer (KORVANDER_LAB_KERNEL_ECHO)";
     }
     const uint32_t window = WindowFromEnvironment();
-    const engine::PayloadSpec spec = PayloadFromEnvironment();
+    const ping::PayloadSpec spec = PayloadFromEnvironment();
     const platform::IpAddress target = env.address;
-    engine::ProbeOptions options;
+    ping::ProbeOptions options;
     options.timeoutMs = 2000;
     std::string reason;
-    auto lanes = engine::OpenProbeLanes(env.path, target, options, engine::LanesFor(window), window,
+    auto lanes = ping::OpenProbeLanes(env.path, target, options, ping::LanesFor(window), window,
                                         spec.maxSize, &reason);
     ASSERT_NE(lanes, nullptr) << reason;
-    engine::InFlightConfig config;
+    ping::InFlightConfig config;
     config.run.count = env.maxRequests;
-    config.run.errorLimit = engine::kUnbounded;
+    config.run.errorLimit = ping::kUnbounded;
     config.run.interval = std::chrono::microseconds(0);
     config.window = window;
     config.timeoutMs = options.timeoutMs;
     config.destination = target;
     config.maxPayload = spec.maxSize;
-    engine::PayloadGenerator payloads(spec);
+    ping::PayloadGenerator payloads(spec);
     std::map<OutcomeKind, uint64_t> kinds;
     uint64_t drops = 0;
-    engine::RunHooks hooks;
-    hooks.outcome = [&](const engine::ProbeOutcome& o) {
+    ping::RunHooks hooks;
+    hooks.outcome = [&](const ping::ProbeOutcome& o) {
         ++kinds[o.kind];
         drops += o.socketDrops;
     };
     const std::atomic<bool> stop{false};
-    const engine::RunResult result =
-        engine::ExecuteInFlightRun(config, *lanes, payloads, hooks, stop);
+    const ping::RunResult result =
+        ping::ExecuteInFlightRun(config, *lanes, payloads, hooks, stop);
     lanes.reset();
     EXPECT_EQ(result.tries, env.maxRequests);
     EXPECT_EQ(kinds[OutcomeKind::Ok], env.maxRequests)
@@ -418,7 +418,7 @@ TEST(EchoLabInFlight, LargeEchoesAtTheWidestWindowAreNeverLostInOurOwnQueues) {
     std::printf(
         "[lab] %u in flight on %u lanes, %s path, %u-byte echoes from the kernel: %llu ok, "
         "%llu timeout, %llu socket drops\n",
-        window, engine::LanesFor(window), env.pathName.c_str(), spec.maxSize,
+        window, ping::LanesFor(window), env.pathName.c_str(), spec.maxSize,
         static_cast<unsigned long long>(kinds[OutcomeKind::Ok]),
         static_cast<unsigned long long>(kinds[OutcomeKind::Timeout]),
         static_cast<unsigned long long>(drops));

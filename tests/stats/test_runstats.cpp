@@ -11,8 +11,8 @@
 #include "Outcomes.h"
 #include "stats/RunStats.h"
 
-using engine::OutcomeKind;
-using engine::ProbeOutcome;
+using ping::OutcomeKind;
+using ping::ProbeOutcome;
 using namespace testoutcomes;
 
 namespace {
@@ -248,7 +248,7 @@ TEST(RunStats, CorruptionAnatomyByBitAndDirection) {
 TEST(RunStats, OffsetsFromTheEndAndChecksumFailures) {
     // The last byte of payloads of three sizes is one offset from the end; an echo whose
     // checksum failed with its payload intact counts as corrupt with no byte.
-    std::vector<engine::ProbeOutcome> run = {
+    std::vector<ping::ProbeOutcome> run = {
         Reply(OutcomeKind::Mismatch, 0, 10, 100, 100, {{99, 1, 0}}),
         Reply(OutcomeKind::Mismatch, 1, 10, 37, 37, {{36, 1, 0}, {0, 1, 0}}),
         Reply(OutcomeKind::Mismatch, 2, 10, 5, 4, {{3, 4, 0}}),
@@ -271,7 +271,7 @@ TEST(RunStats, TopSixteenOffsetsMostFrequentFirstTiesByLowerOffset) {
     // of those (9000) makes it.
     std::vector<uint32_t> where;
     for (uint32_t k = 0; k < 20; ++k) {
-        where.push_back(k == 19 ? engine::kMaxPayload - 1 : 3000 * (19 - k));
+        where.push_back(k == 19 ? ping::kMaxPayload - 1 : 3000 * (19 - k));
     }
     stats::RunStats rs;
     std::vector<std::pair<uint32_t, uint64_t>> all;
@@ -279,7 +279,7 @@ TEST(RunStats, TopSixteenOffsetsMostFrequentFirstTiesByLowerOffset) {
         const uint64_t hits = k % 4 + 1;
         all.push_back({where[k], hits});
         for (uint64_t h = 0; h < hits; ++h) {
-            rs.Add(Reply(OutcomeKind::Mismatch, 0, 10, engine::kMaxPayload, engine::kMaxPayload,
+            rs.Add(Reply(OutcomeKind::Mismatch, 0, 10, ping::kMaxPayload, ping::kMaxPayload,
                          {{where[k], 0, 1}}));
         }
     }
@@ -366,7 +366,7 @@ void ExpectSeriesMatches(const std::vector<ProbeOutcome>& run, const stats::Time
         SCOPED_TRACE("bucket " + std::to_string(i));
         const stats::Bucket& got = series.buckets[i];
         const stats::Bucket want = BucketFromScratch(run, i, series.widthMs);
-        for (int k = 0; k < engine::kOutcomeKinds; ++k) {
+        for (int k = 0; k < ping::kOutcomeKinds; ++k) {
             ASSERT_EQ(want.counts[k], got.counts[k]) << "kind " << k;
         }
         ASSERT_EQ(want.replies, got.replies);

@@ -256,10 +256,10 @@ TEST_F(StatsWindowTest, FiguresOfAKnownRun) {
 // A run of every kind of outcome: outages of one to five tries, corruption at eight offsets,
 // ICMP errors, a local failure, late and duplicate replies.
 void FeedEveryKind(stats::RunStats& rs) {
-    using engine::OutcomeKind;
+    using ping::OutcomeKind;
     int64_t at = 0;
     const auto add = [&](OutcomeKind kind, int64_t rttUs, uint32_t status) {
-        engine::ProbeOutcome o;
+        ping::ProbeOutcome o;
         o.kind = kind;
         o.status = status;
         o.sentAtUs = at;
@@ -273,7 +273,7 @@ void FeedEveryKind(stats::RunStats& rs) {
         return o;
     };
     for (int i = 1; i <= 100; ++i) {
-        engine::ProbeOutcome o = add(OutcomeKind::Ok, i * 100, platform::IP_SUCCESS);
+        ping::ProbeOutcome o = add(OutcomeKind::Ok, i * 100, platform::IP_SUCCESS);
         o.late = i % 25 == 0 ? 1 : 0;    // 4
         o.duplicates = i == 50 ? 7 : 0;  // 7
         rs.Add(o);
@@ -284,7 +284,7 @@ void FeedEveryKind(stats::RunStats& rs) {
         }
     }
     for (uint32_t offset : {5u, 9u, 12u, 20u, 30u, 41u, 50u, 5u}) {
-        engine::ProbeOutcome o = add(OutcomeKind::Mismatch, 20000, platform::IP_SUCCESS);
+        ping::ProbeOutcome o = add(OutcomeKind::Mismatch, 20000, platform::IP_SUCCESS);
         // Bit 1, 1 to 0; at offset 5 bits 0 to 2, 1 to 0, and bits 2 and 7 of the next, 0 to 1.
         o.differing.push_back({offset, 0x0f, static_cast<uint8_t>(offset == 5 ? 0x08 : 0x0d)});
         o.checksumFailed = offset == 9 || offset == 12;
@@ -297,7 +297,7 @@ void FeedEveryKind(stats::RunStats& rs) {
     for (int i = 0; i < 3; ++i) {
         rs.Add(add(OutcomeKind::IcmpError, -1, platform::IP_DEST_HOST_UNREACHABLE));
     }
-    engine::ProbeOutcome twice = add(OutcomeKind::Ok, 1000, platform::IP_SUCCESS);
+    ping::ProbeOutcome twice = add(OutcomeKind::Ok, 1000, platform::IP_SUCCESS);
     twice.duplicates = 3;
     twice.damagedDuplicates = 2;
     twice.socketDrops = 4;
@@ -766,12 +766,12 @@ stats::TimeSeries PaintedSeries(int buckets) {
     for (int i = 0; i < buckets; ++i) {
         stats::Bucket& b = s.buckets[static_cast<size_t>(i)];
         if (i >= 398 && i <= 402) {
-            b.counts[static_cast<int>(engine::OutcomeKind::Timeout)] = i == 400 ? 1 : 0;
+            b.counts[static_cast<int>(ping::OutcomeKind::Timeout)] = i == 400 ? 1 : 0;
             continue;
         }
         const bool spike = i == 200;
-        b.counts[static_cast<int>(i == 600 ? engine::OutcomeKind::Mismatch
-                                           : engine::OutcomeKind::Ok)] = 2;
+        b.counts[static_cast<int>(i == 600 ? ping::OutcomeKind::Mismatch
+                                           : ping::OutcomeKind::Ok)] = 2;
         b.replies = 2;
         b.rttMinMs = spike ? 5 : 1;
         b.rttMaxMs = spike ? 9 : 2;
@@ -935,7 +935,7 @@ TEST(TimelineChartPaint, HoverTellsTheColumnsSpanAndCounts) {
     tries.buckets.resize(static_cast<size_t>(plot.width()));
     for (size_t i = 0; i < tries.buckets.size(); ++i) {
         stats::Bucket& b = tries.buckets[i];
-        b.counts[static_cast<int>(engine::OutcomeKind::Ok)] = 20;
+        b.counts[static_cast<int>(ping::OutcomeKind::Ok)] = 20;
         b.firstSentMs = static_cast<double>(i) * 1000;
         b.lastSentMs = static_cast<double>(i) * 1000 + 900;
     }
@@ -1138,8 +1138,8 @@ TEST(StatsWindowLayout, TheWindowDoesNotResizeItself) {
     QCoreApplication::processEvents();
     const QSize size = w.size();
     for (uint32_t code = 11001; code < 11040; ++code) {
-        engine::ProbeOutcome o;
-        o.kind = engine::OutcomeKind::IcmpError;
+        ping::ProbeOutcome o;
+        o.kind = ping::OutcomeKind::IcmpError;
         o.status = code;
         o.seq = code;
         o.sentAtUs = code * 1000;
@@ -1160,15 +1160,15 @@ TEST(StatsWindowAxis, ByTryNumberAndRemembered) {
     stats::FailureLog failures;
     // 100 quick replies, then 10 timeouts of a second each.
     for (uint64_t i = 1; i <= 110; ++i) {
-        engine::ProbeOutcome o;
+        ping::ProbeOutcome o;
         o.seq = i;
         if (i <= 100) {
-            o.kind = engine::OutcomeKind::Ok;
+            o.kind = ping::OutcomeKind::Ok;
             o.status = platform::IP_SUCCESS;
             o.sentAtUs = static_cast<int64_t>(i) * 1000;
             o.roundTripUs = 500;
         } else {
-            o.kind = engine::OutcomeKind::Timeout;
+            o.kind = ping::OutcomeKind::Timeout;
             o.status = platform::IP_REQ_TIMED_OUT;
             o.sentAtUs = 100000 + static_cast<int64_t>(i - 101) * 1000000;
         }
@@ -1260,7 +1260,7 @@ TEST(TimelineChartAccess, DescriptionChangesRarelyDuringARun) {
     for (int tick = 0; tick < 120; ++tick) {  // 30 s at the window's 250 ms
         now = tick * 250;
         stats::Bucket b;
-        b.counts[static_cast<int>(engine::OutcomeKind::Ok)] = 1;
+        b.counts[static_cast<int>(ping::OutcomeKind::Ok)] = 1;
         b.replies = 1;
         b.rttMinMs = b.rttMaxMs = b.rttSumMs = 1 + tick % 3;
         s.buckets.push_back(b);
@@ -1285,7 +1285,7 @@ TEST(TimelineChartAccess, DescriptionChangesRarelyDuringARun) {
 // The strip under the plot: each column's colour is the share of its tries that failed, on a
 // ramp from none to all, corrupt echoes in their own hue; a host that answers nothing fills it.
 stats::TimeSeries ShareSeries(int columns, const std::map<int, std::pair<int, int>>& failedOf10,
-                              engine::OutcomeKind kind = engine::OutcomeKind::Timeout) {
+                              ping::OutcomeKind kind = ping::OutcomeKind::Timeout) {
     stats::TimeSeries s;
     s.buckets.resize(static_cast<size_t>(columns));
     for (int i = 0; i < columns; ++i) {
@@ -1294,9 +1294,9 @@ stats::TimeSeries ShareSeries(int columns, const std::map<int, std::pair<int, in
         const int failed = it != failedOf10.end() ? it->second.first : 0;
         const int tries = it != failedOf10.end() ? it->second.second : 10;
         b.counts[static_cast<int>(kind)] = static_cast<uint64_t>(failed);
-        b.counts[static_cast<int>(engine::OutcomeKind::Ok)] = static_cast<uint64_t>(tries - failed);
+        b.counts[static_cast<int>(ping::OutcomeKind::Ok)] = static_cast<uint64_t>(tries - failed);
         b.replies = static_cast<uint64_t>(tries - failed) +
-                    (kind == engine::OutcomeKind::Mismatch ? static_cast<uint64_t>(failed) : 0);
+                    (kind == ping::OutcomeKind::Mismatch ? static_cast<uint64_t>(failed) : 0);
         b.rttMinMs = 1;
         b.rttMaxMs = 2;
         b.rttSumMs = 1.5 * static_cast<double>(b.replies);
@@ -1332,7 +1332,7 @@ TEST(TimelineChartPaint, TheStripShowsTheShareThatFailed) {
     EXPECT_GT(Distance(all, none), Distance(half, none) + 40);
     EXPECT_EQ(colors.Strip(0.5, 0), half);
     // Corrupt echoes in their own hue.
-    chart.SetSeries(ShareSeries(plot.width(), {{400, {10, 10}}}, engine::OutcomeKind::Mismatch));
+    chart.SetSeries(ShareSeries(plot.width(), {{400, {10, 10}}}, ping::OutcomeKind::Mismatch));
     EXPECT_EQ(stripAt(400), colors.corrupt);
     EXPECT_GT(Distance(colors.corrupt, colors.loss), 60);
 }
@@ -1346,7 +1346,7 @@ TEST(TimelineChartPaint, ADeadHostFillsTheStripAndSaysSo) {
     s.widthMs = 1000;
     s.buckets.resize(40);  // 40 s of timeouts, one a second
     for (stats::Bucket& b : s.buckets) {
-        b.counts[static_cast<int>(engine::OutcomeKind::Timeout)] = 1;
+        b.counts[static_cast<int>(ping::OutcomeKind::Timeout)] = 1;
     }
     chart.SetSeries(s);
     QImage image(chart.size(), QImage::Format_ARGB32_Premultiplied);
@@ -1382,8 +1382,8 @@ TEST(TimelineChartPaint, ADarkPaletteIsFollowed) {
     chart.setFont(big);
     chart.resize(900, 360);
     stats::TimeSeries s = PaintedSeries(chart.PlotRect().width());
-    s.buckets[500].counts[static_cast<int>(engine::OutcomeKind::IcmpError)] = 1;
-    s.buckets[550].counts[static_cast<int>(engine::OutcomeKind::Local)] = 1;
+    s.buckets[500].counts[static_cast<int>(ping::OutcomeKind::IcmpError)] = 1;
+    s.buckets[550].counts[static_cast<int>(ping::OutcomeKind::Local)] = 1;
     chart.SetSeries(s);
     QImage image(chart.size(), QImage::Format_ARGB32_Premultiplied);
     chart.render(&image);
@@ -1556,8 +1556,8 @@ TEST(StatsWindowLayout, EveryFigureWholeAtEveryFontSize) {
     stats::RunStats rs;
     FeedEveryKind(rs);
     for (uint32_t code = 11001; code < 11006; ++code) {
-        engine::ProbeOutcome o;
-        o.kind = engine::OutcomeKind::IcmpError;
+        ping::ProbeOutcome o;
+        o.kind = ping::OutcomeKind::IcmpError;
         o.status = code;
         rs.Add(o);
     }

@@ -1,4 +1,4 @@
-#include "platform/GuiPlatform.h"
+#include "gui/GuiPlatform.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -15,10 +15,10 @@
 #include "platform/Messages.h"
 #include "platform/Screen.h"
 
-namespace platform {
+namespace gui {
 namespace {
 
-int QtScreenMetric(SystemMetric metric) {
+int QtScreenMetric(platform::SystemMetric metric) {
     // Without a GUI there is no screen: 0, so no stored window value can pass its range check.
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
         return 0;
@@ -28,7 +28,7 @@ int QtScreenMetric(SystemMetric metric) {
         return 0;
     }
     const QRect size = screen->geometry();
-    return metric == SM_CXSCREEN ? size.width() : size.height();
+    return metric == platform::SM_CXSCREEN ? size.width() : size.height();
 }
 
 // Every message the program shows is a failure: the echo service that cannot start, a file that
@@ -67,15 +67,15 @@ class EnterPresses : public QObject {
 }  // namespace
 
 void InstallGuiPlatform() {
-    SetScreenMetricsProvider(QtScreenMetric);
-    SetMessagePresenter(MessageBox);
+    platform::SetScreenMetricsProvider(QtScreenMetric);
+    platform::SetMessagePresenter(MessageBox);
 }
 
 void PressOnEnter(QAbstractButton* button) {
     button->installEventFilter(new EnterPresses(button));
 }
 
-}  // namespace platform
+}  // namespace gui
 
 namespace {
 
@@ -161,7 +161,7 @@ QAccessibleInterface* CaptionedListFactory(const QString& className, QObject* ob
 
 }  // namespace
 
-void platform::NameByCaption(QComboBox* list, const QString& caption) {
+void gui::NameByCaption(QComboBox* list, const QString& caption) {
     // Installed after the application's own factories, so asked first.
     static const bool installed = [] {
         QAccessible::installFactory(CaptionedListFactory);
