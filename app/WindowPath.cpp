@@ -28,10 +28,9 @@ void WindowPath::Start(RunThread& thread, const std::string& target, statsview::
     thread.Start([this, target, shown] {
         const TargetChoice choice = ChooseTarget(target);
         std::string why;
-        std::unique_ptr<ping::PathChannel> channel =
-            choice.address.Valid() ? PingPathChannel(choice.address, &why) : nullptr;
+        std::unique_ptr<ping::PathChannel> channel;
         stats::PathStats figures(1);
-        if (!channel) {
+        if (!choice.address.Valid() || !PingPathChannel(choice.address, &channel, &why)) {
             const std::string note =
                 "No path run to " + target + ": " +
                 (choice.address.Valid() ? why

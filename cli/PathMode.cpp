@@ -83,9 +83,8 @@ std::string OneLine(const Json::Value& v) {
 int RunPathMode(const Options& options, const platform::IpAddress& address, Output& out,
                 Output& err, bool live, const std::atomic<bool>& stop) {
     std::string reason;
-    const std::unique_ptr<ping::PathChannel> channel =
-        ping::OpenPathChannel(options.socket, address, options.flows, &reason);
-    if (!channel) {
+    std::unique_ptr<ping::PathChannel> channel;
+    if (!ping::OpenPathChannel(options.socket, address, options.flows, &channel, &reason)) {
         err.Printf("korvander-cli: %s\n", reason.c_str());
         return kExitUsage;
     }

@@ -131,14 +131,14 @@ std::unique_ptr<PathChannel> BorrowPathChannel(platform::EchoChannel& socket,
     return std::make_unique<PathSockets>(socket, target, nextSequence);
 }
 
-std::unique_ptr<PathChannel> OpenPathChannel(platform::EchoSocketKind kind,
-                                             const platform::IpAddress& target, unsigned flows,
-                                             std::string* reason) {
-    auto channel = std::make_unique<PathSockets>(target, std::clamp(flows, 1u, kMaxFlows));
-    if (!channel->Open(kind, reason)) {
-        return nullptr;
+bool OpenPathChannel(platform::EchoSocketKind kind, const platform::IpAddress& target,
+                     unsigned flows, std::unique_ptr<PathChannel>* channel, std::string* reason) {
+    auto sockets = std::make_unique<PathSockets>(target, std::clamp(flows, 1u, kMaxFlows));
+    if (!sockets->Open(kind, reason)) {
+        return false;
     }
-    return channel;
+    *channel = std::move(sockets);
+    return true;
 }
 
 }  // namespace ping

@@ -59,11 +59,10 @@ class PathChannel {
     }
 };
 
-// The facility's echo sockets to `target`, one for each flow; nullptr with *reason (for the
-// user) when they cannot be opened.
-std::unique_ptr<PathChannel> OpenPathChannel(platform::EchoSocketKind kind,
-                                             const platform::IpAddress& target, unsigned flows,
-                                             std::string* reason);
+// The facility's echo sockets to `target`, one for each flow, in *channel; false with *reason
+// (for the user) when they cannot be opened.
+bool OpenPathChannel(platform::EchoSocketKind kind, const platform::IpAddress& target,
+                     unsigned flows, std::unique_ptr<PathChannel>* channel, std::string* reason);
 // One flow on a socket another owns (the window's facility): its sequences go on after
 // *lastSequence, which is moved to the last of them at the end; damaged answers are taken only
 // while the channel lives.

@@ -113,19 +113,20 @@ bool PingStart6(std::string* reason) {
     return true;
 }
 
-std::unique_ptr<ping::PathChannel> PingPathChannel(const platform::IpAddress& target,
-                                                     std::string* reason) {
+bool PingPathChannel(const platform::IpAddress& target, std::unique_ptr<ping::PathChannel>* channel,
+                     std::string* reason) {
     if (target.IsV6() && !PingStart6(reason)) {
-        return nullptr;
+        return false;
     }
     const IcmpHandle handle = target.IsV6() ? icmp6Handle : icmpHandle;
     uint16_t* last = nullptr;
     platform::EchoChannel* socket = platform::LendEchoChannel(handle, &last);
     if (socket == nullptr) {
         *reason = "the echo service does not run";
-        return nullptr;
+        return false;
     }
-    return ping::BorrowPathChannel(*socket, target, last);
+    *channel = ping::BorrowPathChannel(*socket, target, last);
+    return true;
 }
 
 int Ping(const char* address, unsigned int requestSize, ping::ProbeOutcome* outcome) {
@@ -155,8 +156,8 @@ int Ping(const IpAddress& address, unsigned int requestSize, ping::ProbeOutcome*
     }
     // Without a service ProbeEcho fails locally with IP_GENERAL_FAILURE, logged as any failed
     // send, so the log tells why the tries failed.
-    out = ping::ProbeEcho(address.IsV6() ? icmp6Handle : icmpHandle, address, request,
-                            requestSize, ping::ProbeOptions{});
+    out = ping::ProbeEcho(address.IsV6() ? icmp6Handle : icmpHandle, address, request, requestSize,
+                          ping::ProbeOptions{});
     switch (out.kind) {
         case ping::OutcomeKind::Ok:
             return 0;

@@ -31,8 +31,8 @@ TEST(LabMtu, FindsTheRoutersLinkOnEachSocketKind) {
             SCOPED_TRACE(std::string(kind == platform::EchoSocketKind::Raw ? "raw" : "datagram") +
                          " run " + std::to_string(run));
             std::string reason;
-            const auto channel = ping::OpenMtuChannel(*target, &reason, kind);
-            ASSERT_NE(channel, nullptr) << reason;
+            std::unique_ptr<ping::MtuChannel> channel;
+            ASSERT_TRUE(ping::OpenMtuChannel(*target, kind, &channel, &reason)) << reason;
             ping::MtuConfig config;
             config.interfaceMtu = 1500;
             config.timeoutMs = 300;
