@@ -34,9 +34,8 @@ std::string MtuUsageError(const Options& o) {
 int RunMtuMode(const Options& options, const platform::IpAddress& address, Output& out,
                Output& err) {
     std::string reason;
-    const std::unique_ptr<ping::MtuChannel> channel =
-        ping::OpenMtuChannel(address, &reason, options.socket);
-    if (!channel) {
+    std::unique_ptr<ping::MtuChannel> channel;
+    if (!ping::OpenMtuChannel(address, options.socket, &channel, &reason)) {
         err.Printf("korvander-cli: %s\n", reason.c_str());
         return kExitUsage;
     }
