@@ -16,16 +16,15 @@
 #include <string>
 
 #include "about/FormAbout.h"
-#include "app/Forms.h"
 #include "app/NumberText.h"
+#include "gui/GuiPlatform.h"
+#include "gui/WindowOwner.h"
 #include "log/Log.h"
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
 #include "ping/TargetAddress.h"
-#include "gui/GuiPlatform.h"
 #include "platform/IcmpApi.h"
 #include "platform/IpAddress.h"
-#include "gui/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
 #include "statsview/FormStats.h"
@@ -313,10 +312,12 @@ void TfrmMain::FormShow() {
     if (!firstShowDone) {
         firstShowDone = true;
         // From now on every message reaches the log window, shown or not, built or not.
-        ConnectLogWindow(appSettings.logging.maxUiLogLines);
+        if (siblings.connectLog) {
+            siblings.connectLog(appSettings.logging.maxUiLogLines);
+        }
         // Built after the first paint; at the latest one flush period on, since its timer also
         // flushes the log file.
-        QTimer::singleShot(kLogFlushPeriodMs, this, [] { LogWindow(); });
+        QTimer::singleShot(kLogFlushPeriodMs, this, [this] { LogWindow(); });
     }
     CLog::Instance()->Print("Application started\n");
 }
@@ -346,7 +347,7 @@ void TfrmMain::paintEvent(QPaintEvent* event) {
     if (!firstPaintDone) {
         firstPaintDone = true;
         // Once this paint is on the screen: the log window is not needed before.
-        QTimer::singleShot(0, this, [] { LogWindow(); });
+        QTimer::singleShot(0, this, [this] { LogWindow(); });
     }
 }
 

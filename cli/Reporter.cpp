@@ -174,7 +174,9 @@ stats::ReportHeader Reporter::Finish(ping::EndReason endedBy) {
     report.endedBy = endedBy;
     clock.Stamp(&report.meta);
     if (host != nullptr) {
-        report.hostChecksumErrors = host->Rise();
+        const platform::ChecksumErrorWatch::Rises rises = host->Both();
+        report.hostChecksumErrors = rises.checksumErrors;
+        report.reassemblyDrops = rises.reassemblyFails;
     }
     if (intervals || worst) {
         WriteInterval(std::max(report.meta.durationS, IntervalStartS()));
@@ -231,7 +233,9 @@ void Reporter::PeriodicSummary() {
     stats::ReportHeader interim = header;
     interim.running = true;
     if (host != nullptr) {
-        interim.hostChecksumErrors = host->Rise();
+        const platform::ChecksumErrorWatch::Rises rises = host->Both();
+        interim.hostChecksumErrors = rises.checksumErrors;
+        interim.reassemblyDrops = rises.reassemblyFails;
         interim.datagramSocket = datagram;
     }
     clock.Stamp(&interim.meta);

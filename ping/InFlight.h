@@ -76,6 +76,14 @@ class ProbeChannel {
         static_cast<void>(socket);
         return 0;
     }
+    // What a reply of `size` payload bytes holds of this host's fragment reassembly memory while
+    // its fragments come in (0: it comes whole), and how much of that memory the run's replies
+    // may hold at once (0: no bound). Past it the host drops replies of ours it was given.
+    virtual uint64_t ReassemblyCost(uint32_t size) const {
+        static_cast<void>(size);
+        return 0;
+    }
+    virtual uint64_t ReassemblyRoom() const { return 0; }
     // Replies the kernel dropped at these sockets since they opened, their queues being full.
     virtual uint64_t SocketDrops() { return 0; }
     // The kind of socket opened (what the tool reports); Automatic for stand-ins.

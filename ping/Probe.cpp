@@ -108,7 +108,7 @@ ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& d
                                                           : OutcomeKind::Local;
         if (out.kind == OutcomeKind::IcmpError) {
             out.quoteDamaged = x.quoteDamaged;
-            out.quoted = x.quoted;
+            out.differing = x.quoted;
         }
         return out;
     }

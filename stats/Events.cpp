@@ -47,7 +47,7 @@ Json::Value EventJson(const ping::ProbeOutcome& o, std::chrono::system_clock::ti
         if (o.quoteDamaged) {
             // The hop quoted our request with other bytes: damaged before it.
             e["quote"] = "damaged";
-            e["quoted_differing"] = DifferingJson(o.quoted);
+            e["quoted_differing"] = DifferingJson(o.differing);
         }
     }
     if (o.kind == ping::OutcomeKind::Mismatch) {

@@ -102,7 +102,8 @@ void Finish(const std::vector<HopCounts>& hops, const std::string& what, PathVer
     v->text = what + " " + BracketText(hops, v->afterHop, v->beforeHop);
     if (!v->Sure()) {
         char sure[32];
-        std::snprintf(sure, sizeof sure, "%.2f", v->confidence);
+        // Cut, not rounded: 0.989 is not yet 0.99.
+        std::snprintf(sure, sizeof sure, "%.2f", std::floor(v->confidence * 100) / 100);
         v->text += " (not yet sure: confidence " + std::string(sure) + "; about " +
                    std::to_string(v->moreAnswers) + " more answers a hop would make it sure)";
     }

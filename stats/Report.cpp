@@ -292,6 +292,12 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
     if (s.socketDrops != 0) {
         Append(out, "%s\n", SocketDropsText(s.socketDrops).c_str());
     }
+    if (header.reassemblyDrops.value_or(0) != 0) {
+        Append(out,
+               "%llu replies lost in this host's fragment reassembly: the loss figure includes "
+               "them\n",
+               ULL{*header.reassemblyDrops});
+    }
     out += "rtt min/avg/max/mdev = " + Ms(s.hasRtt, s.rttMinMs) + "/" + Ms(s.hasRtt, s.rttAvgMs) +
            "/" + Ms(s.hasRtt, s.rttMaxMs) + "/" + Ms(s.hasRtt, s.rttMdevMs) +
            " ms, p50/p90/p99 = " + Ms(s.hasRtt, s.rttP50Ms) + "/" + Ms(s.hasRtt, s.rttP90Ms) + "/" +
@@ -396,6 +402,8 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     v["late_replies"] = Number(s.lateReplies);
     v["duplicates"] = Number(s.duplicates);
     v["socket_drops"] = Number(s.socketDrops);
+    v["reassembly_drops"] =
+        header.reassemblyDrops ? Number(*header.reassemblyDrops) : Json::Value();
 
     v["rtt_ms"] = RttJson(s, true);
     v["jitter_ms"] = OrNull(s.hasJitter, s.jitterMs);

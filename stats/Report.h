@@ -72,6 +72,9 @@ struct ReportHeader {
     // (platform::ChecksumErrorWatch); nothing when it cannot be read. Host-wide: other traffic
     // adds to it.
     std::optional<uint64_t> hostChecksumErrors = std::nullopt;
+    // The rise of the host's count of failed fragment reassemblies over the run
+    // (ChecksumErrorWatch::Both): replies lost in this host, not in the path.
+    std::optional<uint64_t> reassemblyDrops = std::nullopt;
     bool datagramSocket = false;  // the run's echoes went through a datagram socket
 
     friend bool operator==(const ReportHeader&, const ReportHeader&) = default;

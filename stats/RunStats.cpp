@@ -198,8 +198,8 @@ struct RunStats::State {
             hop = c.quotedHops.insert(c.quotedHops.end(), {o.from});
         }
         ++hop->count;
-        hop->differingBytes += o.quoted.size();
-        for (const ping::ByteDiff& d : o.quoted) {
+        hop->differingBytes += o.differing.size();
+        for (const ping::ByteDiff& d : o.differing) {
             hop->bits +=
                 static_cast<uint64_t>(std::popcount(static_cast<unsigned>(d.sent ^ d.received)));
         }

@@ -21,6 +21,7 @@
 
 #include "LabEnv.h"
 #include "ping/InFlight.h"
+#include "platform/HostCounters.h"
 
 namespace {
 
@@ -299,7 +300,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         if (o.kind == OutcomeKind::IcmpError && line.action.starts_with("time-exceeded/")) {
             // Quoting our request with damaged bytes: ours, with that evidence.
             unsigned bits = 0;
-            for (const ping::ByteDiff& d : o.quoted) {
+            for (const ping::ByteDiff& d : o.differing) {
                 bits += static_cast<unsigned>(__builtin_popcount(d.sent ^ d.received));
             }
             EXPECT_EQ(o.quoteDamaged, line.bits != 0);
@@ -408,20 +409,25 @@ TEST(EchoLabInFlight, LargeEchoesAtTheWidestWindowAreNeverLostInOurOwnQueues) {
         drops += o.socketDrops;
     };
     const std::atomic<bool> stop{false};
+    // The replies come in fragments: this host's reassembly must not drop them either.
+    const platform::ChecksumErrorWatch host(target.IsV6());
     const ping::RunResult result =
         ping::ExecuteInFlightRun(config, *lanes, payloads, hooks, stop);
+    const uint64_t reassemblyDrops = host.Both().reassemblyFails.value_or(0);
     lanes.reset();
     EXPECT_EQ(result.tries, env.maxRequests);
     EXPECT_EQ(kinds[OutcomeKind::Ok], env.maxRequests)
-        << kinds[OutcomeKind::Timeout] << " timeouts, " << drops << " dropped at our sockets";
+        << kinds[OutcomeKind::Timeout] << " timeouts, " << drops << " dropped at our sockets, "
+        << reassemblyDrops << " in this host's reassembly";
     EXPECT_EQ(drops, 0u);
+    EXPECT_EQ(reassemblyDrops, 0u);
     std::printf(
         "[lab] %u in flight on %u lanes, %s path, %u-byte echoes from the kernel: %llu ok, "
-        "%llu timeout, %llu socket drops\n",
+        "%llu timeout, %llu socket drops, %llu reassembly drops\n",
         window, ping::LanesFor(window), env.pathName.c_str(), spec.maxSize,
         static_cast<unsigned long long>(kinds[OutcomeKind::Ok]),
         static_cast<unsigned long long>(kinds[OutcomeKind::Timeout]),
-        static_cast<unsigned long long>(drops));
+        static_cast<unsigned long long>(drops), static_cast<unsigned long long>(reassemblyDrops));
 }
 
 }  // namespace

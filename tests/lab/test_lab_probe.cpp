@@ -138,7 +138,7 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
             EXPECT_EQ(p.outcome.quoteDamaged, quoteDamaged);
             if (env.options.quoteDamaged) {
                 unsigned bits = 0;
-                for (const ping::ByteDiff& d : p.outcome.quoted) {
+                for (const ping::ByteDiff& d : p.outcome.differing) {
                     bits += static_cast<unsigned>(__builtin_popcount(d.sent ^ d.received));
                 }
                 EXPECT_EQ(bits, line.bits);

@@ -437,6 +437,34 @@ TEST(InFlight, TheSequenceDecidesWhoseEchoItIsNeverThePayload) {
     }
 }
 
+// A second copy that comes just after its probe's verdict is counted however the run ends: by
+// its count, or stopped with probes still out (the last try's outcome carries it either way).
+TEST(InFlight, CopiesQueuedAsTheLastVerdictIsGivenAreCounted) {
+    for (const bool stopped : {false, true}) {
+        for (const uint32_t window : {1u, 8u}) {
+            if (stopped && window == 1) {
+                continue;  // the last verdict was handed on before the stop: nothing carries it
+            }
+            SCOPED_TRACE(std::string(stopped ? "stopped" : "by count") + ", window " +
+                         std::to_string(window));
+            FakeChannel channel;
+            channel.host = [](FakeChannel& c, const Request& r, size_t) {
+                c.Reply(r, 1 * kMs);
+                c.Schedule(r.sentUs + 1 * kMs + 50, ChannelEvent::Type::Reply, r.sequence,
+                           r.payload, kHost, 0, r.lane);
+            };
+            auto config = Config(40, window, 100);
+            std::atomic<bool> stop{false};
+            const Recorded run = Execute(
+                config, channel, {ping::PatternKind::Random, {}, 16, 64},
+                [&](const ProbeOutcome& o) { stop = stopped && o.seq >= 10; }, &stop);
+            ASSERT_EQ(run.outcomes.size(), channel.requests.size());
+            EXPECT_EQ(run.duplicates, channel.requests.size());
+            EXPECT_EQ(run.outcomes.size() < 40, stopped);
+        }
+    }
+}
+
 TEST(InFlight, DuplicatesCountTheSameAtEveryWindowAndDamagedOnesShowInTheAnatomy) {
     // Every 3rd echo comes twice, every 6th its second copy damaged; every 5th late; the last 30
     // plain echoes, so that all of it lands within the run. The verdict is the first copy's.
@@ -524,6 +552,42 @@ TEST(InFlight, NeverMoreThanTheWindowOut) {
             }
             EXPECT_EQ(run.outcomes[i].kind, OutcomeKind::Ok);
         }
+    }
+}
+
+// Replies that come in fragments take this host's reassembly memory while they are out: never
+// more of them out than it holds, one always (however large), the small ones unbounded.
+TEST(InFlight, FragmentedRepliesOutNeverOverflowTheHostsReassembly) {
+    struct Reassembling : FakeChannel {
+        uint64_t ReassemblyCost(uint32_t size) const override { return size >= 40 ? 100 : 0; }
+        uint64_t ReassemblyRoom() const override { return room; }
+        uint64_t room = 300;
+    };
+    for (const uint64_t room : {uint64_t{300}, uint64_t{50}}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        Reassembling channel;
+        channel.room = room;
+        channel.host = [](FakeChannel& c, const Request& r, size_t) { c.Reply(r, 10 * kMs); };
+        const Recorded run = Execute(Config(300, 64, 1000), channel);
+        ASSERT_EQ(run.outcomes.size(), 300u);
+        size_t small = 0, mostLarge = 0, mostSmall = 0;
+        for (size_t i = 0; i < channel.requests.size(); ++i) {
+            const Request& r = channel.requests[i];
+            size_t large = 0, smallOut = 0;
+            for (size_t j = 0; j <= i; ++j) {
+                const Request& earlier = channel.requests[j];
+                if (earlier.sentUs + 10 * kMs > r.sentUs) {
+                    ++(earlier.payload.size() >= 40 ? large : smallOut);
+                }
+            }
+            mostLarge = std::max(mostLarge, large);
+            mostSmall = std::max(mostSmall, smallOut);
+            small += r.payload.size() < 40 ? 1 : 0;
+            EXPECT_EQ(run.outcomes[i].kind, OutcomeKind::Ok);
+        }
+        ASSERT_GT(small, 0u);
+        EXPECT_EQ(mostLarge, std::max<size_t>(1, room / 100));
+        EXPECT_GT(mostSmall, 3u) << "replies that come whole take none of it";
     }
 }
 

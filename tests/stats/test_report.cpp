@@ -273,6 +273,7 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
                    "late_replies",
                    "duplicates",
                    "socket_drops",
+                   "reassembly_drops",
                    "rtt_ms",
                    "jitter_ms",
                    "corruption",
@@ -422,6 +423,18 @@ TEST(Report, ReceiveBufferDropsStandBesideTheLossAsThisHostsFault) {
                   "includes them\n"),
               std::string::npos);
     EXPECT_EQ(stats::SummaryJson(header, s)["socket_drops"].asUInt64(), 3u);
+    // Replies this host's fragment reassembly dropped: beside them, also this host's.
+    stats::ReportHeader reassembled = header;
+    EXPECT_TRUE(stats::SummaryJson(reassembled, s)["reassembly_drops"].isNull())
+        << "nothing known without the host's count";
+    reassembled.reassemblyDrops = 0;
+    EXPECT_EQ(stats::FormatSummary(reassembled, s).find("reassembly"), std::string::npos);
+    reassembled.reassemblyDrops = 36;
+    EXPECT_NE(stats::FormatSummary(reassembled, s)
+                  .find("\n36 replies lost in this host's fragment reassembly: the loss figure "
+                        "includes them\n"),
+              std::string::npos);
+    EXPECT_EQ(stats::SummaryJson(reassembled, s)["reassembly_drops"].asUInt64(), 36u);
 }
 
 // Errors quoting our request with damaged bytes, by the hop that answered: one ICMP error each,
@@ -432,7 +445,7 @@ TEST(Report, QuotedDamageByHopAndUnmatchedDamagedReplies) {
             Fail(OutcomeKind::IcmpError, platform::IP_TTL_EXPIRED_TRANSIT, 0, 100);
         o.from = platform::IpAddress::V4(address);
         o.quoteDamaged = !quoted.empty();
-        o.quoted = std::move(quoted);
+        o.differing = std::move(quoted);
         return o;
     };
     std::vector<ping::ProbeOutcome> run = {

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPixmap>
 #include <cstdlib>
 #include <string>
 
@@ -71,6 +72,12 @@ TEST_F(ChainWindow, PathTabNamesTheLinkThatDamages) {
         EXPECT_EQ(model->index(1, 7).data().toString(), "0");  // hop 2's
         EXPECT_TRUE(tab.btnPathStart->isEnabled());
         EXPECT_FALSE(tab.btnPathStop->isEnabled());
+        // For a look at it: PATHTAB_SHOT=DIR saves the tab as the user saw it.
+        if (const std::string dir = Env("PATHTAB_SHOT"); !dir.empty()) {
+            tab.resize(900, 300);
+            tab.grab().save(QString::fromStdString(
+                dir + "/path-" + (target.find(':') != std::string::npos ? "6" : "4") + ".png"));
+        }
     }
 }
 
