@@ -564,6 +564,7 @@ void TfrmMain::actShowStatsExecute() {
                 return StatsRunInfo{RunHeader(), runStarted, running};
             },
             &appSettings.statistics);
+        frmStats->SetAcceptance(appSettings.acceptance);
         frmStats->SetPathHooks(PathHooks());
     }
     frmStats->ShowAndRaise();

@@ -17,6 +17,7 @@
 
 #include "cli/Hangup.h"
 #include "cli/Metrics.h"
+#include "cli/MtuMode.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
 #include "cli/PathMode.h"
@@ -31,6 +32,7 @@
 #include "platform/HostCounters.h"
 #include "platform/IcmpApi.h"
 #include "platform/Privilege.h"
+#include "stats/Acceptance.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
@@ -93,6 +95,12 @@ std::optional<int> Parse(const std::vector<std::string>& args, Output& out, Outp
             return UsageError(err, parsed.error);
         case ParseStatus::Run:
             break;
+    }
+    if (options->accept && options->path) {
+        return UsageError(err, "--accept judges a run of echoes, not --path");
+    }
+    if (const std::string conflict = MtuUsageError(*options); !conflict.empty()) {
+        return UsageError(err, conflict);
     }
     for (const std::string& note : parsed.notes) {
         err.Printf("%s: %s\n", kProgram, note.c_str());
@@ -187,6 +195,10 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         err.Printf("%s: %s\n", kProgram, note.c_str());
     }
 
+    if (options.mtu) {
+        const EngineScope scope;
+        return RunMtuMode(options, address, out, err);
+    }
     if (options.path) {
         const EngineScope scope;
         const SignalScope signals(io.liveStatus);
@@ -251,13 +263,24 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
 
     const stats::ReportHeader header = reporter.Finish(result.endedBy);
     const stats::Summary summary = stats.Snapshot();
-    reporter.WriteSummary(header, summary);
+    std::optional<stats::Acceptance> acceptance;
+    if (options.accept) {
+        acceptance = reporter.Judge(header, summary);
+        if (metrics) {
+            metrics->Judged(*acceptance);
+        }
+    }
+    reporter.WriteSummary(header, summary, acceptance ? &*acceptance : nullptr);
     bool lost = reporter.OutputLost();
     if (metrics && !metrics->Finish(header, &error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         lost = true;
     }
-    return lost ? kExitOutputLost : ExitStatus(summary);
+    if (lost) {
+        return kExitOutputLost;
+    }
+    // Under --accept the verdict is the status a script reads; the run's own is in the summary.
+    return acceptance ? stats::AcceptanceExitStatus(acceptance->verdict) : ExitStatus(summary);
 }
 
 }  // namespace

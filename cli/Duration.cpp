@@ -1,6 +1,8 @@
 #include "cli/Duration.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 
 namespace cli {
 namespace {
@@ -90,6 +92,58 @@ std::optional<microseconds> ParseDuration(std::string_view text, microseconds ba
         return std::nullopt;
     }
     return microseconds(static_cast<int64_t>(scaled / scale));
+}
+
+// A percentage above 0 and at most 100: digits with an optional fraction, nothing else.
+bool ParsePercent(const char* text, double* out) {
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return false;
+    }
+    const char* p = text;
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+    }
+    if (*p == '.') {
+        ++p;
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        while (*p >= '0' && *p <= '9') {
+            ++p;
+        }
+    }
+    if (*p != '\0' || p - text > 20) {
+        return false;
+    }
+    const double value = std::strtod(text, nullptr);
+    if (!(value > 0 && value <= 100)) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+// Decimal digits only: no sign, no blanks, no suffix.
+bool ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    uint64_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        const auto digit = static_cast<uint64_t>(*p - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    if (value < min || value > max) {
+        return false;
+    }
+    *out = value;
+    return true;
 }
 
 }  // namespace cli

@@ -89,4 +89,32 @@ std::string PaintVerdict(const std::string& summaryText, const stats::Summary& s
            Paint(summaryText.substr(at, end - at), VerdictTone(s), true) + summaryText.substr(end);
 }
 
+std::string PaintAcceptance(const std::string& text, stats::Verdict verdict, bool colour) {
+    const size_t end = text.find('\n');
+    if (!colour || end == std::string::npos) {
+        return text;
+    }
+    const Tone tone = verdict == stats::Verdict::Pass   ? Tone::Good
+                      : verdict == stats::Verdict::Fail ? Tone::Corrupt
+                                                        : Tone::Failed;
+    return Paint(std::string_view(text).substr(0, end), tone, true) + text.substr(end);
+}
+
+// `text` in lines of at most `width` characters, broken at blanks, each ending in '\n'.
+std::string Wrapped(const std::string& text, size_t width) {
+    std::string out, line;
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t blank = std::min(text.find(' ', from), text.size());
+        const std::string word = text.substr(from, blank - from);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = blank + 1;
+    }
+    return out + line + "\n";
+}
+
 }  // namespace cli

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ping/Probe.h"
+#include "stats/Acceptance.h"
 #include "stats/RunStats.h"
 
 namespace cli {
@@ -43,5 +44,11 @@ Tone VerdictTone(const stats::Summary& s);
 
 // The summary with its verdict line ("N tries, N ok, N errors ...") in the verdict's colour.
 std::string PaintVerdict(const std::string& summaryText, const stats::Summary& s, bool colour);
+
+// `text` in lines of at most `width` characters, broken at blanks, each ending in '\n'.
+std::string Wrapped(const std::string& text, size_t width);
+
+// The acceptance's lines with their first, the verdict line, in the verdict's colour.
+std::string PaintAcceptance(const std::string& text, stats::Verdict verdict, bool colour);
 
 }  // namespace cli

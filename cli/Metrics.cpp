@@ -127,6 +127,16 @@ std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sam
     f.push_back(Family("korvander_corrupt_replies_total", MetricType::Counter,
                        "Echo replies whose payload differed from the request's",
                        {Value(Count(s.corruption.replies))}));
+    if (!sample.acceptance.empty()) {
+        std::vector<ClientMetric> judged;
+        for (const auto& [name, value] : sample.acceptance) {
+            judged.push_back(Value(value, {{"criterion", name}}));
+        }
+        f.push_back(Family(stats::kAcceptanceMetric, MetricType::Gauge,
+                           "The --accept verdict of each criterion, on what the run measured so "
+                           "far: 1 pass, 0 fail, NaN inconclusive",
+                           std::move(judged)));
+    }
     return f;
 }
 
@@ -335,6 +345,7 @@ struct Metrics::State {
           stats(stats),
           err(err),
           file(options.metricsFile),
+          criteria(options.accept),
           filePeriod(options.summaryEverySeconds != 0 ? options.summaryEverySeconds
                                                       : kDefaultFileSeconds) {}
 
@@ -349,6 +360,7 @@ struct Metrics::State {
         sample->summary = stats.Snapshot();
         sample->seconds =
             report != nullptr ? sample->summary.seconds : sample->summary.settledSeconds;
+        sample->acceptance = report != nullptr ? acceptance : JudgedSoFar(sample->summary);
         if (report != nullptr) {
             sample->hostChecksumErrors = report->hostChecksumErrors;
         } else if (host != nullptr) {
@@ -363,6 +375,20 @@ struct Metrics::State {
             old = std::exchange(published, std::move(sample));
         }
         lastPublish = Clock::now();
+    }
+
+    // --accept while the run goes on: what it measured so far, on the settled seconds the
+    // counters show.
+    std::vector<std::pair<std::string, double>> JudgedSoFar(stats::Summary s) const {
+        std::vector<std::pair<std::string, double>> judged;
+        if (criteria) {
+            s.seconds = s.settledSeconds;
+            for (const stats::CriterionResult& r :
+                 stats::Evaluate(*criteria, s, std::nullopt).criteria) {
+                judged.emplace_back(r.criterion.name, stats::AcceptanceMetricValue(r.result));
+            }
+        }
+        return judged;
     }
 
     std::shared_ptr<const MetricsSample> Latest() const {
@@ -433,6 +459,7 @@ struct Metrics::State {
     const stats::RunStats& stats;
     FILE* const err;
     const std::string file;
+    const std::optional<stats::Criteria> criteria;
     const std::chrono::seconds filePeriod;
 
     // The run thread's own.
@@ -440,6 +467,7 @@ struct Metrics::State {
     int64_t lastReplyUs = -1;  // after the run's start
     const platform::ChecksumErrorWatch* host = nullptr;
     Clock::time_point lastPublish;
+    std::vector<std::pair<std::string, double>> acceptance;
 
     mutable std::mutex mutex;  // held only to copy `published`
     std::shared_ptr<const MetricsSample> published;
@@ -511,6 +539,12 @@ void Metrics::Tick() {
 
 void Metrics::WatchHost(const platform::ChecksumErrorWatch* watch) {
     state->host = watch;
+}
+
+void Metrics::Judged(const stats::Acceptance& acceptance) {
+    for (const stats::CriterionResult& r : acceptance.criteria) {
+        state->acceptance.emplace_back(r.criterion.name, stats::AcceptanceMetricValue(r.result));
+    }
 }
 
 bool Metrics::Finish(const stats::ReportHeader& report, std::string* error) {

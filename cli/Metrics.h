@@ -10,10 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ping/Probe.h"
 #include "platform/HostCounters.h"
 #include "platform/IcmpApi.h"
+#include "stats/Acceptance.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
@@ -54,6 +57,9 @@ struct MetricsSample {
     double lastReplySeconds = -1;  // Unix time of the last accepted reply; < 0: none yet
     // The host's checksum error count's rise over the run, as the report gives it.
     std::optional<uint64_t> hostChecksumErrors;
+    // --accept: each criterion's name and its metric value, on the run so far (its settled
+    // seconds) while it goes on, the run's verdict once it ended.
+    std::vector<std::pair<std::string, double>> acceptance;
 };
 
 class Metrics {
@@ -81,6 +87,9 @@ class Metrics {
     // most every 100 ms.
     void Outcome(const ping::ProbeOutcome& outcome);
     void Tick();
+    // --accept, once the run ended and before Finish: the verdict the last sample carries.
+    // While the run goes on each sample carries the verdict on what it measured so far.
+    void Judged(const stats::Acceptance& acceptance);
     // Once the run ended: publishes its final statistics with its report's header, writes the
     // file a last time and stops serving. false with *error when the last write failed.
     bool Finish(const stats::ReportHeader& report, std::string* error);

@@ -2,12 +2,14 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
 
 #include "cli/Duration.h"
+#include "cli/Format.h"
 #include "cli/Metrics.h"
 #include "ping/InFlight.h"
 #include "ping/PathRun.h"
@@ -32,6 +34,9 @@ enum LongOnlyKey : int {
     kFlows,
     kMaxHops,
     kUntilSure,
+    kAccept,
+    kMtu,
+    kMtuFrag,
 };
 
 constexpr auto kMaxWait = std::chrono::hours(1);
@@ -64,64 +69,13 @@ bool Invalid(Field& f, const char* valid) {
     return false;
 }
 
-// A percentage above 0 and at most 100: digits with an optional fraction, nothing else.
-bool ParsePercent(const char* text, double* out) {
-    if (text == nullptr || *text < '0' || *text > '9') {
-        return false;
-    }
-    const char* p = text;
-    while (*p >= '0' && *p <= '9') {
-        ++p;
-    }
-    if (*p == '.') {
-        ++p;
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        while (*p >= '0' && *p <= '9') {
-            ++p;
-        }
-    }
-    if (*p != '\0' || p - text > 20) {
-        return false;
-    }
-    const double value = std::strtod(text, nullptr);
-    if (!(value > 0 && value <= 100)) {
-        return false;
-    }
-    *out = value;
-    return true;
-}
-
-// Decimal digits only: no sign, no blanks, no suffix.
-bool ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    uint64_t value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        const auto digit = static_cast<uint64_t>(*p - '0');
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-            return false;
-        }
-        value = value * 10 + digit;
-    }
-    if (value < min || value > max) {
-        return false;
-    }
-    *out = value;
-    return true;
-}
-
 bool SetFamily(Field& f) {
     f.o.family = f.key == '4' ? AF_INET : AF_INET6;
     return true;
 }
 
 bool SetCount(Field& f) {
+    f.o.countGiven = true;
     return ParseNumber(f.arg, 0, kNoEnd, &f.o.count) ||
            Invalid(f, "a whole number from 0 to 18446744073709551614; 0: no end");
 }
@@ -330,6 +284,23 @@ bool SetMaxHops(Field& f) {
     return true;
 }
 
+// The criteria's own parser says what is wrong with the text.
+bool SetAccept(Field& f) {
+    std::string error;
+    f.o.accept = stats::ParseCriteria(f.value, &error);
+    if (!f.o.accept) {
+        f.valid = error;
+        return false;
+    }
+    return true;
+}
+
+bool SetMtu(Field& f) {
+    f.o.mtu = true;
+    f.o.mtuFragmented = f.o.mtuFragmented || f.key == kMtuFrag;
+    return true;
+}
+
 bool SetHelp(Field& f) {
     f.result.status = ParseStatus::Help;
     return true;
@@ -408,6 +379,13 @@ constexpr OptionRow kRows[] = {
     {"until-sure", no_argument, kUntilSure, nullptr,
      "--path: ask on past -c until the verdict names a link at 99 % (or a signal ends it)",
      SetUntilSure},
+    {"accept", required_argument, kAccept, "CRITERIA",
+     "judge the run: PASS, FAIL or INCONCLUSIVE against CRITERIA such as loss<=0.1%,p99<=5ms",
+     SetAccept},
+    {"mtu", no_argument, kMtu, nullptr,
+     "find the path MTU to HOST with verified echoes (-c probes per size, -W the wait)", SetMtu},
+    {"mtu-frag", no_argument, kMtuFrag, nullptr,
+     "--mtu, and the largest packet that crosses intact fragmented (to 65535 bytes)", SetMtu},
     {"help", no_argument, 'h', nullptr, "show this text and exit", SetHelp},
     {"version", no_argument, 'V', nullptr, "show the version and exit", SetVersion},
 };
@@ -551,7 +529,13 @@ std::string HelpText() {
         "\nTIME is a number with a unit, us, ms, s or m: 250us, 200ms, 0.5s, 1m.\n"
         "\nExit status: 0 no probe failed, 1 some failed but no echo came back corrupt, 3 at\n"
         "least one echo came back corrupt, 2 usage error, unknown host, no ICMP socket or an\n"
-        "output that could not be written.\n";
+        "output that could not be written. With --accept: 0 PASS, 4 FAIL, 5 INCONCLUSIVE, 2 as\n"
+        "above. With --mtu: 0 a path MTU found and nothing damaged, 3 damage found, 1 no size\n"
+        "got through, 2 as above.\n"
+        "\nCRITERIA are NAME OP VALUE items, comma-separated, OP one of <= < >= > =; a ratio\n"
+        "as 0.01% or 0.0001, a time as 5ms, a count as 3. corrupt=0 and min-tries=1000 hold\n"
+        "unless given.\n" +
+        Wrapped("Names: " + stats::CriteriaNames() + ".", 80);
     return text;
 }
 

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "ping/Payload.h"
 #include "platform/IcmpApi.h"
+#include "stats/Acceptance.h"
 
 namespace cli {
 
@@ -47,9 +50,15 @@ struct Options {
     // --path: every hop to HOST asked with TTL-limited probes; count is then answers per hop.
     bool path = false;
     bool untilSure = false;  // --path: ask on until the verdict names a link for sure
-    double hopRate = 0;  // answers a second each hop is asked for at most; 0: as it allows
+    double hopRate = 0;      // answers a second each hop is asked for at most; 0: as it allows
     unsigned flows = 1;
     unsigned maxHops = 30;
+    // --accept: the run judged against these; the exit status is then the verdict's.
+    std::optional<stats::Criteria> accept;
+    // --mtu: the path MTU to HOST instead of a run; -c (when given) probes per size.
+    bool mtu = false;
+    bool mtuFragmented = false;  // --mtu-frag: also the largest packet that crosses fragmented
+    bool countGiven = false;
 };
 
 enum class ParseStatus { Run, Help, Version, Usage };

@@ -34,6 +34,9 @@ Reporter::Reporter(const Options& options, const Io& io, Output& out, Output& er
     const auto now = Clock::now();
     lastStatus = now - kStatusPeriod;
     nextSummary = now + std::chrono::seconds(options.summaryEverySeconds);
+    if (options.accept) {
+        worst = std::make_unique<stats::WorstIntervals>(*options.accept);
+    }
 }
 
 Reporter::~Reporter() {
@@ -88,7 +91,7 @@ void Reporter::Started() {
 
 void Reporter::Outcome(const ping::ProbeOutcome& o) {
     stats.Add(o);
-    if (intervals) {
+    if (intervals || worst) {
         IntervalOutcome(o);
     }
     if (metrics != nullptr) {
@@ -175,19 +178,33 @@ stats::ReportHeader Reporter::Finish(ping::EndReason endedBy) {
         report.hostChecksumErrors = rises.checksumErrors;
         report.reassemblyDrops = rises.reassemblyFails;
     }
-    if (intervals) {
+    if (intervals || worst) {
         WriteInterval(std::max(report.meta.durationS, IntervalStartS()));
     }
     return report;
 }
 
-void Reporter::WriteSummary(const stats::ReportHeader& report, const stats::Summary& summary) {
+stats::Acceptance Reporter::Judge(const stats::ReportHeader& report,
+                                  const stats::Summary& summary) const {
+    return stats::Evaluate(*options.accept, summary, report.endedBy, worst.get());
+}
+
+void Reporter::WriteSummary(const stats::ReportHeader& report, const stats::Summary& summary,
+                            const stats::Acceptance* acceptance) {
     if (options.json) {
-        out.Write(stats::OneLine(stats::SummaryJson(report, summary)) + "\n");
+        Json::Value v = stats::SummaryJson(report, summary);
+        if (acceptance != nullptr) {
+            v["acceptance"] = stats::AcceptanceJson(*acceptance, clock.WallStart());
+        }
+        out.Write(stats::OneLine(v) + "\n");
         return;
     }
-    out.Write((wroteOut ? "\n" : "") +
-              PaintVerdict(stats::FormatSummary(report, summary), summary, colourSummary));
+    std::string text = PaintVerdict(stats::FormatSummary(report, summary), summary, colourSummary);
+    if (acceptance != nullptr) {
+        text +=
+            PaintAcceptance(stats::AcceptanceText(*acceptance), acceptance->verdict, colourSummary);
+    }
+    out.Write((wroteOut ? "\n" : "") + text);
 }
 
 void Reporter::Tick() {
@@ -279,7 +296,13 @@ void Reporter::IntervalOutcome(const ping::ProbeOutcome& o) {
 
 void Reporter::WriteInterval(double endS) {
     const stats::IntervalSpan span{clock.WallStart(), IntervalStartS(), endS};
-    intervals->Write(stats::OneLine(stats::IntervalJson(span, intervalStats.Snapshot())) + "\n");
+    const stats::Summary figures = intervalStats.Snapshot();
+    if (worst) {
+        worst->Add(span.startS, span.endS, figures);
+    }
+    if (intervals) {
+        intervals->Write(stats::OneLine(stats::IntervalJson(span, figures)) + "\n");
+    }
     if (intervalStats.Generation() != 0) {
         intervalStats.Reset();
     }

@@ -13,6 +13,7 @@
 #include "cli/Output.h"
 #include "ping/Probe.h"
 #include "platform/HostCounters.h"
+#include "stats/Acceptance.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
@@ -43,8 +44,12 @@ class Reporter {
 
     // Once the run ended: the last interval, and the report's header with its times.
     stats::ReportHeader Finish(ping::EndReason endedBy);
-    // The final summary where it goes, the verdict in colour on a terminal.
-    void WriteSummary(const stats::ReportHeader& report, const stats::Summary& summary);
+    // --accept: the run judged, each criterion with its worst interval.
+    stats::Acceptance Judge(const stats::ReportHeader& report, const stats::Summary& summary) const;
+    // The final summary where it goes, the verdict in colour on a terminal; with the acceptance
+    // when the run was judged.
+    void WriteSummary(const stats::ReportHeader& report, const stats::Summary& summary,
+                      const stats::Acceptance* acceptance = nullptr);
     // Whether something meant for the events, intervals or log file did not reach it (told on
     // standard error as it was found).
     bool OutputLost();
@@ -79,6 +84,8 @@ class Reporter {
     bool intervalsLost = false;
     bool logOpened = false, logLost = false;
     stats::RunStats intervalStats;
+    // --accept: each interval's figures, kept as the worst of each criterion.
+    std::unique_ptr<stats::WorstIntervals> worst;
     uint64_t interval = 0;  // the one intervalStats holds, from 0
     stats::RunClock clock;
     Metrics* metrics = nullptr;

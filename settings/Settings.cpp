@@ -21,6 +21,7 @@
 #include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "platform/Screen.h"
+#include "stats/Acceptance.h"
 
 Settings appSettings;
 
@@ -222,6 +223,22 @@ void getBool(const Json::Value& object, const char* key, bool& value) {
     }
 }
 
+namespace {
+
+// A text of criteria that parses, or an empty one (none); anything else leaves it as it was.
+void ReadAcceptance(const Json::Value& value, std::string& acceptance) {
+    if (!value.isString()) {
+        return;
+    }
+    const std::string text = value.asString();
+    std::string error;
+    if (text.empty() || stats::ParseCriteria(text, &error)) {
+        acceptance = text;
+    }
+}
+
+}  // namespace
+
 int Settings::Read(const std::string& fileName) {
     Json::Value root;
     try {
@@ -269,6 +286,7 @@ int Settings::Read(const std::string& fileName) {
             next.logging.maxUiLogLines > kMaxUiLogLines) {
             next.logging.maxUiLogLines = Logging().maxUiLogLines;
         }
+        ReadAcceptance(top["acceptance"], next.acceptance);
         const Json::Value& view = top["statistics"];
         if (view.isObject() && view["timelineAxis"].isString()) {
             const std::string axis = view["timelineAxis"].asString();
@@ -302,6 +320,9 @@ int Settings::Write(const std::string& fileName, std::string* reason) {
         log["maxUiLogLines"] = logging.maxUiLogLines;
         if (!echoSocket.isNull()) {
             root["echoSocket"] = echoSocket;
+        }
+        if (!acceptance.empty()) {
+            root["acceptance"] = acceptance;
         }
         if (statistics != Statistics()) {
             root["statistics"]["timelineAxis"] = statistics.timelineByTry ? "try" : "time";

@@ -39,6 +39,10 @@ struct Settings {
     // EchoSocketSetting). Null when the file has none, and then not written; otherwise written
     // back as read, so a value this version does not know survives.
     Json::Value echoSocket;
+    // "acceptance": the criteria the Statistics window judges a run by, as the tool's --accept
+    // takes them ("loss<=0.1%,p99<=5ms"); empty: none, and then not written. A text that does
+    // not parse is skipped when read.
+    std::string acceptance;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 

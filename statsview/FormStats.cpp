@@ -115,8 +115,33 @@ stats::ReportHeader TfrmStats::ReportHeader() const {
     return header;
 }
 
+void TfrmStats::SetAcceptance(const std::string& text) {
+    std::string error;
+    criteria = text.empty() ? std::nullopt : stats::ParseCriteria(text, &error);
+    Refresh(true);
+}
+
+std::optional<stats::Acceptance> TfrmStats::Judge(const stats::Summary& s,
+                                                  const StatsRunInfo& info) const {
+    if (!criteria || !info.started) {
+        return std::nullopt;
+    }
+    // The window keeps no intervals: no criterion names a worst one.
+    return stats::Evaluate(*criteria, s,
+                           info.running ? std::nullopt : std::optional(info.header.endedBy));
+}
+
+std::optional<stats::Acceptance> TfrmStats::Judge() const {
+    return Judge(runStats.Snapshot(), runInfo ? runInfo() : StatsRunInfo{});
+}
+
 QString TfrmStats::ReportText() const {
-    return QString::fromStdString(stats::FormatSummary(ReportHeader(), runStats.Snapshot()));
+    const stats::Summary s = runStats.Snapshot();
+    std::string text = stats::FormatSummary(ReportHeader(), s);
+    if (const auto judged = Judge(s, runInfo ? runInfo() : StatsRunInfo{})) {
+        text += stats::AcceptanceText(*judged);
+    }
+    return QString::fromStdString(text);
 }
 
 QString TfrmStats::ReportFileName() const {
@@ -149,8 +174,13 @@ int TfrmStats::WriteFile(const QString& fileName, const std::string& text, const
 }
 
 int TfrmStats::SaveReport(const QString& fileName) {
-    const std::string text =
-        stats::Indented(stats::SummaryJson(ReportHeader(), runStats.Snapshot()), "  ") + "\n";
+    const stats::ReportHeader header = ReportHeader();
+    const stats::Summary s = runStats.Snapshot();
+    Json::Value report = stats::SummaryJson(header, s);
+    if (const auto judged = Judge(s, runInfo ? runInfo() : StatsRunInfo{})) {
+        report["acceptance"] = stats::AcceptanceJson(*judged, header.meta.startedAt);
+    }
+    const std::string text = stats::Indented(report, "  ") + "\n";
     return WriteFile(fileName, text, QStringLiteral("report"));
 }
 

@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
+#include "stats/Acceptance.h"
 #include "stats/FailureLog.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
@@ -98,8 +101,15 @@ class TfrmStats : public QWidget {
     statsview::PathTab* Path() const { return pathTab; }
     void SetPathHooks(statsview::PathTabHooks hooks);
 
+    // The criteria the run is judged by (the settings' "acceptance", the tool's --accept text);
+    // empty or a text that does not parse: none, and the verdict row shows "-".
+    void SetAcceptance(const std::string& criteria);
+    // The run judged as it stands (on what it measured so far while it goes on); none without
+    // criteria or before a run.
+    std::optional<stats::Acceptance> Judge() const;
+
     // The report of the run as it stands now: the same text and JSON as the command-line tool's,
-    // its end left open while the run goes on.
+    // its end left open while the run goes on; with the acceptance when the run is judged.
     stats::ReportHeader ReportHeader() const;
     QString ReportText() const;
     // 0 on success; on failure a message says why and an existing file is left as it was.
@@ -149,6 +159,7 @@ class TfrmStats : public QWidget {
     // `shown` is the label's text when it differs from the value read out.
     void SetFigure(const QString& name, const QString& value, const QString& shown = QString());
     void ShowSummary(const stats::Summary& s, const StatsRunInfo& info);
+    std::optional<stats::Acceptance> Judge(const stats::Summary& s, const StatsRunInfo& info) const;
     void ShowFailures();
     void PaintLegend();
     int WriteFile(const QString& fileName, const std::string& text, const QString& what);
@@ -158,6 +169,7 @@ class TfrmStats : public QWidget {
     std::function<StatsRunInfo()> runInfo;
     Settings::Statistics ownOptions;
     Settings::Statistics* options;
+    std::optional<stats::Criteria> criteria;
     QScrollArea* figuresArea = nullptr;
     QWidget* figureColumns = nullptr;
     // Each value label's room in characters, remade at a font change.

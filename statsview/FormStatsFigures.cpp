@@ -92,6 +92,13 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
     SetFigure(QStringLiteral("Late replies"), n(s.lateReplies));
     SetFigure(QStringLiteral("Duplicates"), n(s.duplicates));
     SetFigure(QStringLiteral("Outages"), n(s.outages));
+    // The verdict line without its "acceptance: ": the row's caption says it.
+    const auto judged = Judge(s, info);
+    SetFigure(
+        QStringLiteral("Acceptance"),
+        judged
+            ? QString::fromStdString(stats::VerdictLine(*judged)).section(QStringLiteral(": "), 1)
+            : QStringLiteral("-"));
     SetFigure(QStringLiteral("Longest outage"),
               s.outages == 0
                   ? QStringLiteral("-")

@@ -244,6 +244,8 @@ const FigureRow kFigureRows[] = {
     {"Run", false, "Duplicates", nullptr, kCount},
     {"Run", false, "Outages", nullptr, kCount},
     {"Run", false, "Longest outage", nullptr, kShare},
+    // The run judged by the settings' criteria: PASS, FAIL or INCONCLUSIVE and why.
+    {"Run", false, "Acceptance", nullptr, "INCONCLUSIVE"},
     {"Failures", false, "Timeout", nullptr, kCount},
     {"Failures", false, "Mismatch", nullptr, kCount},
     {"Failures", false, "ICMP error", nullptr, kCount},

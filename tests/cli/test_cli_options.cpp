@@ -286,8 +286,60 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--ses-threshold", "1e1", "h"}, "for --ses-threshold"},
         UsageCase{{"--ses-threshold", ".5", "h"}, "for --ses-threshold"},
         UsageCase{{"--ses-threshold", "5.", "h"}, "for --ses-threshold"},
+        // The criteria's parser says what is wrong, whole.
+        UsageCase{{"--accept", "loss<=x", "h"},
+                  "invalid value 'loss<=x' for --accept (\"loss<=x\": a ratio is a percentage"},
+        UsageCase{{"--accept", "p99<=5", "h"}, "a duration is a number with its unit"},
+        UsageCase{{"--accept", "", "h"}, "for --accept (no criterion given)"},
+        UsageCase{{"--accept=loss<1%,,p99<1ms", "h"}, "an empty criterion"},
+        UsageCase{{"--accept", "lost<1%", "h"}, "unknown criterion \"lost\" (known: loss,"},
+        UsageCase{{"--accept", "loss<1%,loss<2%", "h"}, "loss given twice"},
+        UsageCase{{"--accept", "min-tries<5", "h"}, "min-tries takes ="},
+        UsageCase{{"--accept", "loss", "h"}, "no operator"},
+        UsageCase{{"--accept", "loss<=1%", "--path", "h"}, "--accept judges a run of echoes"},
+        UsageCase{{"--mtu", "--accept", "loss<=1%", "h"}, "--accept judges a run of echoes"},
+        UsageCase{{"--mtu", "--path", "h"}, "--mtu and --path are two different runs"},
+        UsageCase{{"--mtu", "-c", "0", "h"}, "for -c with --mtu (probes per size, 1 to 100)"},
+        UsageCase{{"--mtu-frag", "-c", "101", "h"}, "for -c with --mtu"},
+        UsageCase{{"--mtu=1", "h"}, "option '--mtu' takes no value"},
         UsageCase{{}, "no HOST given"}, UsageCase{{""}, "an empty HOST"},
         UsageCase{{"a", "b"}, "more than one HOST"}));
+
+// Criteria as written reach the run in base units, with the defaults after them; --mtu-frag is
+// --mtu as well, and -c says whether it was given (it is probes per size there).
+TEST(CliOptions, AcceptAndMtuSetTheirFields) {
+    Options o;
+    auto r =
+        cli::ParseArguments(Words({"--accept", " loss<=0.1% , p99<5ms,min-tries=50", "h"}), &o);
+    ASSERT_EQ(r.status, ParseStatus::Run) << r.error;
+    ASSERT_TRUE(o.accept.has_value());
+    std::vector<std::string> names, texts;
+    for (const auto& c : o.accept->items) {
+        names.push_back(c.name);
+        texts.push_back(c.text);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"loss", "p99", "min-tries", "corrupt"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"loss<=0.1%", "p99<5ms", "min-tries=50", "corrupt=0"}));
+    EXPECT_DOUBLE_EQ(o.accept->items[0].limit, 0.001);
+    EXPECT_DOUBLE_EQ(o.accept->items[1].limit, 0.005);
+    EXPECT_EQ(o.accept->minTries, 50u);
+    EXPECT_FALSE(o.mtu);
+    EXPECT_FALSE(o.countGiven);
+
+    for (const auto& [words, fragmented] :
+         {std::pair{Words({"--mtu", "-c", "5", "h"}), false},
+          {Words({"--mtu-frag", "-c", "5", "h"}), true},
+          {Words({"--mtu-frag", "--mtu", "-c", "5", "h"}), true}}) {
+        Options m;
+        r = cli::ParseArguments(words, &m);
+        ASSERT_EQ(r.status, ParseStatus::Run) << r.error;
+        EXPECT_TRUE(m.mtu);
+        EXPECT_EQ(m.mtuFragmented, fragmented) << words[1];
+        EXPECT_TRUE(m.countGiven);
+        EXPECT_FALSE(m.accept.has_value());
+    }
+}
 
 TEST(CliOptions, HelpAndVersionPrintAndExitZero) {
     for (const char* word : {"--help", "-h", "--version", "-V"}) {

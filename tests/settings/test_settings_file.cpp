@@ -416,6 +416,36 @@ TEST_F(SettingsFileTest, TheTimelineAxisIsWrittenOnlyWhenChosen) {
     EXPECT_FALSE(time.statistics.timelineByTry);
 }
 
+// The Statistics window's criteria: a text of their own, written only when set; read back as
+// written, and what does not parse as criteria leaves the choice as it was.
+TEST_F(SettingsFileTest, AcceptanceIsWrittenOnlyWhenSetAndReadOnlyWhenItParses) {
+    Settings judged;
+    judged.acceptance = "loss<=0.1%,p99<=5ms";
+    ASSERT_EQ(judged.Write(File()), 0);
+    const std::string text = ReadText(File());
+    const std::string plain = kDefaultFile;
+    // The writer sorts the keys: it comes first.
+    ASSERT_EQ(plain.rfind("{\n", 0), 0u);
+    EXPECT_EQ(text, "{\n   \"acceptance\" : \"loss<=0.1%,p99<=5ms\",\n" + plain.substr(2));
+    Settings read;
+    ASSERT_EQ(read.Read(File()), 0);
+    EXPECT_EQ(read, judged);
+    read.acceptance.clear();
+    ASSERT_EQ(read.Write(File()), 0);
+    EXPECT_EQ(ReadText(File()), kDefaultFile);
+    for (const char* value : {R"("loss<=x")", R"("lost<1%")", R"("loss<1%,")", "1", "true", "null",
+                              R"(["loss<=1%"])", R"({"loss": "1%"})"}) {
+        WriteText(File(), std::string("{ \"acceptance\" : ") + value + " }");
+        Settings kept = judged;
+        EXPECT_EQ(kept.Read(File()), 0) << value;
+        EXPECT_EQ(kept.acceptance, judged.acceptance) << value;
+    }
+    WriteText(File(), "{ \"acceptance\" : \"\" }");
+    Settings none = judged;
+    EXPECT_EQ(none.Read(File()), 0);
+    EXPECT_EQ(none.acceptance, "");
+}
+
 // The echo socket kind: what a file names is what the window opens, a value not known reads as
 // automatic, and whatever was read is written back as it was; a file without it gets none.
 TEST_F(SettingsFileTest, EchoSocketReadsAsItsKindAndIsWrittenBackAsRead) {

@@ -25,6 +25,7 @@
 #include "ping/Ping.h"
 #include "platform/IcmpApi.h"
 #include "platform/Paths.h"
+#include "settings/Settings.h"
 #include "statsview/FailuresModel.h"
 #include "statsview/FormStats.h"
 #include "support/MainWindowRun.h"
@@ -94,7 +95,11 @@ TEST(EchoLabStats, TheWindowTellsWhatTheHostDid) {
                 lab.env.options.mode == lab::Fault::Drop);
     ASSERT_TRUE(PingRunning());
     const unsigned packets = lab.env.maxRequests;
+    // The settings' criteria judge the run: the flips fail corrupt=0, the drops loss<=5%.
+    const std::string keptAcceptance = appSettings.acceptance;
+    appSettings.acceptance = "loss<=5%,min-tries=10";
     TfrmStats* w = lab.ShowAndRun(packets);
+    appSettings.acceptance = keptAcceptance;
     const auto lines = lab::ReadResponderLog(lab.env.responderLog, packets, 500);
     ASSERT_EQ(lines.size(), packets);
     unsigned flips = 0, drops = 0, faults = 0;
@@ -187,6 +192,36 @@ TEST(EchoLabStats, TheWindowTellsWhatTheHostDid) {
                                     .arg(drops)
                                     .arg(flips)))
         << report.toStdString();
+    // The verdict row, the copied report and the saved one: what the host's faults fail.
+    const double loss = static_cast<double>(drops) / packets;
+    std::string failed = loss > 0.05 ? "loss" : "";
+    if (flips != 0) {
+        failed += (failed.empty() ? "" : ", ") + std::string("corrupt");
+    }
+    ASSERT_FALSE(failed.empty()) << "the case's faults fail no criterion";
+    const QString verdict = QString::fromStdString("FAIL (" + failed + " failed)");
+    EXPECT_EQ(w->FigureText(QStringLiteral("Acceptance")), verdict);
+    EXPECT_TRUE(report.contains(QStringLiteral("\nacceptance: ") + verdict + QLatin1Char('\n')))
+        << report.toStdString();
+    const QString savedReport = saveDir.filePath(QStringLiteral("report.json"));
+    ASSERT_EQ(w->SaveReport(savedReport), 0);
+    QFile reportFile(savedReport);
+    ASSERT_TRUE(reportFile.open(QIODevice::ReadOnly));
+    Json::Value judged;
+    ASSERT_TRUE(Json::Reader().parse(reportFile.readAll().toStdString(), judged));
+    const Json::Value& a = judged["acceptance"];
+    EXPECT_EQ(a["verdict"].asString(), "FAIL");
+    std::map<std::string, Json::Value> byName;
+    for (const Json::Value& c : a["criteria"]) {
+        byName[c["name"].asString()] = c;
+    }
+    EXPECT_DOUBLE_EQ(byName["loss"]["value"].asDouble(), loss);
+    EXPECT_EQ(byName["loss"]["result"].asString(), loss > 0.05 ? "FAIL" : "PASS");
+    EXPECT_EQ(byName["corrupt"]["value"].asDouble(), static_cast<double>(flips));
+    EXPECT_EQ(byName["min-tries"]["value"].asDouble(), static_cast<double>(packets));
+    EXPECT_EQ(byName["min-tries"]["result"].asString(), "PASS");
+    EXPECT_TRUE(byName["loss"]["worst_interval"].isNull()) << "the window keeps no intervals";
+
     EXPECT_TRUE(lab.boxes->messages.empty());
     std::printf("[lab] statistics window, %s path: %u flips, %u drops in %u tries\n",
                 lab.env.pathName.c_str(), flips, drops, packets);

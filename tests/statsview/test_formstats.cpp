@@ -330,6 +330,7 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
                         .arg(s.corruption.replies)},
         {"State", "Running"},
         {"Target", "lab-host"},
+        {"Acceptance", "-"},  // no criteria set
         {"Tries", n(s.tries)},
         {"Ok", n(s.ok)},
         {"Errors", QString::asprintf("%llu (%.2f %%)", static_cast<unsigned long long>(s.errors),
