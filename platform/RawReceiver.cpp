@@ -359,7 +359,17 @@ bool RawReceiver::Assign(std::vector<std::pair<uint16_t, Sink>> sinks) {
         ids.push_back(s.first);
     }
     const Program program = BuildReceiveFilter(family, ids, pass, largestMessage);
-    if (fd < 0 || program.empty() || !Attach(fd, program)) {
+    if (fd < 0 || program.empty()) {
+        return false;
+    }
+    // The kernel charges the old program and the new one to the socket's option memory while
+    // it swaps them, and refuses two long ones: the old one goes first then. Meanwhile every
+    // message passes, and Deliver and the sinks judge it.
+    const int unused = 0;
+    if (!Attach(fd, program) &&
+        (errno != ENOMEM ||
+         setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0 ||
+         !Attach(fd, program))) {
         return false;
     }
     std::sort(sinks.begin(), sinks.end(),

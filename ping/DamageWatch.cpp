@@ -1,0 +1,169 @@
+#include "ping/DamageWatch.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "platform/EchoClassify6.h"
+
+namespace engine::inflight {
+namespace {
+
+int64_t ClockNs(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+WatchInbox::WatchInbox() : wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+WatchInbox::~WatchInbox() {
+    if (wake >= 0) {
+        close(wake);
+    }
+}
+
+void WatchInbox::Put(const platform::RawMessage& m) {
+    WatchedMessage w;
+    w.icmp.assign(m.icmp, m.icmp + m.icmpSize);
+    w.from = m.from;
+    w.to = m.to;
+    w.identifier = m.identifier;
+    w.ttl = m.ttl;
+    w.stampNs = m.stampNs;
+    w.kernelStamp = m.kernelStamp;
+    w.readSteadyNs = ClockNs(CLOCK_MONOTONIC);
+    w.readOffsetNs = ClockNs(CLOCK_REALTIME) - w.readSteadyNs;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.push_back(std::move(w));
+        count.fetch_add(1, std::memory_order_release);
+    }
+    const uint64_t one = 1;
+    static_cast<void>(write(wake, &one, sizeof one));
+}
+
+bool WatchInbox::Take(WatchedMessage* out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (queue.empty()) {
+        return false;
+    }
+    *out = std::move(queue.front());
+    queue.pop_front();
+    count.fetch_sub(1, std::memory_order_release);
+    return true;
+}
+
+void WatchInbox::Clear() {
+    uint64_t n;
+    static_cast<void>(read(wake, &n, sizeof n));
+}
+
+std::shared_ptr<DamageWatch> DamageWatch::Open(int family, uint32_t largestMessage,
+                                               unsigned identifiers) {
+    // The most identifiers the run has at once must fit the filter of that length.
+    std::vector<uint16_t> most(identifiers);
+    for (unsigned i = 0; i < identifiers; ++i) {
+        most[i] = static_cast<uint16_t>(i + 1);
+    }
+    if (platform::BuildReceiveFilter(family, most, platform::RawPass::DamagedOnly, largestMessage)
+            .empty()) {
+        return nullptr;
+    }
+    auto watch = std::make_shared<DamageWatch>();
+    std::string reason;
+    if (!watch->receiver.Open(family, platform::RawPass::DamagedOnly, &reason, largestMessage)) {
+        return nullptr;
+    }
+    return watch;
+}
+
+bool DamageWatch::Route(uint16_t id, WatchInbox* inbox) {
+    std::lock_guard<std::mutex> lock(mutex);
+    WatchInbox*& slot = routes[id];
+    WatchInbox* const before = slot;
+    slot = inbox;
+    if (Assign()) {
+        return true;
+    }
+    if (before == nullptr) {
+        routes.erase(id);
+    } else {
+        slot = before;
+    }
+    return false;
+}
+
+void DamageWatch::Unroute(uint16_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (routes.erase(id) != 0) {
+        // A filter of fewer identifiers is never refused where the larger one was taken.
+        static_cast<void>(Assign());
+    }
+}
+
+void DamageWatch::Drain() {
+    std::lock_guard<std::mutex> lock(mutex);
+    while (receiver.Drain(0) != 0) {
+    }
+}
+
+bool DamageWatch::Assign() {
+    std::vector<std::pair<uint16_t, platform::RawReceiver::Sink>> sinks;
+    sinks.reserve(routes.size());
+    // By the routes as they are when the message is read (under the lock): a lane gone since
+    // gets nothing, even from a program the kernel still runs.
+    for (const auto& route : routes) {
+        const uint16_t id = route.first;
+        sinks.emplace_back(id, [this, id](const platform::RawMessage& m) {
+            const auto it = routes.find(id);
+            if (it != routes.end()) {
+                it->second->Put(m);
+            }
+        });
+    }
+    return receiver.Assign(std::move(sinks));
+}
+
+bool WatchedReply(const WatchedMessage& w, const platform::IpAddress& destination,
+                  platform::EchoEvent* event) {
+    platform::IcmpMessage m;
+    if (destination.IsV6()) {
+        if (!w.from.IsV6() || !w.to.IsV6()) {
+            return false;
+        }
+        const platform::Icmp6Message m6 =
+            platform::ClassifyIcmp6(w.icmp.data(), w.icmp.size(), &w.from.ToV6(), &w.to.ToV6());
+        if (!platform::IsOurs(m6, w.from, destination, w.identifier)) {
+            return false;
+        }
+        m = m6.m;
+    } else {
+        m = platform::ClassifyIcmp(w.icmp.data(), w.icmp.size());
+        if (!w.from.IsV4() ||
+            !platform::IsOurs(m, w.from.ToV4(), destination.ToV4(), w.identifier)) {
+            return false;
+        }
+    }
+    if (m.kind != platform::IcmpKind::EchoReply || m.checksumOk) {
+        return false;
+    }
+    platform::EchoEvent e;
+    e.type = platform::EchoEvent::Type::Reply;
+    e.sequence = m.sequence;
+    e.from = w.from;
+    e.payload = m.payload;
+    e.payloadSize = m.payloadSize;
+    e.ttl = w.ttl;
+    e.checksumOk = false;
+    e.checksumResidue = m.checksumResidue;
+    *event = e;
+    return true;
+}
+
+}  // namespace engine::inflight
