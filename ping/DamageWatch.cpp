@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <utility>
 
 #include "platform/EchoClassify6.h"
@@ -28,7 +29,12 @@ WatchInbox::~WatchInbox() {
     }
 }
 
-void WatchInbox::Put(const platform::RawMessage& m) {
+void WatchInbox::Put(const platform::RawMessage& m) try {
+    // Sound replies longer than the filter sums pass it too, and errors: the lane's own socket
+    // has those.
+    if (m.error || platform::RawChecksumHolds(m)) {
+        return;
+    }
     WatchedMessage w;
     w.icmp.assign(m.icmp, m.icmp + m.icmpSize);
     w.from = m.from;
@@ -46,6 +52,8 @@ void WatchInbox::Put(const platform::RawMessage& m) {
     }
     const uint64_t one = 1;
     static_cast<void>(write(wake, &one, sizeof one));
+} catch (const std::bad_alloc&) {
+    // On a lane's thread: short of memory, the reply is lost as the kernel drops one.
 }
 
 bool WatchInbox::Take(WatchedMessage* out) {
@@ -85,26 +93,31 @@ std::shared_ptr<DamageWatch> DamageWatch::Open(int family, uint32_t largestMessa
 
 bool DamageWatch::Route(uint16_t id, WatchInbox* inbox) {
     std::lock_guard<std::mutex> lock(mutex);
-    WatchInbox*& slot = routes[id];
-    WatchInbox* const before = slot;
-    slot = inbox;
-    if (Assign()) {
-        return true;
+    const auto it = routes.find(id);
+    WatchInbox* const before = it != routes.end() ? it->second : nullptr;
+    bool ok = false;
+    try {
+        routes[id] = inbox;
+        ok = Assign();
+    } catch (const std::bad_alloc&) {
+        // As a socket that cannot be opened: a lane's Reopen runs on its own thread.
     }
-    if (before == nullptr) {
+    if (!ok && before != nullptr) {
+        routes[id] = before;
+    } else if (!ok) {
         routes.erase(id);
-    } else {
-        slot = before;
     }
-    return false;
+    return ok;
 }
 
-void DamageWatch::Unroute(uint16_t id) {
+void DamageWatch::Unroute(uint16_t id) try {
     std::lock_guard<std::mutex> lock(mutex);
     if (routes.erase(id) != 0) {
-        // A filter of fewer identifiers is never refused where the larger one was taken.
+        // A filter of fewer identifiers is never refused where the larger one was taken; where
+        // it cannot be had, the sinks find the identifier gone.
         static_cast<void>(Assign());
     }
+} catch (const std::bad_alloc&) {
 }
 
 void DamageWatch::Drain() {
