@@ -19,6 +19,14 @@ int64_t ClockNs(clockid_t clock) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// A time exceeded in reassembly (code 1 of either family's): some kernels never hand it to a
+// datagram socket, where a raw one sees it.
+bool ReassemblyExceeded(const uint8_t* icmp, uint32_t size, bool v6) {
+    return size >= 2 &&
+           icmp[0] == (v6 ? platform::kIcmp6TimeExceeded : platform::kIcmpTimeExceeded) &&
+           icmp[1] == 1;
+}
+
 }  // namespace
 
 WatchInbox::WatchInbox() : wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -32,7 +40,8 @@ WatchInbox::~WatchInbox() {
 void WatchInbox::Put(const platform::RawMessage& m) try {
     // Sound replies longer than the filter sums pass it too, and errors: the lane's own socket
     // has those.
-    if (m.error || platform::RawChecksumHolds(m)) {
+    if (m.error ? !ReassemblyExceeded(m.icmp, m.icmpSize, m.from.IsV6())
+                : platform::RawChecksumHolds(m)) {
         return;
     }
     WatchedMessage w;
@@ -98,7 +107,7 @@ bool DamageWatch::Route(uint16_t id, WatchInbox* inbox) {
     bool ok = false;
     try {
         routes[id] = inbox;
-        ok = Assign();
+        ok = held || Assign();
     } catch (const std::bad_alloc&) {
         // As a socket that cannot be opened: a lane's Reopen runs on its own thread.
     }
@@ -110,14 +119,23 @@ bool DamageWatch::Route(uint16_t id, WatchInbox* inbox) {
     return ok;
 }
 
-void DamageWatch::Unroute(uint16_t id) try {
+void DamageWatch::Unroute(uint16_t id) {
+    // The kernel's program keeps the identifier until the next Route: the sinks find it gone.
     std::lock_guard<std::mutex> lock(mutex);
-    if (routes.erase(id) != 0) {
-        // A filter of fewer identifiers is never refused where the larger one was taken; where
-        // it cannot be had, the sinks find the identifier gone.
-        static_cast<void>(Assign());
+    routes.erase(id);
+}
+
+bool DamageWatch::Hold(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = hold;
+    if (hold) {
+        return true;
     }
-} catch (const std::bad_alloc&) {
+    try {
+        return Assign();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 void DamageWatch::Drain() {
@@ -143,7 +161,7 @@ bool DamageWatch::Assign() {
     return receiver.Assign(std::move(sinks));
 }
 
-bool WatchedReply(const WatchedMessage& w, const platform::IpAddress& destination,
+bool WatchedEvent(const WatchedMessage& w, const platform::IpAddress& destination,
                   platform::EchoEvent* event) {
     platform::IcmpMessage m;
     if (destination.IsV6()) {
@@ -163,18 +181,28 @@ bool WatchedReply(const WatchedMessage& w, const platform::IpAddress& destinatio
             return false;
         }
     }
-    if (m.kind != platform::IcmpKind::EchoReply || m.checksumOk) {
-        return false;
-    }
     platform::EchoEvent e;
-    e.type = platform::EchoEvent::Type::Reply;
     e.sequence = m.sequence;
     e.from = w.from;
     e.payload = m.payload;
     e.payloadSize = m.payloadSize;
-    e.ttl = w.ttl;
-    e.checksumOk = false;
-    e.checksumResidue = m.checksumResidue;
+    e.checksumOk = m.checksumOk;
+    if (m.kind == platform::IcmpKind::Error) {
+        if (!ReassemblyExceeded(w.icmp.data(), static_cast<uint32_t>(w.icmp.size()),
+                                destination.IsV6())) {
+            return false;
+        }
+        e.type = platform::EchoEvent::Type::Error;
+        e.status = m.status;
+        e.quotedSize = m.quotedSize;
+    } else {
+        if (m.checksumOk) {
+            return false;
+        }
+        e.type = platform::EchoEvent::Type::Reply;
+        e.ttl = w.ttl;
+        e.checksumResidue = m.checksumResidue;
+    }
     *event = e;
     return true;
 }

@@ -68,6 +68,9 @@ class DamageWatch {
     // the new set (the old one kept).
     bool Route(uint16_t id, WatchInbox* inbox);
     void Unroute(uint16_t id);
+    // While held, Route only notes its identifier; the release gives the kernel one filter for
+    // them all (false when it takes none), so that opening the lanes compiles one program.
+    bool Hold(bool hold);
     // Everything queued now reaches its inbox before this returns.
     void Drain();
 
@@ -77,12 +80,14 @@ class DamageWatch {
     std::mutex mutex;
     platform::RawReceiver receiver;
     std::map<uint16_t, WatchInbox*> routes;
+    bool held = false;
 };
 
 // A lane's echo event from what the watch read: a reply from `destination` whose checksum
-// fails, else false (whole replies the lane's own socket has; errors too, and a damaged error
-// is dropped there as a raw socket drops it).
-bool WatchedReply(const WatchedMessage& m, const platform::IpAddress& destination,
+// fails, or a time exceeded in reassembly about a request to it (which some kernels never hand
+// a datagram socket); else false: whole replies and other errors the lane's own socket has, and
+// a damaged error is dropped, as a raw socket drops it.
+bool WatchedEvent(const WatchedMessage& m, const platform::IpAddress& destination,
                   platform::EchoEvent* event);
 
 }  // namespace engine::inflight

@@ -317,7 +317,7 @@ class EchoSocketsChannel final : public ProbeChannel {
             return false;
         }
         platform::EchoEvent e;
-        if (!WatchedReply(held, destination, &e)) {
+        if (!WatchedEvent(held, destination, &e)) {
             return false;
         }
         for (unsigned j = 0; j < sockets.size(); ++j) {
@@ -401,6 +401,9 @@ std::unique_ptr<ProbeLanes> OpenEach(platform::EchoSocketKind kind,
     const uint64_t want =
         perSocket * (2 * (uint64_t{std::min(maxPayload, kMaxPayload)} + 64) + 1024) * 2;
     const int queueBytes = static_cast<int>(std::clamp<uint64_t>(want, 1u << 20, 1u << 30));
+    if (watch) {
+        watch->Hold(true);
+    }
     for (unsigned i = 0; i < lanes; ++i) {
         auto channel = std::make_unique<EchoSocketsChannel>(
             destination, options, kind, positions, queueBytes,
@@ -413,6 +416,10 @@ std::unique_ptr<ProbeLanes> OpenEach(platform::EchoSocketKind kind,
             kind = channel->Kind();
         }
         result->lanes.push_back(std::move(channel));
+    }
+    if (watch && !watch->Hold(false)) {
+        *reason = "The kernel takes no filter for the raw watch.";
+        return nullptr;
     }
     return result;
 }

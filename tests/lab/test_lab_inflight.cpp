@@ -92,6 +92,10 @@ bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line,
         *e = {lab::TooBigConcerns(o, line.size, line.ipFlags == "DF") ? OutcomeKind::IcmpError
                                                                       : OutcomeKind::Timeout};
         return true;
+    } else if (action == "time-exceeded/1" && path == platform::EchoSocketKind::Raw) {
+        // In reassembly: some kernels never hand it to a datagram socket, so datagram lanes
+        // have it from the raw watch beside them.
+        *e = {OutcomeKind::IcmpError};
     } else if (action == "time-exceeded/0") {
         *e = {OutcomeKind::IcmpError};
     } else if (action == "seq-damage") {
