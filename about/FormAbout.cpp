@@ -20,7 +20,7 @@
 
 #include "about/Utilities.h"
 #include "platform/Paths.h"
-#include "platform/Shell.h"
+#include "gui/Shell.h"
 
 #ifndef KORVANDER_URL
 #error "KORVANDER_URL is set by about/CMakeLists.txt"
@@ -341,12 +341,12 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
 
 void TfrmAbout::lblUrlClick(QObject* Sender) {
     if (const auto* label = qobject_cast<QLabel*>(Sender)) {
-        platform::ShellOpen(QUrl::fromUserInput(label->text()));
+        gui::ShellOpen(QUrl::fromUserInput(label->text()));
     }
 }
 
 void TfrmAbout::lblExeLocationClick(QObject* /*Sender*/) {
-    platform::ShellExplore(QFileInfo(exeName).absolutePath());
+    gui::ShellExplore(QFileInfo(exeName).absolutePath());
 }
 
 void TfrmAbout::FormKeyPress(QObject* /*Sender*/, char& Key) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "ping/Payload.h"
-#include "platform/GuiPlatform.h"
+#include "gui/GuiPlatform.h"
 #include "platform/Messages.h"
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
@@ -17,9 +17,9 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setWindowIcon(ProgramIcon());
     // The main window's close ends the program; other windows only hide.
     setQuitOnLastWindowClosed(false);
-    platform::InstallGuiPlatform();
+    gui::InstallGuiPlatform();
     // Made once at start, before the forms: every face that shows them draws fresh payloads.
-    engine::SeedRandomGenerator();
+    ping::SeedRandomGenerator();
 }
 
 QIcon TApplication::ProgramIcon() {

@@ -16,15 +16,15 @@
 #include <string>
 
 #include "about/FormAbout.h"
-#include "app/Forms.h"
+#include "app/NumberText.h"
+#include "gui/GuiPlatform.h"
+#include "gui/WindowOwner.h"
 #include "log/Log.h"
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
 #include "ping/TargetAddress.h"
-#include "platform/GuiPlatform.h"
 #include "platform/IcmpApi.h"
 #include "platform/IpAddress.h"
-#include "platform/WindowOwner.h"
 #include "settings/FormSettings.h"
 #include "settings/Settings.h"
 #include "statsview/FormStats.h"
@@ -32,13 +32,6 @@
 TfrmMain* frmMain = nullptr;
 
 namespace {
-
-// Integer text as the user typed it, or the default when it is not one.
-int StrToIntDef(const QString& text, int def) {
-    bool ok = false;
-    const int value = text.trimmed().toInt(&ok, 10);
-    return ok ? value : def;
-}
 
 QFont FormFont() {
     // 8 pt Tahoma at 96 dpi; the metric-compatible sans fonts of Linux before the default one.
@@ -161,11 +154,13 @@ void StatusLabel::paintEvent(QPaintEvent* event) {
         return;
     }
     QPainter painter(this);
-    const QRect room = contentsRect();
-    style()->drawItemText(&painter, room, QStyle::visualAlignment(layoutDirection(), alignment()),
-                          palette(), isEnabled(),
-                          fontMetrics().elidedText(shown, Qt::ElideRight, room.width()),
-                          foregroundRole());
+    style()->drawItemText(&painter, contentsRect(),
+                          QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                          isEnabled(), ShownText(), foregroundRole());
+}
+
+QString StatusLabel::ShownText() const {
+    return Fits() ? shown : fontMetrics().elidedText(shown, Qt::ElideRight, contentsRect().width());
 }
 
 void StatusLabel::resizeEvent(QResizeEvent* event) {
@@ -179,7 +174,7 @@ int ProgressPosition(uint32_t i, uint32_t count) {
 }
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
-    platform::InstallGuiPlatform();
+    gui::InstallGuiPlatform();
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Korvander"));
     setFont(FormFont());
@@ -277,8 +272,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     miCommonSettings = actShowSettings;
     miAbout = actShowAbout;
 
-    platform::PressOnEnter(btnStart);
-    platform::PressOnEnter(btnStop);
+    gui::PressOnEnter(btnStart);
+    gui::PressOnEnter(btnStop);
 
     // Every handler is connected here and nowhere else.
     connect(btnStart, &QPushButton::clicked, this, &TfrmMain::btnStartClick);
@@ -298,6 +293,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
 TfrmMain::~TfrmMain() {
     // A run still going ends after its probe; nothing it posts arrives any more.
     stopRequested = true;
+    windowPath.Stop();
     handshake.Abandon();
     runThread.Join();
     // It reads runStats.
@@ -316,10 +312,12 @@ void TfrmMain::FormShow() {
     if (!firstShowDone) {
         firstShowDone = true;
         // From now on every message reaches the log window, shown or not, built or not.
-        ConnectLogWindow(appSettings.logging.maxUiLogLines);
+        if (siblings.connectLog) {
+            siblings.connectLog(appSettings.logging.maxUiLogLines);
+        }
         // Built after the first paint; at the latest one flush period on, since its timer also
         // flushes the log file.
-        QTimer::singleShot(kLogFlushPeriodMs, this, [] { LogWindow(); });
+        QTimer::singleShot(kLogFlushPeriodMs, this, [this] { LogWindow(); });
     }
     CLog::Instance()->Print("Application started\n");
 }
@@ -349,14 +347,15 @@ void TfrmMain::paintEvent(QPaintEvent* event) {
     if (!firstPaintDone) {
         firstPaintDone = true;
         // Once this paint is on the screen: the log window is not needed before.
-        QTimer::singleShot(0, this, [] { LogWindow(); });
+        QTimer::singleShot(0, this, [this] { LogWindow(); });
     }
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
-    if (running && !closeQueryDone) {
+    if ((running || windowPath.Running()) && !closeQueryDone) {
         // The probe in progress still uses the service: the close follows the run's end.
         stopRequested = true;
+        windowPath.Stop();
         closePending = true;
         event->ignore();
         return;
@@ -387,7 +386,7 @@ void TfrmMain::SetStayOnTop(bool on) {
 }
 
 void TfrmMain::btnStartClick() {
-    if (running || closeQueryDone) {
+    if (running || closeQueryDone || windowPath.Running()) {
         return;
     }
     running = true;
@@ -434,7 +433,7 @@ void TfrmMain::btnStartClick() {
     tallyTimer->start();
     handshake.Renew();
 
-    engine::RunConfig config;
+    ping::RunConfig config;
     config.count = count;
     config.errorLimit = limit;
     config.pause = [this] {
@@ -443,10 +442,10 @@ void TfrmMain::btnStartClick() {
         // is one 2 ms step unless the flag is set first: so is this wait, and the run keeps its
         // pace.
         const uint64_t ticket = handshake.Ask();
-        engine::Wait(std::chrono::milliseconds(2), stopRequested);
+        ping::Wait(std::chrono::milliseconds(2), stopRequested);
         handshake.Await(ticket);
     };
-    engine::RunHooks hooks;
+    ping::RunHooks hooks;
     // The position moves at most 100 times a run: only a new one is sent over.
     hooks.beforeTry = [this, count, shown = -1](uint64_t i) mutable {
         const int position = ProgressPosition(static_cast<uint32_t>(i), count);
@@ -455,7 +454,7 @@ void TfrmMain::btnStartClick() {
             PostToGui(this, [this, position] { pbar->setValue(position); });
         }
     };
-    hooks.outcome = [this](const engine::ProbeOutcome& outcome) {
+    hooks.outcome = [this](const ping::ProbeOutcome& outcome) {
         runStats.Add(outcome);
         runFailures.Add(outcome);
     };
@@ -479,8 +478,8 @@ void TfrmMain::btnStartClick() {
             probedAddress = QString::fromStdString(probed);
             ShowTally();
         });
-        const engine::ProbeStep probe = [&address, &target](uint64_t) {
-            engine::ProbeOutcome outcome;
+        const ping::ProbeStep probe = [&address, &target](uint64_t) {
+            ping::ProbeOutcome outcome;
             const unsigned int size = static_cast<unsigned int>(rand() % 1024);
             if (target.asTyped) {
                 Ping(address.c_str(), size, &outcome);
@@ -489,7 +488,7 @@ void TfrmMain::btnStartClick() {
             }
             return outcome;
         };
-        const engine::RunResult result = engine::ExecuteRun(config, probe, hooks, stopRequested);
+        const ping::RunResult result = ping::ExecuteRun(config, probe, hooks, stopRequested);
         PostToGui(this, [this, result] { RunEnded(result); });
     });
 
@@ -502,7 +501,7 @@ void TfrmMain::btnStartClick() {
     runLoop = nullptr;
 }
 
-void TfrmMain::RunEnded(const engine::RunResult& result) {
+void TfrmMain::RunEnded(const ping::RunResult& result) {
     runThread.Join();
     runClock.Stop();
     runHeader.endedBy = result.endedBy;
@@ -517,7 +516,7 @@ void TfrmMain::RunEnded(const engine::RunResult& result) {
     }
     tallyTimer->stop();
     StatusBar->clearMessage();
-    if (result.endedBy == engine::EndReason::ErrorLimit) {
+    if (result.endedBy == ping::EndReason::ErrorLimit) {
         lblStatus->setText(QString::asprintf("Error limit reached (%d in %u tries)!",
                                              static_cast<int>(result.errors),
                                              static_cast<uint32_t>(result.tries)));
@@ -559,9 +558,13 @@ void TfrmMain::actShowLogExecute() {
 
 void TfrmMain::actShowStatsExecute() {
     if (frmStats == nullptr) {
-        frmStats = new TfrmStats(runStats, runFailures, [this] {
-            return StatsRunInfo{RunHeader(), runStarted, running};
-        });
+        frmStats = new TfrmStats(
+            runStats, runFailures,
+            [this] {
+                return StatsRunInfo{RunHeader(), runStarted, running};
+            },
+            &appSettings.statistics);
+        frmStats->SetPathHooks(PathHooks());
     }
     frmStats->ShowAndRaise();
 }
@@ -595,7 +598,7 @@ void TfrmMain::actShowSettingsExecute() {
 
 void TfrmMain::actShowAboutExecute() {
     if (TfrmAbout* about = AboutWindow()) {
-        platform::KeepAboveOwner(about, this);
+        gui::KeepAboveOwner(about, this);
         about->exec();
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QAction>
 #include <QEventLoop>
 #include <QIcon>
@@ -19,6 +21,7 @@
 #include <optional>
 
 #include "app/RunThread.h"
+#include "app/WindowPath.h"
 #include "ping/Run.h"
 #include "platform/HostCounters.h"
 #include "stats/FailureLog.h"
@@ -26,6 +29,8 @@
 #include "stats/RunStats.h"
 
 class TfrmLog;
+class TfrmSettings;
+class TfrmAbout;
 class TfrmStats;
 struct SettingsDialogHooks;
 
@@ -60,6 +65,8 @@ class StatusLabel : public QLabel {
 
   public:
     explicit StatusLabel(QWidget* parent = nullptr);
+    // What it draws: the whole text, or past the smallest font the start of it and "…".
+    QString ShownText() const;
 
   public Q_SLOTS:
     // Hides QLabel's own; a text set past it is taken up at the next paint.
@@ -80,6 +87,17 @@ class StatusLabel : public QLabel {
 
 // Position of the progress bar before try i of count, 0 to 99.
 int ProgressPosition(uint32_t i, uint32_t count);
+
+// The main window's sibling windows as the program's forms make them, each built on first use;
+// a hook that is not set (a window alone, in a test) has none.
+struct SiblingWindows {
+    std::function<TfrmLog*()> log;
+    std::function<TfrmSettings*()> settings;
+    std::function<TfrmAbout*()> about;
+    // At the first show: the log window, built or not, becomes the logger's sink with this
+    // capacity.
+    std::function<void(unsigned int capacity)> connectLog;
+};
 
 class TfrmMain : public QMainWindow {
     Q_OBJECT
@@ -141,6 +159,10 @@ class TfrmMain : public QMainWindow {
     // What the settings dialog re-applies when it closes: this window's stay-on-top and the
     // capacity of `logWindow` (none when null).
     SettingsDialogHooks SettingsHooks(TfrmLog* logWindow);
+    // Handed by the program's forms once they exist.
+    void SetSiblings(SiblingWindows windows) { siblings = std::move(windows); }
+    // What the Statistics window's Path tab asks of this window (FormMainPath.cpp).
+    statsview::PathTabHooks PathHooks();
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -157,7 +179,7 @@ class TfrmMain : public QMainWindow {
     void StoreSettingsOnClose();
 
     // The run on its own thread; what it shows reaches the widgets as queued calls.
-    void RunEnded(const engine::RunResult& result);
+    void RunEnded(const ping::RunResult& result);
     void ShowTally();
     bool running = false;
     bool closePending = false;
@@ -171,6 +193,15 @@ class TfrmMain : public QMainWindow {
     std::optional<platform::ChecksumErrorWatch> hostChecksums;
     GuiHandshake handshake{this};
     RunThread runThread;
+    SiblingWindows siblings;
+    TfrmLog* LogWindow() const { return siblings.log ? siblings.log() : nullptr; }
+    TfrmSettings* SettingsWindow() const {
+        return siblings.settings ? siblings.settings() : nullptr;
+    }
+    TfrmAbout* AboutWindow() const { return siblings.about ? siblings.about() : nullptr; }
+    // The Statistics window's path run, on the same thread.
+    void PathRunEnded();
+    WindowPath windowPath{this, [this] { PathRunEnded(); }};
     QTimer* tallyTimer = nullptr;
     QEventLoop* runLoop = nullptr;
     uint64_t tallyCount = 0;

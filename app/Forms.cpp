@@ -17,6 +17,7 @@ bool logInboxConnected = false;
 
 void CreateForms() {
     frmMain = new TfrmMain();
+    frmMain->SetSiblings({LogWindow, SettingsWindow, AboutWindow, ConnectLogWindow});
     // The settings dialog, the About window and the log window are built on first use
     // (SettingsWindow, AboutWindow, LogWindow): nothing depends on when they exist. Each showing
     // of the dialog starts from the live settings; the About window's rendered icon and licence

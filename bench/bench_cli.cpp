@@ -45,12 +45,12 @@ int main() {
                                         "127.0.0.1"};
     std::vector<std::string> tool56 = tool;
     tool56.insert(tool56.begin() + 1, {"-s", "56"});
-    const std::vector<std::string> ping{"ping", "-f", "-q", "-c", count, "127.0.0.1"};
+    const std::vector<std::string> pingArgs{"ping", "-f", "-q", "-c", count, "127.0.0.1"};
 
     std::vector<double> toolRates, tool56Rates, pingRates;
     for (int r = 0; r < kRepetitions; ++r) {
         // Interleaved, so that a noisy moment weighs on all three alike.
-        const Timed p = RunTimed(ping);
+        const Timed p = RunTimed(pingArgs);
         const Timed t = RunTimed(tool);
         const Timed t56 = RunTimed(tool56);
         if (!p.ok || !bench::Contains(p.output, count + " received")) {

@@ -275,7 +275,7 @@ void MeasureCeiling() {
     constexpr uint64_t kProbes = 1000000;
     const std::string lo = "127.0.0.1";
     const unsigned cores = Processors();
-    const unsigned lanes64 = engine::LanesFor(64);
+    const unsigned lanes64 = ping::LanesFor(64);
     std::vector<double> bareWide, tool1024, bareShape, tool64, cpuBare, cpu64, one, sixteen;
     for (int r = 0; r < kRepetitions; ++r) {
         const Bare wide = RunBare(lo, cores, 64, 56, kProbes);

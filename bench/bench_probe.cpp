@@ -198,7 +198,7 @@ void BM_Ping(benchmark::State& state, EchoSocketKind kind) {
 // loop fill theirs.
 void BM_ProbeEcho(benchmark::State& state, EchoSocketKind kind, bool v6) {
     platform::SetEchoSocketKind(kind);
-    engine::EchoService service;
+    ping::EchoService service;
     std::string why;
     if (!service.Open(&why, v6 ? AF_INET6 : AF_INET) ||
         platform::LastOpenedEchoSocketKind() != kind) {
@@ -206,7 +206,7 @@ void BM_ProbeEcho(benchmark::State& state, EchoSocketKind kind, bool v6) {
         return;
     }
     const platform::IpAddress to = *platform::IpAddress::Parse(v6 ? kTarget6 : kTarget);
-    const engine::ProbeOptions options;
+    const ping::ProbeOptions options;
     uint8_t payload[1024];
     Guard guard(state);
     for (auto _ : state) {
@@ -214,9 +214,9 @@ void BM_ProbeEcho(benchmark::State& state, EchoSocketKind kind, bool v6) {
         for (unsigned i = 0; i < size; ++i) {
             payload[i] = static_cast<uint8_t>(rand() & 0xFF);
         }
-        const engine::ProbeOutcome out =
-            engine::ProbeEcho(service.Handle(), to, payload, size, options);
-        if (guard.Failed(out.kind == engine::OutcomeKind::Ok)) {
+        const ping::ProbeOutcome out =
+            ping::ProbeEcho(service.Handle(), to, payload, size, options);
+        if (guard.Failed(out.kind == ping::OutcomeKind::Ok)) {
             break;
         }
     }
@@ -312,9 +312,9 @@ int main(int argc, char** argv) {
         const char* what;
         double target;
         const char* prefix;
-    } figures[] = {{"ProbeEcho", "engine::ProbeEcho of rand()%1024 bytes, ok path", 1.1, "probe"},
+    } figures[] = {{"ProbeEcho", "ping::ProbeEcho of rand()%1024 bytes, ok path", 1.1, "probe"},
                    {"Ping", "Ping of rand()%1024 bytes", 1.1, "probe"},
-                   {"ProbeEcho", "IPv6: engine::ProbeEcho of rand()%1024 bytes to ::1, ok path",
+                   {"ProbeEcho", "IPv6: ping::ProbeEcho of rand()%1024 bytes to ::1, ok path",
                     1.1, "probe6"}};
     for (const auto& figure : figures) {
         const bool v6 = std::string(figure.prefix) == "probe6";

@@ -125,7 +125,7 @@ void Cpu(const std::string& name, const Series& s, const std::string& baseline, 
 }
 
 void Measure() {
-    const unsigned lanes = engine::LanesFor(64), per = 64 / lanes, cores = Processors();
+    const unsigned lanes = ping::LanesFor(64), per = 64 / lanes, cores = Processors();
     const std::string shape = std::to_string(lanes) + " x " + std::to_string(per);
     const std::string wide = std::to_string(cores) + " x 64";
     // One design: its bare program at both shapes.

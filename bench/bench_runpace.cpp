@@ -60,34 +60,34 @@ double EngineRunPeriodMs(bool feedStatistics) {
     stats::RunStats runStats;
     std::atomic<uint64_t> tries{0}, errors{0};
     std::atomic<bool> stop{false};
-    engine::RunConfig config;
+    ping::RunConfig config;
     config.count = kTries;
-    config.errorLimit = engine::kUnbounded;
+    config.errorLimit = ping::kUnbounded;
     config.pause = [] {
         const ClockReading start = ClockNow();
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         } while (1 > ClockDiffMs(start, ClockNow()));
     };
-    engine::RunHooks hooks;
-    hooks.outcome = [&](const engine::ProbeOutcome& outcome) {
+    ping::RunHooks hooks;
+    hooks.outcome = [&](const ping::ProbeOutcome& outcome) {
         if (feedStatistics) {
             runStats.Add(outcome);
         }
         tries.fetch_add(1);
-        if (outcome.kind != engine::OutcomeKind::Ok) {
+        if (outcome.kind != ping::OutcomeKind::Ok) {
             errors.fetch_add(1);
         }
     };
-    const engine::ProbeStep probe = [](uint64_t) {
-        engine::ProbeOutcome outcome;
+    const ping::ProbeStep probe = [](uint64_t) {
+        ping::ProbeOutcome outcome;
         Ping("127.0.0.1", static_cast<unsigned int>(rand() % 1024), &outcome);
         return outcome;
     };
     double periodMs = 0;
     std::thread run([&] {
         const ClockReading start = ClockNow();
-        engine::ExecuteRun(config, probe, hooks, stop);
+        ping::ExecuteRun(config, probe, hooks, stop);
         periodMs = Ms(start, ClockNow()) / kTries;
     });
     run.join();

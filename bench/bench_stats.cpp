@@ -13,8 +13,8 @@
 
 namespace {
 
-using engine::OutcomeKind;
-using engine::ProbeOutcome;
+using ping::OutcomeKind;
+using ping::ProbeOutcome;
 
 constexpr size_t kPool = 4096;
 constexpr int kIterations = 2000000;
@@ -171,7 +171,7 @@ ProbeOutcome Reply(uint32_t offset) {
     o.kind = OutcomeKind::Mismatch;
     o.status = platform::IP_SUCCESS;
     o.roundTripUs = 40 + offset % 7;
-    o.requestSize = o.replySize = engine::kMaxPayload;
+    o.requestSize = o.replySize = ping::kMaxPayload;
     o.differing = {{offset, 0, static_cast<uint8_t>(1u << (offset % 8))}};
     return o;
 }
@@ -180,7 +180,7 @@ std::unique_ptr<stats::RunStats> everyOffset;
 
 void MakeEveryOffset() {
     everyOffset = std::make_unique<stats::RunStats>();
-    for (uint32_t off = 0; off < engine::kMaxPayload; ++off) {
+    for (uint32_t off = 0; off < ping::kMaxPayload; ++off) {
         everyOffset->Add(Reply(off));
     }
 }
@@ -193,7 +193,7 @@ void BM_Snapshot(benchmark::State& state) {
 }
 
 void BM_ReadCounts(benchmark::State& state) {
-    const std::vector<uint64_t> counts(engine::kMaxPayload, 1);
+    const std::vector<uint64_t> counts(ping::kMaxPayload, 1);
     for (auto _ : state) {
         uint64_t sum = 0;
         for (uint64_t c : counts) {
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     Memory("resident memory after 10,000,000 outcomes, payloads 0..1023", 1023, 3,
            "a flaky link at the window's pace (1.7 % failed, 0.3 % corrupt)");
     Memory("resident memory after 10,000,000 outcomes, corruption over 65507 bytes",
-           engine::kMaxPayload, 50,
+           ping::kMaxPayload, 50,
            "worst case for the offset counts: 5 % corrupt, anywhere in the largest payload, so "
            "their table (at most 512 KiB) is mostly resident by the first 10,000");
 

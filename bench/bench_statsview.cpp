@@ -43,20 +43,20 @@ double MsSince(std::chrono::steady_clock::time_point start) {
 // spikes, 1 % timeouts, 0.2 % mismatches of a byte or two, 0.1 % ICMP errors.
 class SyntheticRun {
   public:
-    engine::ProbeOutcome Next() {
-        engine::ProbeOutcome o;
+    ping::ProbeOutcome Next() {
+        ping::ProbeOutcome o;
         o.seq = ++seq;
         o.sentAtUs = static_cast<int64_t>(seq) * 2000;
         o.requestSize = static_cast<uint32_t>(rng() % 1024);
         const uint32_t roll = rng() % 1000;
         if (roll < 10) {
-            o.kind = engine::OutcomeKind::Timeout;
+            o.kind = ping::OutcomeKind::Timeout;
             o.status = platform::IP_REQ_TIMED_OUT;
             o.durationUs = 1000000;
             return o;
         }
         if (roll < 11) {
-            o.kind = engine::OutcomeKind::IcmpError;
+            o.kind = ping::OutcomeKind::IcmpError;
             o.status = platform::IP_DEST_HOST_UNREACHABLE;
             o.durationUs = 300;
             return o;
@@ -65,9 +65,9 @@ class SyntheticRun {
         o.roundTripUs = 500 + static_cast<int64_t>(rng() % 2500) + (rng() % 5000 == 0 ? 40000 : 0);
         o.durationUs = o.roundTripUs;
         o.replySize = o.requestSize;
-        o.kind = engine::OutcomeKind::Ok;
+        o.kind = ping::OutcomeKind::Ok;
         if (roll < 13 && o.requestSize > 1) {
-            o.kind = engine::OutcomeKind::Mismatch;
+            o.kind = ping::OutcomeKind::Mismatch;
             const uint32_t at = static_cast<uint32_t>(rng() % o.requestSize);
             o.differing.push_back({at, 0x5a, static_cast<uint8_t>(0x5a ^ (1u << (rng() % 8)))});
         }
@@ -82,8 +82,8 @@ class SyntheticRun {
 // Failures only, from the same link: what the window's list keeps.
 void FeedFailures(stats::FailureLog& log, SyntheticRun& run, uint64_t n) {
     for (uint64_t added = 0; added < n;) {
-        const engine::ProbeOutcome o = run.Next();
-        if (o.kind != engine::OutcomeKind::Ok) {
+        const ping::ProbeOutcome o = run.Next();
+        if (o.kind != ping::OutcomeKind::Ok) {
             log.Add(o);
             ++added;
         }

@@ -54,8 +54,8 @@ class EngineScope {
 // The run's parameters as the report gives them; the socket as it was opened.
 stats::RunParameters Parameters(const Options& o, const std::string& socket) {
     stats::RunParameters p;
-    p.count = o.count == 0 ? engine::kUnbounded : o.count;
-    p.errorLimit = o.errorLimit == 0 ? engine::kUnbounded : o.errorLimit;
+    p.count = o.count == 0 ? ping::kUnbounded : o.count;
+    p.errorLimit = o.errorLimit == 0 ? ping::kUnbounded : o.errorLimit;
     p.minSize = o.payload.minSize;
     p.maxSize = o.payload.maxSize;
     p.pattern = o.pattern;
@@ -102,8 +102,8 @@ std::optional<int> Parse(const std::vector<std::string>& args, Output& out, Outp
 
 // The run's socket: a lane set of its own for the in-flight run, else the echo service.
 struct Channel {
-    std::unique_ptr<engine::ProbeLanes> lanes;
-    engine::EchoService service;
+    std::unique_ptr<ping::ProbeLanes> lanes;
+    ping::EchoService service;
     platform::EchoSocketKind opened = platform::EchoSocketKind::Automatic;
 };
 
@@ -111,9 +111,9 @@ bool OpenChannel(const Options& o, const platform::IpAddress& address, const Run
                  Output& err, Channel* channel) {
     platform::SetEchoSocketKind(o.socket);
     std::string error;
-    const engine::ProbeOptions probe{o.ttl, o.dontFragment, o.timeoutMs};
+    const ping::ProbeOptions probe{o.ttl, o.dontFragment, o.timeoutMs};
     if (needs.inFlight) {
-        channel->lanes = engine::OpenProbeLanes(o.socket, address, probe, needs.lanes, o.window,
+        channel->lanes = ping::OpenProbeLanes(o.socket, address, probe, needs.lanes, o.window,
                                                 o.payload.maxSize, &error);
     }
     if (needs.inFlight ? channel->lanes == nullptr
@@ -127,31 +127,31 @@ bool OpenChannel(const Options& o, const platform::IpAddress& address, const Run
 }
 
 // What the run loop gets: its tries, limits and pause, and each outcome to the reporter.
-engine::RunResult Execute(const Options& o, const platform::IpAddress& address, Channel& channel,
+ping::RunResult Execute(const Options& o, const platform::IpAddress& address, Channel& channel,
                           std::vector<uint8_t>& slots, Reporter& reporter) {
     const std::atomic<bool>& stop = SignalScope::StopFlag();
-    engine::PayloadGenerator payload(o.payload);
-    engine::RunConfig config;
-    config.count = o.count == 0 ? engine::kUnbounded : o.count;
-    config.errorLimit = o.errorLimit == 0 ? engine::kUnbounded : o.errorLimit;
+    ping::PayloadGenerator payload(o.payload);
+    ping::RunConfig config;
+    config.count = o.count == 0 ? ping::kUnbounded : o.count;
+    config.errorLimit = o.errorLimit == 0 ? ping::kUnbounded : o.errorLimit;
     config.interval = o.interval;
     uint64_t probed = 0;
     if (o.interval.count() > 0) {
         // The engine's own wait, keeping the status and summaries going; none after the last
         // probe, the run being over.
         config.pause = [&] {
-            if (config.count == engine::kUnbounded || probed < config.count) {
-                engine::Wait(o.interval, stop, [&] { reporter.Tick(); });
+            if (config.count == ping::kUnbounded || probed < config.count) {
+                ping::Wait(o.interval, stop, [&] { reporter.Tick(); });
             }
         };
     }
-    engine::RunHooks hooks;
-    hooks.outcome = [&](const engine::ProbeOutcome& outcome) {
+    ping::RunHooks hooks;
+    hooks.outcome = [&](const ping::ProbeOutcome& outcome) {
         ++probed;
         reporter.Outcome(outcome);
     };
     if (channel.lanes) {
-        engine::InFlightConfig flight;
+        ping::InFlightConfig flight;
         flight.run = config;
         flight.window = o.window;
         flight.rate = o.rate;
@@ -159,17 +159,17 @@ engine::RunResult Execute(const Options& o, const platform::IpAddress& address, 
         flight.maxPayload = o.payload.maxSize;
         flight.slots = &slots;
         flight.destination = address;
-        return engine::ExecuteInFlightRun(flight, *channel.lanes, payload, hooks, stop);
+        return ping::ExecuteInFlightRun(flight, *channel.lanes, payload, hooks, stop);
     }
     std::vector<uint8_t> buffer(std::max<uint32_t>(o.payload.maxSize, 1));
     const platform::IcmpHandle handle = channel.service.Handle();
-    const engine::ProbeOptions probeOptions{o.ttl, o.dontFragment, o.timeoutMs};
-    const engine::ProbeStep probe = [&](uint64_t) {
+    const ping::ProbeOptions probeOptions{o.ttl, o.dontFragment, o.timeoutMs};
+    const ping::ProbeStep probe = [&](uint64_t) {
         const uint32_t size = payload.NextSize();
         payload.Fill(buffer.data(), size);
-        return engine::ProbeEcho(handle, address, buffer.data(), size, probeOptions);
+        return ping::ProbeEcho(handle, address, buffer.data(), size, probeOptions);
     };
-    return engine::ExecuteRun(config, probe, hooks, stop);
+    return ping::ExecuteRun(config, probe, hooks, stop);
 }
 
 int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Output& err) {
@@ -196,7 +196,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
 
     stats::RunStats stats(stats::StatsConfig{options.sesThresholdPercent});
     Reporter reporter(options, io, out, err, stats,
-                      stats::ReportHeader{options.host, address.Text(), engine::EndReason::Count});
+                      stats::ReportHeader{options.host, address.Text(), ping::EndReason::Count});
     if (!reporter.OpenFiles(&error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         return kExitUsage;
@@ -233,7 +233,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     // Until the summary and every file are written: the second of the two SIGINTs a process
     // group gets for one stop may come after the run, and must not end the tool before them.
     const SignalScope signals(io.liveStatus);
-    engine::RunResult result;
+    ping::RunResult result;
     {
         const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty() ||
                                   !options.intervalsFile.empty());
@@ -292,7 +292,7 @@ int Main(int argc, char** argv) {
     // Failure lines are seen as they happen, also through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Random payloads differ from run to run, as the window's do.
-    engine::SeedRandomGenerator();
+    ping::SeedRandomGenerator();
     Io io;
     io.liveStatus = isatty(STDERR_FILENO) == 1;
     const char* noColour = std::getenv("NO_COLOR");

@@ -4,12 +4,12 @@
 
 namespace cli {
 
-std::string FailureLine(const engine::ProbeOutcome& o) {
+std::string FailureLine(const ping::ProbeOutcome& o) {
     char line[160];
     switch (o.kind) {
-        case engine::OutcomeKind::Ok:
+        case ping::OutcomeKind::Ok:
             return {};
-        case engine::OutcomeKind::Mismatch:
+        case ping::OutcomeKind::Mismatch:
             std::snprintf(line, sizeof line, "PING error: echoed data mismatch");
             break;
         default:
@@ -18,11 +18,11 @@ std::string FailureLine(const engine::ProbeOutcome& o) {
             break;
     }
     std::string text = line;
-    if (o.kind == engine::OutcomeKind::IcmpError && o.mtu != 0) {
+    if (o.kind == ping::OutcomeKind::IcmpError && o.mtu != 0) {
         text += ", MTU " + std::to_string(o.mtu);
     }
     text += " icmp_seq=" + std::to_string(o.seq);
-    if (o.kind == engine::OutcomeKind::IcmpError && o.from.Valid()) {
+    if (o.kind == ping::OutcomeKind::IcmpError && o.from.Valid()) {
         text += " from " + o.from.Text();
     }
     return text + "\n";
@@ -66,8 +66,8 @@ std::string Paint(std::string_view text, Tone tone, bool colour) {
     return start + std::string(text) + "\033[0m";
 }
 
-Tone ToneOf(engine::OutcomeKind kind) {
-    return kind == engine::OutcomeKind::Mismatch ? Tone::Corrupt : Tone::Failed;
+Tone ToneOf(ping::OutcomeKind kind) {
+    return kind == ping::OutcomeKind::Mismatch ? Tone::Corrupt : Tone::Failed;
 }
 
 Tone VerdictTone(const stats::Summary& s) {

@@ -20,7 +20,7 @@ namespace cli {
 //   PING Error: icmpEcho.Status=11013 (requestSize = 100) icmp_seq=7 from 198.18.2.2
 //   PING Error: icmpEcho.Status=11009 (requestSize = 1400), MTU 1280 icmp_seq=9 from fd00::2
 // Empty for an ok try.
-std::string FailureLine(const engine::ProbeOutcome& o);
+std::string FailureLine(const ping::ProbeOutcome& o);
 
 // "[1767225600.123456] ", for -D.
 std::string TimeStamp(const timeval& tv);
@@ -38,7 +38,7 @@ std::string ProgressLine(const Progress& p, bool colour);
 // A terminal's colours: the text in them and the reset after, or the text alone.
 enum class Tone { Good, Failed, Corrupt };
 std::string Paint(std::string_view text, Tone tone, bool colour);
-Tone ToneOf(engine::OutcomeKind kind);
+Tone ToneOf(ping::OutcomeKind kind);
 Tone VerdictTone(const stats::Summary& s);
 
 // The summary with its verdict line ("N tries, N ok, N errors ...") in the verdict's colour.

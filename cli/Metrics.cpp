@@ -496,7 +496,7 @@ void Metrics::Started(std::chrono::system_clock::time_point wallStart) {
     state->Publish();
 }
 
-void Metrics::Outcome(const engine::ProbeOutcome& o) {
+void Metrics::Outcome(const ping::ProbeOutcome& o) {
     if (o.GotReply()) {
         state->lastReplyUs = std::max(state->lastReplyUs, o.sentAtUs + o.roundTripUs);
     }

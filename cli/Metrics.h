@@ -79,7 +79,7 @@ class Metrics {
     void Started(std::chrono::system_clock::time_point wallStart);
     // On the run thread, after each outcome and between probes: publishes the statistics at
     // most every 100 ms.
-    void Outcome(const engine::ProbeOutcome& outcome);
+    void Outcome(const ping::ProbeOutcome& outcome);
     void Tick();
     // Once the run ended: publishes its final statistics with its report's header, writes the
     // file a last time and stops serving. false with *error when the last write failed.

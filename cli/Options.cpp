@@ -133,7 +133,7 @@ bool SetErrorLimit(Field& f) {
 
 bool SetSize(Field& f) {
     // Over IPv4 at most kMaxPayload: checked once HOST is known.
-    if (!engine::ParseSize(f.value, engine::kMaxPayload6, &f.o.payload.minSize,
+    if (!ping::ParseSize(f.value, ping::kMaxPayload6, &f.o.payload.minSize,
                            &f.o.payload.maxSize)) {
         return Invalid(f, "N or MIN-MAX bytes, from 0 to 65507, to 65527 over IPv6");
     }
@@ -143,8 +143,8 @@ bool SetSize(Field& f) {
 }
 
 bool SetPattern(Field& f) {
-    engine::PayloadSpec spec = f.o.payload;
-    if (!engine::ParsePattern(f.value, &spec)) {
+    ping::PayloadSpec spec = f.o.payload;
+    if (!ping::ParsePattern(f.value, &spec)) {
         return Invalid(f, "random, zeros, ones, alt, walk, prbs7, prbs15, prbs31 or hex bytes");
     }
     f.o.payload.kind = spec.kind;
@@ -198,7 +198,7 @@ bool SetSummaryEvery(Field& f) {
 
 bool SetWindow(Field& f) {
     uint64_t n = 0;
-    if (!ParseNumber(f.arg, 1, engine::kMaxWindow, &n)) {
+    if (!ParseNumber(f.arg, 1, ping::kMaxWindow, &n)) {
         return Invalid(f, "probes in flight, 1 to 1024");
     }
     f.o.window = static_cast<uint32_t>(n);
@@ -309,7 +309,7 @@ bool SetHopRate(Field& f) {
 
 bool SetFlows(Field& f) {
     uint64_t n = 0;
-    if (!ParseNumber(f.arg, 1, engine::kMaxFlows, &n)) {
+    if (!ParseNumber(f.arg, 1, ping::kMaxFlows, &n)) {
         return Invalid(f, "flows, 1 to 16");
     }
     f.o.flows = static_cast<unsigned>(n);
@@ -521,7 +521,7 @@ ParseResult Finish(const Given& given, Options& o, const ParseResult& result, in
     }
     const auto literal = platform::IpAddress::Parse(o.host);
     const bool overIpv6 = o.family == AF_INET6 || (literal.has_value() && literal->IsV6());
-    if (o.payload.maxSize > engine::kMaxPayload && !overIpv6) {
+    if (o.payload.maxSize > ping::kMaxPayload && !overIpv6) {
         return Usage("invalid value '" + given.sizeValue + "' for " + given.sizeTyped +
                      " (at most 65507 bytes over IPv4, 65527 over IPv6)");
     }

@@ -20,7 +20,7 @@ struct Options {
     std::string host;           // as typed
     uint64_t count = 100;       // 0: until interrupted or the error limit
     uint64_t errorLimit = 100;  // 0: no limit
-    engine::PayloadSpec payload;
+    ping::PayloadSpec payload;
     std::string pattern = "random";            // as typed, for the report
     std::chrono::microseconds interval{2000};  // between probes
     uint32_t timeoutMs = 1000;

@@ -43,29 +43,29 @@ bool Asked(const stats::PathStats& figures, uint64_t answers) {
     return true;
 }
 
-Json::Value EventJson(const engine::PathOutcome& o) {
+Json::Value EventJson(const ping::PathOutcome& o) {
     Json::Value e(Json::objectValue);
     e["hop"] = o.hop;
     e["flow"] = o.flow + 1;
     e["sent_at_us"] = static_cast<Json::Int64>(o.sentAtUs);
     switch (o.kind) {
-        case engine::PathOutcome::Kind::Answer:
+        case ping::PathOutcome::Kind::Answer:
             e["result"] = o.ForwardDamage()  ? "forward_damage"
                           : o.ReturnDamage() ? "return_damage"
                                              : "answered";
             break;
-        case engine::PathOutcome::Kind::Error:
+        case ping::PathOutcome::Kind::Error:
             e["result"] = "error";
             e["status"] = o.status;
             break;
-        case engine::PathOutcome::Kind::Unanswered:
+        case ping::PathOutcome::Kind::Unanswered:
             e["result"] = "unanswered";
             break;
     }
     e["address"] = o.from.Valid() ? Json::Value(o.from.Text()) : Json::Value();
     e["rtt_us"] =
         o.roundTripUs >= 0 ? Json::Value(static_cast<Json::Int64>(o.roundTripUs)) : Json::Value();
-    if (o.kind == engine::PathOutcome::Kind::Answer) {
+    if (o.kind == ping::PathOutcome::Kind::Answer) {
         e["quote_bytes"] = o.quoteBytes;
         e["differing_bytes"] = static_cast<Json::UInt>(o.differing.size());
     }
@@ -83,9 +83,8 @@ std::string OneLine(const Json::Value& v) {
 int RunPathMode(const Options& options, const platform::IpAddress& address, Output& out,
                 Output& err, bool live, const std::atomic<bool>& stop) {
     std::string reason;
-    const std::unique_ptr<engine::PathChannel> channel =
-        engine::OpenPathChannel(options.socket, address, options.flows, &reason);
-    if (!channel) {
+    std::unique_ptr<ping::PathChannel> channel;
+    if (!ping::OpenPathChannel(options.socket, address, options.flows, &channel, &reason)) {
         err.Printf("korvander-cli: %s\n", reason.c_str());
         return kExitUsage;
     }
@@ -97,7 +96,7 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
             return kExitUsage;
         }
     }
-    engine::PathConfig config;
+    ping::PathConfig config;
     config.target = address;
     config.maxHops = options.maxHops;
     config.answersPerHop = static_cast<unsigned>(std::min<uint64_t>(options.count, 1u << 30));
@@ -113,8 +112,8 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
             "(a raw socket sees it)\n");
     }
     stats::PathStats figures(options.flows);
-    engine::PathHooks hooks;
-    hooks.outcome = [&](const engine::PathOutcome& o) {
+    ping::PathHooks hooks;
+    hooks.outcome = [&](const ping::PathOutcome& o) {
         figures.Add(o);
         if (events) {
             Json::Value e = EventJson(o);
@@ -131,11 +130,11 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
         config.answersPerHop = 0;
     }
     const bool redraw = live && !options.json && !options.quiet;
-    hooks.progress = [&](const std::vector<engine::HopPacingResult>& pacing) {
+    hooks.progress = [&](const std::vector<ping::HopPacingResult>& pacing) {
         if (stop.load()) {
             over.store(true);
         }
-        for (const engine::HopPacingResult& p : pacing) {
+        for (const ping::HopPacingResult& p : pacing) {
             figures.SetPacing(p.hop, p.flow, {p.rateLimited, p.lost, p.limitPerSecond});
         }
         if (redraw) {
@@ -149,8 +148,8 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
             }
         }
     };
-    const engine::PathResult result = engine::ExecutePathRun(config, *channel, hooks, over);
-    for (const engine::HopPacingResult& p : result.pacing) {
+    const ping::PathResult result = ping::ExecutePathRun(config, *channel, hooks, over);
+    for (const ping::HopPacingResult& p : result.pacing) {
         figures.SetPacing(p.hop, p.flow, {p.rateLimited, p.lost, p.limitPerSecond});
     }
     int flow = -1;

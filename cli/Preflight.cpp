@@ -120,9 +120,9 @@ RunNeeds NeedsOf(const Options& o) {
                 (o.payload.minSize != o.payload.maxSize ? "-" + std::to_string(o.payload.maxSize)
                                                         : std::string());
     if (n.inFlight) {
-        n.lanes = engine::LanesFor(o.window);
-        n.slotBytes = engine::PayloadSlotBytes(o.window, o.payload.maxSize);
-        n.descriptors = engine::SocketsFor(n.lanes);
+        n.lanes = ping::LanesFor(o.window);
+        n.slotBytes = ping::PayloadSlotBytes(o.window, o.payload.maxSize);
+        n.descriptors = ping::SocketsFor(n.lanes);
     }
     n.metricsDescriptors = Metrics::DescriptorsNeeded(o);
     n.serves = !o.metricsListen.empty();
@@ -143,7 +143,7 @@ bool CheckNeeds(const RunNeeds& n, Output& err, std::vector<uint8_t>* slots) {
             return false;
         }
     }
-    if (n.inFlight && !engine::ReservePayloadSlots(n.window, n.maxPayload, slots)) {
+    if (n.inFlight && !ping::ReservePayloadSlots(n.window, n.maxPayload, slots)) {
         err.Printf("%s: %s needs about %s of payload slots: not enough memory\n", kProgram,
                    n.options.c_str(), Mebibytes(n.slotBytes).c_str());
         return false;
@@ -153,7 +153,7 @@ bool CheckNeeds(const RunNeeds& n, Output& err, std::vector<uint8_t>* slots) {
 
 // The advice follows the cause: what the window needs, the descriptor limit, or permission.
 void ExplainNoSocket(Output& err, std::string reason, const RunNeeds& needs) {
-    if (reason == engine::kNoMemoryForSockets || reason.rfind(engine::kNoThreadForSocket, 0) == 0) {
+    if (reason == ping::kNoMemoryForSockets || reason.rfind(ping::kNoThreadForSocket, 0) == 0) {
         err.Printf("%s: %s needs %s: %s\n", kProgram, needs.options.c_str(),
                    SocketsText(needs).c_str(), reason.c_str());
         return;

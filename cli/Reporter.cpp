@@ -86,7 +86,7 @@ void Reporter::Started() {
     }
 }
 
-void Reporter::Outcome(const engine::ProbeOutcome& o) {
+void Reporter::Outcome(const ping::ProbeOutcome& o) {
     stats.Add(o);
     if (intervals) {
         IntervalOutcome(o);
@@ -95,7 +95,7 @@ void Reporter::Outcome(const engine::ProbeOutcome& o) {
         metrics->Outcome(o);
     }
     lastRttUs = o.roundTripUs;
-    if (o.kind != engine::OutcomeKind::Ok) {
+    if (o.kind != ping::OutcomeKind::Ok) {
         WriteFailure(o);
         if (events) {
             events->Write(stats::OneLine(stats::EventJson(o, wallStart)) + "\n");
@@ -104,7 +104,7 @@ void Reporter::Outcome(const engine::ProbeOutcome& o) {
     Tick();
 }
 
-void Reporter::WriteFailure(const engine::ProbeOutcome& o) {
+void Reporter::WriteFailure(const ping::ProbeOutcome& o) {
     const std::string line = FailureLine(o);
     if (logOpened) {
         CLog::Instance()->Print("%s", line.c_str());
@@ -165,13 +165,15 @@ bool Reporter::OutputLost() {
            (intervals && intervals->Failed()) || logLost;
 }
 
-stats::ReportHeader Reporter::Finish(engine::EndReason endedBy) {
+stats::ReportHeader Reporter::Finish(ping::EndReason endedBy) {
     clock.Stop();
     stats::ReportHeader report = header;
     report.endedBy = endedBy;
     clock.Stamp(&report.meta);
     if (host != nullptr) {
-        report.hostChecksumErrors = host->Rise();
+        const platform::ChecksumErrorWatch::Rises rises = host->Both();
+        report.hostChecksumErrors = rises.checksumErrors;
+        report.reassemblyDrops = rises.reassemblyFails;
     }
     if (intervals) {
         WriteInterval(std::max(report.meta.durationS, IntervalStartS()));
@@ -214,7 +216,9 @@ void Reporter::PeriodicSummary() {
     stats::ReportHeader interim = header;
     interim.running = true;
     if (host != nullptr) {
-        interim.hostChecksumErrors = host->Rise();
+        const platform::ChecksumErrorWatch::Rises rises = host->Both();
+        interim.hostChecksumErrors = rises.checksumErrors;
+        interim.reassemblyDrops = rises.reassemblyFails;
         interim.datagramSocket = datagram;
     }
     clock.Stamp(&interim.meta);
@@ -263,7 +267,7 @@ double Reporter::IntervalStartS() const {
 
 // Intervals are by the time a try left, so each is written once a try of a later one comes
 // (tries come in the order they left); an interval without a try is written empty.
-void Reporter::IntervalOutcome(const engine::ProbeOutcome& o) {
+void Reporter::IntervalOutcome(const ping::ProbeOutcome& o) {
     const auto index = static_cast<uint64_t>(std::max<int64_t>(o.sentAtUs, 0) /
                                              (int64_t{IntervalSeconds()} * 1000000));
     while (interval < index) {

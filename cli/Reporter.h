@@ -36,13 +36,13 @@ class Reporter {
     void SetMetrics(Metrics* m) { metrics = m; }
     void Started();
 
-    void Outcome(const engine::ProbeOutcome& o);
+    void Outcome(const ping::ProbeOutcome& o);
     // Called between probes and after each: the live status and the periodic summary.
     void Tick();
     void ClearStatus();
 
     // Once the run ended: the last interval, and the report's header with its times.
-    stats::ReportHeader Finish(engine::EndReason endedBy);
+    stats::ReportHeader Finish(ping::EndReason endedBy);
     // The final summary where it goes, the verdict in colour on a terminal.
     void WriteSummary(const stats::ReportHeader& report, const stats::Summary& summary);
     // Whether something meant for the events, intervals or log file did not reach it (told on
@@ -50,7 +50,7 @@ class Reporter {
     bool OutputLost();
 
   private:
-    void WriteFailure(const engine::ProbeOutcome& o);
+    void WriteFailure(const ping::ProbeOutcome& o);
     void Reopen();
     void CheckLog();
     void ClearStatusLocked();
@@ -59,7 +59,7 @@ class Reporter {
     void ShowProgress();
     uint32_t IntervalSeconds() const;
     double IntervalStartS() const;
-    void IntervalOutcome(const engine::ProbeOutcome& o);
+    void IntervalOutcome(const ping::ProbeOutcome& o);
     void WriteInterval(double endS);
 
     using Clock = std::chrono::steady_clock;

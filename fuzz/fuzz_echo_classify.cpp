@@ -143,7 +143,7 @@ void CheckIcmp(const IcmpMessage& m, const uint8_t* icmp, size_t n, const uint8_
     }
     const ReplyCounts c = rules.Counts();
     if (!m.checksumOk) {
-        Require(c.unmatchedDamaged == 1 && c.late == 0, "a damaged reply counted for a request");
+        Require(c.unmatchedDamaged + c.late == 1, "a damaged reply neither counted nor matched");
         return;
     }
     Require(c.late == (sequence == static_cast<uint16_t>(p.sequence - 1) ? 1u : 0u),

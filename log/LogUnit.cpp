@@ -17,7 +17,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "platform/GuiPlatform.h"
+#include "gui/GuiPlatform.h"
 #include "platform/Messages.h"
 #include "settings/Settings.h"
 
@@ -85,7 +85,7 @@ TfrmLog::TfrmLog(QWidget* parent)
     btnClear = new QPushButton(QStringLiteral("Clear"), pnlBottom);
     btnClear->setObjectName(QStringLiteral("btnClear"));
     btnClear->setGeometry(8, 6, 73, 20);
-    platform::PressOnEnter(btnClear);
+    gui::PressOnEnter(btnClear);
 
     chbAutoScroll = new QCheckBox(QStringLiteral("Auto Scroll"), pnlBottom);
     chbAutoScroll->setObjectName(QStringLiteral("chbAutoScroll"));

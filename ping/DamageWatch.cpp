@@ -10,7 +10,7 @@
 
 #include "platform/EchoClassify6.h"
 
-namespace engine::inflight {
+namespace ping::inflight {
 namespace {
 
 int64_t ClockNs(clockid_t clock) {
@@ -207,4 +207,4 @@ bool WatchedEvent(const WatchedMessage& w, const platform::IpAddress& destinatio
     return true;
 }
 
-}  // namespace engine::inflight
+}  // namespace ping::inflight

@@ -17,7 +17,7 @@
 #include "platform/IpAddress.h"
 #include "platform/RawReceiver.h"
 
-namespace engine::inflight {
+namespace ping::inflight {
 
 // What the watch read for one lane, copied out of its buffers.
 struct WatchedMessage {
@@ -90,4 +90,4 @@ class DamageWatch {
 bool WatchedEvent(const WatchedMessage& m, const platform::IpAddress& destination,
                   platform::EchoEvent* event);
 
-}  // namespace engine::inflight
+}  // namespace ping::inflight

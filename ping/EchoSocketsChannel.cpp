@@ -12,8 +12,9 @@
 #include "ping/DamageWatch.h"
 #include "ping/LaneShared.h"
 #include "platform/EchoSocket.h"
+#include "platform/HostCounters.h"
 
-namespace engine::inflight {
+namespace ping::inflight {
 namespace {
 
 // Opens one of a lane's sockets as the run needs it: nothing queued before belongs to it, and
@@ -37,6 +38,34 @@ ChannelEvent FromEchoEvent(const platform::EchoEvent& e, unsigned socket) {
     return out;
 }
 
+// This host's fragment reassembly, as the run's replies meet it: the route's MTU (a reply larger
+// comes in fragments) and the memory the kernel holds them in.
+struct Reassembly {
+    uint32_t mtu = 0;  // 0: not known, no reply counted as fragmented
+    uint32_t header = 20;
+    uint64_t room = 0;  // 0: no bound
+    uint64_t Cost(uint32_t size) const {
+        const uint64_t packet = uint64_t{size} + 8 + header;
+        if (mtu <= header + 8 || packet <= mtu) {
+            return 0;
+        }
+        // Each fragment is held in a buffer of about its size and the kernel's overhead.
+        const uint64_t perFragment = (mtu - header) & ~uint64_t{7};
+        const uint64_t fragments = (packet - header + perFragment - 1) / perFragment;
+        return fragments * (uint64_t{mtu} + 768);
+    }
+};
+
+// What the kernel's reassembly of the replies to `destination` can hold: three quarters of its
+// memory, the rest left to the host's other traffic.
+Reassembly ReassemblyFor(const platform::IpAddress& destination) {
+    Reassembly r;
+    r.mtu = platform::RouteMtu(destination);
+    r.header = destination.IsV6() ? 48 : 20;  // with IPv6's fragment header
+    r.room = platform::ReadReassemblyLimit(destination.IsV6()).value_or(0) / 4 * 3;
+    return r;
+}
+
 // Identifiers the run's sockets have had: none is taken twice in a run, so an identifier and a
 // sequence name one request of it (raw sockets choose theirs at random).
 class IdentifierBook {
@@ -58,8 +87,9 @@ class EchoSocketsChannel final : public ProbeChannel {
     EchoSocketsChannel(const platform::IpAddress& destination, const ProbeOptions& options,
                        platform::EchoSocketKind kind, unsigned positions, int queueBytes,
                        unsigned perSocket, std::shared_ptr<IdentifierBook> identifiers,
-                       std::shared_ptr<DamageWatch> watch)
-        : identifiers(std::move(identifiers)),
+                       const Reassembly& reassembly, std::shared_ptr<DamageWatch> watch)
+        : reassembly(reassembly),
+          identifiers(std::move(identifiers)),
           watch(std::move(watch)),
           inbox(this->watch ? std::make_unique<WatchInbox>() : nullptr),
           destination(destination),
@@ -106,6 +136,8 @@ class EchoSocketsChannel final : public ProbeChannel {
         return watch ? platform::EchoSocketKind::Raw : sockets.front()->Kind();
     }
     uint64_t ReceiveRoom(unsigned socket) const override { return room[socket]; }
+    uint64_t ReassemblyCost(uint32_t size) const override { return reassembly.Cost(size); }
+    uint64_t ReassemblyRoom() const override { return reassembly.room; }
     uint16_t Identifier(unsigned socket) const override { return sockets[socket]->Identifier(); }
 
     SendResult Send(unsigned socket, uint16_t sequence, const uint8_t* payload,
@@ -363,6 +395,7 @@ class EchoSocketsChannel final : public ProbeChannel {
         return true;
     }
 
+    const Reassembly reassembly;
     const std::shared_ptr<IdentifierBook> identifiers;
     const std::shared_ptr<DamageWatch> watch;  // null: none (raw lanes, or datagram ones alone)
     const std::unique_ptr<WatchInbox> inbox;
@@ -401,13 +434,18 @@ std::unique_ptr<ProbeLanes> OpenEach(platform::EchoSocketKind kind,
     const uint64_t want =
         perSocket * (2 * (uint64_t{std::min(maxPayload, kMaxPayload)} + 64) + 1024) * 2;
     const int queueBytes = static_cast<int>(std::clamp<uint64_t>(want, 1u << 20, 1u << 30));
+    // Only a wide window of large replies can fill the host's reassembly memory: a run that
+    // cannot asks the kernel nothing.
+    const uint64_t worst = uint64_t{window} * 2 * (uint64_t{maxPayload} + 8 + 48 + 768);
+    const Reassembly reassembly = worst > (1u << 20) ? ReassemblyFor(destination) : Reassembly{};
     if (watch) {
         watch->Hold(true);
     }
     for (unsigned i = 0; i < lanes; ++i) {
         auto channel = std::make_unique<EchoSocketsChannel>(
             destination, options, kind, positions, queueBytes,
-            static_cast<unsigned>(std::min<uint64_t>(perSocket, kMaxWindow)), identifiers, watch);
+            static_cast<unsigned>(std::min<uint64_t>(perSocket, kMaxWindow)), identifiers,
+            reassembly, watch);
         if (!channel->Open(reason)) {
             return nullptr;
         }
@@ -449,4 +487,4 @@ std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
     return OpenEach(kind, destination, options, lanes, window, maxPayload, nullptr, reason);
 }
 
-}  // namespace engine::inflight
+}  // namespace ping::inflight

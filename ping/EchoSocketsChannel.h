@@ -6,7 +6,7 @@
 
 #include "ping/InFlight.h"
 
-namespace engine::inflight {
+namespace ping::inflight {
 
 // `lanes` channels of the facility's echo sockets to `destination`, as OpenProbeLanes says.
 std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
@@ -14,4 +14,4 @@ std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
                                       const ProbeOptions& options, unsigned lanes, uint32_t window,
                                       uint32_t maxPayload, std::string* reason);
 
-}  // namespace engine::inflight
+}  // namespace ping::inflight

@@ -1,6 +1,6 @@
 #include "ping/Flow.h"
 
-namespace engine {
+namespace ping {
 namespace {
 
 constexpr uint32_t kEchoRequest6 = 128;
@@ -55,4 +55,4 @@ void CompensateFlow(uint16_t identifier, uint16_t sequence, uint8_t* payload, ui
     payload[1] = static_cast<uint8_t>(word);
 }
 
-}  // namespace engine
+}  // namespace ping

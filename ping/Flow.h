@@ -5,7 +5,7 @@
 // probe of the flow the same way. The first two payload bytes make up the difference.
 #include <cstdint>
 
-namespace engine {
+namespace ping {
 
 // The payload bytes the compensation takes: a flow's payload is at least this long.
 constexpr uint32_t kFlowWordBytes = 2;
@@ -22,4 +22,4 @@ void CompensateFlow(uint16_t identifier, uint16_t sequence, uint8_t* payload, ui
 uint16_t FlowChecksum(uint16_t identifier, uint16_t sequence, const uint8_t* payload, uint32_t size,
                       bool v6 = false);
 
-}  // namespace engine
+}  // namespace ping

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace engine {
+namespace ping {
 
 HopPacer::HopPacer(double maxRate)
     : fastestUs(maxRate > 0 ? std::max<int64_t>(kFastestIntervalUs,
@@ -138,4 +138,4 @@ uint64_t HopPacer::Lost() const {
     return static_cast<uint64_t>(all) - RateLimited();
 }
 
-}  // namespace engine
+}  // namespace ping

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace engine {
+namespace ping {
 
 class HopPacer {
   public:
@@ -71,4 +71,4 @@ class HopPacer {
     std::vector<Probe> probes;
 };
 
-}  // namespace engine
+}  // namespace ping

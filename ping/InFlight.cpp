@@ -17,7 +17,7 @@
 #include "ping/Reorder.h"
 #include "platform/EchoSocket.h"
 
-namespace engine {
+namespace ping {
 namespace {
 
 using inflight::ClampWindow;
@@ -223,4 +223,4 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
     return Finish(shared, reorder.Delivered());
 }
 
-}  // namespace engine
+}  // namespace ping

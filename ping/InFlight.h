@@ -14,7 +14,7 @@
 #include "platform/EchoClassify.h"
 #include "platform/IcmpApi.h"
 
-namespace engine {
+namespace ping {
 
 constexpr uint32_t kMaxWindow = 1024;
 
@@ -76,6 +76,14 @@ class ProbeChannel {
         static_cast<void>(socket);
         return 0;
     }
+    // What a reply of `size` payload bytes holds of this host's fragment reassembly memory while
+    // its fragments come in (0: it comes whole), and how much of that memory the run's replies
+    // may hold at once (0: no bound). Past it the host drops replies of ours it was given.
+    virtual uint64_t ReassemblyCost(uint32_t size) const {
+        static_cast<void>(size);
+        return 0;
+    }
+    virtual uint64_t ReassemblyRoom() const { return 0; }
     // Replies the kernel dropped at these sockets since they opened, their queues being full.
     virtual uint64_t SocketDrops() { return 0; }
     // The kind of socket opened (what the tool reports); Automatic for stand-ins.
@@ -152,4 +160,4 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel
                              PayloadGenerator& payloads, const RunHooks& hooks,
                              const std::atomic<bool>& stop);
 
-}  // namespace engine
+}  // namespace ping

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace engine::inflight {
+namespace ping::inflight {
 namespace {
 
 // How often an idle lane looks at the stop flag and the run's progress.
@@ -25,6 +25,8 @@ constexpr int64_t kDropsLookUs = 10000;
 // How long a busy lane with no deadline due reads only the socket it sends on: the others
 // (replaced, or their turn to come) are looked at again after this.
 constexpr int64_t kLookAllUs = 1000;
+// How soon a lane held back by the host's reassembly memory looks again.
+constexpr int64_t kReassemblyLookUs = 200;
 // Events the last look reads at most, so that a flood cannot hold the run's end.
 constexpr int kSweepLimit = 4096;
 
@@ -209,6 +211,18 @@ bool Lane::MaySend(int64_t now, int64_t* dueUs) {
     if (room != 0 && bytesOut[slot] != 0 && bytesOut[slot] + ReplyCost(*nextSize) > room) {
         return false;
     }
+    // What this host's reassembly may have to hold for the fragmented replies out: past it the
+    // kernel drops replies of ours that the path delivered.
+    const uint64_t fragments = channel.ReassemblyCost(*nextSize);
+    const uint64_t reassembly = channel.ReassemblyRoom();
+    if (fragments != 0 && reassembly != 0) {
+        const uint64_t out = shared.reassemblyOut.load(std::memory_order_relaxed);
+        if (out != 0 && out + fragments > reassembly) {
+            // Another lane's verdict frees it: looked at again soon.
+            *dueUs = std::min(*dueUs, now + kReassemblyLookUs);
+            return false;
+        }
+    }
     if (use % kUsesPerSocket == 0 && use >= kTurns * kUsesPerSocket) {
         // The slot's socket was last used kTurns turns ago: it is replaced only once its
         // replies could no longer be taken, late ones included, and its last probe has its
@@ -263,6 +277,9 @@ bool Lane::Prepare(int64_t now, Prepared* out) {
     ++nextLocal;
     ++outOn[slot];
     bytesOut[slot] += ReplyCost(size);
+    if (const uint64_t fragments = channel.ReassemblyCost(size); fragments != 0) {
+        shared.reassemblyOut.fetch_add(fragments, std::memory_order_relaxed);
+    }
     *out = {tryIndex, size, buffer, WireSequence(use), slot};
     return true;
 }
@@ -272,6 +289,9 @@ void Lane::Release(uint16_t buffer, unsigned slot, uint32_t size) {
     freeSlots.push_back(buffer);
     --outOn[slot];
     bytesOut[slot] -= ReplyCost(size);
+    if (const uint64_t fragments = channel.ReassemblyCost(size); fragments != 0) {
+        shared.reassemblyOut.fetch_sub(fragments, std::memory_order_relaxed);
+    }
 }
 
 // The request left, or failed to (its verdict then; its sequence is not used again).
@@ -380,7 +400,7 @@ void Lane::Deliver(platform::ReplyVerdict& v) {
             out.from = v.from;
             out.mtu = config.destination.IsV6() ? v.mtu : 0;
             out.quoteDamaged = v.quoteDamaged;
-            out.quoted = std::move(v.quoted);
+            out.differing = std::move(v.quoted);
             kind = OutcomeKind::IcmpError;
             break;
         case platform::ReplyVerdict::Kind::Timeout:
@@ -415,4 +435,4 @@ void Lane::NoteDrops() {
     }
 }
 
-}  // namespace engine::inflight
+}  // namespace ping::inflight

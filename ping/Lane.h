@@ -11,7 +11,7 @@
 #include "ping/LaneShared.h"
 #include "platform/ReplyRules.h"
 
-namespace engine::inflight {
+namespace ping::inflight {
 
 class Lane {
   public:
@@ -113,4 +113,4 @@ class Lane {
     bool idle = false;  // done with its own tries
 };
 
-}  // namespace engine::inflight
+}  // namespace ping::inflight

@@ -9,7 +9,7 @@
 
 #include "ping/InFlight.h"
 
-namespace engine::inflight {
+namespace ping::inflight {
 
 // Uses of one socket before it is replaced: half the sequence space, so that no sequence is
 // used twice under one identifier.
@@ -88,6 +88,8 @@ struct Shared {
     std::atomic<uint64_t> failures{0};   // verdicts that were not Ok, handed on or not
     std::atomic<int> stopReason{-1};     // an EndReason once nothing more may be sent
     std::atomic<unsigned> busyLanes{1};  // lanes with tries still out or to send
+    // ReassemblyCost of the replies out, on every lane: the host's reassembly is one for all.
+    std::atomic<uint64_t> reassemblyOut{0};
 
     void Stop(EndReason reason) {
         int none = -1;
@@ -117,4 +119,4 @@ class Sink {
 
 // Whole probes on one lane's sockets: draws the payloads, sends, receives and verifies, and
 
-}  // namespace engine::inflight
+}  // namespace ping::inflight

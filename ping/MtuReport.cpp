@@ -3,7 +3,7 @@
 
 #include "ping/MtuSearch.h"
 
-namespace engine {
+namespace ping {
 namespace {
 
 Json::Value Address(const platform::IpAddress& a) {
@@ -110,4 +110,4 @@ std::string MtuText(const MtuResult& r) {
     return out;
 }
 
-}  // namespace engine
+}  // namespace ping

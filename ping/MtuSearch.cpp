@@ -11,7 +11,7 @@
 #include "platform/EchoClassify.h"
 #include "platform/ReplyRules.h"
 
-namespace engine {
+namespace ping {
 namespace {
 
 constexpr uint32_t kMaxPacket4 = 65535;  // an IPv4 total length
@@ -480,4 +480,4 @@ int MtuExitStatus(const MtuResult& result) {
     return found ? 0 : 1;
 }
 
-}  // namespace engine
+}  // namespace ping

@@ -14,7 +14,7 @@
 #include "platform/IcmpApi.h"
 #include "platform/IpAddress.h"
 
-namespace engine {
+namespace ping {
 
 // What the search sends through and hears from: a real socket, or a simulated path in tests.
 struct MtuEvent {
@@ -133,14 +133,13 @@ std::string MtuText(const MtuResult& result);
 
 // The real channel: an ICMP echo socket to `target`. Each request with Don't-Fragment is set
 // to IP_PMTUDISC_PROBE / IPV6_PMTUDISC_PROBE, so a Packet Too Big cached by this host does not
-// make larger sends fail here. nullptr with *reason when no socket could be opened.
-std::unique_ptr<MtuChannel> OpenMtuChannel(
-    const platform::IpAddress& target, std::string* reason,
-    platform::EchoSocketKind kind = platform::EchoSocketKind::Automatic);
+// make larger sends fail here. In *channel; false with *reason when no socket could be opened.
+bool OpenMtuChannel(const platform::IpAddress& target, platform::EchoSocketKind kind,
+                    std::unique_ptr<MtuChannel>* channel, std::string* reason);
 // Sets probe mode on an ICMP socket of `family` (the host fragments nothing, and sends what
 // its interface takes whatever path MTU it cached); false with errno set when refused.
 bool SetPmtuProbe(int fd, int family);
 // The MTU of the interface that routes to `target`, 0 when it cannot be told.
 uint32_t InterfaceMtu(const platform::IpAddress& target);
 
-}  // namespace engine
+}  // namespace ping

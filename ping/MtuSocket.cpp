@@ -11,7 +11,7 @@
 #include "ping/MtuSearch.h"
 #include "platform/EchoSocket.h"
 
-namespace engine {
+namespace ping {
 namespace {
 
 // A UDP socket connected to `target` (no packet leaves): what routes there, for the kernel's
@@ -177,13 +177,14 @@ uint32_t InterfaceMtu(const platform::IpAddress& target) {
     return mtu;
 }
 
-std::unique_ptr<MtuChannel> OpenMtuChannel(const platform::IpAddress& target, std::string* reason,
-                                           platform::EchoSocketKind kind) {
-    auto channel = std::make_unique<SocketChannel>();
-    if (!channel->Open(target, kind, reason)) {
-        return nullptr;
+bool OpenMtuChannel(const platform::IpAddress& target, platform::EchoSocketKind kind,
+                    std::unique_ptr<MtuChannel>* channel, std::string* reason) {
+    auto socket = std::make_unique<SocketChannel>();
+    if (!socket->Open(target, kind, reason)) {
+        return false;
     }
-    return channel;
+    *channel = std::move(socket);
+    return true;
 }
 
-}  // namespace engine
+}  // namespace ping

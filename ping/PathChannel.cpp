@@ -5,21 +5,38 @@
 
 #include "ping/PathRun.h"
 
-namespace engine {
+namespace ping {
 namespace {
 
 class PathSockets final : public PathChannel {
   public:
     PathSockets(const platform::IpAddress& target, unsigned flows) : target(target) {
         for (unsigned f = 0; f < flows; ++f) {
-            sockets.push_back(std::make_unique<platform::EchoChannel>());
+            owned.push_back(std::make_unique<platform::EchoChannel>());
+            sockets.push_back(owned.back().get());
         }
         readable.assign(flows, false);
         errors.assign(flows, false);
     }
+    // One flow on a socket another owns.
+    PathSockets(platform::EchoChannel& socket, const platform::IpAddress& target,
+                uint16_t* nextSequence)
+        : target(target), nextSequence(nextSequence) {
+        sockets.push_back(&socket);
+        socket.AcceptDamagedErrors(true);
+        readable.assign(1, false);
+        errors.assign(1, false);
+    }
+    ~PathSockets() override {
+        if (nextSequence != nullptr) {
+            sockets.front()->AcceptDamagedErrors(false);
+        }
+    }
+    PathSockets(const PathSockets&) = delete;
+    PathSockets& operator=(const PathSockets&) = delete;
 
     bool Open(platform::EchoSocketKind wanted, std::string* reason) {
-        for (auto& s : sockets) {
+        for (platform::EchoChannel* s : sockets) {
             if (!s->Open(wanted, target.Family(), reason)) {
                 return false;
             }
@@ -28,6 +45,18 @@ class PathSockets final : public PathChannel {
             s->AcceptDamagedErrors(true);
         }
         return true;
+    }
+
+    uint16_t FirstSequence(unsigned flow) override {
+        return nextSequence != nullptr ? static_cast<uint16_t>(*nextSequence + 1)
+                                       : PathChannel::FirstSequence(flow);
+    }
+    void Used(unsigned flow, uint16_t next) override {
+        static_cast<void>(flow);
+        if (nextSequence != nullptr) {
+            *nextSequence =
+                static_cast<uint16_t>(next - 1);  // the last used, as the facility keeps it
+        }
     }
 
     int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
@@ -86,7 +115,9 @@ class PathSockets final : public PathChannel {
 
   private:
     const platform::IpAddress target;
-    std::vector<std::unique_ptr<platform::EchoChannel>> sockets;
+    uint16_t* const nextSequence = nullptr;  // a borrowed socket's facility's
+    std::vector<std::unique_ptr<platform::EchoChannel>> owned;
+    std::vector<platform::EchoChannel*> sockets;
     std::vector<bool> readable, errors;
     unsigned next = 0;
     bool looked = false;  // the queues were found empty at or after a look by poll
@@ -94,14 +125,20 @@ class PathSockets final : public PathChannel {
 
 }  // namespace
 
-std::unique_ptr<PathChannel> OpenPathChannel(platform::EchoSocketKind kind,
-                                             const platform::IpAddress& target, unsigned flows,
-                                             std::string* reason) {
-    auto channel = std::make_unique<PathSockets>(target, std::clamp(flows, 1u, kMaxFlows));
-    if (!channel->Open(kind, reason)) {
-        return nullptr;
-    }
-    return channel;
+std::unique_ptr<PathChannel> BorrowPathChannel(platform::EchoChannel& socket,
+                                               const platform::IpAddress& target,
+                                               uint16_t* nextSequence) {
+    return std::make_unique<PathSockets>(socket, target, nextSequence);
 }
 
-}  // namespace engine
+bool OpenPathChannel(platform::EchoSocketKind kind, const platform::IpAddress& target,
+                     unsigned flows, std::unique_ptr<PathChannel>* channel, std::string* reason) {
+    auto sockets = std::make_unique<PathSockets>(target, std::clamp(flows, 1u, kMaxFlows));
+    if (!sockets->Open(kind, reason)) {
+        return false;
+    }
+    *channel = std::move(sockets);
+    return true;
+}
+
+}  // namespace ping

@@ -8,7 +8,7 @@
 #include "ping/Probe.h"
 #include "platform/IpAddress.h"
 
-namespace engine {
+namespace ping {
 
 struct PathOutcome {
     enum class Kind : uint8_t {
@@ -42,4 +42,4 @@ struct PathOutcome {
     bool Damaged() const { return !differing.empty() || sizeDiffers; }
 };
 
-}  // namespace engine
+}  // namespace ping

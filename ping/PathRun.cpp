@@ -14,7 +14,7 @@
 #include "platform/Random.h"
 #include "platform/ReplyRules.h"
 
-namespace engine {
+namespace ping {
 namespace {
 
 constexpr uint32_t kSlots = platform::ReplyRules::kMaxProbes;
@@ -77,7 +77,7 @@ class PathRunner {
         for (unsigned f = 0; f < flows; ++f) {
             // A checksum of its own for each flow; 0xFFFF is one no kernel writes.
             flowChecksum[f] = static_cast<uint16_t>(platform::SystemRandom32() % 0xFFFF);
-            sequence[f] = static_cast<uint16_t>(platform::SystemRandom32());
+            sequence[f] = channel.FirstSequence(f);
         }
         size = std::min(config.size, MaxPayload(config.target.Family()));
     }
@@ -88,6 +88,9 @@ class PathRunner {
             Measure();
         }
         Drain();
+        for (unsigned f = 0; f < flows; ++f) {
+            channel.Used(f, sequence[f]);
+        }
         result.size = size;
         result.interrupted = Interrupted();
         result.pacing = Pacing();
@@ -420,10 +423,15 @@ class PathRunner {
 
 }  // namespace
 
+uint16_t PathChannel::FirstSequence(unsigned flow) {
+    static_cast<void>(flow);
+    return static_cast<uint16_t>(platform::SystemRandom32());
+}
+
 PathResult ExecutePathRun(const PathConfig& config, PathChannel& channel, const PathHooks& hooks,
                           const std::atomic<bool>& stop) {
     PathRunner runner(config, channel, hooks, stop);
     return runner.Run();
 }
 
-}  // namespace engine
+}  // namespace ping

@@ -16,7 +16,7 @@
 #include "platform/IcmpApi.h"
 #include "platform/IpAddress.h"
 
-namespace engine {
+namespace ping {
 
 struct PathConfig {
     platform::IpAddress target;
@@ -50,13 +50,25 @@ class PathChannel {
     // The next reply or error about our requests on any flow (its flow in *flow), or None once
     // deadlineUs passed with nothing queued.
     virtual platform::EchoEvent Receive(int64_t deadlineUs, unsigned* flow) = 0;
+    // The sequence a flow's first probe carries, and what the run used up to (the next after
+    // its last), for a channel whose socket others use too.
+    virtual uint16_t FirstSequence(unsigned flow);
+    virtual void Used(unsigned flow, uint16_t next) {
+        static_cast<void>(flow);
+        static_cast<void>(next);
+    }
 };
 
-// The facility's echo sockets to `target`, one for each flow; nullptr with *reason (for the
-// user) when they cannot be opened.
-std::unique_ptr<PathChannel> OpenPathChannel(platform::EchoSocketKind kind,
-                                             const platform::IpAddress& target, unsigned flows,
-                                             std::string* reason);
+// The facility's echo sockets to `target`, one for each flow, in *channel; false with *reason
+// (for the user) when they cannot be opened.
+bool OpenPathChannel(platform::EchoSocketKind kind, const platform::IpAddress& target,
+                     unsigned flows, std::unique_ptr<PathChannel>* channel, std::string* reason);
+// One flow on a socket another owns (the window's facility): its sequences go on after
+// *lastSequence, which is moved to the last of them at the end; damaged answers are taken only
+// while the channel lives.
+std::unique_ptr<PathChannel> BorrowPathChannel(platform::EchoChannel& socket,
+                                               const platform::IpAddress& target,
+                                               uint16_t* lastSequence);
 
 // What a hop's pacing found by the end of the run.
 struct HopPacingResult {
@@ -86,4 +98,4 @@ struct PathHooks {
 PathResult ExecutePathRun(const PathConfig& config, PathChannel& channel, const PathHooks& hooks,
                           const std::atomic<bool>& stop);
 
-}  // namespace engine
+}  // namespace ping

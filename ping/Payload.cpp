@@ -7,7 +7,7 @@
 
 #include "platform/Random.h"
 
-namespace engine {
+namespace ping {
 namespace {
 
 struct NamedPattern {
@@ -187,4 +187,4 @@ void PayloadGenerator::Fill(uint8_t* data, uint32_t size) {
     }
 }
 
-}  // namespace engine
+}  // namespace ping

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace engine {
+namespace ping {
 
 enum class PatternKind { Random, Zeros, Ones, Alt, Walk, Prbs7, Prbs15, Prbs31, Hex };
 
@@ -47,4 +47,4 @@ class PayloadGenerator {
     uint64_t stream = 0;  // Random: SplitMix64 state
 };
 
-}  // namespace engine
+}  // namespace ping

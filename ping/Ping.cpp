@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "log/Log.h"
+#include "ping/PathRun.h"
 #include "ping/Probe.h"
 #include "platform/IcmpApi.h"
 #include "platform/Messages.h"
@@ -18,11 +19,11 @@ IcmpHandle icmp6Handle = 0;
 constexpr unsigned int kRequestBufferSize = 1024;
 
 // The window's log line for a failed probe; nothing for ok.
-void LogOutcome(const engine::ProbeOutcome& outcome) {
-    if (outcome.kind == engine::OutcomeKind::Ok) {
+void LogOutcome(const ping::ProbeOutcome& outcome) {
+    if (outcome.kind == ping::OutcomeKind::Ok) {
         return;
     }
-    if (outcome.kind == engine::OutcomeKind::Mismatch) {
+    if (outcome.kind == ping::OutcomeKind::Mismatch) {
         CLog::Instance()->Print("PING error: echoed data mismatch\n");
         return;
     }
@@ -112,26 +113,42 @@ bool PingStart6(std::string* reason) {
     return true;
 }
 
-int Ping(const char* address, unsigned int requestSize, engine::ProbeOutcome* outcome) {
+bool PingPathChannel(const platform::IpAddress& target, std::unique_ptr<ping::PathChannel>* channel,
+                     std::string* reason) {
+    if (target.IsV6() && !PingStart6(reason)) {
+        return false;
+    }
+    const IcmpHandle handle = target.IsV6() ? icmp6Handle : icmpHandle;
+    uint16_t* last = nullptr;
+    platform::EchoChannel* socket = platform::LendEchoChannel(handle, &last);
+    if (socket == nullptr) {
+        *reason = "the echo service does not run";
+        return false;
+    }
+    *channel = ping::BorrowPathChannel(*socket, target, last);
+    return true;
+}
+
+int Ping(const char* address, unsigned int requestSize, ping::ProbeOutcome* outcome) {
     const IPAddr destination = GetIcmpApi().inet_addr(address != nullptr ? address : "");
     if (destination == INADDR_NONE_VALUE) {
         // Not an address: the try fails unlogged; the run says so once at its start.
-        engine::ProbeOutcome local;
-        engine::ProbeOutcome& out = outcome != nullptr ? *outcome : local;
-        out = engine::ProbeOutcome{};
+        ping::ProbeOutcome local;
+        ping::ProbeOutcome& out = outcome != nullptr ? *outcome : local;
+        out = ping::ProbeOutcome{};
         out.requestSize = std::min(requestSize, kRequestBufferSize);
         return -1;
     }
     return Ping(IpAddress::V4(destination), requestSize, outcome);
 }
 
-int Ping(const IpAddress& address, unsigned int requestSize, engine::ProbeOutcome* outcome) {
+int Ping(const IpAddress& address, unsigned int requestSize, ping::ProbeOutcome* outcome) {
     if (requestSize > kRequestBufferSize) {
         requestSize = kRequestBufferSize;
     }
-    engine::ProbeOutcome local;
-    engine::ProbeOutcome& out = outcome != nullptr ? *outcome : local;
-    out = engine::ProbeOutcome{};
+    ping::ProbeOutcome local;
+    ping::ProbeOutcome& out = outcome != nullptr ? *outcome : local;
+    out = ping::ProbeOutcome{};
     out.requestSize = requestSize;
     unsigned char request[kRequestBufferSize];
     for (unsigned int i = 0; i < requestSize; ++i) {
@@ -139,12 +156,12 @@ int Ping(const IpAddress& address, unsigned int requestSize, engine::ProbeOutcom
     }
     // Without a service ProbeEcho fails locally with IP_GENERAL_FAILURE, logged as any failed
     // send, so the log tells why the tries failed.
-    out = engine::ProbeEcho(address.IsV6() ? icmp6Handle : icmpHandle, address, request,
-                            requestSize, engine::ProbeOptions{});
+    out = ping::ProbeEcho(address.IsV6() ? icmp6Handle : icmpHandle, address, request, requestSize,
+                          ping::ProbeOptions{});
     switch (out.kind) {
-        case engine::OutcomeKind::Ok:
+        case ping::OutcomeKind::Ok:
             return 0;
-        case engine::OutcomeKind::Mismatch:
+        case ping::OutcomeKind::Mismatch:
             LogOutcome(out);
             return -2;
         default:

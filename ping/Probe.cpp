@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace engine {
+namespace ping {
 namespace {
 
 using platform::ICMP_ECHO_REPLY;
@@ -108,7 +108,7 @@ ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& d
                                                           : OutcomeKind::Local;
         if (out.kind == OutcomeKind::IcmpError) {
             out.quoteDamaged = x.quoteDamaged;
-            out.quoted = x.quoted;
+            out.differing = x.quoted;
         }
         return out;
     }
@@ -165,4 +165,4 @@ void EchoService::Close() {
     }
 }
 
-}  // namespace engine
+}  // namespace ping

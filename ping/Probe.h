@@ -10,7 +10,7 @@
 
 #include "platform/IcmpApi.h"
 
-namespace engine {
+namespace ping {
 
 using Clock = std::chrono::steady_clock;
 
@@ -53,17 +53,17 @@ struct ProbeOutcome {
     // sequence it went under; 0 where it did not leave, and in the one-in-flight run.
     uint16_t identifier = 0;
     uint16_t sequence = 0;
-    // Mismatch only: every byte that differs over the common length, in offset order. Bytes
-    // beyond a short reply, or extra bytes of a long one, are a size mismatch, not listed here.
-    std::vector<ByteDiff> differing;
     // Mismatch only: the echo's ICMP checksum failed, so it was damaged after its sender made
     // the checksum (in the path); it may then differ in no payload byte at all.
     bool checksumFailed = false;
     // IcmpError only: the error quoted our request (its header) with other payload bytes than
-    // were sent: damaged on its way out, before the hop that answered (`from`). quoted lists
-    // every such byte of the quote, in offset order.
+    // were sent (listed in differing): damaged on its way out, before the hop that answered
+    // (`from`).
     bool quoteDamaged = false;
-    std::vector<ByteDiff> quoted;
+    // Mismatch: every byte that differs over the common length, in offset order. Bytes beyond a
+    // short reply, or extra bytes of a long one, are a size mismatch, not listed here. IcmpError
+    // with quoteDamaged: every quoted payload byte that differs from what was sent.
+    std::vector<ByteDiff> differing;
 
     bool GotReply() const { return kind == OutcomeKind::Ok || kind == OutcomeKind::Mismatch; }
 };
@@ -114,4 +114,4 @@ class EchoService {
     platform::IcmpHandle handle = 0;
 };
 
-}  // namespace engine
+}  // namespace ping

@@ -10,7 +10,7 @@
 #include "ping/Lane.h"
 #include "ping/LaneShared.h"
 
-namespace engine::inflight {
+namespace ping::inflight {
 
 // Outcomes in try order: each waits here until every try before it has its verdict, while
 // sending goes on. Grows as far as the pace times the deadline needs, but only for a try that
@@ -67,13 +67,14 @@ class Reorder {
         drops += lane.LeftoverDrops();
     }
 
-    // Hands on what is in order; returns whether anything went. The count's last try waits for
-    // `final` (the lanes done), so that it carries what came after its verdict.
+    // Hands on what is in order; returns whether anything went. The run's last try waits for
+    // `final` (the lanes done), so that it carries what came after its verdict: the count's
+    // last, or once the run was stopped, whichever has no verdict after it yet.
     bool Deliver(bool final = false) {
         const uint64_t before = delivered;
         for (;;) {
             const size_t at = delivered & (ring.size() - 1);
-            if (ready[at] == 0 || (!final && delivered + 1 == shared.count)) {
+            if (ready[at] == 0 || (!final && MayBeLast())) {
                 break;
             }
             ProbeOutcome& o = ring[at];
@@ -103,6 +104,11 @@ class Reorder {
         return ringSize - std::min<size_t>(ringSize / 2, 1024);
     }
     static constexpr int64_t kHeldUpUs = 5000;
+
+    bool MayBeLast() const {
+        return delivered + 1 == shared.count ||
+               (shared.Stopped() && ready[(delivered + 1) & (ring.size() - 1)] == 0);
+    }
 
     void Grow() {
         std::vector<ProbeOutcome> bigger(ring.size() * 2);
@@ -184,4 +190,4 @@ class RingSink final : public Sink {
     uint64_t read = 0;  // the run's
 };
 
-}  // namespace engine::inflight
+}  // namespace ping::inflight

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace engine {
+namespace ping {
 
 void Wait(std::chrono::microseconds interval, const std::atomic<bool>& stop,
           const std::function<void()>& eachSlice) {
@@ -69,4 +69,4 @@ RunResult ExecuteRun(const RunConfig& config, const ProbeStep& probe, const RunH
     return result;
 }
 
-}  // namespace engine
+}  // namespace ping

@@ -9,7 +9,7 @@
 
 #include "ping/Probe.h"
 
-namespace engine {
+namespace ping {
 
 enum class EndReason { Count, ErrorLimit, Interrupt };
 const char* EndReasonName(EndReason reason);  // "count", "error_limit", "interrupt"
@@ -52,4 +52,4 @@ struct RunHooks {
 RunResult ExecuteRun(const RunConfig& config, const ProbeStep& probe, const RunHooks& hooks,
                      const std::atomic<bool>& stop);
 
-}  // namespace engine
+}  // namespace ping

@@ -160,6 +160,25 @@ int64_t EchoChannel::NowUs() {
     return ClockNs(CLOCK_MONOTONIC) / 1000;
 }
 
+uint32_t RouteMtu(const IpAddress& to) {
+    // A connected datagram socket that sends nothing says, as SourceFor does.
+    const int family = to.IsV6() ? AF_INET6 : AF_INET;
+    const int probe = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (probe < 0) {
+        return 0;
+    }
+    sockaddr_storage dest;
+    const socklen_t length = to.ToSockaddr(&dest);
+    reinterpret_cast<sockaddr_in*>(&dest)->sin_port = htons(9);  // at the same place in both
+    int mtu = 0;
+    socklen_t size = sizeof mtu;
+    const bool ok = connect(probe, reinterpret_cast<sockaddr*>(&dest), length) == 0 &&
+                    getsockopt(probe, to.IsV6() ? IPPROTO_IPV6 : IPPROTO_IP,
+                               to.IsV6() ? IPV6_MTU : IP_MTU, &mtu, &size) == 0;
+    close(probe);
+    return ok && mtu > 0 ? static_cast<uint32_t>(mtu) : 0;
+}
+
 void EchoChannel::Close() {
     if (fd >= 0) {
         close(fd);

@@ -169,6 +169,10 @@ class EchoChannel {
     bool damagedErrors = false;  // a read failed on a pending error: the error queue holds news
 };
 
+// The MTU of the route to `to` as the kernel knows it (the path's, where it learnt one); 0 when
+// it cannot say. A reply larger than it comes in fragments.
+uint32_t RouteMtu(const IpAddress& to);
+
 // A raw ICMP socket of `family`, opened while the process may (before it drops cap_net_raw), for
 // EchoChannel::Adopt; it passes nothing until then, so nothing queues on it. -1 when it cannot be
 // opened.

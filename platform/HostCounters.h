@@ -16,17 +16,33 @@ std::optional<uint64_t> ParseIcmpChecksumErrors(const std::string& text, bool ip
 // The counter now; nothing when the host does not give it.
 std::optional<uint64_t> ReadIcmpChecksumErrors(bool ipv6);
 
-// The counter's rise since the watch began: read once when it starts, and at each Rise().
+// The host's count of IP datagrams whose fragments it failed to reassemble (ReasmFails of the
+// "Ip:" lines of /proc/net/snmp, Ip6ReasmFails of /proc/net/snmp6): among them replies whose
+// fragments overflowed this host's reassembly memory, a loss that is ours, not the path's.
+std::optional<uint64_t> ParseReassemblyFails(const std::string& text, bool ipv6);
+std::optional<uint64_t> ReadReassemblyFails(bool ipv6);
+// The bytes of fragments this host holds for reassembly at most (net.ipv4.ipfrag_high_thresh,
+// net.ipv6.ip6frag_high_thresh); nothing when it does not say.
+std::optional<uint64_t> ReadReassemblyLimit(bool ipv6);
+
+// The counters' rise since the watch began: read once when it starts (one read of the table for
+// both), and at each Rise() or Rises().
 class ChecksumErrorWatch {
   public:
     explicit ChecksumErrorWatch(bool ipv6);
     // Nothing when either reading failed.
     std::optional<uint64_t> Rise() const;
+    struct Rises {
+        std::optional<uint64_t> checksumErrors;
+        std::optional<uint64_t> reassemblyFails;
+    };
+    Rises Both() const;
     bool Ipv6() const { return ipv6; }
 
   private:
     bool ipv6;
     std::optional<uint64_t> start;
+    std::optional<uint64_t> reassemblyStart;
 };
 
 }  // namespace platform

@@ -138,6 +138,12 @@ class IcmpApi {
 enum class EchoSocketKind { Automatic, Datagram, Raw };
 
 IcmpApi& GetIcmpApi();
+class EchoChannel;
+// The socket behind one of the real facility's handles, lent to a caller that asks it questions
+// of its own between echoes (the path mode), with the facility's last sequence, which the
+// borrower moves to the last it used so that nothing it sent can pose as the facility's.
+// nullptr when the installed facility is not the real one or the handle is not open.
+EchoChannel* LendEchoChannel(IcmpHandle handle, uint16_t** nextSequence);
 // nullptr restores the real facility.
 void SetIcmpApi(IcmpApi* api);
 // For tests and benchmarks that must exercise one path; the program uses Automatic.

@@ -198,6 +198,15 @@ IcmpApi& GetIcmpApi() {
     return api != nullptr ? *api : RealApi();
 }
 
+EchoChannel* LendEchoChannel(IcmpHandle handle, uint16_t** nextSequence) {
+    if (installed.load() != nullptr || handle == 0 || handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    EchoService& s = *reinterpret_cast<EchoService*>(handle);
+    *nextSequence = &s.sequence;
+    return s.channel.IsOpen() ? &s.channel : nullptr;
+}
+
 void SetIcmpApi(IcmpApi* api) {
     installed = api;
 }

@@ -1,6 +1,7 @@
 #include "platform/ReplyRules.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -37,6 +38,28 @@ bool ChecksumHoldsUnder(uint16_t residue, uint16_t carried, uint16_t sequence) {
         sum = (sum & 0xFFFF) + (sum >> 16);
     }
     return sum == 0xFFFF;
+}
+
+std::array<uint16_t, 2> SequencesMadeFor(uint16_t residue, uint16_t carried) {
+    // The one's complement sum over what came is ~residue; the sequence whose word puts the sum
+    // back to 0xFFFF is the carried one's plus the residue. 0x0000 and 0xFFFF are one number.
+    const uint8_t c[2] = {static_cast<uint8_t>(carried >> 8), static_cast<uint8_t>(carried)};
+    uint16_t word;
+    std::memcpy(&word, c, 2);
+    uint32_t sum = uint32_t{word} + residue;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    const auto made = static_cast<uint16_t>(sum);
+    uint8_t b[2];
+    std::array<uint16_t, 2> out{};
+    for (int k = 0; k < 2; ++k) {
+        const uint16_t w = k == 0 ? made
+                                  : static_cast<uint16_t>(made == 0xFFFF ? 0
+                                                          : made == 0    ? 0xFFFF
+                                                                         : made);
+        std::memcpy(b, &w, 2);
+        out[k] = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    }
+    return out;
 }
 
 ReplyRules::ReplyRules(const Limits& limits)
@@ -246,6 +269,9 @@ bool ReplyRules::JudgeDamaged(const EchoEvent& e, ReplyVerdict* v) {
             firstEqual = i;
         }
     }
+    if (chosen == kNone && firstEqual == kNone && AnsweredCopy(e, fingerprint)) {
+        return false;  // a further copy of an earlier probe's echo, its sequence hit
+    }
     if (chosen == kNone) {
         chosen = firstEqual != kNone ? firstEqual : under;
     }
@@ -262,6 +288,23 @@ bool ReplyRules::JudgeDamaged(const EchoEvent& e, ReplyVerdict* v) {
     v->checksumOk = false;
     v->status = IP_SUCCESS;
     return true;
+}
+
+// Whether a damaged echo carries what an earlier probe, already decided, was sent under the
+// sequence its checksum was made for: counted as that probe's further reply.
+bool ReplyRules::AnsweredCopy(const EchoEvent& e, uint32_t fingerprint) {
+    for (const uint16_t s : SequencesMadeFor(e.checksumResidue, e.sequence)) {
+        if (!Known(e.socket, s)) {
+            continue;
+        }
+        Use& use = UseOf(e.socket, s);
+        if ((use.state() == State::Answered || use.state() == State::Expired) &&
+            use.SameAs(fingerprint)) {
+            CountOld(use, e);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool QuotesRequestOf(const EchoEvent& e, uint32_t size) {

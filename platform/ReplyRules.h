@@ -6,6 +6,7 @@
 // in flight; the lanes keep many; a probe may leave with a TTL of its own and be answered by a
 // hop's error. Sockets, clocks and payload storage stay the caller's: the rules see sequences,
 // stamps and bytes, and hand back one verdict at a time.
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -15,7 +16,7 @@
 
 namespace platform {
 
-// A probe's verdict, as the rules give it: the caller judges an echo's bytes (engine::JudgeEcho)
+// A probe's verdict, as the rules give it: the caller judges an echo's bytes (ping::JudgeEcho)
 // and frees what the probe held.
 struct ReplyVerdict {
     enum class Kind : uint8_t {
@@ -144,6 +145,7 @@ class ReplyRules {
     int64_t DeadlineOf(const Pending& p) const { return p.sentUs + timeoutUs; }
     bool JudgeReply(const EchoEvent& e, ReplyVerdict* v);
     bool JudgeDamaged(const EchoEvent& e, ReplyVerdict* v);
+    bool AnsweredCopy(const EchoEvent& e, uint32_t fingerprint);
     bool JudgeError(const EchoEvent& e, ReplyVerdict* v);
     // Whether an error's quote can be of probe p's request: its header (size), when it came,
     // and a packet too big's MTU.
@@ -174,5 +176,8 @@ class ReplyRules {
 bool QuotesRequestOf(const EchoEvent& e, uint32_t size);
 
 bool ChecksumHoldsUnder(uint16_t residue, uint16_t carried, uint16_t sequence);
+// The sequences under which it would have held (two where the sum leaves 0 and 0xFFFF alike,
+// else the same one twice).
+std::array<uint16_t, 2> SequencesMadeFor(uint16_t residue, uint16_t carried);
 
 }  // namespace platform

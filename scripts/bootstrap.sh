@@ -29,6 +29,7 @@ test_packages=(
     file dpkg-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 iputils-ping libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
+    dbus at-spi2-core python3-pyatspi
     libglib2.0-bin desktop-file-utils
     prometheus libcurl4-openssl-dev systemd nftables
     clang-14 libclang-rt-14-dev libfuzzer-14-dev

@@ -12,8 +12,8 @@
 #include <QWindow>
 
 #include "log/Log.h"
-#include "platform/GuiPlatform.h"
-#include "platform/WindowOwner.h"
+#include "gui/GuiPlatform.h"
+#include "gui/WindowOwner.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent) {
                                 QStringLiteral("5000"), QStringLiteral("10000")});
     cmbMaxUiLogLines->setGeometry(kComboLeft, 23, 111, 21);
     lblUiCapacity->setBuddy(cmbMaxUiLogLines);
-    platform::NameByCaption(cmbMaxUiLogLines, lblUiCapacity->text().remove(QLatin1Char(':')));
+    gui::NameByCaption(cmbMaxUiLogLines, lblUiCapacity->text().remove(QLatin1Char(':')));
     pages->setCurrentWidget(tsGeneral);
 
     pnlBottom = new QFrame(this);
@@ -98,8 +98,8 @@ TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent) {
     // back.
     btnApply->setAutoDefault(false);
     btnCancel->setAutoDefault(false);
-    platform::PressOnEnter(btnApply);
-    platform::PressOnEnter(btnCancel);
+    gui::PressOnEnter(btnApply);
+    gui::PressOnEnter(btnCancel);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -244,7 +244,7 @@ void ShowSettingsDialog(TfrmSettings* dialog, const SettingsDialogHooks& hooks) 
         }
         dialog->appSettings = &appSettings;
         // Kept above the main window even when that one stays on top.
-        platform::KeepAboveOwner(dialog, hooks.owner);
+        gui::KeepAboveOwner(dialog, hooks.owner);
         dialog->exec();
     }
     // Whichever way the dialog was closed.

@@ -296,14 +296,14 @@ Reading Read(const Criterion& c, const Summary& s) {
 
 // The verdict's reason when no criterion failed; empty when there is none.
 std::string Unjudged(const Acceptance& a, const Summary& run,
-                     std::optional<engine::EndReason> endedBy, uint64_t minTries) {
+                     std::optional<ping::EndReason> endedBy, uint64_t minTries) {
     if (run.tries == 0) {
         return "no try was made";
     }
     if (Received(run) == 0) {
         return "no echo came back: nothing says the target answers echoes";
     }
-    if (endedBy == engine::EndReason::ErrorLimit) {
+    if (endedBy == ping::EndReason::ErrorLimit) {
         return "the run ended at its error limit";
     }
     if (run.tries < minTries) {
@@ -432,7 +432,7 @@ void WorstIntervals::Add(double startS, double endS, const Summary& interval) {
 }
 
 Acceptance Evaluate(const Criteria& criteria, const Summary& run,
-                    std::optional<engine::EndReason> endedBy, const WorstIntervals* worst) {
+                    std::optional<ping::EndReason> endedBy, const WorstIntervals* worst) {
     Acceptance a;
     // An echo never came back: the target may not answer echoes at all, so nothing is judged.
     const bool dead = Received(run) == 0;
@@ -463,7 +463,7 @@ Acceptance Evaluate(const Criteria& criteria, const Summary& run,
 }
 
 Acceptance Evaluate(const Criteria& criteria, const Summary& run,
-                    std::optional<engine::EndReason> endedBy,
+                    std::optional<ping::EndReason> endedBy,
                     std::span<const IntervalFigures> intervals) {
     WorstIntervals worst(criteria);
     for (const IntervalFigures& i : intervals) {

@@ -100,10 +100,10 @@ struct Acceptance {
 // endedBy nullopt: the run goes on, judged on what it measured so far. `worst` may be null (a
 // face without intervals): then no criterion names one.
 Acceptance Evaluate(const Criteria& criteria, const Summary& run,
-                    std::optional<engine::EndReason> endedBy,
+                    std::optional<ping::EndReason> endedBy,
                     const WorstIntervals* worst = nullptr);
 Acceptance Evaluate(const Criteria& criteria, const Summary& run,
-                    std::optional<engine::EndReason> endedBy,
+                    std::optional<ping::EndReason> endedBy,
                     std::span<const IntervalFigures> intervals);
 
 // "acceptance: FAIL (loss failed)", without a line end: the window's verdict row.

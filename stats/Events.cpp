@@ -6,7 +6,7 @@ namespace stats {
 namespace {
 
 // [[offset, sent, received], ...]
-Json::Value DifferingJson(const std::vector<engine::ByteDiff>& bytes) {
+Json::Value DifferingJson(const std::vector<ping::ByteDiff>& bytes) {
     Json::Value differing(Json::arrayValue);
     for (const auto& d : bytes) {
         Json::Value byte(Json::arrayValue);
@@ -20,12 +20,17 @@ Json::Value DifferingJson(const std::vector<engine::ByteDiff>& bytes) {
 
 }  // namespace
 
-Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start,
+std::chrono::system_clock::time_point FailureTime(std::chrono::system_clock::time_point start,
+                                                  const ping::ProbeOutcome& o) {
+    return start + std::chrono::microseconds(o.sentAtUs);
+}
+
+Json::Value EventJson(const ping::ProbeOutcome& o, std::chrono::system_clock::time_point start,
                       uint32_t differingOmitted) {
     Json::Value e(Json::objectValue);
-    e["time"] = IsoTime(start + std::chrono::microseconds(o.sentAtUs));
+    e["time"] = IsoTime(FailureTime(start, o));
     e["seq"] = Json::UInt64(o.seq);
-    e["kind"] = engine::KindName(o.kind);
+    e["kind"] = ping::KindName(o.kind);
     e["status"] = Json::UInt(o.status);
     e["size"] = Json::UInt(o.requestSize);
     e["rtt_us"] = o.roundTripUs >= 0 ? Json::Value(Json::Int64(o.roundTripUs)) : Json::Value();
@@ -34,7 +39,7 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
         e["identifier"] = Json::UInt(o.identifier);
         e["sequence"] = Json::UInt(o.sequence);
     }
-    if (o.kind == engine::OutcomeKind::IcmpError) {
+    if (o.kind == ping::OutcomeKind::IcmpError) {
         e["from"] = o.from.Text();
         if (o.mtu != 0) {
             e["mtu"] = Json::UInt(o.mtu);  // the packet too big's
@@ -42,10 +47,10 @@ Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::
         if (o.quoteDamaged) {
             // The hop quoted our request with other bytes: damaged before it.
             e["quote"] = "damaged";
-            e["quoted_differing"] = DifferingJson(o.quoted);
+            e["quoted_differing"] = DifferingJson(o.differing);
         }
     }
-    if (o.kind == engine::OutcomeKind::Mismatch) {
+    if (o.kind == ping::OutcomeKind::Mismatch) {
         e["reply_size"] = Json::UInt(o.replySize);
         e["checksum"] = o.checksumFailed ? "bad" : "ok";
         e["differing"] = DifferingJson(o.differing);

@@ -16,7 +16,12 @@ namespace stats {
 // "checksum" and "differing" ([offset, sent, received] each) for a mismatch. `start` is the run's
 // wall-clock start; the time is the request's. `differingOmitted` > 0 (bytes the keeper of the
 // outcome did not keep) adds "differing_omitted".
-Json::Value EventJson(const engine::ProbeOutcome& o, std::chrono::system_clock::time_point start,
+Json::Value EventJson(const ping::ProbeOutcome& o, std::chrono::system_clock::time_point start,
                       uint32_t differingOmitted = 0);
+
+// When the failed try's request left, on the wall clock: the run's start plus its send time.
+// The one time both the saved lines and the window's list show.
+std::chrono::system_clock::time_point FailureTime(std::chrono::system_clock::time_point start,
+                                                  const ping::ProbeOutcome& o);
 
 }  // namespace stats

@@ -18,8 +18,8 @@ void FailureLog::Reset(std::chrono::system_clock::time_point wallStart) {
     // Freed outside the lock: a reader may still hold some of them.
 }
 
-void FailureLog::Add(const engine::ProbeOutcome& o) {
-    if (o.kind == engine::OutcomeKind::Ok) {
+void FailureLog::Add(const ping::ProbeOutcome& o) {
+    if (o.kind == ping::OutcomeKind::Ok) {
         return;
     }
     std::shared_ptr<Chunk> evicted;

@@ -15,7 +15,7 @@
 namespace stats {
 
 struct KeptFailure {
-    engine::ProbeOutcome outcome;
+    ping::ProbeOutcome outcome;
     // Differing bytes left out of outcome.differing once the log's budget for them is spent.
     uint32_t differingOmitted = 0;
 };
@@ -55,7 +55,7 @@ class FailureLog {
     // A new run that started at `start` (wall clock).
     void Reset(std::chrono::system_clock::time_point start);
     // Keeps `o` when it is a failure (anything but ok); ok outcomes are ignored.
-    void Add(const engine::ProbeOutcome& o);
+    void Add(const ping::ProbeOutcome& o);
     View Snapshot() const;
     // Failures handed in since Reset: a cheap "anything new?" for viewers.
     uint64_t Total() const;

@@ -24,9 +24,9 @@ PathStats& PathStats::operator=(PathStats&&) noexcept = default;
 
 namespace {
 
-engine::ProbeOutcome AsReply(const engine::PathOutcome& o, bool damaged) {
-    engine::ProbeOutcome p;
-    p.kind = damaged ? engine::OutcomeKind::Mismatch : engine::OutcomeKind::Ok;
+ping::ProbeOutcome AsReply(const ping::PathOutcome& o, bool damaged) {
+    ping::ProbeOutcome p;
+    p.kind = damaged ? ping::OutcomeKind::Mismatch : ping::OutcomeKind::Ok;
     p.status = platform::IP_SUCCESS;
     p.sentAtUs = o.sentAtUs;
     p.roundTripUs = std::max<int64_t>(0, o.roundTripUs);
@@ -73,7 +73,7 @@ void Merge(Summary::Corruption* into, const Summary::Corruption& from) {
 
 }  // namespace
 
-void PathStats::Add(const engine::PathOutcome& o) {
+void PathStats::Add(const ping::PathOutcome& o) {
     auto& slot = hops[{o.hop, std::min(o.flow, flows - 1)}];
     if (!slot) {
         slot = std::make_unique<Hop>();
@@ -82,14 +82,14 @@ void PathStats::Add(const engine::PathOutcome& o) {
     Hop& h = *slot;
     ++h.counts.sent;
     h.counts.target = h.counts.target || o.target;
-    if (o.kind == engine::PathOutcome::Kind::Unanswered) {
+    if (o.kind == ping::PathOutcome::Kind::Unanswered) {
         return;
     }
     if (o.from.Valid() &&
-        (h.counts.address.empty() || o.kind == engine::PathOutcome::Kind::Answer)) {
+        (h.counts.address.empty() || o.kind == ping::PathOutcome::Kind::Answer)) {
         h.counts.address = o.from.Text();
     }
-    if (o.kind == engine::PathOutcome::Kind::Error) {
+    if (o.kind == ping::PathOutcome::Kind::Error) {
         ++h.errors;
         return;
     }

@@ -38,7 +38,7 @@ class PathStats {
     PathStats(PathStats&&) noexcept;
     PathStats& operator=(PathStats&&) noexcept;
 
-    void Add(const engine::PathOutcome& outcome);
+    void Add(const ping::PathOutcome& outcome);
     // Replaces what the hop's (and flow's) pacing found so far.
     void SetPacing(unsigned hop, unsigned flow, const HopPacing& pacing);
 

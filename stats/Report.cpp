@@ -10,8 +10,8 @@
 namespace stats {
 namespace {
 
-std::string EndedByText(engine::EndReason reason) {
-    std::string text = engine::EndReasonName(reason);
+std::string EndedByText(ping::EndReason reason) {
+    std::string text = ping::EndReasonName(reason);
     for (char& c : text) {
         if (c == '_') {
             c = ' ';
@@ -89,7 +89,7 @@ std::string Exp(bool has, double value) {
 }
 
 std::string Bound(uint64_t value, const char* unbounded) {
-    return value == engine::kUnbounded ? std::string(unbounded) : std::to_string(value);
+    return value == ping::kUnbounded ? std::string(unbounded) : std::to_string(value);
 }
 
 Json::Value NumberOrNull(bool has, uint64_t value) {
@@ -184,8 +184,8 @@ void AppendSeconds(std::string& out, const Summary& s, uint32_t tmaxMs) {
 
 Json::Value ParametersJson(const RunParameters& p) {
     Json::Value v(Json::objectValue);
-    v["count"] = NumberOrNull(p.count != engine::kUnbounded, p.count);
-    v["error_limit"] = NumberOrNull(p.errorLimit != engine::kUnbounded, p.errorLimit);
+    v["count"] = NumberOrNull(p.count != ping::kUnbounded, p.count);
+    v["error_limit"] = NumberOrNull(p.errorLimit != ping::kUnbounded, p.errorLimit);
     v["size_min"] = Json::UInt(p.minSize);
     v["size_max"] = Json::UInt(p.maxSize);
     v["pattern"] = p.pattern;
@@ -292,6 +292,12 @@ std::string FormatSummary(const ReportHeader& header, const Summary& s) {
     if (s.socketDrops != 0) {
         Append(out, "%s\n", SocketDropsText(s.socketDrops).c_str());
     }
+    if (header.reassemblyDrops.value_or(0) != 0) {
+        Append(out,
+               "%llu replies lost in this host's fragment reassembly: the loss figure includes "
+               "them\n",
+               ULL{*header.reassemblyDrops});
+    }
     out += "rtt min/avg/max/mdev = " + Ms(s.hasRtt, s.rttMinMs) + "/" + Ms(s.hasRtt, s.rttAvgMs) +
            "/" + Ms(s.hasRtt, s.rttMaxMs) + "/" + Ms(s.hasRtt, s.rttMdevMs) +
            " ms, p50/p90/p99 = " + Ms(s.hasRtt, s.rttP50Ms) + "/" + Ms(s.hasRtt, s.rttP90Ms) + "/" +
@@ -384,7 +390,7 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     v["ok"] = Number(s.ok);
     v["errors"] = Number(s.errors);
     v["ended_by"] = header.running ? Json::Value(Json::nullValue)
-                                   : Json::Value(engine::EndReasonName(header.endedBy));
+                                   : Json::Value(ping::EndReasonName(header.endedBy));
 
     v["failures"] = FailuresJson(s);
 
@@ -396,6 +402,8 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
     v["late_replies"] = Number(s.lateReplies);
     v["duplicates"] = Number(s.duplicates);
     v["socket_drops"] = Number(s.socketDrops);
+    v["reassembly_drops"] =
+        header.reassemblyDrops ? Number(*header.reassemblyDrops) : Json::Value();
 
     v["rtt_ms"] = RttJson(s, true);
     v["jitter_ms"] = OrNull(s.hasJitter, s.jitterMs);

@@ -16,10 +16,10 @@ namespace stats {
 
 // How the run was set up, as the face that ran it knows it.
 struct RunParameters {
-    uint64_t count = 100;       // tries; engine::kUnbounded: until stopped
-    uint64_t errorLimit = 100;  // the run ends once errors reach it; engine::kUnbounded: none
+    uint64_t count = 100;       // tries; ping::kUnbounded: until stopped
+    uint64_t errorLimit = 100;  // the run ends once errors reach it; ping::kUnbounded: none
     uint32_t minSize = 0, maxSize = 1023;
-    std::string pattern = "random";  // as engine::ParsePattern reads it
+    std::string pattern = "random";  // as ping::ParsePattern reads it
     double pauseMs = 2;              // between probes
     uint32_t timeoutMs = 1000;       // the reply deadline, also Y.1540's Tmax
     uint32_t window = 1;             // probes in flight at once
@@ -65,13 +65,16 @@ std::string IsoTime(std::chrono::system_clock::time_point t);
 struct ReportHeader {
     std::string target;   // as typed
     std::string address;  // canonical text (IpAddress::Text), empty when none
-    engine::EndReason endedBy = engine::EndReason::Count;
+    ping::EndReason endedBy = ping::EndReason::Count;
     bool running = false;  // the run goes on: it has not ended by anything yet
     ReportMeta meta{};
     // The rise of the host's count of ICMP messages dropped for a bad checksum over the run
     // (platform::ChecksumErrorWatch); nothing when it cannot be read. Host-wide: other traffic
     // adds to it.
     std::optional<uint64_t> hostChecksumErrors = std::nullopt;
+    // The rise of the host's count of failed fragment reassemblies over the run
+    // (ChecksumErrorWatch::Both): replies lost in this host, not in the path.
+    std::optional<uint64_t> reassemblyDrops = std::nullopt;
     bool datagramSocket = false;  // the run's echoes went through a datagram socket
 
     friend bool operator==(const ReportHeader&, const ReportHeader&) = default;

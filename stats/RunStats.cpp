@@ -50,7 +50,7 @@ void Fold(TimeSeries& series) {
     series.widthMs *= 2;
 }
 
-void Count(Bucket& b, const engine::ProbeOutcome& o) {
+void Count(Bucket& b, const ping::ProbeOutcome& o) {
     const double sentMs = static_cast<double>(o.sentAtUs) / 1000;
     if (b.Total() == 0) {
         b.firstSentMs = b.lastSentMs = sentMs;
@@ -74,6 +74,7 @@ void Count(Bucket& b, const engine::ProbeOutcome& o) {
 
 struct Outage {
     uint64_t tries = 0;
+    uint64_t firstTry = 0;
     int64_t startUs = 0;
     int64_t endUs = 0;
     int64_t SpanUs() const { return endUs - startUs; }
@@ -82,6 +83,35 @@ struct Outage {
 // The longer by tries, then by time.
 bool Longer(const Outage& a, const Outage& b) {
     return a.tries != b.tries ? a.tries > b.tries : a.SpanUs() > b.SpanUs();
+}
+
+// A try added to the run of failures `current`, which `failed` extends and a success closes,
+// keeping the longest closed one. A later try may leave before an earlier one: the run spans
+// from the first request out to the last wait's end.
+void AddToRun(Outage& current, Outage& longest, const ping::ProbeOutcome& o, bool failed) {
+    if (!failed) {
+        if (current.tries != 0 && Longer(current, longest)) {
+            longest = current;
+        }
+        current = Outage{};
+        return;
+    }
+    const int64_t endUs = o.sentAtUs + o.durationUs;
+    if (current.tries == 0) {
+        current = Outage{0, o.seq, o.sentAtUs, endUs};
+    } else {
+        current.startUs = std::min(current.startUs, o.sentAtUs);
+        current.endUs = std::max(current.endUs, endUs);
+        current.firstTry = std::min(current.firstTry, o.seq);
+    }
+    ++current.tries;
+}
+
+// The longer of the open run and the longest closed one.
+Summary::FailureRun LongestRun(const Outage& open, const Outage& closed) {
+    const Outage& run = open.tries != 0 && Longer(open, closed) ? open : closed;
+    return {run.tries, run.firstTry, static_cast<double>(run.startUs) / 1000,
+            static_cast<double>(run.SpanUs()) / 1000};
 }
 
 }  // namespace
@@ -104,7 +134,7 @@ void Bucket::Add(const Bucket& other) {
             lastSentMs = std::max(lastSentMs, other.lastSentMs);
         }
     }
-    for (int k = 0; k < engine::kOutcomeKinds; ++k) {
+    for (int k = 0; k < ping::kOutcomeKinds; ++k) {
         counts[k] += other.counts[k];
     }
     if (other.replies == 0) {
@@ -127,7 +157,7 @@ namespace {
 void CountOffset(std::vector<uint64_t>& counts, uint32_t offset) {
     if (offset >= counts.size()) {
         const size_t grown = std::max<size_t>(offset + 1, counts.size() * 2);
-        counts.resize(std::min<size_t>(grown, engine::kMaxPayload), 0);
+        counts.resize(std::min<size_t>(grown, ping::kMaxPayload), 0);
     }
     ++counts[offset];
 }
@@ -155,7 +185,7 @@ std::vector<std::pair<uint32_t, uint64_t>> MostFrequent(const std::vector<uint64
 }  // namespace
 
 struct RunStats::State {
-    void AddQuotedDamage(const engine::ProbeOutcome& o) {
+    void AddQuotedDamage(const ping::ProbeOutcome& o) {
         Summary::Corruption& c = corruption;
         ++c.quotedDamage;
         auto hop = std::find_if(c.quotedHops.begin(), c.quotedHops.end(),
@@ -168,8 +198,8 @@ struct RunStats::State {
             hop = c.quotedHops.insert(c.quotedHops.end(), {o.from});
         }
         ++hop->count;
-        hop->differingBytes += o.quoted.size();
-        for (const engine::ByteDiff& d : o.quoted) {
+        hop->differingBytes += o.differing.size();
+        for (const ping::ByteDiff& d : o.differing) {
             hop->bits +=
                 static_cast<uint64_t>(std::popcount(static_cast<unsigned>(d.sent ^ d.received)));
         }
@@ -177,7 +207,7 @@ struct RunStats::State {
     static constexpr size_t kQuotedHops = 64;
 
     uint64_t generation = 0;
-    uint64_t counts[engine::kOutcomeKinds] = {};
+    uint64_t counts[ping::kOutcomeKinds] = {};
     bool perSecond = true;
     SecondsAccount seconds;  // beside the counts: every outcome touches both
     std::map<uint32_t, uint64_t> statusCodes;
@@ -207,12 +237,16 @@ struct RunStats::State {
     TimeSeries series;
     TrySeries tries;
 
+    uint64_t failureBursts = 0;
+    Outage failing;  // tries == 0: the last try was ok
+    Outage longestFailing;
+
     explicit State(const StatsConfig& config)
         : perSecond(config.perSecond), seconds(config.sesThresholdPercent) {}
-    void AddToSeries(const engine::ProbeOutcome& o);
+    void AddToSeries(const ping::ProbeOutcome& o);
 };
 
-void RunStats::State::AddToSeries(const engine::ProbeOutcome& o) {
+void RunStats::State::AddToSeries(const ping::ProbeOutcome& o) {
     const double sentUs = static_cast<double>(std::max<int64_t>(o.sentAtUs, 0));
     size_t index = static_cast<size_t>(sentUs / (series.widthMs * 1000));
     while (index >= TimeSeries::kBuckets) {
@@ -260,16 +294,16 @@ StatsConfig RunStats::Config() const {
     return config;
 }
 
-void RunStats::Add(const engine::ProbeOutcome& o) {
+void RunStats::Add(const ping::ProbeOutcome& o) {
     std::lock_guard<std::mutex> lock(mutex);
     State& s = *state;
     ++s.generation;
     const int kind = static_cast<int>(o.kind);
-    if (kind < 0 || kind >= engine::kOutcomeKinds) {
+    if (kind < 0 || kind >= ping::kOutcomeKinds) {
         return;
     }
     ++s.counts[kind];
-    if (o.kind != engine::OutcomeKind::Ok) {
+    if (o.kind != ping::OutcomeKind::Ok) {
         ++s.statusCodes[o.status];
     }
     s.late += o.late;
@@ -277,7 +311,7 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
     s.socketDrops += o.socketDrops;
     s.corruption.damagedDuplicates += o.damagedDuplicates;
     s.corruption.unmatchedDamaged += o.unmatchedDamaged;
-    if (o.kind == engine::OutcomeKind::IcmpError && o.quoteDamaged) {
+    if (o.kind == ping::OutcomeKind::IcmpError && o.quoteDamaged) {
         s.AddQuotedDamage(o);
     }
 
@@ -325,14 +359,19 @@ void RunStats::Add(const engine::ProbeOutcome& o) {
         ++s.current.tries;
     }
 
-    if (o.kind == engine::OutcomeKind::Mismatch) {
+    AddToRun(s.failing, s.longestFailing, o, o.kind != ping::OutcomeKind::Ok);
+    if (s.failing.tries == 2) {
+        ++s.failureBursts;
+    }
+
+    if (o.kind == ping::OutcomeKind::Mismatch) {
         Summary::Corruption& c = s.corruption;
         ++c.replies;
         if (o.replySize != o.requestSize) {
             ++c.sizeMismatch;
         }
-        for (const engine::ByteDiff& d : o.differing) {
-            if (d.offset >= engine::kMaxPayload6) {
+        for (const ping::ByteDiff& d : o.differing) {
+            if (d.offset >= ping::kMaxPayload6) {
                 continue;  // not a byte of any echo we can send
             }
             const unsigned flipped = static_cast<unsigned>(d.sent ^ d.received);
@@ -363,7 +402,7 @@ Summary RunStats::Snapshot() const {
     std::lock_guard<std::mutex> lock(mutex);
     const State& s = *state;
     Summary r;
-    using K = engine::OutcomeKind;
+    using K = ping::OutcomeKind;
     r.ok = s.counts[static_cast<int>(K::Ok)];
     r.mismatch = s.counts[static_cast<int>(K::Mismatch)];
     r.timeout = s.counts[static_cast<int>(K::Timeout)];
@@ -437,6 +476,8 @@ Summary RunStats::Snapshot() const {
     }
     r.longestOutageTries = longest.tries;
     r.longestOutageMs = static_cast<double>(longest.SpanUs()) / 1000;
+    r.failureBursts = s.failureBursts;
+    r.longestFailureRun = LongestRun(s.failing, s.longestFailing);
 
     if (s.perSecond) {
         r.seconds = s.seconds.Figures(SecondsAccount::View::Ending);

@@ -17,7 +17,7 @@ namespace stats {
 // One time bucket of the series: the probes sent within [startMs, startMs + widthMs) of the
 // run's start.
 struct Bucket {
-    uint64_t counts[engine::kOutcomeKinds] = {};  // by engine::OutcomeKind
+    uint64_t counts[ping::kOutcomeKinds] = {};  // by ping::OutcomeKind
     uint64_t replies = 0;                         // ok + mismatch: those with a round trip
     double rttMinMs = 0;                          // over replies; meaningless when replies == 0
     double rttMaxMs = 0;
@@ -119,6 +119,15 @@ struct Summary {
     // from the send of its first try to the end of its last (sentAtUs + durationUs).
     uint64_t outages = 0, longestOutageTries = 0;
     double longestOutageMs = 0;
+    // Failures of any kind in consecutive tries: how many runs of two or more, and the longest
+    // run (most tries, then the longer in time; one try when none is longer, none without a
+    // failure): its first try's number, when that left (ms since the start) and its span.
+    struct FailureRun {
+        uint64_t tries = 0, firstTry = 0;
+        double startMs = 0, spanMs = 0;
+    };
+    uint64_t failureBursts = 0;
+    FailureRun longestFailureRun;
 
     SecondsFigures seconds;  // as if the run ended at the snapshot (SecondsAccount::Ending)
     // Only what no later try can change: every count only grows while the run goes on (for
@@ -161,7 +170,7 @@ class RunStats {
     void Reset();  // keeps the configuration
     void Reset(const StatsConfig& config);
     StatsConfig Config() const;
-    void Add(const engine::ProbeOutcome& outcome);
+    void Add(const ping::ProbeOutcome& outcome);
     Summary Snapshot() const;
     TimeSeries Series() const;
     TrySeries Tries() const;

@@ -4,8 +4,8 @@
 
 namespace stats {
 
-static_assert(static_cast<int>(engine::OutcomeKind::Ok) == 0 &&
-                  static_cast<int>(engine::OutcomeKind::Local) == engine::kOutcomeKinds - 1,
+static_assert(static_cast<int>(ping::OutcomeKind::Ok) == 0 &&
+                  static_cast<int>(ping::OutcomeKind::Local) == ping::kOutcomeKinds - 1,
               "kTallyOf is by kind: ok first, local last");
 
 void SecondsAccount::Tally::Add(const Tally& t) {
@@ -80,7 +80,7 @@ void SecondsAccount::CloseUpTo(int64_t last) {
     }
 }
 
-void SecondsAccount::AddElsewhere(const engine::ProbeOutcome& o, uint64_t tally) {
+void SecondsAccount::AddElsewhere(const ping::ProbeOutcome& o, uint64_t tally) {
     int64_t index = std::max<int64_t>(o.sentAtUs, 0) / kSecondUs;
     if (index > newest) {
         CloseUpTo(index - kOpenSeconds);

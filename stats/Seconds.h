@@ -58,9 +58,9 @@ class SecondsAccount {
     enum class View { Ending, Settled };
 
     explicit SecondsAccount(double sesThresholdPercent = kDefaultSesThresholdPercent);
-    void Add(const engine::ProbeOutcome& outcome) {
+    void Add(const ping::ProbeOutcome& outcome) {
         const auto kind = static_cast<size_t>(outcome.kind);
-        const uint64_t tally = kind < engine::kOutcomeKinds ? kTallyOf[kind] : 0;
+        const uint64_t tally = kind < ping::kOutcomeKinds ? kTallyOf[kind] : 0;
         // Nearly every try falls in the newest second: those take one comparison and one add.
         // (Unsigned, a try before that second is far outside it.)
         if (static_cast<uint64_t>(outcome.sentAtUs) - static_cast<uint64_t>(newestStartUs) <
@@ -81,9 +81,9 @@ class SecondsAccount {
         uint32_t Blocks() const { return static_cast<uint32_t>(tally); }
         uint32_t Errored() const { return static_cast<uint32_t>(tally >> 32); }
     };
-    // What a try adds to its second, by engine::OutcomeKind: a local failure nothing.
+    // What a try adds to its second, by ping::OutcomeKind: a local failure nothing.
     static constexpr uint64_t kErrored = uint64_t{1} << 32 | 1;
-    static constexpr uint64_t kTallyOf[engine::kOutcomeKinds] = {1, kErrored, kErrored, kErrored,
+    static constexpr uint64_t kTallyOf[ping::kOutcomeKinds] = {1, kErrored, kErrored, kErrored,
                                                                  0};
     // Figures of judged seconds; the ones whose availability waits on what follows are in
     // `pending`, all of one kind (SES while available, non-SES while unavailable).
@@ -97,7 +97,7 @@ class SecondsAccount {
         uint32_t run = 0;  // seconds in pending
     };
 
-    void AddElsewhere(const engine::ProbeOutcome& outcome, uint64_t tally);
+    void AddElsewhere(const ping::ProbeOutcome& outcome, uint64_t tally);
     bool Severe(const Second& s) const;
     static void Judge(State& state, const Second& second, bool severe);
     static void Available(SecondsFigures& f, const Tally& t);

@@ -1,5 +1,7 @@
 #include "statsview/FailuresModel.h"
 
+#include "stats/Events.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -10,15 +12,15 @@ namespace statsview {
 namespace {
 
 // Kinds sort by their names, as the column shows them.
-uint64_t KindRank(engine::OutcomeKind kind) {
-    static const std::array<uint64_t, engine::kOutcomeKinds> ranks = [] {
-        std::array<int, engine::kOutcomeKinds> kinds{};
+uint64_t KindRank(ping::OutcomeKind kind) {
+    static const std::array<uint64_t, ping::kOutcomeKinds> ranks = [] {
+        std::array<int, ping::kOutcomeKinds> kinds{};
         std::iota(kinds.begin(), kinds.end(), 0);
         std::sort(kinds.begin(), kinds.end(), [](int a, int b) {
-            return std::strcmp(engine::KindName(static_cast<engine::OutcomeKind>(a)),
-                               engine::KindName(static_cast<engine::OutcomeKind>(b))) < 0;
+            return std::strcmp(ping::KindName(static_cast<ping::OutcomeKind>(a)),
+                               ping::KindName(static_cast<ping::OutcomeKind>(b))) < 0;
         });
-        std::array<uint64_t, engine::kOutcomeKinds> r{};
+        std::array<uint64_t, ping::kOutcomeKinds> r{};
         for (size_t i = 0; i < kinds.size(); ++i) {
             r[static_cast<size_t>(kinds[i])] = i;
         }
@@ -49,33 +51,33 @@ QString DifferingText(const stats::KeptFailure& f, int listed) {
 
 FailuresModel::FailuresModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-QDateTime FailuresModel::WallTime(const engine::ProbeOutcome& o) const {
-    const qint64 startMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(view.start.time_since_epoch())
-            .count();
-    return QDateTime::fromMSecsSinceEpoch(startMs + o.sentAtUs / 1000);
+QDateTime FailuresModel::WallTime(const ping::ProbeOutcome& o) const {
+    // The saved line's time, to the millisecond: floored, as the line's digits read.
+    const auto at =
+        std::chrono::floor<std::chrono::milliseconds>(stats::FailureTime(view.start, o));
+    return QDateTime::fromMSecsSinceEpoch(at.time_since_epoch().count());
 }
 
 QString FailuresModel::Cell(const stats::KeptFailure& f, int column) const {
-    const engine::ProbeOutcome& o = f.outcome;
+    const ping::ProbeOutcome& o = f.outcome;
     switch (column) {
         case Time:
             return WallTime(o).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
         case Try:
             return QString::number(o.seq);
         case Kind:
-            return QString::fromLatin1(engine::KindName(o.kind));
+            return QString::fromLatin1(ping::KindName(o.kind));
         case Status:
             return QString::number(o.status);
         case Size:
-            return o.kind == engine::OutcomeKind::Mismatch && o.replySize != o.requestSize
+            return o.kind == ping::OutcomeKind::Mismatch && o.replySize != o.requestSize
                        ? QStringLiteral("%1 -> %2").arg(o.requestSize).arg(o.replySize)
                        : QString::number(o.requestSize);
         case From:
-            return o.kind == engine::OutcomeKind::IcmpError ? QString::fromStdString(o.from.Text())
+            return o.kind == ping::OutcomeKind::IcmpError ? QString::fromStdString(o.from.Text())
                                                             : QString();
         case Differing:
-            return o.kind == engine::OutcomeKind::Mismatch ? DifferingText(f, kBytesListed)
+            return o.kind == ping::OutcomeKind::Mismatch ? DifferingText(f, kBytesListed)
                                                            : QString();
         default:
             return {};
@@ -103,7 +105,7 @@ QVariant FailuresModel::data(const QModelIndex& index, int role) const {
     }
     if (role == Qt::ToolTipRole && index.column() == Differing) {
         const stats::KeptFailure& f = At(index.row());
-        return f.outcome.kind == engine::OutcomeKind::Mismatch ? DifferingText(f, 64) : QVariant();
+        return f.outcome.kind == ping::OutcomeKind::Mismatch ? DifferingText(f, 64) : QVariant();
     }
     return {};
 }
@@ -139,9 +141,9 @@ bool FailuresModel::NaturalOrder() const {
 }
 
 bool FailuresModel::Before(uint64_t a, uint64_t b) const {
-    const engine::ProbeOutcome& x = view.At(a).outcome;
-    const engine::ProbeOutcome& y = view.At(b).outcome;
-    const auto key = [this](const engine::ProbeOutcome& o) {
+    const ping::ProbeOutcome& x = view.At(a).outcome;
+    const ping::ProbeOutcome& y = view.At(b).outcome;
+    const auto key = [this](const ping::ProbeOutcome& o) {
         switch (sortColumn) {
             case Time:
                 return std::make_tuple(uint64_t{0}, o.sentAtUs);

@@ -29,7 +29,7 @@ class FailuresModel : public QAbstractTableModel {
     const stats::FailureLog::View& View() const { return view; }
     // The kept failure in `row`, as sorted.
     const stats::KeptFailure& At(int row) const { return view.At(order[static_cast<size_t>(row)]); }
-    QDateTime WallTime(const engine::ProbeOutcome& o) const;
+    QDateTime WallTime(const ping::ProbeOutcome& o) const;
     // A row's cells as shown, tab-separated.
     QString RowText(int row) const;
     QString HeaderText() const;

@@ -20,9 +20,14 @@
 #include "stats/FailureLog.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
+#include "statsview/PathTab.h"
 #include "statsview/TimelineChart.h"
 
+#include "settings/Settings.h"
+
+class QBoxLayout;
 class QFormLayout;
+class QScrollArea;
 namespace statsview {
 class BitPositionBars;
 class FailuresModel;
@@ -54,8 +59,11 @@ class TfrmStats : public QWidget {
   public:
     static constexpr int kRefreshMs = 250;
 
+    // `options` (the window's part of the settings) is read at construction and changed where
+    // the user changes it; null keeps the choices to the window.
     TfrmStats(const stats::RunStats& runStats, const stats::FailureLog& failures,
-              std::function<StatsRunInfo()> runInfo, QWidget* parent = nullptr);
+              std::function<StatsRunInfo()> runInfo, Settings::Statistics* options = nullptr,
+              QWidget* parent = nullptr);
     ~TfrmStats() override;
 
     QTabWidget* tabs;
@@ -83,7 +91,12 @@ class TfrmStats : public QWidget {
     // What screen readers read for it: "Tries: 1500".
     QString FigureAccessibleText(const QString& name) const;
     QStringList FigureNames() const { return figures.keys(); }
+    // The widget that shows it; null for a name that is not a figure.
+    QWidget* FigureWidget(const QString& name) const { return figures.value(name); }
     statsview::FailuresModel* Failures() const { return failuresModel; }
+    // The Path tab: where on the path damage and loss happen; its runs are the owner's.
+    statsview::PathTab* Path() const { return pathTab; }
+    void SetPathHooks(statsview::PathTabHooks hooks);
 
     // The report of the run as it stands now: the same text and JSON as the command-line tool's,
     // its end left open while the run goes on.
@@ -118,7 +131,21 @@ class TfrmStats : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    QLabel* AddFigure(QFormLayout* form, const QString& label, const QString& name);
+    // The window's parts, built once by the constructor (FormStatsLayout.cpp).
+    QWidget* BuildFiguresTab();
+    QWidget* BuildFigureColumns(QWidget* page);
+    QLayout* BuildLegend(QWidget* page);
+    QWidget* BuildFailuresTab();
+    QLayout* BuildButtons();
+    void SetTabOrder(QWidget* overview);
+    void ConnectControls();
+    // As small as the font lets it be with every figure readable: the widest group fits.
+    void UpdateMinimumSize();
+    // The groups' widths: the widest one's least width, or all of them side by side.
+    int GroupsWidth(bool inOneRow) const;
+    QSize FirstSize() const;
+    QLabel* AddFigure(QFormLayout* form, const QString& label, const QString& name,
+                      const QString& room);
     // `shown` is the label's text when it differs from the value read out.
     void SetFigure(const QString& name, const QString& value, const QString& shown = QString());
     void ShowSummary(const stats::Summary& s, const StatsRunInfo& info);
@@ -129,10 +156,17 @@ class TfrmStats : public QWidget {
     const stats::RunStats& runStats;
     const stats::FailureLog& failureLog;
     std::function<StatsRunInfo()> runInfo;
+    Settings::Statistics ownOptions;
+    Settings::Statistics* options;
+    QScrollArea* figuresArea = nullptr;
+    QWidget* figureColumns = nullptr;
+    // Each value label's room in characters, remade at a font change.
+    QList<std::pair<QLabel*, QString>> valueRooms;
     QMap<QString, QWidget*> figures;
     QMap<QString, QString> figureValues;
     statsview::BitPositionBars* barsBitPositions;
     statsview::FailuresModel* failuresModel;
+    statsview::PathTab* pathTab = nullptr;
     QLabel* lblHeadline;
     QList<std::pair<QLabel*, std::function<QPixmap()>>> legendIcons;
 

@@ -92,22 +92,6 @@ QColor ChartColors::Strip(double failed, double corruptShare) const {
     return Mix(stripNone, hue, 0.3 + 0.7 * std::min(failed, 1.0));
 }
 
-QString FormatSinceStart(double ms) {
-    if (ms < 60000) {
-        return QString::number(ms / 1000, 'f', 1) + QStringLiteral(" s");
-    }
-    const auto tenths = static_cast<int64_t>(std::llround(ms / 100));
-    const int64_t s = tenths / 10;
-    const int64_t h = s / 3600;
-    const int64_t m = s / 60 % 60;
-    const QString sec =
-        QStringLiteral("%1.%2").arg(s % 60, 2, 10, QLatin1Char('0')).arg(tenths % 10);
-    if (h == 0) {
-        return QStringLiteral("%1:%2").arg(m).arg(sec);
-    }
-    return QStringLiteral("%1:%2:%3").arg(h).arg(m, 2, 10, QLatin1Char('0')).arg(sec);
-}
-
 TimelineChart::TimelineChart(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("chtTimeline"));
     setAccessibleName(QStringLiteral("Timeline chart of round trips and failures"));
@@ -164,6 +148,24 @@ void TimelineChart::SetXAxis(XAxis axis) {
         UpdateDescription();
         update();
     }
+}
+
+void TimelineChart::SetFailureRuns(uint64_t bursts, const stats::Summary::FailureRun& longest) {
+    failureBursts = bursts;
+    longestFailureRun = longest;
+}
+
+QSize TimelineChart::sizeHint() const {
+    const QFontMetrics fm(font());
+    return minimumSizeHint().expandedTo({800, fm.height() * 20});
+}
+
+QSize TimelineChart::minimumSizeHint() const {
+    const QFontMetrics fm(font());
+    const Margins m = Layout();
+    // A plot of five lines holds a few y labels; the x axis a few of its labels.
+    return {m.left + m.right + 4 * (fm.horizontalAdvance(QStringLiteral("00:00:00")) + 24),
+            m.top + m.bottom + 5 * fm.height()};
 }
 
 void TimelineChart::SetWallStart(const QDateTime& start) {
@@ -242,103 +244,6 @@ void TimelineChart::changeEvent(QEvent* event) {
     }
 }
 
-QString TimelineChart::AxisSpan(const Column& c) const {
-    if (xAxis == XAxis::Time) {
-        return QStringLiteral("%1 to %2").arg(FormatSinceStart(c.start), FormatSinceStart(c.end));
-    }
-    const auto first = static_cast<qulonglong>(std::llround(c.start)) + 1;
-    const auto last = static_cast<qulonglong>(std::llround(c.end));
-    QString text = first == last ? QStringLiteral("try %1").arg(first)
-                                 : QStringLiteral("tries %1 to %2").arg(first).arg(last);
-    if (c.data.Total() != 0) {
-        text += QStringLiteral(", sent %1 to %2")
-                    .arg(FormatSinceStart(c.data.firstSentMs), FormatSinceStart(c.data.lastSentMs));
-    }
-    return text;
-}
-
-QString TimelineChart::WallSpan(const Column& c) const {
-    if (!wallStart.isValid()) {
-        return {};
-    }
-    double from = c.start, to = c.end;
-    if (xAxis == XAxis::Try) {
-        if (c.data.Total() == 0) {
-            return {};
-        }
-        from = c.data.firstSentMs;
-        to = c.data.lastSentMs;
-    }
-    const QString format = QStringLiteral("HH:mm:ss.zzz");
-    return QStringLiteral(" (%1 to %2)")
-        .arg(wallStart.addMSecs(std::llround(from)).toString(format),
-             wallStart.addMSecs(std::llround(to)).toString(format));
-}
-
-QString TimelineChart::DescribeColumn(int column) {
-    Remap();
-    if (ColumnAt(mapped, column) < 0 || mapped.span <= 0) {
-        return {};
-    }
-    const Column& c = mapped.columns[static_cast<size_t>(column)];
-    const auto count = [&](engine::OutcomeKind k) {
-        return QString::number(c.data.counts[static_cast<int>(k)]);
-    };
-    QString text =
-        QStringLiteral(
-            "%1%2\n%3 tries: %4 ok, %5 timeout, %6 mismatch, "
-            "%7 ICMP error, %8 local")
-            .arg(AxisSpan(c), WallSpan(c))
-            .arg(c.data.Total())
-            .arg(count(engine::OutcomeKind::Ok), count(engine::OutcomeKind::Timeout),
-                 count(engine::OutcomeKind::Mismatch), count(engine::OutcomeKind::IcmpError),
-                 count(engine::OutcomeKind::Local));
-    if (c.HasRtt()) {
-        text += QStringLiteral("\nround trip min %1, mean %2, max %3 ms")
-                    .arg(c.data.rttMinMs, 0, 'f', 3)
-                    .arg(c.data.RttMeanMs(), 0, 'f', 3)
-                    .arg(c.data.rttMaxMs, 0, 'f', 3);
-    } else {
-        text += QStringLiteral("\nno reply");
-    }
-    return text;
-}
-
-void TimelineChart::UpdateDescription() {
-    // What the chart shows, for those who cannot see it; the arrow keys read the columns.
-    stats::Bucket all;
-    for (const stats::Bucket& b : series.buckets) {
-        all.Add(b);
-    }
-    const uint64_t total = all.Total();
-    const uint64_t* counts = all.counts;
-    QString text;
-    if (total == 0) {
-        text = QStringLiteral("No probes yet");
-    } else {
-        const double span = static_cast<double>(series.buckets.size()) * series.widthMs;
-        text = QStringLiteral("%1 tries over %2").arg(total).arg(FormatSinceStart(span));
-        text += all.replies != 0 ? QStringLiteral(", round trip %1 to %2 ms")
-                                       .arg(all.rttMinMs, 0, 'f', 3)
-                                       .arg(all.rttMaxMs, 0, 'f', 3)
-                                 : QStringLiteral(", no reply");
-        text += QStringLiteral("; %1 timeout, %2 mismatch, %3 ICMP error, %4 local")
-                    .arg(counts[static_cast<int>(engine::OutcomeKind::Timeout)])
-                    .arg(counts[static_cast<int>(engine::OutcomeKind::Mismatch)])
-                    .arg(counts[static_cast<int>(engine::OutcomeKind::IcmpError)])
-                    .arg(counts[static_cast<int>(engine::OutcomeKind::Local)]);
-        text += xAxis == XAxis::Time ? QStringLiteral("; by time") : QStringLiteral("; by try");
-        if (cursor >= 0) {
-            text += QStringLiteral("\nAt the cursor: ") + DescribeColumn(cursor);
-        }
-    }
-    describedOnce = true;
-    if (text != accessibleDescription()) {
-        setAccessibleDescription(text);
-        describedAt = clockMs();
-    }
-}
-
 void TimelineChart::DrawMark(QPainter& painter, MarkKind kind, QPointF at, double size,
                              const ChartColors& colors) {
     const double r = size / 2;
@@ -394,61 +299,24 @@ void TimelineChart::paintEvent(QPaintEvent*) {
     const Margins m = Layout();
     const QRect plot = PlotRect();
     const QRect strip = StripRect();
-    const QFontMetrics fm(font());
     const YAxis axis = ChooseYAxis(mapped, logScale);
     const double top = plot.top();
     const double bottom = plot.bottom() + 1;
 
     // Grid and axis labels.
+    std::vector<AxisLabel> labels = YAxisLabels(axis);
+    const std::vector<double> xTicks = XAxisLabels(labels);
     p.setPen(colors.grid);
     for (double tick : axis.ticksMs) {
         const double y = std::round(YFor(axis, tick, top, bottom));
         p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
     }
-    p.setPen(colors.text);
-    for (double tick : axis.ticksMs) {
-        const double y = YFor(axis, tick, top, bottom);
-        p.drawText(QRectF(0, y - fm.height() / 2.0, m.left - 6, fm.height()),
-                   Qt::AlignRight | Qt::AlignVCenter, FormatMs(tick));
+    for (double x : xTicks) {
+        p.drawLine(QPointF(x, top), QPointF(x, bottom));
     }
-    const int labelsTop = strip.bottom() + 1 + 3;
-    if (mapped.span > 0) {
-        const bool byTime = xAxis == XAxis::Time;
-        const int maxTicks =
-            std::max(1, plot.width() / (fm.horizontalAdvance(QStringLiteral("00:00:00")) + 24));
-        const double step =
-            byTime ? TimeTickStepMs(mapped.span, maxTicks) : TryTickStep(mapped.span, maxTicks);
-        for (double t = 0; t <= mapped.span * (1 + 1e-9); t += step) {
-            const double x = plot.left() + t / mapped.span * plot.width();
-            p.setPen(colors.grid);
-            p.drawLine(QPointF(x, top), QPointF(x, bottom));
-            p.setPen(colors.text);
-            QString clock;
-            if (wallStart.isValid()) {
-                double at = t;
-                if (!byTime) {
-                    // The clock of the tick's column: when its first try left.
-                    const int c = std::clamp(static_cast<int>(x) - plot.left(), 0,
-                                             static_cast<int>(mapped.columns.size()) - 1);
-                    const Column& column = mapped.columns[static_cast<size_t>(c)];
-                    at = column.data.Total() != 0 ? column.data.firstSentMs : -1;
-                }
-                if (at >= 0) {
-                    clock =
-                        wallStart.addMSecs(std::llround(at)).toString(QStringLiteral("HH:mm:ss"));
-                }
-            }
-            const QString label = byTime ? TimeTickLabel(t, step) : QString::number(t, 'f', 0);
-            const int half =
-                std::max(fm.horizontalAdvance(label), fm.horizontalAdvance(clock)) / 2 + 2;
-            // The labels keep inside the widget.
-            const double left = std::clamp(x - half, 0.0, static_cast<double>(width() - 2 * half));
-            const QRectF row(left, labelsTop, 2 * half, fm.height());
-            p.drawText(row, Qt::AlignHCenter | Qt::AlignTop, label);
-            if (!clock.isEmpty()) {
-                p.drawText(row.translated(0, fm.height()), Qt::AlignHCenter | Qt::AlignTop, clock);
-            }
-        }
+    p.setPen(colors.text);
+    for (const AxisLabel& label : labels) {
+        p.drawText(label.rect, label.align, label.text);
     }
 
     // The band and the mean: one line per column, however many probes it stands for.
@@ -557,6 +425,84 @@ void TimelineChart::paintEvent(QPaintEvent*) {
     }
 }
 
+std::vector<TimelineChart::AxisLabel> TimelineChart::AxisLabels(std::vector<double>* xTicks) {
+    Remap();
+    std::vector<AxisLabel> labels = YAxisLabels(ChooseYAxis(mapped, logScale));
+    std::vector<double> ticks = XAxisLabels(labels);
+    if (xTicks != nullptr) {
+        *xTicks = std::move(ticks);
+    }
+    return labels;
+}
+
+std::vector<TimelineChart::AxisLabel> TimelineChart::YAxisLabels(const YAxis& axis) const {
+    const Margins m = Layout();
+    const QRect plot = PlotRect();
+    const QFontMetrics fm(font());
+    std::vector<AxisLabel> labels;
+    // Bottom to top; the lowest always, then each clear of the last one kept.
+    std::optional<QRectF> last;
+    for (double tick : axis.ticksMs) {
+        const double y = YFor(axis, tick, plot.top(), plot.bottom() + 1);
+        const QRectF rect(0, y - fm.height() / 2.0, m.left - 6, fm.height());
+        if (last && rect.bottom() > last->top() - 1) {
+            continue;
+        }
+        labels.push_back({rect, FormatMs(tick), Qt::AlignRight | Qt::AlignVCenter});
+        last = rect;
+    }
+    return labels;
+}
+
+std::vector<double> TimelineChart::XAxisLabels(std::vector<AxisLabel>& labels) {
+    std::vector<double> ticks;
+    if (mapped.span <= 0) {
+        return ticks;
+    }
+    const QRect plot = PlotRect();
+    const QFontMetrics fm(font());
+    const int labelsTop = StripRect().bottom() + 1 + 3;
+    const bool byTime = xAxis == XAxis::Time;
+    const int maxTicks =
+        std::max(1, plot.width() / (fm.horizontalAdvance(QStringLiteral("00:00:00")) + 24));
+    const double step =
+        byTime ? TimeTickStepMs(mapped.span, maxTicks) : TryTickStep(mapped.span, maxTicks);
+    std::optional<QRectF> last;
+    for (double t = 0; t <= mapped.span * (1 + 1e-9); t += step) {
+        const double x = plot.left() + t / mapped.span * plot.width();
+        ticks.push_back(x);
+        QString clock;
+        if (wallStart.isValid()) {
+            double at = t;
+            if (!byTime) {
+                // The clock of the tick's column: when its first try left.
+                const int c = std::clamp(static_cast<int>(x) - plot.left(), 0,
+                                         static_cast<int>(mapped.columns.size()) - 1);
+                const Column& column = mapped.columns[static_cast<size_t>(c)];
+                at = column.data.Total() != 0 ? column.data.firstSentMs : -1;
+            }
+            if (at >= 0) {
+                clock = wallStart.addMSecs(std::llround(at)).toString(QStringLiteral("HH:mm:ss"));
+            }
+        }
+        const QString label = byTime ? TimeTickLabel(t, step) : QString::number(t, 'f', 0);
+        const int half = std::max(fm.horizontalAdvance(label), fm.horizontalAdvance(clock)) / 2 + 2;
+        // The labels keep inside the widget, and clear of the one before.
+        const double left = std::clamp(x - half, 0.0, static_cast<double>(width() - 2 * half));
+        const QRectF row(left, labelsTop, 2 * half, fm.height());
+        if (last && row.left() < last->right() + fm.horizontalAdvance(QLatin1Char(' '))) {
+            continue;
+        }
+        last = row;
+        labels.push_back({row, label, Qt::AlignHCenter | Qt::AlignTop});
+        if (!clock.isEmpty()) {
+            labels.push_back(
+                {row.translated(0, fm.height()), clock, Qt::AlignHCenter | Qt::AlignTop});
+        }
+    }
+    return ticks;
+}
+
 bool TimelineChart::event(QEvent* e) {
     if (e->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(e);
@@ -574,15 +520,39 @@ bool TimelineChart::event(QEvent* e) {
     return QWidget::event(e);
 }
 
+int TimelineChart::NextFailureColumn(int from, int step) {
+    Remap();
+    const int columns = static_cast<int>(mapped.columns.size());
+    for (int c = from + step; c >= 0 && c < columns; c += step) {
+        // Where the marks are: a bucket wider than a column marks one of them only.
+        const uint64_t* marks = mapped.columns[static_cast<size_t>(c)].marks;
+        if (std::any_of(marks, marks + kMarkKinds, [](uint64_t m) { return m != 0; })) {
+            return c;
+        }
+    }
+    return -1;
+}
+
 void TimelineChart::keyPressEvent(QKeyEvent* e) {
     const int w = PlotRect().width();
     int next = cursor;
+    const bool toFailure = e->modifiers() & Qt::ControlModifier;
     switch (e->key()) {
         case Qt::Key_Left:
+            if (toFailure) {
+                next = NextFailureColumn(cursor < 0 ? w : cursor, -1);
+                next = next < 0 ? cursor : next;
+                break;
+            }
             next = cursor < 0 ? w - 1
                               : std::max(0, cursor - (e->modifiers() & Qt::ShiftModifier ? 10 : 1));
             break;
         case Qt::Key_Right:
+            if (toFailure) {
+                next = NextFailureColumn(cursor, 1);
+                next = next < 0 ? cursor : next;
+                break;
+            }
             next = std::min(w - 1, cursor + (e->modifiers() & Qt::ShiftModifier ? 10 : 1));
             break;
         case Qt::Key_Home:

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "stats/RunStats.h"
 #include "statsview/TimelineMap.h"
@@ -57,6 +58,18 @@ class TimelineChart : public QWidget {
     XAxis Axis() const { return xAxis; }
     // When the run started on the wall clock; an invalid time leaves the clock out.
     void SetWallStart(const QDateTime& start);
+    // How the run's failures lie: runs of two or more in consecutive tries, and the longest.
+    void SetFailureRuns(uint64_t bursts, const stats::Summary::FailureRun& longest);
+
+    struct AxisLabel {
+        QRectF rect;
+        QString text;
+        Qt::Alignment align;
+    };
+    // The axes' labels as drawn at the widget's current size: a label that would overlap the
+    // one before it on its axis is left out.
+    // `xTicks`, when given, gets where the x axis' grid lines go.
+    std::vector<AxisLabel> AxisLabels(std::vector<double>* xTicks = nullptr);
 
     // Where the columns are drawn: one column per pixel of its width.
     QRect PlotRect() const;
@@ -78,8 +91,9 @@ class TimelineChart : public QWidget {
     // Milliseconds of a steady clock; tests replace it.
     std::function<qint64()> clockMs;
 
-    QSize sizeHint() const override { return {800, 300}; }
-    QSize minimumSizeHint() const override { return {320, 160}; }
+    QSize sizeHint() const override;
+    // Room for the lanes, the labels and a plot of a few lines of text, whatever the font.
+    QSize minimumSizeHint() const override;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -97,6 +111,12 @@ class TimelineChart : public QWidget {
     void Changed(bool live);
     void UpdateDescription();
     QString WallSpan(const Column& c) const;
+    QString FailureRunsText() const;
+    // The next column after `from` (before it with `step` -1) that holds a failure; -1 when none.
+    int NextFailureColumn(int from, int step);
+    // Appends the x axis' labels; returns where its ticks' grid lines go.
+    std::vector<double> XAxisLabels(std::vector<AxisLabel>& labels);
+    std::vector<AxisLabel> YAxisLabels(const YAxis& axis) const;
     QString AxisSpan(const Column& c) const;
     const QPixmap& MarkPixmap(MarkKind kind);
 
@@ -107,6 +127,8 @@ class TimelineChart : public QWidget {
     bool logScale = false;
     XAxis xAxis = XAxis::Time;
     QDateTime wallStart;
+    uint64_t failureBursts = 0;
+    stats::Summary::FailureRun longestFailureRun;
     int cursor = -1;
     qint64 describedAt = 0;
     bool describedOnce = false;

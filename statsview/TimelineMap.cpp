@@ -6,9 +6,9 @@
 namespace statsview {
 namespace {
 
-constexpr engine::OutcomeKind kMarkOutcome[kMarkKinds] = {
-    engine::OutcomeKind::Timeout, engine::OutcomeKind::Mismatch, engine::OutcomeKind::IcmpError,
-    engine::OutcomeKind::Local};
+constexpr ping::OutcomeKind kMarkOutcome[kMarkKinds] = {
+    ping::OutcomeKind::Timeout, ping::OutcomeKind::Mismatch, ping::OutcomeKind::IcmpError,
+    ping::OutcomeKind::Local};
 
 void Take(Column& column, const stats::Bucket& b, double start, double end, bool first) {
     column.start = first ? start : std::min(column.start, start);
@@ -50,7 +50,7 @@ double Column::FailedShare() const {
     const uint64_t total = data.Total();
     return total == 0 ? 0
                       : static_cast<double>(
-                            total - data.counts[static_cast<int>(engine::OutcomeKind::Ok)]) /
+                            total - data.counts[static_cast<int>(ping::OutcomeKind::Ok)]) /
                             static_cast<double>(total);
 }
 
@@ -58,7 +58,7 @@ double Column::CorruptShare() const {
     const uint64_t total = data.Total();
     return total == 0
                ? 0
-               : static_cast<double>(data.counts[static_cast<int>(engine::OutcomeKind::Mismatch)]) /
+               : static_cast<double>(data.counts[static_cast<int>(ping::OutcomeKind::Mismatch)]) /
                      static_cast<double>(total);
 }
 

@@ -18,7 +18,7 @@
 #include "about/FormAbout.h"
 #include "about/Utilities.h"
 #include "platform/Paths.h"
-#include "platform/Shell.h"
+#include "gui/Shell.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ const QString kAsanExpected = QStringLiteral("NO");
 #endif
 
 struct Opened {
-    platform::ShellVerb verb;
+    gui::ShellVerb verb;
     QUrl url;
 };
 
@@ -106,13 +106,13 @@ class TestFormAbout : public QObject {
 
     void init() {
         opened.clear();
-        platform::SetShellOpener([this](platform::ShellVerb verb, const QUrl& url) {
+        gui::SetShellOpener([this](gui::ShellVerb verb, const QUrl& url) {
             opened.append({verb, url});
             return true;
         });
     }
     void cleanup() {
-        platform::SetShellOpener({});
+        gui::SetShellOpener({});
         platform::SetExeNameForTesting({});
     }
 
@@ -312,7 +312,7 @@ class TestFormAbout : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QTest::mouseClick(form.lblUrl, Qt::LeftButton);
         QCOMPARE(opened.size(), 1);
-        QVERIFY(opened[0].verb == platform::ShellVerb::Open);
+        QVERIFY(opened[0].verb == gui::ShellVerb::Open);
         QCOMPARE(opened[0].url, QUrl(ExpectedUrl()));
         // A right click or a sender that is no label opens nothing.
         QTest::mouseClick(form.lblUrl, Qt::RightButton);
@@ -326,7 +326,7 @@ class TestFormAbout : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QTest::mouseClick(form.lblExeLocation, Qt::LeftButton);
         QCOMPARE(opened.size(), 1);
-        QVERIFY(opened[0].verb == platform::ShellVerb::Explore);
+        QVERIFY(opened[0].verb == gui::ShellVerb::Explore);
         QCOMPARE(
             opened[0].url,
             QUrl::fromLocalFile(QFileInfo(QCoreApplication::applicationFilePath()).absolutePath()));
@@ -385,9 +385,9 @@ class TestFormAbout : public QObject {
         form.show();
         form.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&form));
-        const std::pair<LinkLabel*, platform::ShellVerb> links[] = {
-            {form.lblExeLocation, platform::ShellVerb::Explore},
-            {form.lblUrl, platform::ShellVerb::Open},
+        const std::pair<LinkLabel*, gui::ShellVerb> links[] = {
+            {form.lblExeLocation, gui::ShellVerb::Explore},
+            {form.lblUrl, gui::ShellVerb::Open},
         };
         for (const auto& [link, verb] : links) {
             QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(link);
@@ -418,8 +418,8 @@ class TestFormAbout : public QObject {
         form.lblExeLocation->setFocus();
         QTest::keyClick(form.lblExeLocation, Qt::Key_Space);
         QCOMPARE(opened.size(), 2);
-        QVERIFY(opened[0].verb == platform::ShellVerb::Open);
-        QVERIFY(opened[1].verb == platform::ShellVerb::Explore);
+        QVERIFY(opened[0].verb == gui::ShellVerb::Open);
+        QVERIFY(opened[1].verb == gui::ShellVerb::Explore);
         // Other keys open nothing, and Esc still closes the window.
         QTest::keyClick(form.lblExeLocation, Qt::Key_A);
         QCOMPARE(opened.size(), 2);

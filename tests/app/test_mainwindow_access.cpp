@@ -218,20 +218,21 @@ class TestMainWindowAccess : public QObject {
         QCOMPARE(Accessible(widget)->text(QAccessible::Name), name);
     }
 
-    // The whole result shows on one line within the window; the tooltip and the accessible name
-    // carry all of it, even past the smallest font.
+    // The result shows on one line within the window: whole, or (past the smallest font) its
+    // start and an ellipsis; the tooltip and the accessible name carry all of it either way.
     void resultLineShowsTheWholeText_data() {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<bool>("fits");
+        QTest::addColumn<bool>("whole");  // the window's own font shows it whole on any machine
         QTest::newRow("short") << "0 error(s) in 200 tries" << true;
         QTest::newRow("hundred") << "Error limit reached (100 in 100 tries)!" << true;
         QTest::newRow("ten thousand") << "Error limit reached (10000 in 10000 tries)!" << true;
-        QTest::newRow("largest counts")
-            << "Error limit reached (4294967295 in 4294967295 tries)!" << false;
+        // The widest the window prints: the error count through %d.
+        QTest::newRow("widest counts")
+            << "Error limit reached (-2147483648 in 4294967295 tries)!" << false;
     }
     void resultLineShowsTheWholeText() {
         QFETCH(QString, text);
-        QFETCH(bool, fits);
+        QFETCH(bool, whole);
         ShowActive();
         StatusLabel* label = form->lblStatus;
         label->setText(text);
@@ -239,7 +240,13 @@ class TestMainWindowAccess : public QObject {
         QCOMPARE(Accessible(label)->text(QAccessible::Name), text);
         const QRect room = label->contentsRect();
         QVERIFY(label->geometry().right() < form->centralWidget()->width());
-        QCOMPARE(label->fontMetrics().horizontalAdvance(text) <= room.width(), fits);
+        const QString shown = label->ShownText();
+        QVERIFY2(label->fontMetrics().horizontalAdvance(shown) <= room.width(), qPrintable(shown));
+        if (shown != text) {
+            QVERIFY2(!whole, qPrintable(shown));
+            QVERIFY2(shown.endsWith(QChar(0x2026)) && text.startsWith(shown.chopped(1)),
+                     qPrintable(shown));
+        }
         QVERIFY(label->font().pixelSize() >= 8);
         QVERIFY(label->font().pixelSize() <= form->font().pixelSize());
         // A short text after a long one is shown in the form's font again.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/FormMain.h"
+#include "app/NumberText.h"
 #include "app/Testutils.h"
 #include "log/Log.h"
 #include "ping/Ping.h"
@@ -88,6 +89,14 @@ class TestRun : public QObject {
             << ""
             << "F"
             << "Error limit reached (100 in 100 tries)!" << 100 << 99;
+        // Hex as the number fields read it; a trailing blank makes the default.
+        QTest::newRow("hex count, limit with a trailing blank")
+            << "127.0.0.1"
+            << "$0A"
+            << "7 "
+            << ""
+            << "F"
+            << "10 error(s) in 10 tries" << 10 << 90;
         QTest::newRow("limit 0 ends at the first failure")
             << "127.0.0.1"
             << "200"
@@ -120,6 +129,36 @@ class TestRun : public QObject {
                                                << ""
                                                << "E"
                                                << "Error limit reached (10 in 10 tries)!" << 0 << 4;
+    }
+
+    // The number fields' texts as the run takes them, an unsigned 32-bit number.
+    void numberFieldText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<uint>("value");
+        const std::pair<const char*, uint> rows[] = {{"$0A", 10},
+                                                     {"0x0A", 10},
+                                                     {" 7", 7},
+                                                     {"+7", 7},
+                                                     {"7 ", 100},
+                                                     {"2147483648", 100},
+                                                     {"-1", 4294967295u},
+                                                     {"abc", 100},
+                                                     {"", 100},
+                                                     {"$", 100},
+                                                     {"-2147483648", 2147483648u},
+                                                     {"$FFFFFFFF", 4294967295u},
+                                                     {"$100000000", 100},
+                                                     {"1e3", 100},
+                                                     {"-", 100},
+                                                     {"0x", 100}};
+        for (const auto& [text, value] : rows) {
+            QTest::newRow(text) << QString::fromLatin1(text) << value;
+        }
+    }
+    void numberFieldText() {
+        QFETCH(QString, text);
+        QFETCH(uint, value);
+        QCOMPARE(static_cast<uint32_t>(StrToIntDef(text, 100)), value);
     }
 
     void runOutcome() {

@@ -169,7 +169,7 @@ class TestRunThread : public QObject {
         const stats::ReportHeader header = form->RunHeader();
         QCOMPARE(header.target, std::string("127.0.0.1"));
         QCOMPARE(header.address, std::string("127.0.0.1"));
-        QVERIFY(header.endedBy == engine::EndReason::Count);
+        QVERIFY(header.endedBy == ping::EndReason::Count);
 
         Run(1);
         s = form->runStats.Snapshot();

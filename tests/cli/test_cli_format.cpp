@@ -5,11 +5,11 @@
 
 namespace {
 
-using engine::OutcomeKind;
+using ping::OutcomeKind;
 
-engine::ProbeOutcome Outcome(OutcomeKind kind, uint32_t status, uint64_t seq, const char* from,
+ping::ProbeOutcome Outcome(OutcomeKind kind, uint32_t status, uint64_t seq, const char* from,
                              uint32_t mtu = 0) {
-    engine::ProbeOutcome o;
+    ping::ProbeOutcome o;
     o.kind = kind;
     o.status = status;
     o.seq = seq;
@@ -23,7 +23,7 @@ engine::ProbeOutcome Outcome(OutcomeKind kind, uint32_t status, uint64_t seq, co
 
 TEST(CliFormat, EachOutcomeKindHasItsLine) {
     const struct {
-        engine::ProbeOutcome outcome;
+        ping::ProbeOutcome outcome;
         const char* line;
     } cases[] = {
         {Outcome(OutcomeKind::Ok, platform::IP_SUCCESS, 1, "127.0.0.1"), ""},
@@ -45,7 +45,7 @@ TEST(CliFormat, EachOutcomeKindHasItsLine) {
          "PING Error: icmpEcho.Status=11050 (requestSize = 100) icmp_seq=18446744073709551614\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(cli::FailureLine(c.outcome), c.line) << engine::KindName(c.outcome.kind);
+        EXPECT_EQ(cli::FailureLine(c.outcome), c.line) << ping::KindName(c.outcome.kind);
     }
     EXPECT_EQ(cli::TimeStamp(timeval{1767225600, 4567}), "[1767225600.004567] ");
 }

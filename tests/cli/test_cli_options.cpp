@@ -16,7 +16,7 @@ namespace {
 
 using cli::Options;
 using cli::ParseStatus;
-using engine::PatternKind;
+using ping::PatternKind;
 using platform::EchoSocketKind;
 
 std::vector<std::string> Words(std::initializer_list<const char*> rest) {

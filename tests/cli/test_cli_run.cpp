@@ -234,6 +234,7 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
                  "late_replies",
                  "duplicates",
                  "socket_drops",
+                 "reassembly_drops",
                  "rtt_ms",
                  "jitter_ms",
                  "corruption",

@@ -226,7 +226,7 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const ResponderLine& lin
     return v;
 }
 
-int PingTarget(const std::string& target, unsigned size, engine::ProbeOutcome* outcome) {
+int PingTarget(const std::string& target, unsigned size, ping::ProbeOutcome* outcome) {
     const auto address = platform::IpAddress::Parse(target);
     if (!address.has_value() || !address->IsV6()) {
         return Ping(target.c_str(), size, outcome);

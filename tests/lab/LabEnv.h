@@ -72,7 +72,7 @@ std::vector<Verdict> ExpectedVerdicts(const Options& o, const ResponderLine& lin
 
 // The window's probe (Ping) to `target`: a dotted text as typed, an IPv6 address through the
 // ICMPv6 service, started on first use.
-int PingTarget(const std::string& target, unsigned size, engine::ProbeOutcome* outcome);
+int PingTarget(const std::string& target, unsigned size, ping::ProbeOutcome* outcome);
 
 // Gathers every logged line while it lives.
 class LogCapture {

@@ -46,7 +46,7 @@ struct Probe {
     std::vector<std::string> log;
     long long ms = 0;
     long long startedNs = 0;  // CLOCK_REALTIME as the call began, before anything was sent
-    engine::ProbeOutcome outcome;
+    ping::ProbeOutcome outcome;
 };
 
 // Packets the kernel dropped at our ICMP sockets' full queues; the lab's prober namespace
@@ -140,25 +140,25 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
 
     // Don't-Fragment on purpose, as a path-MTU test asks for it: through the engine's probe,
     // on two echo handles of its own, in turn.
-    std::vector<engine::ProbeOutcome> dfProbes;
+    std::vector<ping::ProbeOutcome> dfProbes;
     if (dfCase) {
-        engine::EchoService services[2];
+        ping::EchoService services[2];
         std::string why;
         ASSERT_TRUE(services[0].Open(&why, env.address.Family())) << why;
         ASSERT_TRUE(services[1].Open(&why, env.address.Family())) << why;
-        engine::ProbeOptions df;
+        ping::ProbeOptions df;
         df.dontFragment = true;
         const platform::IpAddress& to = env.address;
         std::vector<uint8_t> payload(512, 0x5A);
         for (unsigned i = viaPing; i < env.maxRequests; ++i) {
-            dfProbes.push_back(engine::ProbeEcho(services[i % 2].Handle(), to, payload.data(),
+            dfProbes.push_back(ping::ProbeEcho(services[i % 2].Handle(), to, payload.data(),
                                                  static_cast<uint32_t>(payload.size()), df));
         }
         // Too big for the link with Don't-Fragment: it must not leave at all.
         std::vector<uint8_t> big(3000, 0xA5);
-        const engine::ProbeOutcome tooBig = engine::ProbeEcho(
+        const ping::ProbeOutcome tooBig = ping::ProbeEcho(
             services[0].Handle(), to, big.data(), static_cast<uint32_t>(big.size()), df);
-        EXPECT_EQ(tooBig.kind, engine::OutcomeKind::Local);
+        EXPECT_EQ(tooBig.kind, ping::OutcomeKind::Local);
         EXPECT_EQ(tooBig.status, platform::IP_PACKET_TOO_BIG);
     }
     const unsigned long long drops = SocketDrops(env.path, env.address.IsV6());
@@ -191,7 +191,7 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
         // The host never saw this request: the probe can only time out.
         if (next >= lines.size() || lines[next].size != p.size) {
             EXPECT_TRUE(flood) << "probe " << i + 1 << " has no line in the responder's log";
-            EXPECT_EQ(p.outcome.kind, engine::OutcomeKind::Timeout)
+            EXPECT_EQ(p.outcome.kind, ping::OutcomeKind::Timeout)
                 << "probe " << i + 1 << ": " << Describe({p.result, p.log});
             ++lostOnTheWay;
             continue;
@@ -209,7 +209,7 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
         if (std::find(verdicts.begin(), verdicts.end(), got) != verdicts.end()) {
             continue;
         }
-        if (p.outcome.kind == engine::OutcomeKind::Timeout) {
+        if (p.outcome.kind == ping::OutcomeKind::Timeout) {
             const auto left = sent.find(line.sequence);
             if (left == sent.end() || left->second >= kDeadlineMs - kWakeMs) {
                 EXPECT_TRUE(flood) << "an answer left late without a flood to starve the host";
@@ -219,7 +219,7 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
         }
         // A starved host that sent its guess only once this probe had begun answered in time:
         // that reply is indistinguishable from a damaged echo, and the real one a duplicate.
-        if (o.mode == lab::Fault::ForgeNext && p.outcome.kind == engine::OutcomeKind::Mismatch) {
+        if (o.mode == lab::Fault::ForgeNext && p.outcome.kind == ping::OutcomeKind::Mismatch) {
             const auto guess = forged.find(line.sequence);
             if (guess != forged.end() && guess->second >= p.startedNs) {
                 ++forgedInTime;
@@ -228,7 +228,7 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
         }
         // A reply the kernel dropped at our full queue never reached the program; only then
         // may a correct echo come out as a timeout.
-        if (flood && drops > 0 && p.outcome.kind == engine::OutcomeKind::Timeout) {
+        if (flood && drops > 0 && p.outcome.kind == ping::OutcomeKind::Timeout) {
             ++lostInQueue;
             continue;
         }
@@ -267,7 +267,7 @@ TEST(HostileLab, VerdictsHoldUnderForeignAndHostileTraffic) {
         SCOPED_TRACE("probe with Don't-Fragment " + std::to_string(i + 1));
         // IPv6 carries no such bit: only the oversized request above shows it.
         EXPECT_EQ(line.ipFlags, env.address.IsV6() ? "-" : "DF");
-        EXPECT_EQ(dfProbes[i].kind, engine::OutcomeKind::Ok);
+        EXPECT_EQ(dfProbes[i].kind, ping::OutcomeKind::Ok);
         EXPECT_EQ(line.size, 512u);
     }
     if (dfCase) {

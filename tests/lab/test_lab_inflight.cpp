@@ -26,10 +26,11 @@
 
 #include "LabEnv.h"
 #include "ping/InFlight.h"
+#include "platform/HostCounters.h"
 
 namespace {
 
-using engine::OutcomeKind;
+using ping::OutcomeKind;
 
 constexpr uint32_t kTimeoutMs = 500;
 
@@ -119,14 +120,14 @@ uint32_t WindowFromEnvironment() {
     return text != nullptr ? static_cast<uint32_t>(std::atoi(text)) : 64;
 }
 
-engine::PayloadSpec PayloadFromEnvironment() {
+ping::PayloadSpec PayloadFromEnvironment() {
     const char* text = std::getenv("KORVANDER_LAB_PAYLOAD");
     const std::vector<std::string> words =
         lab::SplitWords(text != nullptr ? text : "random 1-1023");
-    engine::PayloadSpec spec;
+    ping::PayloadSpec spec;
     EXPECT_EQ(words.size(), 2u) << text;
-    EXPECT_TRUE(words.size() == 2 && engine::ParsePattern(words[0], &spec) &&
-                engine::ParseSize(words[1], engine::kMaxPayload, &spec.minSize, &spec.maxSize))
+    EXPECT_TRUE(words.size() == 2 && ping::ParsePattern(words[0], &spec) &&
+                ping::ParseSize(words[1], ping::kMaxPayload, &spec.minSize, &spec.maxSize))
         << text;
     return spec;
 }
@@ -149,7 +150,7 @@ unsigned LanesForLab(uint32_t window, const lab::Env& env, bool* watchWanted) {
     }
     const char* text = std::getenv("KORVANDER_LAB_LANES");
     const unsigned lanes =
-        text != nullptr ? static_cast<unsigned>(std::atoi(text)) : engine::LanesFor(window);
+        text != nullptr ? static_cast<unsigned>(std::atoi(text)) : ping::LanesFor(window);
     *watchWanted = env.path == platform::EchoSocketKind::Raw && lanes >= 2 && PingSocketsAllowed();
     return lanes;
 }
@@ -171,40 +172,40 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     ASSERT_NE(env.path, platform::EchoSocketKind::Automatic) << "LAB_PATH=" << env.pathName;
 
     const platform::IpAddress target = env.address;
-    engine::ProbeOptions options;
+    ping::ProbeOptions options;
     options.timeoutMs = kTimeoutMs;
     options.dontFragment = std::getenv("KORVANDER_LAB_DF") != nullptr;
     std::string reason;
     std::srand(20261222u);
-    const engine::PayloadSpec spec = PayloadFromEnvironment();
+    const ping::PayloadSpec spec = PayloadFromEnvironment();
     const uint32_t maxPayload = std::max<uint32_t>(1023, spec.maxSize);
     // As many sockets and threads as the command-line tool takes for this window.
     bool watchWanted = false;
     const unsigned lanes = LanesForLab(kWindow, env, &watchWanted);
     auto channel =
-        engine::OpenProbeLanes(env.path, target, options, lanes, kWindow, maxPayload, &reason);
+        ping::OpenProbeLanes(env.path, target, options, lanes, kWindow, maxPayload, &reason);
     ASSERT_NE(channel, nullptr) << reason;
     EXPECT_EQ(channel->damageWatch, watchWanted);
     const char* sockets = channel->damageWatch ? "datagram lanes beside the raw watch"
                           : env.path == platform::EchoSocketKind::Raw ? "raw lanes"
                                                                       : "datagram lanes";
 
-    engine::InFlightConfig config;
+    ping::InFlightConfig config;
     config.run.count = env.maxRequests;
-    config.run.errorLimit = engine::kUnbounded;
+    config.run.errorLimit = ping::kUnbounded;
     config.run.interval = std::chrono::microseconds(0);
     config.window = kWindow;
     config.timeoutMs = kTimeoutMs;
     config.destination = target;
     config.maxPayload = maxPayload;
-    engine::PayloadGenerator payloads(spec);
+    ping::PayloadGenerator payloads(spec);
 
-    std::vector<engine::ProbeOutcome> outcomes;
+    std::vector<ping::ProbeOutcome> outcomes;
     std::vector<int64_t> handedOnUs;
     uint64_t late = 0, duplicates = 0, damagedDuplicates = 0, unmatched = 0;
-    engine::RunHooks hooks;
+    ping::RunHooks hooks;
     const auto start = std::chrono::steady_clock::now();
-    hooks.outcome = [&](const engine::ProbeOutcome& o) {
+    hooks.outcome = [&](const ping::ProbeOutcome& o) {
         outcomes.push_back(o);
         handedOnUs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::steady_clock::now() - start)
@@ -215,14 +216,14 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         unmatched += o.unmatchedDamaged;
     };
     const std::atomic<bool> stop{false};
-    const engine::RunResult result =
-        engine::ExecuteInFlightRun(config, *channel, payloads, hooks, stop);
+    const ping::RunResult result =
+        ping::ExecuteInFlightRun(config, *channel, payloads, hooks, stop);
     const int64_t endUs = handedOnUs.empty() ? 0 : handedOnUs.back();
     channel.reset();
 
     ASSERT_EQ(result.tries, env.maxRequests);
     ASSERT_EQ(outcomes.size(), env.maxRequests);
-    EXPECT_EQ(result.endedBy, engine::EndReason::Count);
+    EXPECT_EQ(result.endedBy, ping::EndReason::Count);
 
     // The host's own account, by identifier and sequence: each request exactly once.
     const auto lines = lab::ReadResponderLog(env.responderLog, outcomes.size(), 3000);
@@ -259,7 +260,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     int64_t longestRtt = 0;
     std::map<std::string, unsigned> tally;
     for (size_t i = 0; i < outcomes.size(); ++i) {
-        const engine::ProbeOutcome& o = outcomes[i];
+        const ping::ProbeOutcome& o = outcomes[i];
         ASSERT_EQ(o.seq, i + 1) << "outcomes not in try order";
         const unsigned k = key(o.identifier, o.sequence);
         const auto found = byRequest.find(k);
@@ -307,8 +308,8 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
             want = {OutcomeKind::Timeout};
         }
         EXPECT_EQ(o.kind, want.kind)
-            << engine::KindName(o.kind) << ", answer left after " << leftMs << " ms";
-        ++tally[engine::KindName(o.kind)];
+            << ping::KindName(o.kind) << ", answer left after " << leftMs << " ms";
+        ++tally[ping::KindName(o.kind)];
         errors += o.kind != OutcomeKind::Ok ? 1 : 0;
         if (o.GotReply()) {
             EXPECT_EQ(o.from, target);
@@ -336,7 +337,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         if (o.kind == OutcomeKind::IcmpError && line.action.starts_with("time-exceeded/")) {
             // Quoting our request with damaged bytes: ours, with that evidence.
             unsigned bits = 0;
-            for (const engine::ByteDiff& d : o.quoted) {
+            for (const ping::ByteDiff& d : o.differing) {
                 bits += static_cast<unsigned>(__builtin_popcount(d.sent ^ d.received));
             }
             EXPECT_EQ(o.quoteDamaged, line.bits != 0);
@@ -352,7 +353,7 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
         } else if (line.action == "stale" && o.GotReply()) {
             // The other payload's bytes, where they differ from this one's.
             unsigned bits = 0;
-            for (const engine::ByteDiff& d : o.differing) {
+            for (const ping::ByteDiff& d : o.differing) {
                 bits += static_cast<unsigned>(__builtin_popcount(d.sent ^ d.received));
             }
             EXPECT_EQ(bits, line.bits);
@@ -420,45 +421,49 @@ TEST(EchoLabInFlight, LargeEchoesAtTheWidestWindowAreNeverLostInOurOwnQueues) {
         GTEST_SKIP() << "needs the target's kernel to answer (KORVANDER_LAB_KERNEL_ECHO)";
     }
     const uint32_t window = WindowFromEnvironment();
-    const engine::PayloadSpec spec = PayloadFromEnvironment();
+    const ping::PayloadSpec spec = PayloadFromEnvironment();
     const platform::IpAddress target = env.address;
-    engine::ProbeOptions options;
+    ping::ProbeOptions options;
     options.timeoutMs = 2000;
     std::string reason;
-    auto lanes = engine::OpenProbeLanes(env.path, target, options, engine::LanesFor(window), window,
-                                        spec.maxSize, &reason);
+    auto lanes = ping::OpenProbeLanes(env.path, target, options, ping::LanesFor(window), window,
+                                      spec.maxSize, &reason);
     ASSERT_NE(lanes, nullptr) << reason;
-    engine::InFlightConfig config;
+    ping::InFlightConfig config;
     config.run.count = env.maxRequests;
-    config.run.errorLimit = engine::kUnbounded;
+    config.run.errorLimit = ping::kUnbounded;
     config.run.interval = std::chrono::microseconds(0);
     config.window = window;
     config.timeoutMs = options.timeoutMs;
     config.destination = target;
     config.maxPayload = spec.maxSize;
-    engine::PayloadGenerator payloads(spec);
+    ping::PayloadGenerator payloads(spec);
     std::map<OutcomeKind, uint64_t> kinds;
     uint64_t drops = 0;
-    engine::RunHooks hooks;
-    hooks.outcome = [&](const engine::ProbeOutcome& o) {
+    ping::RunHooks hooks;
+    hooks.outcome = [&](const ping::ProbeOutcome& o) {
         ++kinds[o.kind];
         drops += o.socketDrops;
     };
     const std::atomic<bool> stop{false};
-    const engine::RunResult result =
-        engine::ExecuteInFlightRun(config, *lanes, payloads, hooks, stop);
+    // The replies come in fragments: this host's reassembly must not drop them either.
+    const platform::ChecksumErrorWatch host(target.IsV6());
+    const ping::RunResult result = ping::ExecuteInFlightRun(config, *lanes, payloads, hooks, stop);
+    const uint64_t reassemblyDrops = host.Both().reassemblyFails.value_or(0);
     lanes.reset();
     EXPECT_EQ(result.tries, env.maxRequests);
     EXPECT_EQ(kinds[OutcomeKind::Ok], env.maxRequests)
-        << kinds[OutcomeKind::Timeout] << " timeouts, " << drops << " dropped at our sockets";
+        << kinds[OutcomeKind::Timeout] << " timeouts, " << drops << " dropped at our sockets, "
+        << reassemblyDrops << " in this host's reassembly";
     EXPECT_EQ(drops, 0u);
+    EXPECT_EQ(reassemblyDrops, 0u);
     std::printf(
         "[lab] %u in flight on %u lanes, %s path, %u-byte echoes from the kernel: %llu ok, "
-        "%llu timeout, %llu socket drops\n",
-        window, engine::LanesFor(window), env.pathName.c_str(), spec.maxSize,
+        "%llu timeout, %llu socket drops, %llu reassembly drops\n",
+        window, ping::LanesFor(window), env.pathName.c_str(), spec.maxSize,
         static_cast<unsigned long long>(kinds[OutcomeKind::Ok]),
         static_cast<unsigned long long>(kinds[OutcomeKind::Timeout]),
-        static_cast<unsigned long long>(drops));
+        static_cast<unsigned long long>(drops), static_cast<unsigned long long>(reassemblyDrops));
 }
 
 }  // namespace

@@ -24,29 +24,29 @@ TEST(LabMtu, FindsTheRoutersLinkOnEachSocketKind) {
     ASSERT_TRUE(target && router);
     const auto mtu = static_cast<uint32_t>(std::stoul(Env("MTU_LAB_MTU")));
     const bool told = Env("MTU_LAB_MODE") == "told";
-    ASSERT_EQ(engine::InterfaceMtu(*target), 1500u);
+    ASSERT_EQ(ping::InterfaceMtu(*target), 1500u);
 
     for (const auto kind : {platform::EchoSocketKind::Raw, platform::EchoSocketKind::Datagram}) {
         for (int run = 0; run < 2; ++run) {
             SCOPED_TRACE(std::string(kind == platform::EchoSocketKind::Raw ? "raw" : "datagram") +
                          " run " + std::to_string(run));
             std::string reason;
-            const auto channel = engine::OpenMtuChannel(*target, &reason, kind);
-            ASSERT_NE(channel, nullptr) << reason;
-            engine::MtuConfig config;
+            std::unique_ptr<ping::MtuChannel> channel;
+            ASSERT_TRUE(ping::OpenMtuChannel(*target, kind, &channel, &reason)) << reason;
+            ping::MtuConfig config;
             config.interfaceMtu = 1500;
             config.timeoutMs = 300;
-            const engine::MtuResult r = engine::SearchMtu(*channel, config);
-            EXPECT_EQ(r.mtu, mtu) << engine::MtuText(r);
+            const ping::MtuResult r = ping::SearchMtu(*channel, config);
+            EXPECT_EQ(r.mtu, mtu) << ping::MtuText(r);
             EXPECT_EQ(r.hop, 1u);
             EXPECT_EQ(r.hopAddress, *router);
-            EXPECT_EQ(engine::MtuExitStatus(r), 0);
+            EXPECT_EQ(ping::MtuExitStatus(r), 0);
             if (told) {
-                EXPECT_EQ(r.finding, engine::MtuFinding::Told);
+                EXPECT_EQ(r.finding, ping::MtuFinding::Told);
                 EXPECT_EQ(r.verdict,
                           "path MTU " + std::to_string(mtu) + " (told by " + router->Text() + ")");
             } else {
-                EXPECT_EQ(r.finding, engine::MtuFinding::BlackHole) << engine::MtuText(r);
+                EXPECT_EQ(r.finding, ping::MtuFinding::BlackHole) << ping::MtuText(r);
                 EXPECT_FALSE(r.toldBy.Valid());
             }
         }

@@ -21,7 +21,7 @@ struct Probe {
     int result = 0;
     std::vector<std::string> log;
     long long ms = 0;
-    engine::ProbeOutcome outcome;
+    ping::ProbeOutcome outcome;
 };
 
 std::string Describe(const lab::Verdict& v) {
@@ -134,11 +134,11 @@ TEST(EchoLab, EveryProbeGetsTheVerdictForWhatTheHostDid) {
         const bool quoteDamaged =
             line.action.starts_with("time-exceeded/") && sent > 0 &&
             (env.options.quoteDamaged || (env.options.quoteStale && env.options.family != 6));
-        if (p.outcome.kind == engine::OutcomeKind::IcmpError) {
+        if (p.outcome.kind == ping::OutcomeKind::IcmpError) {
             EXPECT_EQ(p.outcome.quoteDamaged, quoteDamaged);
             if (env.options.quoteDamaged) {
                 unsigned bits = 0;
-                for (const engine::ByteDiff& d : p.outcome.quoted) {
+                for (const ping::ByteDiff& d : p.outcome.differing) {
                     bits += static_cast<unsigned>(__builtin_popcount(d.sent ^ d.received));
                 }
                 EXPECT_EQ(bits, line.bits);

@@ -34,12 +34,12 @@ TEST(Flow, ChecksumStaysAcrossProbes) {
             for (uint8_t& b : payload) {
                 b = static_cast<uint8_t>(random());
             }
-            engine::CompensateFlow(0xBEEF, sequence, payload.data(), static_cast<uint32_t>(size),
+            ping::CompensateFlow(0xBEEF, sequence, payload.data(), static_cast<uint32_t>(size),
                                    checksum);
             ASSERT_EQ(WireChecksum(0xBEEF, sequence, payload), checksum)
                 << "sequence " << sequence << " size " << size;
             ASSERT_EQ(
-                engine::FlowChecksum(0xBEEF, sequence, payload.data(), static_cast<uint32_t>(size)),
+                ping::FlowChecksum(0xBEEF, sequence, payload.data(), static_cast<uint32_t>(size)),
                 checksum);
         }
     }
@@ -54,9 +54,9 @@ TEST(Flow, Icmp6ChecksumStaysAcrossSizes) {
             b = static_cast<uint8_t>(random());
         }
         const auto sequence = static_cast<uint16_t>(random());
-        engine::CompensateFlow(0x0101, sequence, payload.data(),
+        ping::CompensateFlow(0x0101, sequence, payload.data(),
                                static_cast<uint32_t>(payload.size()), 0x4242, true);
-        ASSERT_EQ(engine::FlowChecksum(0x0101, sequence, payload.data(),
+        ASSERT_EQ(ping::FlowChecksum(0x0101, sequence, payload.data(),
                                        static_cast<uint32_t>(payload.size()), true),
                   0x4242);
     }

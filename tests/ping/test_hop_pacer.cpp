@@ -23,7 +23,7 @@ struct Outcome {
     int64_t tookUs = 0;  // until `want` answers came
 };
 
-Outcome Drive(const SimulatedHop& hop, engine::HopPacer& pacer, uint64_t want, uint32_t seed) {
+Outcome Drive(const SimulatedHop& hop, ping::HopPacer& pacer, uint64_t want, uint32_t seed) {
     std::mt19937 random(seed);
     std::multimap<int64_t, std::pair<uint32_t, bool>> events;  // when: probe, answered
     double tokens = hop.burst;
@@ -80,7 +80,7 @@ Outcome Drive(const SimulatedHop& hop, engine::HopPacer& pacer, uint64_t want, u
 
 // Linux's default limit: the pacer finds it, asks under it, and calls nothing loss.
 TEST(HopPacer, FindsALinuxRouterLimitWithoutCallingItLoss) {
-    engine::HopPacer pacer;
+    ping::HopPacer pacer;
     const Outcome o = Drive({1.0, 6, 0}, pacer, 20, 1);
     EXPECT_TRUE(pacer.Limits());
     EXPECT_NEAR(pacer.LimitPerSecond(), 1.0, 0.2);
@@ -100,7 +100,7 @@ TEST(HopPacer, TellsLossFromALimit) {
                           Case{"a hard limit (2 a second) and 5 % lost", {2.0, 2, 0.05}, true},
                           Case{"Linux's limit and 20 % lost", {1.0, 6, 0.20}, true}}) {
         SCOPED_TRACE(c.name);
-        engine::HopPacer pacer;
+        ping::HopPacer pacer;
         const Outcome o = Drive(c.hop, pacer, 200, 9);
         EXPECT_EQ(pacer.Limits(), c.limits);
         // Under the limit the bucket refuses nothing: what goes unanswered there is loss.
@@ -113,7 +113,7 @@ TEST(HopPacer, TellsLossFromALimit) {
 }
 
 TEST(HopPacer, ASilentHopIsLossNotALimit) {
-    engine::HopPacer pacer;
+    ping::HopPacer pacer;
     const Outcome o = Drive({0, 0, 1.0}, pacer, 1, 2);
     EXPECT_FALSE(pacer.Limits());
     EXPECT_EQ(pacer.Lost(), o.sent);
@@ -121,7 +121,7 @@ TEST(HopPacer, ASilentHopIsLossNotALimit) {
 }
 
 TEST(HopPacer, KeepsToTheUsersRate) {
-    engine::HopPacer pacer(50);
+    ping::HopPacer pacer(50);
     const Outcome o = Drive({0, 0, 0}, pacer, 100, 3);
     EXPECT_FALSE(pacer.Limits());
     EXPECT_EQ(pacer.IntervalUs(), 20000);

@@ -14,9 +14,9 @@
 
 namespace {
 
-using engine::ChannelEvent;
-using engine::OutcomeKind;
-using engine::ProbeOutcome;
+using ping::ChannelEvent;
+using ping::OutcomeKind;
+using ping::ProbeOutcome;
 
 const platform::IpAddress kHost = platform::IpAddress::V4(0x0200000A);   // the host probed
 const platform::IpAddress kOther = platform::IpAddress::V4(0x0300000A);  // anyone else
@@ -30,7 +30,7 @@ struct Request {
     uint32_t generation;  // of the socket there: a reopened socket has a new identifier
 };
 
-class FakeChannel : public engine::ProbeChannel {
+class FakeChannel : public ping::ProbeChannel {
   public:
     // Called for request number n (from 1) as it is sent; schedules what the host does.
     std::function<void(FakeChannel&, const Request&, size_t n)> host;
@@ -58,11 +58,11 @@ class FakeChannel : public engine::ProbeChannel {
     int64_t NowUs() override { return now; }
     unsigned Sockets() const override { return lanes; }
 
-    engine::SendResult Send(unsigned socket, uint16_t sequence, const uint8_t* payload,
+    ping::SendResult Send(unsigned socket, uint16_t sequence, const uint8_t* payload,
                             uint32_t size) override {
         now += 1;
         const size_t n = requests.size() + failedAt.size() + 1;
-        engine::SendResult r;
+        ping::SendResult r;
         r.sentUs = now;
         if (const auto it = failSend.find(n); it != failSend.end()) {
             failedAt.push_back(n);
@@ -136,15 +136,15 @@ class FakeChannel : public engine::ProbeChannel {
 
 struct Recorded {
     std::vector<ProbeOutcome> outcomes;
-    engine::RunResult result;
+    ping::RunResult result;
     uint64_t late = 0;
     uint64_t duplicates = 0;
 };
 
-engine::InFlightConfig Config(uint64_t count, uint32_t window, uint32_t timeoutMs) {
-    engine::InFlightConfig c;
+ping::InFlightConfig Config(uint64_t count, uint32_t window, uint32_t timeoutMs) {
+    ping::InFlightConfig c;
     c.run.count = count;
-    c.run.errorLimit = engine::kUnbounded;
+    c.run.errorLimit = ping::kUnbounded;
     c.run.interval = std::chrono::microseconds(0);
     c.window = window;
     c.timeoutMs = timeoutMs;
@@ -153,14 +153,14 @@ engine::InFlightConfig Config(uint64_t count, uint32_t window, uint32_t timeoutM
     return c;
 }
 
-Recorded Execute(const engine::InFlightConfig& config, FakeChannel& channel,
-                 engine::PayloadSpec spec = {engine::PatternKind::Random, {}, 16, 64},
+Recorded Execute(const ping::InFlightConfig& config, FakeChannel& channel,
+                 ping::PayloadSpec spec = {ping::PatternKind::Random, {}, 16, 64},
                  const std::function<void(const ProbeOutcome&)>& also = {},
                  const std::atomic<bool>* stopFlag = nullptr) {
     std::srand(7);
-    engine::PayloadGenerator payloads(spec);
+    ping::PayloadGenerator payloads(spec);
     Recorded run;
-    engine::RunHooks hooks;
+    ping::RunHooks hooks;
     hooks.outcome = [&](const ProbeOutcome& o) {
         run.outcomes.push_back(o);
         run.late += o.late;
@@ -170,7 +170,7 @@ Recorded Execute(const engine::InFlightConfig& config, FakeChannel& channel,
         }
     };
     static const std::atomic<bool> never{false};
-    run.result = engine::ExecuteInFlightRun(config, channel, payloads, hooks,
+    run.result = ping::ExecuteInFlightRun(config, channel, payloads, hooks,
                                             stopFlag != nullptr ? *stopFlag : never);
     return run;
 }
@@ -297,7 +297,7 @@ TEST(InFlight, EveryProbeGetsTheVerdictForWhatTheHostDidToIt) {
         ASSERT_EQ(run.outcomes.size(), kTries);
         ASSERT_EQ(channel.requests.size(), kTries);
         EXPECT_EQ(run.result.tries, kTries);
-        EXPECT_EQ(run.result.endedBy, engine::EndReason::Count);
+        EXPECT_EQ(run.result.endedBy, ping::EndReason::Count);
         uint64_t errors = 0;
         for (size_t i = 0; i < kTries; ++i) {
             const ProbeOutcome& o = run.outcomes[i];
@@ -311,7 +311,7 @@ TEST(InFlight, EveryProbeGetsTheVerdictForWhatTheHostDidToIt) {
             EXPECT_EQ(o.requestSize, r.payload.size());
             EXPECT_EQ(o.sentAtUs, r.sentUs - 5'000'000);
             const OutcomeKind kind = f != nullptr ? f->kind : OutcomeKind::Ok;
-            EXPECT_EQ(o.kind, kind) << engine::KindName(o.kind);
+            EXPECT_EQ(o.kind, kind) << ping::KindName(o.kind);
             EXPECT_EQ(o.status, f != nullptr ? f->status : 0u);
             EXPECT_EQ(o.roundTripUs, f != nullptr ? f->roundTripUs : echoDelay[i]);
             if (kind == OutcomeKind::Timeout) {
@@ -362,7 +362,7 @@ TEST(InFlight, TheSequenceDecidesWhoseEchoItIsNeverThePayload) {
     // corrupt echo at every window, as with one in flight.
     struct Case {
         const char* name;
-        engine::PayloadSpec spec;
+        ping::PayloadSpec spec;
         std::vector<uint32_t> windows;
         // The reply's payload for request n (from 1); the requests so far, the n-th last.
         std::function<std::vector<uint8_t>(const std::vector<Request>&, size_t n)> reply;
@@ -378,7 +378,7 @@ TEST(InFlight, TheSequenceDecidesWhoseEchoItIsNeverThePayload) {
     };
     const Case cases[] = {
         {"stale buffer",
-         {engine::PatternKind::Random, {}, 16, 64},
+         {ping::PatternKind::Random, {}, 16, 64},
          {1, 8, 64},
          [](const std::vector<Request>& rs, size_t n) {
              return n == 1 ? rs[0].payload : rs[n - 2].payload;
@@ -386,9 +386,9 @@ TEST(InFlight, TheSequenceDecidesWhoseEchoItIsNeverThePayload) {
          [](const std::vector<Request>&, size_t n) {
              return n == 1 ? OutcomeKind::Ok : OutcomeKind::Mismatch;
          }},
-        {"cut short, zeros", {engine::PatternKind::Zeros, {}, 0, 100}, {1, 8, 64}, cut, cutKind},
+        {"cut short, zeros", {ping::PatternKind::Zeros, {}, 0, 100}, {1, 8, 64}, cut, cutKind},
         {"one byte, flipped",
-         {engine::PatternKind::Random, {}, 1, 1},
+         {ping::PatternKind::Random, {}, 1, 1},
          {1, 8, 64},
          [](const std::vector<Request>& rs, size_t n) { return Flipped(rs[n - 1].payload, 0, 0); },
          [](const std::vector<Request>&, size_t) { return OutcomeKind::Mismatch; }},
@@ -437,6 +437,34 @@ TEST(InFlight, TheSequenceDecidesWhoseEchoItIsNeverThePayload) {
     }
 }
 
+// A second copy that comes just after its probe's verdict is counted however the run ends: by
+// its count, or stopped with probes still out (the last try's outcome carries it either way).
+TEST(InFlight, CopiesQueuedAsTheLastVerdictIsGivenAreCounted) {
+    for (const bool stopped : {false, true}) {
+        for (const uint32_t window : {1u, 8u}) {
+            if (stopped && window == 1) {
+                continue;  // the last verdict was handed on before the stop: nothing carries it
+            }
+            SCOPED_TRACE(std::string(stopped ? "stopped" : "by count") + ", window " +
+                         std::to_string(window));
+            FakeChannel channel;
+            channel.host = [](FakeChannel& c, const Request& r, size_t) {
+                c.Reply(r, 1 * kMs);
+                c.Schedule(r.sentUs + 1 * kMs + 50, ChannelEvent::Type::Reply, r.sequence,
+                           r.payload, kHost, 0, r.lane);
+            };
+            auto config = Config(40, window, 100);
+            std::atomic<bool> stop{false};
+            const Recorded run = Execute(
+                config, channel, {ping::PatternKind::Random, {}, 16, 64},
+                [&](const ProbeOutcome& o) { stop = stopped && o.seq >= 10; }, &stop);
+            ASSERT_EQ(run.outcomes.size(), channel.requests.size());
+            EXPECT_EQ(run.duplicates, channel.requests.size());
+            EXPECT_EQ(run.outcomes.size() < 40, stopped);
+        }
+    }
+}
+
 TEST(InFlight, DuplicatesCountTheSameAtEveryWindowAndDamagedOnesShowInTheAnatomy) {
     // Every 3rd echo comes twice, every 6th its second copy damaged; every 5th late; the last 30
     // plain echoes, so that all of it lands within the run. The verdict is the first copy's.
@@ -464,7 +492,7 @@ TEST(InFlight, DuplicatesCountTheSameAtEveryWindowAndDamagedOnesShowInTheAnatomy
             config.rate = 1000;  // the late ones land within the run
             uint64_t damaged = 0;
             const Recorded run =
-                Execute(config, channel, {engine::PatternKind::Random, {}, 16, 64},
+                Execute(config, channel, {ping::PatternKind::Random, {}, 16, 64},
                         [&](const ProbeOutcome& o) { damaged += o.damagedDuplicates; });
             ASSERT_EQ(run.outcomes.size(), 300u);
             size_t expectDuplicates = 0, expectDamaged = 0, expectLate = 0;
@@ -527,6 +555,42 @@ TEST(InFlight, NeverMoreThanTheWindowOut) {
     }
 }
 
+// Replies that come in fragments take this host's reassembly memory while they are out: never
+// more of them out than it holds, one always (however large), the small ones unbounded.
+TEST(InFlight, FragmentedRepliesOutNeverOverflowTheHostsReassembly) {
+    struct Reassembling : FakeChannel {
+        uint64_t ReassemblyCost(uint32_t size) const override { return size >= 40 ? 100 : 0; }
+        uint64_t ReassemblyRoom() const override { return room; }
+        uint64_t room = 300;
+    };
+    for (const uint64_t room : {uint64_t{300}, uint64_t{50}}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        Reassembling channel;
+        channel.room = room;
+        channel.host = [](FakeChannel& c, const Request& r, size_t) { c.Reply(r, 10 * kMs); };
+        const Recorded run = Execute(Config(300, 64, 1000), channel);
+        ASSERT_EQ(run.outcomes.size(), 300u);
+        size_t small = 0, mostLarge = 0, mostSmall = 0;
+        for (size_t i = 0; i < channel.requests.size(); ++i) {
+            const Request& r = channel.requests[i];
+            size_t large = 0, smallOut = 0;
+            for (size_t j = 0; j <= i; ++j) {
+                const Request& earlier = channel.requests[j];
+                if (earlier.sentUs + 10 * kMs > r.sentUs) {
+                    ++(earlier.payload.size() >= 40 ? large : smallOut);
+                }
+            }
+            mostLarge = std::max(mostLarge, large);
+            mostSmall = std::max(mostSmall, smallOut);
+            small += r.payload.size() < 40 ? 1 : 0;
+            EXPECT_EQ(run.outcomes[i].kind, OutcomeKind::Ok);
+        }
+        ASSERT_GT(small, 0u);
+        EXPECT_EQ(mostLarge, std::max<size_t>(1, room / 100));
+        EXPECT_GT(mostSmall, 3u) << "replies that come whole take none of it";
+    }
+}
+
 TEST(InFlight, SendsAreSpacedByTheRateCapOrTheInterval) {
     struct Case {
         double rate;
@@ -555,9 +619,9 @@ TEST(InFlight, ASequenceComesRoundOnlyUnderAnotherIdentifier) {
     // a reply held back until its sequence is in use again (sent in place of the new request's
     // own) is never the new probe's echo, not even with a constant payload; corruption of a
     // probe after the turn still shows.
-    for (const engine::PatternKind pattern :
-         {engine::PatternKind::Zeros, engine::PatternKind::Random}) {
-        SCOPED_TRACE(pattern == engine::PatternKind::Zeros ? "zeros" : "random");
+    for (const ping::PatternKind pattern :
+         {ping::PatternKind::Zeros, ping::PatternKind::Random}) {
+        SCOPED_TRACE(pattern == ping::PatternKind::Zeros ? "zeros" : "random");
         constexpr size_t kTries = 140000;
         constexpr size_t kHeldTries[] = {100, 200};
         constexpr size_t kCorruptTry = 65536 + 300;
@@ -640,12 +704,12 @@ TEST(InFlight, RunEndsAsTheOneInFlightRunDoesAndEverySentProbeGetsItsVerdict) {
         uint64_t count;
         uint64_t errorLimit;
         uint64_t stopAtOutcome;  // 0: never
-        engine::EndReason reason;
+        ping::EndReason reason;
     } cases[] = {
-        {"count", 120, engine::kUnbounded, 0, engine::EndReason::Count},
-        {"error limit", 10000, 5, 0, engine::EndReason::ErrorLimit},
-        {"error limit 0: the first error", 10000, 0, 0, engine::EndReason::ErrorLimit},
-        {"stop", 10000, engine::kUnbounded, 50, engine::EndReason::Interrupt},
+        {"count", 120, ping::kUnbounded, 0, ping::EndReason::Count},
+        {"error limit", 10000, 5, 0, ping::EndReason::ErrorLimit},
+        {"error limit 0: the first error", 10000, 0, 0, ping::EndReason::ErrorLimit},
+        {"stop", 10000, ping::kUnbounded, 50, ping::EndReason::Interrupt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -663,10 +727,10 @@ TEST(InFlight, RunEndsAsTheOneInFlightRunDoesAndEverySentProbeGetsItsVerdict) {
         uint64_t errors = 0;
         bool ended = false;
         const Recorded run = Execute(
-            config, channel, {engine::PatternKind::Random, {}, 16, 64},
+            config, channel, {ping::PatternKind::Random, {}, 16, 64},
             [&](const ProbeOutcome& o) {
                 errors += o.kind != OutcomeKind::Ok ? 1 : 0;
-                const bool now = (c.errorLimit != engine::kUnbounded && errors >= c.errorLimit &&
+                const bool now = (c.errorLimit != ping::kUnbounded && errors >= c.errorLimit &&
                                   o.kind != OutcomeKind::Ok) ||
                                  (c.stopAtOutcome != 0 && o.seq == c.stopAtOutcome);
                 if (now && !ended) {
@@ -682,14 +746,14 @@ TEST(InFlight, RunEndsAsTheOneInFlightRunDoesAndEverySentProbeGetsItsVerdict) {
         EXPECT_EQ(run.result.tries, channel.requests.size());
         EXPECT_EQ(run.outcomes.size(), channel.requests.size());
         EXPECT_EQ(run.result.errors, errors);
-        if (c.reason == engine::EndReason::Count) {
+        if (c.reason == ping::EndReason::Count) {
             EXPECT_EQ(run.result.tries, c.count);
         } else {
             ASSERT_TRUE(ended);
             EXPECT_EQ(channel.requests.size(), sentWhenEnded) << "sent after the end";
             EXPECT_LT(channel.requests.size(), sentWhenEnded + config.window);
         }
-        if (c.reason == engine::EndReason::ErrorLimit) {
+        if (c.reason == ping::EndReason::ErrorLimit) {
             EXPECT_GE(run.result.errors, std::max<uint64_t>(c.errorLimit, 1));
             EXPECT_LT(run.result.errors, std::max<uint64_t>(c.errorLimit, 1) + config.window);
         }
@@ -714,7 +778,7 @@ TEST(InFlight, TheErrorLimitHoldsWhileAnEarlierProbeStillWaitsForItsDeadline) {
     auto config = Config(100000, 8, 1000);
     config.run.errorLimit = 3;
     const Recorded run = Execute(config, channel);
-    EXPECT_EQ(run.result.endedBy, engine::EndReason::ErrorLimit);
+    EXPECT_EQ(run.result.endedBy, ping::EndReason::ErrorLimit);
     EXPECT_EQ(run.outcomes.size(), channel.requests.size());
     EXPECT_EQ(run.outcomes.front().kind, OutcomeKind::Timeout);
     EXPECT_GE(run.result.errors, 3u);
@@ -733,7 +797,7 @@ TEST(InFlight, LocalFailuresTakeNoSlotAndTheRunGoesOn) {
         auto config = Config(30, 2, 1000);
         // Sizes up to 80 drawn into slots of 64: the larger draws fail without a send.
         config.maxPayload = 64;
-        const Recorded run = Execute(config, channel, {engine::PatternKind::Zeros, {}, 40, 80});
+        const Recorded run = Execute(config, channel, {ping::PatternKind::Zeros, {}, 40, 80});
         ASSERT_EQ(run.outcomes.size(), 30u);
         size_t sent = 0;
         for (const ProbeOutcome& o : run.outcomes) {

@@ -31,15 +31,15 @@ class RealInFlight : public ::testing::TestWithParam<Sockets> {
             GTEST_SKIP() << why;
         }
         std::string reason;
-        channel = engine::OpenProbeLanes(GetParam().kind, kLoopback, engine::ProbeOptions{},
+        channel = ping::OpenProbeLanes(GetParam().kind, kLoopback, ping::ProbeOptions{},
                                          GetParam().lanes, 64, 1023, &reason);
         ASSERT_NE(channel, nullptr) << reason;
     }
 
-    engine::InFlightConfig Config(uint64_t count) const {
-        engine::InFlightConfig c;
+    ping::InFlightConfig Config(uint64_t count) const {
+        ping::InFlightConfig c;
         c.run.count = count;
-        c.run.errorLimit = engine::kUnbounded;
+        c.run.errorLimit = ping::kUnbounded;
         c.run.interval = std::chrono::microseconds(0);
         c.window = 64;
         c.timeoutMs = 2000;
@@ -48,28 +48,28 @@ class RealInFlight : public ::testing::TestWithParam<Sockets> {
     }
 
     const platform::IpAddress kLoopback = platform::IpAddress::V4(htonl(INADDR_LOOPBACK));
-    std::unique_ptr<engine::ProbeLanes> channel;
+    std::unique_ptr<ping::ProbeLanes> channel;
 };
 
 TEST_P(RealInFlight, EveryEchoComesBackIntactInTryOrderWithItsOwnRoundTrip) {
     // Each socket is replaced after 32768 requests: the run goes on across the turns.
     constexpr uint64_t kTries = 70000;
-    engine::PayloadGenerator payloads({engine::PatternKind::Random, {}, 0, 1023});
-    std::vector<engine::ProbeOutcome> outcomes;
-    engine::RunHooks hooks;
-    hooks.outcome = [&](const engine::ProbeOutcome& o) { outcomes.push_back(o); };
+    ping::PayloadGenerator payloads({ping::PatternKind::Random, {}, 0, 1023});
+    std::vector<ping::ProbeOutcome> outcomes;
+    ping::RunHooks hooks;
+    hooks.outcome = [&](const ping::ProbeOutcome& o) { outcomes.push_back(o); };
     const std::atomic<bool> stop{false};
-    const engine::RunResult r =
-        engine::ExecuteInFlightRun(Config(kTries), *channel, payloads, hooks, stop);
+    const ping::RunResult r =
+        ping::ExecuteInFlightRun(Config(kTries), *channel, payloads, hooks, stop);
     EXPECT_EQ(r.tries, kTries);
     EXPECT_EQ(r.errors, 0u);
-    EXPECT_EQ(r.endedBy, engine::EndReason::Count);
+    EXPECT_EQ(r.endedBy, ping::EndReason::Count);
     ASSERT_EQ(outcomes.size(), kTries);
     uint64_t late = 0, duplicates = 0;
     for (uint64_t i = 0; i < kTries; ++i) {
-        const engine::ProbeOutcome& o = outcomes[i];
+        const ping::ProbeOutcome& o = outcomes[i];
         ASSERT_EQ(o.seq, i + 1);
-        ASSERT_EQ(o.kind, engine::OutcomeKind::Ok) << "try " << o.seq;
+        ASSERT_EQ(o.kind, ping::OutcomeKind::Ok) << "try " << o.seq;
         EXPECT_EQ(o.replySize, o.requestSize);
         EXPECT_GE(o.roundTripUs, 0);
         EXPECT_LT(o.roundTripUs, 2000 * 1000);
@@ -80,20 +80,20 @@ TEST_P(RealInFlight, EveryEchoComesBackIntactInTryOrderWithItsOwnRoundTrip) {
 }
 
 TEST_P(RealInFlight, AStopMidRunWaitsForTheProbesOutAndEndsCleanly) {
-    engine::PayloadGenerator payloads({engine::PatternKind::Prbs15, {}, 64, 64});
+    ping::PayloadGenerator payloads({ping::PatternKind::Prbs15, {}, 64, 64});
     std::atomic<bool> stop{false};
     uint64_t seen = 0;
-    engine::RunHooks hooks;
-    hooks.outcome = [&](const engine::ProbeOutcome& o) {
-        EXPECT_EQ(o.kind, engine::OutcomeKind::Ok) << "try " << o.seq;
+    ping::RunHooks hooks;
+    hooks.outcome = [&](const ping::ProbeOutcome& o) {
+        EXPECT_EQ(o.kind, ping::OutcomeKind::Ok) << "try " << o.seq;
         EXPECT_EQ(o.seq, ++seen);
         if (seen == 3000) {
             stop = true;
         }
     };
-    const engine::RunResult r =
-        engine::ExecuteInFlightRun(Config(engine::kUnbounded), *channel, payloads, hooks, stop);
-    EXPECT_EQ(r.endedBy, engine::EndReason::Interrupt);
+    const ping::RunResult r =
+        ping::ExecuteInFlightRun(Config(ping::kUnbounded), *channel, payloads, hooks, stop);
+    EXPECT_EQ(r.endedBy, ping::EndReason::Interrupt);
     EXPECT_EQ(r.tries, seen);
     // Answered probes wait behind a slower one to be handed on in try order, so more than the
     // window may have been sent when the 3000th is seen.

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-using engine::MtuEvent;
-using engine::MtuFinding;
+using ping::MtuEvent;
+using ping::MtuFinding;
 
 namespace {
 
@@ -27,7 +27,7 @@ struct Hop {
 
 // A path in virtual time, as Linux routers treat a request: the hop limit is looked at first,
 // then the size. Every answer comes 1 ms after its request.
-class SimPath : public engine::MtuChannel {
+class SimPath : public ping::MtuChannel {
   public:
     int family = AF_INET;
     uint32_t hostMtu = 1500;
@@ -44,7 +44,7 @@ class SimPath : public engine::MtuChannel {
     bool Send(uint16_t sequence, const uint8_t* payload, uint32_t size, uint8_t ttl,
               bool fragment) override {
         const uint64_t n = sends++;
-        const uint32_t packet = size + engine::MtuHeaders(family);
+        const uint32_t packet = size + ping::MtuHeaders(family);
         if (!fragment && packet > hostMtu) {
             return false;  // EMSGSIZE: larger than the interface
         }
@@ -77,7 +77,7 @@ class SimPath : public engine::MtuChannel {
             e.event.checksumOk = false;
         }
         if (truncateAbove != 0 && packet > truncateAbove) {
-            e.bytes.resize(truncateAbove - engine::MtuHeaders(family));
+            e.bytes.resize(truncateAbove - ping::MtuHeaders(family));
         }
         queue.push_back(std::move(e));
         return true;
@@ -123,7 +123,7 @@ class SimPath : public engine::MtuChannel {
     Event current;
 };
 
-const engine::MtuSizeResult* Row(const engine::MtuResult& r, uint32_t size, bool frag = false) {
+const ping::MtuSizeResult* Row(const ping::MtuResult& r, uint32_t size, bool frag = false) {
     for (const auto& s : r.sizes) {
         if (s.size == size && s.fragmented == frag) {
             return &s;
@@ -210,14 +210,14 @@ TEST(MtuSearch, FindsWhatThePathDoes) {
         SCOPED_TRACE(c.name);
         SimPath path;
         c.setUp(path);
-        const engine::MtuResult r = engine::SearchMtu(path, {});
+        const ping::MtuResult r = ping::SearchMtu(path, {});
         EXPECT_EQ(r.finding, c.finding);
         EXPECT_EQ(r.mtu, c.mtu);
         EXPECT_EQ(r.verdict, c.verdict);
         EXPECT_EQ(r.hop, c.hop);
         EXPECT_EQ(r.hopAddress.Valid() ? r.hopAddress.Text() : "",
                   c.hopAddress != nullptr ? c.hopAddress : "");
-        EXPECT_EQ(engine::MtuExitStatus(r), c.exit);
+        EXPECT_EQ(ping::MtuExitStatus(r), c.exit);
         EXPECT_EQ(r.probes, path.sends);
     }
 }
@@ -225,7 +225,7 @@ TEST(MtuSearch, FindsWhatThePathDoes) {
 TEST(MtuSearch, SizesCarryWhatTheirEchoesShowed) {
     SimPath told;
     told.hops = {{"198.18.1.1"}, {"198.18.2.1", 1400}};
-    engine::MtuResult r = engine::SearchMtu(told, {});
+    ping::MtuResult r = ping::SearchMtu(told, {});
     ASSERT_NE(Row(r, 1500), nullptr);
     EXPECT_EQ(Row(r, 1500)->tooBig, 3u);
     EXPECT_EQ(Row(r, 1500)->mtuNamed, 1400u);
@@ -239,15 +239,15 @@ TEST(MtuSearch, SizesCarryWhatTheirEchoesShowed) {
 
     SimPath lying;  // its Packet Too Big names the packet's own size
     lying.hops = {{"198.18.1.1"}, {"198.18.2.1", 1400, true, true}};
-    r = engine::SearchMtu(lying, {});
+    r = ping::SearchMtu(lying, {});
     EXPECT_EQ(Row(r, 1500)->tooBig, 0u);
     EXPECT_EQ(Row(r, 1500)->ignoredTooBig, 3u);
     EXPECT_EQ(Row(r, 1500)->lost, 3u);
 
     SimPath damaged;
     damaged.damageAbove = 1200;
-    r = engine::SearchMtu(damaged, {});
-    const engine::MtuSizeResult* big = Row(r, 1500);
+    r = ping::SearchMtu(damaged, {});
+    const ping::MtuSizeResult* big = Row(r, 1500);
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(big->damaged, 3u);
     EXPECT_EQ(big->ok, 0u);
@@ -261,16 +261,16 @@ TEST(MtuSearch, SizesCarryWhatTheirEchoesShowed) {
 
     SimPath truncated;
     truncated.truncateAbove = 1000;
-    r = engine::SearchMtu(truncated, {});
+    r = ping::SearchMtu(truncated, {});
     EXPECT_EQ(Row(r, 1500)->truncated, 3u);
     EXPECT_EQ(Row(r, 1500)->shortestReply, 1000u);
     EXPECT_EQ(Row(r, 1500)->damaged, 0u);
 }
 
 TEST(MtuSearch, ACleanPathTakesFewerProbesThanABinarySearch) {
-    const engine::MtuConfig config;  // defaults: 3 a size, 84-byte controls, 1500 interface
+    const ping::MtuConfig config;  // defaults: 3 a size, 84-byte controls, 1500 interface
     SimPath path;
-    const engine::MtuResult r = engine::SearchMtu(path, config);
+    const ping::MtuResult r = ping::SearchMtu(path, config);
     ASSERT_EQ(r.mtu, 1500u);
     // A plain binary search over (84, 1500] with as many probes a size.
     uint64_t plain = 0;
@@ -286,31 +286,31 @@ TEST(MtuSearch, ACleanPathTakesFewerProbesThanABinarySearch) {
 TEST(MtuSearch, FragmentedSizesAreSearchedApart) {
     SimPath path;
     path.hops = {{"198.18.1.1"}, {"198.18.2.1", 1400}};
-    engine::MtuConfig config;
+    ping::MtuConfig config;
     config.fragmented = true;
-    engine::MtuResult r = engine::SearchMtu(path, config);
+    ping::MtuResult r = ping::SearchMtu(path, config);
     EXPECT_EQ(r.mtu, 1400u);
     EXPECT_TRUE(r.fragmentedSearched);
     EXPECT_EQ(r.largestFragmented, 65535u);
     ASSERT_NE(Row(r, 65535, true), nullptr);
     EXPECT_EQ(Row(r, 65535, true)->ok, 3u);
-    EXPECT_EQ(engine::MtuJson(r)["largest_fragmented"].asUInt(), 65535u);
+    EXPECT_EQ(ping::MtuJson(r)["largest_fragmented"].asUInt(), 65535u);
 
     // Fragments damaged above 4000 bytes: the largest intact one, and damage found.
     SimPath damaged;
     damaged.damageAbove = 4000;
-    r = engine::SearchMtu(damaged, config);
+    r = ping::SearchMtu(damaged, config);
     EXPECT_EQ(r.mtu, 1500u);
     EXPECT_EQ(r.largestFragmented, 4000u);
     EXPECT_EQ(r.verdict, "damage above 4000 bytes");
-    EXPECT_EQ(engine::MtuExitStatus(r), 3);
+    EXPECT_EQ(ping::MtuExitStatus(r), 3);
 }
 
 TEST(MtuSearch, JsonAndText) {
     SimPath path;
     path.hops = {{"198.18.1.1"}, {"198.18.2.1", 1400}};
-    const engine::MtuResult r = engine::SearchMtu(path, {});
-    const Json::Value j = engine::MtuJson(r);
+    const ping::MtuResult r = ping::SearchMtu(path, {});
+    const Json::Value j = ping::MtuJson(r);
     EXPECT_EQ(j["verdict"].asString(), "path MTU 1400 (told by 198.18.2.1)");
     EXPECT_EQ(j["mtu"].asUInt(), 1400u);
     EXPECT_EQ(j["told_by"].asString(), "198.18.2.1");
@@ -328,7 +328,7 @@ TEST(MtuSearch, JsonAndText) {
     EXPECT_EQ(last["mtu_named"].asUInt(), 1400u);
     EXPECT_EQ(last["told_by"].asString(), "198.18.2.1");
 
-    const std::string text = engine::MtuText(r);
+    const std::string text = ping::MtuText(r);
     EXPECT_NE(text.find(" 1500  on     3     0     0        0          0        3  MTU 1400 named "
                         "by 198.18.2.1\n"),
               std::string::npos)
@@ -339,7 +339,7 @@ TEST(MtuSearch, JsonAndText) {
 
     SimPath hole;
     hole.hops = {{"198.18.1.1", 1400, false}};
-    EXPECT_TRUE(engine::MtuJson(engine::SearchMtu(hole, {}))["told_by"].isNull());
+    EXPECT_TRUE(ping::MtuJson(ping::SearchMtu(hole, {}))["told_by"].isNull());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace {
 
-using engine::PathOutcome;
+using ping::PathOutcome;
 
 struct Link {  // the link east of node k (node 0: the prober)
     double damageOut = 0, damageBack = 0, lossOut = 0, lossBack = 0;
@@ -27,7 +27,7 @@ struct Router {
     int64_t refilledUs = 0;
 };
 
-class SimulatedChain final : public engine::PathChannel {
+class SimulatedChain final : public ping::PathChannel {
   public:
     SimulatedChain(unsigned routers, unsigned flows, uint32_t seed)
         : links(routers + 1), nodes(routers), flowCount(flows), random(seed) {
@@ -166,24 +166,24 @@ class SimulatedChain final : public engine::PathChannel {
 };
 
 struct Result {
-    engine::PathResult run;
+    ping::PathResult run;
     stats::PathVerdict verdict;
     std::vector<stats::HopFigures> hops;
 };
 
 Result RunPath(SimulatedChain& chain, unsigned answers, uint32_t size = 200) {
-    engine::PathConfig config;
+    ping::PathConfig config;
     config.target = chain.Target();
     config.answersPerHop = answers;
     config.size = size;
     config.flows = chain.Flows();
     stats::PathStats stats(chain.Flows());
-    engine::PathHooks hooks;
+    ping::PathHooks hooks;
     hooks.outcome = [&](const PathOutcome& o) { stats.Add(o); };
     const std::atomic<bool> stop{false};
     Result r;
-    r.run = engine::ExecutePathRun(config, chain, hooks, stop);
-    for (const engine::HopPacingResult& p : r.run.pacing) {
+    r.run = ping::ExecutePathRun(config, chain, hooks, stop);
+    for (const ping::HopPacingResult& p : r.run.pacing) {
         stats.SetPacing(p.hop, p.flow, {p.rateLimited, p.lost, p.limitPerSecond});
     }
     r.verdict = stats.Verdict();

@@ -12,9 +12,9 @@
 
 namespace {
 
-using engine::PatternKind;
-using engine::PayloadGenerator;
-using engine::PayloadSpec;
+using ping::PatternKind;
+using ping::PayloadGenerator;
+using ping::PayloadSpec;
 
 std::vector<uint8_t> Fill(PayloadGenerator& g, uint32_t size) {
     std::vector<uint8_t> bytes(size, 0x3C);
@@ -235,7 +235,7 @@ TEST(Payload, PatternAndSizeTexts) {
     for (const auto& c : patterns) {
         PayloadSpec spec;
         spec.hex = {0x11};
-        EXPECT_EQ(engine::ParsePattern(c.text, &spec), c.ok) << c.text;
+        EXPECT_EQ(ping::ParsePattern(c.text, &spec), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(spec.kind, c.kind) << c.text;
             EXPECT_EQ(spec.hex, c.hex) << c.text;
@@ -264,7 +264,7 @@ TEST(Payload, PatternAndSizeTexts) {
     };
     for (const auto& c : sizes) {
         uint32_t lo = 1234, hi = 5678;
-        EXPECT_EQ(engine::ParseSize(c.text, 65507, &lo, &hi), c.ok) << c.text;
+        EXPECT_EQ(ping::ParseSize(c.text, 65507, &lo, &hi), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(lo, c.min) << c.text;
             EXPECT_EQ(hi, c.max) << c.text;

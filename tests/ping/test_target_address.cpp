@@ -99,10 +99,10 @@ TEST(TargetAddress, IPv6NeedsTheIcmpv6Service) {
     EXPECT_NE(why, "");
     std::vector<std::string> lines;
     CaptureLog(&lines);
-    engine::ProbeOutcome out;
+    ping::ProbeOutcome out;
     EXPECT_EQ(Ping(*platform::IpAddress::Parse("::1"), 8, &out), -1);
     EXPECT_EQ(fake.echoes, 0);
-    EXPECT_EQ(out.kind, engine::OutcomeKind::Local);
+    EXPECT_EQ(out.kind, ping::OutcomeKind::Local);
     ASSERT_EQ(lines.size(), 1u);  // logged as any failed send
     EXPECT_EQ(lines[0], "PING Error: icmpEcho.Status=11050 (requestSize = 8)\n");
     PingCleanup();

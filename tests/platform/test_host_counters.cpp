@@ -30,4 +30,21 @@ TEST(HostCounters, ReadsInCsumErrorsFromTheIcmpLines) {
     EXPECT_EQ(ParseIcmpChecksumErrors(snmp6, false), std::nullopt);
 }
 
+TEST(HostCounters, ReadsReassemblyFailuresFromTheIpLines) {
+    const std::string snmp =
+        "Ip: Forwarding DefaultTTL ReasmReqds ReasmOKs ReasmFails FragOKs\n"
+        "Ip: 2 64 900 850 36 0\n"
+        "Icmp: InMsgs InErrors InCsumErrors\n"
+        "Icmp: 40 17 15\n";
+    EXPECT_EQ(platform::ParseReassemblyFails(snmp, false), 36u);
+    EXPECT_EQ(ParseIcmpChecksumErrors(snmp, false), 15u) << "each group read on its own";
+    const std::string snmp6 =
+        "Ip6ReasmReqds                   \t10\n"
+        "Ip6ReasmFails                   \t4\n"
+        "Icmp6InCsumErrors               \t2\n";
+    EXPECT_EQ(platform::ParseReassemblyFails(snmp6, true), 4u);
+    EXPECT_EQ(platform::ParseReassemblyFails(snmp6, false), std::nullopt);
+    EXPECT_EQ(platform::ParseReassemblyFails("Ip: ReasmFails\n", false), std::nullopt);
+}
+
 }  // namespace

@@ -183,7 +183,7 @@ TEST(OpenedAhead, AfterTheDropTheServiceProbesThroughTheSocketsOpenedAhead) {
             return "PingStart6: " + why;
         }
         for (int i = 0; i < 20; ++i) {
-            engine::ProbeOutcome outcome;
+            ping::ProbeOutcome outcome;
             if (Ping("127.0.0.1", 100, nullptr) != 0 ||
                 Ping(platform::IpAddress::V6(in6addr_loopback), 100, &outcome) != 0) {
                 return "probe " + std::to_string(i) + " failed";
@@ -247,11 +247,11 @@ TEST(OpenedAhead, AfterTheDropADamagedEchoIsSeen) {
             return "set-up: " + why;
         }
         std::thread answer(AnswerDamaged, responder);
-        engine::ProbeOutcome outcome;
+        ping::ProbeOutcome outcome;
         Ping("127.0.0.1", 64, &outcome);
         answer.join();
-        if (outcome.kind != engine::OutcomeKind::Mismatch || !outcome.checksumFailed) {
-            return std::string("the damaged echo was taken for ") + engine::KindName(outcome.kind);
+        if (outcome.kind != ping::OutcomeKind::Mismatch || !outcome.checksumFailed) {
+            return std::string("the damaged echo was taken for ") + ping::KindName(outcome.kind);
         }
         return std::string();
     });

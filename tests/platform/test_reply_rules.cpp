@@ -240,14 +240,16 @@ const std::vector<Case>& Cases() {
              h.Reply(10, 300, a, FlipSequenceBit);
          },
          "1:bad", "late=0 dup=0 damaged=0 unmatched=0"},
-        {"a damaged echo that fits nothing in flight: counted, no verdict", true,
+        {"a damaged echo that fits nothing: counted; a copy of the answered one whose sequence was "
+         "hit: a duplicate",
+         true,
          [=](Harness& h) {
              h.Send(1, 10, 0, a);
              h.Reply(10, 300, a);
              h.Reply(10, 400, a, [](Bytes& m) { m[9] ^= 1; });
              h.Reply(10, 401, a, FlipSequenceBit);
          },
-         "1:ok", "late=0 dup=0 damaged=0 unmatched=2"},
+         "1:ok", "late=0 dup=1 damaged=0 unmatched=1"},
         {"a damaged echo under its sequence with damaged bytes: that probe's, corrupt", true,
          [=](Harness& h) {
              h.Send(1, 10, 0, a);
@@ -273,6 +275,15 @@ const std::vector<Case>& Cases() {
              h.Reply(11, 310, zeros);
          },
          "1:bad 2:ok", "late=0 dup=0 damaged=0 unmatched=0"},
+        {"many in flight: a copy of an answered echo, its sequence hit, is a duplicate", false,
+         [=](Harness& h) {
+             h.Send(1, 10, 0, a);
+             h.Reply(10, 100, a);
+             h.Send(2, 11, 110, b);
+             h.Reply(10, 120, a, FlipSequenceBit);  // names 11, in flight
+             h.Reply(11, 310, b);
+         },
+         "1:ok 2:ok", "late=0 dup=1 damaged=0 unmatched=0"},
         {"many in flight: deadlines in send order, replies in any", false,
          [=](Harness& h) {
              h.Send(1, 10, 0, a);
@@ -342,6 +353,8 @@ TEST(ReplyRules, ChecksumHoldsUnderTheSequenceItWasMadeFor) {
         const uint16_t carried = static_cast<uint16_t>(m[6] << 8 | m[7]);
         const uint16_t residue = platform::InternetChecksum(m.data(), m.size());
         EXPECT_TRUE(platform::ChecksumHoldsUnder(residue, carried, made)) << made;
+        const auto candidates = platform::SequencesMadeFor(residue, carried);
+        EXPECT_TRUE(candidates[0] == made || candidates[1] == made) << made;
         EXPECT_FALSE(platform::ChecksumHoldsUnder(residue, carried, carried)) << made;
         EXPECT_FALSE(platform::ChecksumHoldsUnder(residue, carried, made + 2)) << made;
     }

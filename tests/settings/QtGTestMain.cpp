@@ -4,12 +4,12 @@
 
 #include <QApplication>
 
-#include "platform/GuiPlatform.h"
+#include "gui/GuiPlatform.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("korvander"));
-    platform::InstallGuiPlatform();
+    gui::InstallGuiPlatform();
     return RUN_ALL_TESTS();
 }

@@ -656,8 +656,9 @@ class TestSettingsDialog : public QObject {
     }
 
     void configurationMenuRunsTheDialog() {
-        frmSettings = dialog.get();
-        frmLog = logForm.get();
+        // The main window reaches its siblings only through what it is handed.
+        mainForm->SetSiblings(
+            {[this] { return logForm.get(); }, [this] { return dialog.get(); }, nullptr, nullptr});
         ShowMainWindow();
         bool opened = false;
         QTimer driver;

@@ -8,12 +8,12 @@
 
 namespace testoutcomes {
 
-using engine::OutcomeKind;
+using ping::OutcomeKind;
 
-inline engine::ProbeOutcome Reply(OutcomeKind kind, int64_t sentAtUs, int64_t rttUs,
+inline ping::ProbeOutcome Reply(OutcomeKind kind, int64_t sentAtUs, int64_t rttUs,
                                   uint32_t requestSize, uint32_t replySize,
-                                  std::vector<engine::ByteDiff> differing = {}) {
-    engine::ProbeOutcome o;
+                                  std::vector<ping::ByteDiff> differing = {}) {
+    ping::ProbeOutcome o;
     o.kind = kind;
     o.status = platform::IP_SUCCESS;
     o.sentAtUs = sentAtUs;
@@ -25,13 +25,13 @@ inline engine::ProbeOutcome Reply(OutcomeKind kind, int64_t sentAtUs, int64_t rt
     return o;
 }
 
-inline engine::ProbeOutcome Ok(int64_t sentAtUs, int64_t rttUs, uint32_t size = 100) {
+inline ping::ProbeOutcome Ok(int64_t sentAtUs, int64_t rttUs, uint32_t size = 100) {
     return Reply(OutcomeKind::Ok, sentAtUs, rttUs, size, size);
 }
 
-inline engine::ProbeOutcome Fail(OutcomeKind kind, uint32_t status, int64_t sentAtUs,
+inline ping::ProbeOutcome Fail(OutcomeKind kind, uint32_t status, int64_t sentAtUs,
                                  int64_t durationUs, uint32_t size = 100) {
-    engine::ProbeOutcome o;
+    ping::ProbeOutcome o;
     o.kind = kind;
     o.status = status;
     o.sentAtUs = sentAtUs;
@@ -40,14 +40,14 @@ inline engine::ProbeOutcome Fail(OutcomeKind kind, uint32_t status, int64_t sent
     return o;
 }
 
-inline engine::ProbeOutcome Timeout(int64_t sentAtUs, int64_t durationUs = 1000000) {
+inline ping::ProbeOutcome Timeout(int64_t sentAtUs, int64_t durationUs = 1000000) {
     return Fail(OutcomeKind::Timeout, platform::IP_REQ_TIMED_OUT, sentAtUs, durationUs);
 }
 
 // Every kind of fact at once: 8 tries, two outages (the first of three tries over 2003.117 ms,
 // the last still open), two corrupt echoes (one short), a late reply and two duplicates.
-inline std::vector<engine::ProbeOutcome> MixedRun() {
-    std::vector<engine::ProbeOutcome> run;
+inline std::vector<ping::ProbeOutcome> MixedRun() {
+    std::vector<ping::ProbeOutcome> run;
     run.push_back(Ok(0, 100));
     run.push_back(Timeout(1000));
     run.push_back(Timeout(1002000));

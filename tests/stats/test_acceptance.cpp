@@ -11,9 +11,9 @@
 #include "Outcomes.h"
 #include "stats/RunStats.h"
 
-using engine::EndReason;
-using engine::OutcomeKind;
-using engine::ProbeOutcome;
+using ping::EndReason;
+using ping::OutcomeKind;
+using ping::ProbeOutcome;
 using stats::CriterionOp;
 using stats::Verdict;
 using namespace testoutcomes;

@@ -13,7 +13,7 @@ namespace {
 using namespace testoutcomes;
 using stats::FailureLog;
 
-engine::ProbeOutcome Numbered(engine::ProbeOutcome o, uint64_t seq) {
+ping::ProbeOutcome Numbered(ping::ProbeOutcome o, uint64_t seq) {
     o.seq = seq;
     return o;
 }
@@ -77,7 +77,7 @@ TEST(FailureLog, AReaderKeepsItsViewWhileTheRunGoesOnAndANewOneStarts) {
 TEST(FailureLog, ByteListingsBeyondTheBudgetAreCountedNotKept) {
     FailureLog log;
     log.Reset({});
-    std::vector<engine::ByteDiff> many(60000);
+    std::vector<ping::ByteDiff> many(60000);
     for (uint32_t i = 0; i < many.size(); ++i) {
         many[i] = {i, 0x00, 0xff};
     }

@@ -11,15 +11,15 @@
 #include "Outcomes.h"
 #include "stats/Report.h"
 
-using engine::EndReason;
-using engine::OutcomeKind;
+using ping::EndReason;
+using ping::OutcomeKind;
 using namespace testoutcomes;
 
 namespace {
 
-stats::Summary Summarize(const std::vector<engine::ProbeOutcome>& run) {
+stats::Summary Summarize(const std::vector<ping::ProbeOutcome>& run) {
     stats::RunStats s;
-    for (const engine::ProbeOutcome& o : run) {
+    for (const ping::ProbeOutcome& o : run) {
         s.Add(o);
     }
     return s.Snapshot();
@@ -177,8 +177,8 @@ TEST(Report, TheDocumentedExampleLineForLine) {
 TEST(Report, ParametersLineNamesWhatDiffersFromTheDefaults) {
     stats::ReportHeader h = Header("h", "127.0.0.1", EndReason::Count);
     stats::RunParameters& p = h.meta.parameters;
-    p.count = engine::kUnbounded;
-    p.errorLimit = engine::kUnbounded;
+    p.count = ping::kUnbounded;
+    p.errorLimit = ping::kUnbounded;
     p.minSize = p.maxSize = 100;
     p.pattern = "zeros";
     p.pauseMs = 0.25;
@@ -273,6 +273,7 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
                    "late_replies",
                    "duplicates",
                    "socket_drops",
+                   "reassembly_drops",
                    "rtt_ms",
                    "jitter_ms",
                    "corruption",
@@ -367,7 +368,7 @@ TEST(Report, JsonHasExactlyTheDocumentedKeys) {
 TEST(Report, JsonNullsWhereThereIsNoValue) {
     struct Case {
         const char* name;
-        std::vector<engine::ProbeOutcome> run;
+        std::vector<ping::ProbeOutcome> run;
         bool rtt, jitter, rate, upper;  // which are numbers rather than null
     };
     const Case cases[] = {
@@ -422,20 +423,32 @@ TEST(Report, ReceiveBufferDropsStandBesideTheLossAsThisHostsFault) {
                   "includes them\n"),
               std::string::npos);
     EXPECT_EQ(stats::SummaryJson(header, s)["socket_drops"].asUInt64(), 3u);
+    // Replies this host's fragment reassembly dropped: beside them, also this host's.
+    stats::ReportHeader reassembled = header;
+    EXPECT_TRUE(stats::SummaryJson(reassembled, s)["reassembly_drops"].isNull())
+        << "nothing known without the host's count";
+    reassembled.reassemblyDrops = 0;
+    EXPECT_EQ(stats::FormatSummary(reassembled, s).find("reassembly"), std::string::npos);
+    reassembled.reassemblyDrops = 36;
+    EXPECT_NE(stats::FormatSummary(reassembled, s)
+                  .find("\n36 replies lost in this host's fragment reassembly: the loss figure "
+                        "includes them\n"),
+              std::string::npos);
+    EXPECT_EQ(stats::SummaryJson(reassembled, s)["reassembly_drops"].asUInt64(), 36u);
 }
 
 // Errors quoting our request with damaged bytes, by the hop that answered: one ICMP error each,
 // their status as sent; damaged replies that fitted no probe counted beside.
 TEST(Report, QuotedDamageByHopAndUnmatchedDamagedReplies) {
-    const auto hop = [](uint32_t address, std::vector<engine::ByteDiff> quoted) {
-        engine::ProbeOutcome o =
+    const auto hop = [](uint32_t address, std::vector<ping::ByteDiff> quoted) {
+        ping::ProbeOutcome o =
             Fail(OutcomeKind::IcmpError, platform::IP_TTL_EXPIRED_TRANSIT, 0, 100);
         o.from = platform::IpAddress::V4(address);
         o.quoteDamaged = !quoted.empty();
-        o.quoted = std::move(quoted);
+        o.differing = std::move(quoted);
         return o;
     };
-    std::vector<engine::ProbeOutcome> run = {
+    std::vector<ping::ProbeOutcome> run = {
         hop(0x0100000A, {{12, 0x00, 0x00}}),  // bits 0 yet differing: counted as given
         hop(0x0200000A, {{0, 0x0F, 0x0E}, {5, 0xFF, 0x00}}),
         hop(0x0100000A, {{3, 0x01, 0x03}}),
@@ -468,7 +481,7 @@ TEST(Report, QuotedDamageByHopAndUnmatchedDamagedReplies) {
 
 TEST(Report, JsonCarriesWhenAndHow) {
     stats::ReportHeader h = ExampleHeader();
-    h.meta.parameters.count = engine::kUnbounded;
+    h.meta.parameters.count = ping::kUnbounded;
     h.meta.parameters.rate = 500;
     h.meta.parameters.timeoutMs = 250;
     h.meta.parameters.sesThresholdPercent = 12.5;
@@ -518,7 +531,7 @@ TEST(Report, IsoTimeInUtcWithMicroseconds) {
 
 TEST(Report, IntervalJsonHasItsKeysAndFigures) {
     stats::RunStats rs;
-    for (const engine::ProbeOutcome& o : MixedRun()) {
+    for (const ping::ProbeOutcome& o : MixedRun()) {
         rs.Add(o);
     }
     stats::IntervalSpan span;

@@ -11,8 +11,8 @@
 #include "Outcomes.h"
 #include "stats/RunStats.h"
 
-using engine::OutcomeKind;
-using engine::ProbeOutcome;
+using ping::OutcomeKind;
+using ping::ProbeOutcome;
 using namespace testoutcomes;
 
 namespace {
@@ -248,7 +248,7 @@ TEST(RunStats, CorruptionAnatomyByBitAndDirection) {
 TEST(RunStats, OffsetsFromTheEndAndChecksumFailures) {
     // The last byte of payloads of three sizes is one offset from the end; an echo whose
     // checksum failed with its payload intact counts as corrupt with no byte.
-    std::vector<engine::ProbeOutcome> run = {
+    std::vector<ping::ProbeOutcome> run = {
         Reply(OutcomeKind::Mismatch, 0, 10, 100, 100, {{99, 1, 0}}),
         Reply(OutcomeKind::Mismatch, 1, 10, 37, 37, {{36, 1, 0}, {0, 1, 0}}),
         Reply(OutcomeKind::Mismatch, 2, 10, 5, 4, {{3, 4, 0}}),
@@ -271,7 +271,7 @@ TEST(RunStats, TopSixteenOffsetsMostFrequentFirstTiesByLowerOffset) {
     // of those (9000) makes it.
     std::vector<uint32_t> where;
     for (uint32_t k = 0; k < 20; ++k) {
-        where.push_back(k == 19 ? engine::kMaxPayload - 1 : 3000 * (19 - k));
+        where.push_back(k == 19 ? ping::kMaxPayload - 1 : 3000 * (19 - k));
     }
     stats::RunStats rs;
     std::vector<std::pair<uint32_t, uint64_t>> all;
@@ -279,7 +279,7 @@ TEST(RunStats, TopSixteenOffsetsMostFrequentFirstTiesByLowerOffset) {
         const uint64_t hits = k % 4 + 1;
         all.push_back({where[k], hits});
         for (uint64_t h = 0; h < hits; ++h) {
-            rs.Add(Reply(OutcomeKind::Mismatch, 0, 10, engine::kMaxPayload, engine::kMaxPayload,
+            rs.Add(Reply(OutcomeKind::Mismatch, 0, 10, ping::kMaxPayload, ping::kMaxPayload,
                          {{where[k], 0, 1}}));
         }
     }
@@ -366,7 +366,7 @@ void ExpectSeriesMatches(const std::vector<ProbeOutcome>& run, const stats::Time
         SCOPED_TRACE("bucket " + std::to_string(i));
         const stats::Bucket& got = series.buckets[i];
         const stats::Bucket want = BucketFromScratch(run, i, series.widthMs);
-        for (int k = 0; k < engine::kOutcomeKinds; ++k) {
+        for (int k = 0; k < ping::kOutcomeKinds; ++k) {
             ASSERT_EQ(want.counts[k], got.counts[k]) << "kind " << k;
         }
         ASSERT_EQ(want.replies, got.replies);
@@ -452,6 +452,47 @@ TEST(RunStats, ResetForgetsEverything) {
     // And counts afresh: an outage before the reset does not run on after it.
     rs.Add(Timeout(5000, 10));
     EXPECT_EQ(1u, rs.Snapshot().longestOutageTries);
+}
+
+// Failures of any kind in consecutive tries: the runs of two or more counted, the longest (most
+// tries, then the longer in time) with its first try and span; the run still open counts too.
+// 'o' ok, 't' timeout, 'm' mismatch (a reply, but a failure), each try 1 s after the one before.
+TEST(RunStats, FailureRunsOfConsecutiveTries) {
+    struct Case {
+        const char* tries;
+        uint64_t bursts, longest, firstTry;
+    } const cases[] = {{"oooo", 0, 0, 0},    {"otoo", 0, 1, 2},     {"totoot", 0, 1, 1},
+                       {"totmot", 1, 2, 3},  {"ottmoto", 1, 3, 2},  {"ottomtt", 2, 3, 5},
+                       {"otomttt", 1, 4, 4}, {"mmooottmt", 2, 4, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tries);
+        stats::RunStats rs;
+        uint64_t seq = 0;
+        for (const char* p = c.tries; *p != 0; ++p) {
+            const int64_t at = static_cast<int64_t>(seq) * 1000000;
+            ProbeOutcome o = *p == 'o'   ? Ok(at, 500)
+                             : *p == 'm' ? Reply(OutcomeKind::Mismatch, at, 500, 100, 100)
+                                         : Timeout(at, 1000);
+            o.seq = ++seq;
+            rs.Add(o);
+        }
+        const stats::Summary s = rs.Snapshot();
+        EXPECT_EQ(s.failureBursts, c.bursts);
+        EXPECT_EQ(s.longestFailureRun.tries, c.longest);
+        EXPECT_EQ(s.longestFailureRun.firstTry, c.firstTry);
+        if (c.longest != 0) {
+            EXPECT_DOUBLE_EQ(s.longestFailureRun.startMs, (c.firstTry - 1) * 1000.0);
+        }
+    }
+    // Of two runs of equal tries, the longer in time; its span from the first send to the
+    // last wait's end.
+    stats::RunStats rs;
+    for (const ProbeOutcome& o : {Timeout(0, 1000), Timeout(1000, 1000), Ok(2000, 10),
+                                  Timeout(3000, 1000), Timeout(4000, 3000)}) {
+        rs.Add(o);
+    }
+    EXPECT_DOUBLE_EQ(rs.Snapshot().longestFailureRun.startMs, 3.0);
+    EXPECT_DOUBLE_EQ(rs.Snapshot().longestFailureRun.spanMs, 4.0);
 }
 
 TEST(RunStats, AddAndReadFromTwoThreads) {

@@ -6,8 +6,8 @@
 #include "Outcomes.h"
 #include "stats/RunStats.h"
 
-using engine::OutcomeKind;
-using engine::ProbeOutcome;
+using ping::OutcomeKind;
+using ping::ProbeOutcome;
 using namespace testoutcomes;
 
 namespace {

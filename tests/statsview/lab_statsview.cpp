@@ -146,13 +146,13 @@ TEST(EchoLabStats, TheWindowTellsWhatTheHostDid) {
             continue;
         }
         ASSERT_NE(it, rowOfTry.end()) << "request " << i + 1;
-        const engine::ProbeOutcome& o = list->At(it->second).outcome;
-        EXPECT_EQ(o.kind, lines[i].action == "flip" ? engine::OutcomeKind::Mismatch
-                                                    : engine::OutcomeKind::Timeout)
+        const ping::ProbeOutcome& o = list->At(it->second).outcome;
+        EXPECT_EQ(o.kind, lines[i].action == "flip" ? ping::OutcomeKind::Mismatch
+                                                    : ping::OutcomeKind::Timeout)
             << "request " << i + 1;
         EXPECT_EQ(o.requestSize, lines[i].size) << "request " << i + 1;
         unsigned bits = 0;
-        for (const engine::ByteDiff& d : o.differing) {
+        for (const ping::ByteDiff& d : o.differing) {
             bits +=
                 static_cast<unsigned>(std::popcount(static_cast<unsigned>(d.sent ^ d.received)));
         }
@@ -261,7 +261,8 @@ TEST(EchoLabStats, Screenshot) {
 
     lab.frm->actShowStats->trigger();
     TfrmStats* w = lab.frm->StatsWindow();
-    w->resize(1040, 700);
+    // Tall enough for the chart's legend under the figures.
+    w->resize(1040, 760);
     // Now and then one reply is lost: the link breaks for one probe, at most 12 times.
     std::mt19937 rng(2026);
     int breaks = 0;

@@ -13,14 +13,18 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QGroupBox>
 #include <QHelpEvent>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolTip>
 #include <atomic>
@@ -42,6 +46,7 @@
 #include "stats/Events.h"
 #include "stats/Report.h"
 #include "statsview/FailuresModel.h"
+#include "statsview/FigureWidgets.h"
 #include "statsview/FormStats.h"
 #include "statsview/TimelineChart.h"
 #include "support/FakeIcmpApi.h"
@@ -157,6 +162,16 @@ TEST_F(StatsWindowTest, BuiltOnFirstUseInTheViewMenuAfterLog) {
 TEST_F(StatsWindowTest, FiguresOfAKnownRun) {
     KnownRun();
     TfrmStats* w = Window();
+    // Timeout, mismatch and ICMP error in a row: one burst of three from try 2.
+    EXPECT_TRUE(w->chtTimeline->accessibleDescription().contains(
+        QStringLiteral("failures in bursts (failures in consecutive tries): 1, the longest began")))
+        << w->chtTimeline->accessibleDescription().toStdString();
+    EXPECT_TRUE(w->chtTimeline->accessibleDescription().contains(
+        QStringLiteral("with try 2 and lasted 3 tries")));
+    // The timeout and the ICMP error, each alone without a reply.
+    EXPECT_TRUE(
+        w->FigureText(QStringLiteral("Longest outage")).startsWith(QStringLiteral("1 try (")))
+        << w->FigureText(QStringLiteral("Longest outage")).toStdString();
     const std::vector<uint8_t>& corrupted = fake.requests[2];
     const size_t offset = corrupted.size() / 2;  // where the fake flips bit 0
     const bool sentOne = (corrupted[offset] & 1) != 0;
@@ -238,14 +253,13 @@ TEST_F(StatsWindowTest, FiguresOfAKnownRun) {
               QStringLiteral("4 tries: 1 ok, 1 timeout, 1 mismatch, 1 ICMP error, 0 local"));
 }
 
-// Every figure against the engine's summary of a run fed straight to the statistics, with the
-// values chosen apart, so a figure that shows another one's value is caught.
-TEST(StatsWindowFigures, EveryValueOfTheSummary) {
-    using engine::OutcomeKind;
-    stats::RunStats rs;
+// A run of every kind of outcome: outages of one to five tries, corruption at eight offsets,
+// ICMP errors, a local failure, late and duplicate replies.
+void FeedEveryKind(stats::RunStats& rs) {
+    using ping::OutcomeKind;
     int64_t at = 0;
     const auto add = [&](OutcomeKind kind, int64_t rttUs, uint32_t status) {
-        engine::ProbeOutcome o;
+        ping::ProbeOutcome o;
         o.kind = kind;
         o.status = status;
         o.sentAtUs = at;
@@ -259,7 +273,7 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
         return o;
     };
     for (int i = 1; i <= 100; ++i) {
-        engine::ProbeOutcome o = add(OutcomeKind::Ok, i * 100, platform::IP_SUCCESS);
+        ping::ProbeOutcome o = add(OutcomeKind::Ok, i * 100, platform::IP_SUCCESS);
         o.late = i % 25 == 0 ? 1 : 0;    // 4
         o.duplicates = i == 50 ? 7 : 0;  // 7
         rs.Add(o);
@@ -270,7 +284,7 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
         }
     }
     for (uint32_t offset : {5u, 9u, 12u, 20u, 30u, 41u, 50u, 5u}) {
-        engine::ProbeOutcome o = add(OutcomeKind::Mismatch, 20000, platform::IP_SUCCESS);
+        ping::ProbeOutcome o = add(OutcomeKind::Mismatch, 20000, platform::IP_SUCCESS);
         // Bit 1, 1 to 0; at offset 5 bits 0 to 2, 1 to 0, and bits 2 and 7 of the next, 0 to 1.
         o.differing.push_back({offset, 0x0f, static_cast<uint8_t>(offset == 5 ? 0x08 : 0x0d)});
         o.checksumFailed = offset == 9 || offset == 12;
@@ -283,13 +297,19 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
     for (int i = 0; i < 3; ++i) {
         rs.Add(add(OutcomeKind::IcmpError, -1, platform::IP_DEST_HOST_UNREACHABLE));
     }
-    engine::ProbeOutcome twice = add(OutcomeKind::Ok, 1000, platform::IP_SUCCESS);
+    ping::ProbeOutcome twice = add(OutcomeKind::Ok, 1000, platform::IP_SUCCESS);
     twice.duplicates = 3;
     twice.damagedDuplicates = 2;
     twice.socketDrops = 4;
     rs.Add(twice);
     rs.Add(add(OutcomeKind::Local, -1, platform::IP_GENERAL_FAILURE));
+}
 
+// Every figure against the engine's summary of a run fed straight to the statistics, with the
+// values chosen apart, so a figure that shows another one's value is caught.
+TEST(StatsWindowFigures, EveryValueOfTheSummary) {
+    stats::RunStats rs;
+    FeedEveryKind(rs);
     StatsRunInfo info;
     info.header.target = "lab-host";
     info.header.hostChecksumErrors = 7;
@@ -360,9 +380,11 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
         {"Availability", s.seconds.hasAvailability
                              ? QString::asprintf("%.2f %%", s.seconds.availabilityPercent)
                              : QStringLiteral("-")},
-        {"Errored second ratios",
-         s.seconds.hasRatios ? QString::asprintf("%.4f / %.4f", s.seconds.esr, s.seconds.sesr)
-                             : QStringLiteral("-")},
+        // Each ratio a figure of its own, so a listener hears which is which.
+        {"Errored second ratio",
+         s.seconds.hasRatios ? QString::asprintf("%.4f", s.seconds.esr) : QStringLiteral("-")},
+        {"Severely errored second ratio",
+         s.seconds.hasRatios ? QString::asprintf("%.4f", s.seconds.sesr) : QStringLiteral("-")},
         // The same from the payload's end (size 64).
         {"Offsets from end", "57 x2, 58 x2, 13 x1, 22 x1, 33 x1, 43 x1, ..."},
         {"Host bad checksums", "7 (counted as lost on this socket kind)"},
@@ -743,12 +765,12 @@ stats::TimeSeries PaintedSeries(int buckets) {
     for (int i = 0; i < buckets; ++i) {
         stats::Bucket& b = s.buckets[static_cast<size_t>(i)];
         if (i >= 398 && i <= 402) {
-            b.counts[static_cast<int>(engine::OutcomeKind::Timeout)] = i == 400 ? 1 : 0;
+            b.counts[static_cast<int>(ping::OutcomeKind::Timeout)] = i == 400 ? 1 : 0;
             continue;
         }
         const bool spike = i == 200;
-        b.counts[static_cast<int>(i == 600 ? engine::OutcomeKind::Mismatch
-                                           : engine::OutcomeKind::Ok)] = 2;
+        b.counts[static_cast<int>(i == 600 ? ping::OutcomeKind::Mismatch
+                                           : ping::OutcomeKind::Ok)] = 2;
         b.replies = 2;
         b.rttMinMs = spike ? 5 : 1;
         b.rttMaxMs = spike ? 9 : 2;
@@ -893,7 +915,7 @@ TEST(TimelineChartPaint, HoverTellsTheColumnsSpanAndCounts) {
     QHelpEvent hover(QEvent::ToolTip, over, chart.mapToGlobal(over));
     QApplication::sendEvent(&chart, &hover);
     EXPECT_TRUE(QToolTip::isVisible());
-    EXPECT_EQ(QToolTip::text(), QStringLiteral("40.0 s to 40.1 s\n1 tries: 0 ok, 1 timeout, "
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("40.0 s to 40.1 s\n1 try: 0 ok, 1 timeout, "
                                                "0 mismatch, 0 ICMP error, 0 local\nno reply"));
     const QPoint spike(plot.left() + 200, plot.center().y());
     QHelpEvent onSpike(QEvent::ToolTip, spike, chart.mapToGlobal(spike));
@@ -912,7 +934,7 @@ TEST(TimelineChartPaint, HoverTellsTheColumnsSpanAndCounts) {
     tries.buckets.resize(static_cast<size_t>(plot.width()));
     for (size_t i = 0; i < tries.buckets.size(); ++i) {
         stats::Bucket& b = tries.buckets[i];
-        b.counts[static_cast<int>(engine::OutcomeKind::Ok)] = 20;
+        b.counts[static_cast<int>(ping::OutcomeKind::Ok)] = 20;
         b.firstSentMs = static_cast<double>(i) * 1000;
         b.lastSentMs = static_cast<double>(i) * 1000 + 900;
     }
@@ -1031,6 +1053,22 @@ TEST_F(StatsWindowTest, FailuresListOfAKnownRun) {
     const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
     const Json::Value timeout = ParseLine(saved[0].toStdString());
     EXPECT_EQ(KeysOf(timeout), common);
+    // One time for both: the list's, to the millisecond, is the saved line's.
+    w->grdFailures->sortByColumn(C::Try, Qt::AscendingOrder);
+    for (int r = 0; r < 3; ++r) {
+        const QDateTime saved_at = QDateTime::fromString(
+            QString::fromStdString(ParseLine(saved[r].toStdString())["time"].asString()),
+            Qt::ISODateWithMs);
+        const auto micros =
+            QString::fromStdString(ParseLine(saved[r].toStdString())["time"].asString())
+                .mid(20, 6)
+                .toLongLong();
+        const QDateTime listed = QDateTime::fromString(m->data(m->index(r, C::Time)).toString(),
+                                                       QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        EXPECT_EQ(listed.toMSecsSinceEpoch(),
+                  saved_at.toMSecsSinceEpoch() - saved_at.time().msec() + micros / 1000)
+            << r;
+    }
     EXPECT_TRUE(std::regex_match(timeout["time"].asString(), iso));
     EXPECT_EQ(timeout["seq"].asUInt64(), 2u);
     EXPECT_EQ(timeout["kind"].asString(), "timeout");
@@ -1099,8 +1137,8 @@ TEST(StatsWindowLayout, TheWindowDoesNotResizeItself) {
     QCoreApplication::processEvents();
     const QSize size = w.size();
     for (uint32_t code = 11001; code < 11040; ++code) {
-        engine::ProbeOutcome o;
-        o.kind = engine::OutcomeKind::IcmpError;
+        ping::ProbeOutcome o;
+        o.kind = ping::OutcomeKind::IcmpError;
         o.status = code;
         o.seq = code;
         o.sentAtUs = code * 1000;
@@ -1116,27 +1154,26 @@ TEST(StatsWindowLayout, TheWindowDoesNotResizeItself) {
 
 // The x axis by try number: timeouts' waits take no width; the choice is kept in the settings.
 TEST(StatsWindowAxis, ByTryNumberAndRemembered) {
-    const Settings saved = appSettings;
-    appSettings.statistics = {};
+    Settings::Statistics options;
     stats::RunStats rs;
     stats::FailureLog failures;
     // 100 quick replies, then 10 timeouts of a second each.
     for (uint64_t i = 1; i <= 110; ++i) {
-        engine::ProbeOutcome o;
+        ping::ProbeOutcome o;
         o.seq = i;
         if (i <= 100) {
-            o.kind = engine::OutcomeKind::Ok;
+            o.kind = ping::OutcomeKind::Ok;
             o.status = platform::IP_SUCCESS;
             o.sentAtUs = static_cast<int64_t>(i) * 1000;
             o.roundTripUs = 500;
         } else {
-            o.kind = engine::OutcomeKind::Timeout;
+            o.kind = ping::OutcomeKind::Timeout;
             o.status = platform::IP_REQ_TIMED_OUT;
             o.sentAtUs = 100000 + static_cast<int64_t>(i - 101) * 1000000;
         }
         rs.Add(o);
     }
-    TfrmStats w(rs, failures, {});
+    TfrmStats w(rs, failures, {}, &options);
     w.chtTimeline->resize(800, 300);
     EXPECT_EQ(w.chtTimeline->Axis(), statsview::XAxis::Time);
     const auto repliedShare = [&] {
@@ -1150,14 +1187,64 @@ TEST(StatsWindowAxis, ByTryNumberAndRemembered) {
     EXPECT_LT(repliedShare(), 0.05);  // 0.1 s of replies in 10 s
     w.cmbXAxis->setCurrentIndex(1);
     EXPECT_EQ(w.chtTimeline->Axis(), statsview::XAxis::Try);
-    EXPECT_TRUE(appSettings.statistics.timelineByTry);
+    EXPECT_TRUE(options.timelineByTry);
     EXPECT_DOUBLE_EQ(w.chtTimeline->Mapped().span, 110);
     EXPECT_NEAR(repliedShare(), 100.0 / 110, 0.02);
     // A window made later starts with the choice.
-    TfrmStats again(rs, failures, {});
+    TfrmStats again(rs, failures, {}, &options);
     EXPECT_EQ(again.chtTimeline->Axis(), statsview::XAxis::Try);
     EXPECT_EQ(again.cmbXAxis->currentIndex(), 1);
-    appSettings = saved;
+}
+
+// Ctrl+Right and Ctrl+Left take the cursor from failure to failure (the marks of buckets 400
+// and 600), staying put past the last; a column no try left in says it is waiting.
+TEST(TimelineChartAccess, CtrlArrowsJumpBetweenFailures) {
+    statsview::TimelineChart chart;
+    chart.resize(800, 300);
+    chart.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&chart));
+    chart.SetSeries(PaintedSeries(chart.PlotRect().width()));
+    ASSERT_GT(chart.PlotRect().width(), 600);
+    const struct {
+        Qt::Key key;
+        int cursor;
+    } presses[] = {{Qt::Key_Right, 400},
+                   {Qt::Key_Right, 600},
+                   {Qt::Key_Right, 600},
+                   {Qt::Key_Left, 400},
+                   {Qt::Key_Left, 400}};
+    for (const auto& press : presses) {
+        QTest::keyClick(&chart, press.key, Qt::ControlModifier);
+        EXPECT_EQ(chart.CursorColumn(), press.cursor);
+    }
+    EXPECT_TRUE(chart.accessibleDescription().contains(
+        QStringLiteral("At the cursor: 40.0 s to 40.1 s\n1 try: 0 ok, 1 timeout")))
+        << chart.accessibleDescription().toStdString();
+    QTest::keyClick(&chart, Qt::Key_End);
+    QTest::keyClick(&chart, Qt::Key_Left, Qt::ControlModifier);
+    EXPECT_EQ(chart.CursorColumn(), 600);
+    EXPECT_EQ(chart.DescribeColumn(399),
+              QStringLiteral("39.9 s to 40.0 s\nwaiting: no try was sent in this span"));
+}
+
+// The description says whether the failures spread or come in bursts (failures in consecutive
+// tries), and when the longest burst began and how long it was.
+TEST(TimelineChartAccess, DescriptionTellsWhereTheFailuresLie) {
+    statsview::TimelineChart chart;
+    chart.resize(800, 300);
+    const stats::TimeSeries series = PaintedSeries(chart.PlotRect().width());
+    chart.SetFailureRuns(0, {1, 401, 40000, 1000});
+    chart.SetSeries(series);
+    EXPECT_TRUE(chart.accessibleDescription().contains(
+        QStringLiteral("; the failures spread, none in consecutive tries; by time")))
+        << chart.accessibleDescription().toStdString();
+    chart.SetWallStart(QDateTime(QDate(2026, 12, 25), QTime(18, 0, 0)));
+    chart.SetFailureRuns(3, {7, 401, 40000, 7002.117});
+    chart.SetSeries(series);
+    EXPECT_TRUE(chart.accessibleDescription().contains(QStringLiteral(
+        "; failures in bursts (failures in consecutive tries): 3, the longest began at 18:00:40 "
+        "(40.0 s into the run) with try 401 and lasted 7 tries (7002.117 ms)")))
+        << chart.accessibleDescription().toStdString();
 }
 
 // A screen reader announces a focused object's changed description: during a run the chart's
@@ -1172,7 +1259,7 @@ TEST(TimelineChartAccess, DescriptionChangesRarelyDuringARun) {
     for (int tick = 0; tick < 120; ++tick) {  // 30 s at the window's 250 ms
         now = tick * 250;
         stats::Bucket b;
-        b.counts[static_cast<int>(engine::OutcomeKind::Ok)] = 1;
+        b.counts[static_cast<int>(ping::OutcomeKind::Ok)] = 1;
         b.replies = 1;
         b.rttMinMs = b.rttMaxMs = b.rttSumMs = 1 + tick % 3;
         s.buckets.push_back(b);
@@ -1197,7 +1284,7 @@ TEST(TimelineChartAccess, DescriptionChangesRarelyDuringARun) {
 // The strip under the plot: each column's colour is the share of its tries that failed, on a
 // ramp from none to all, corrupt echoes in their own hue; a host that answers nothing fills it.
 stats::TimeSeries ShareSeries(int columns, const std::map<int, std::pair<int, int>>& failedOf10,
-                              engine::OutcomeKind kind = engine::OutcomeKind::Timeout) {
+                              ping::OutcomeKind kind = ping::OutcomeKind::Timeout) {
     stats::TimeSeries s;
     s.buckets.resize(static_cast<size_t>(columns));
     for (int i = 0; i < columns; ++i) {
@@ -1206,9 +1293,9 @@ stats::TimeSeries ShareSeries(int columns, const std::map<int, std::pair<int, in
         const int failed = it != failedOf10.end() ? it->second.first : 0;
         const int tries = it != failedOf10.end() ? it->second.second : 10;
         b.counts[static_cast<int>(kind)] = static_cast<uint64_t>(failed);
-        b.counts[static_cast<int>(engine::OutcomeKind::Ok)] = static_cast<uint64_t>(tries - failed);
+        b.counts[static_cast<int>(ping::OutcomeKind::Ok)] = static_cast<uint64_t>(tries - failed);
         b.replies = static_cast<uint64_t>(tries - failed) +
-                    (kind == engine::OutcomeKind::Mismatch ? static_cast<uint64_t>(failed) : 0);
+                    (kind == ping::OutcomeKind::Mismatch ? static_cast<uint64_t>(failed) : 0);
         b.rttMinMs = 1;
         b.rttMaxMs = 2;
         b.rttSumMs = 1.5 * static_cast<double>(b.replies);
@@ -1244,7 +1331,7 @@ TEST(TimelineChartPaint, TheStripShowsTheShareThatFailed) {
     EXPECT_GT(Distance(all, none), Distance(half, none) + 40);
     EXPECT_EQ(colors.Strip(0.5, 0), half);
     // Corrupt echoes in their own hue.
-    chart.SetSeries(ShareSeries(plot.width(), {{400, {10, 10}}}, engine::OutcomeKind::Mismatch));
+    chart.SetSeries(ShareSeries(plot.width(), {{400, {10, 10}}}, ping::OutcomeKind::Mismatch));
     EXPECT_EQ(stripAt(400), colors.corrupt);
     EXPECT_GT(Distance(colors.corrupt, colors.loss), 60);
 }
@@ -1258,7 +1345,7 @@ TEST(TimelineChartPaint, ADeadHostFillsTheStripAndSaysSo) {
     s.widthMs = 1000;
     s.buckets.resize(40);  // 40 s of timeouts, one a second
     for (stats::Bucket& b : s.buckets) {
-        b.counts[static_cast<int>(engine::OutcomeKind::Timeout)] = 1;
+        b.counts[static_cast<int>(ping::OutcomeKind::Timeout)] = 1;
     }
     chart.SetSeries(s);
     QImage image(chart.size(), QImage::Format_ARGB32_Premultiplied);
@@ -1294,8 +1381,8 @@ TEST(TimelineChartPaint, ADarkPaletteIsFollowed) {
     chart.setFont(big);
     chart.resize(900, 360);
     stats::TimeSeries s = PaintedSeries(chart.PlotRect().width());
-    s.buckets[500].counts[static_cast<int>(engine::OutcomeKind::IcmpError)] = 1;
-    s.buckets[550].counts[static_cast<int>(engine::OutcomeKind::Local)] = 1;
+    s.buckets[500].counts[static_cast<int>(ping::OutcomeKind::IcmpError)] = 1;
+    s.buckets[550].counts[static_cast<int>(ping::OutcomeKind::Local)] = 1;
     chart.SetSeries(s);
     QImage image(chart.size(), QImage::Format_ARGB32_Premultiplied);
     chart.render(&image);
@@ -1402,3 +1489,162 @@ TEST(TimelineChartPaint, ADarkPaletteIsFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a figure label shows, read as its value: the breaks of no width and the blanks that
+// keep words together taken out, the status codes' lines joined as the value lists them.
+QString AsValue(const QString& shown) {
+    QString text = shown;
+    text.remove(QChar(0x200b)).replace(QChar(0xa0), QLatin1Char(' '));
+    return text.replace(QLatin1Char('\n'), QStringLiteral(", "));
+}
+
+// Laid out as the label lays out its text: no line wider than the label, all lines within its
+// height.
+::testing::AssertionResult HoldsItsText(const statsview::FigureLabel* label) {
+    const QRect room = label->contentsRect();
+    QTextLayout layout(label->text(), label->font());
+    QTextOption option;
+    option.setWrapMode(label->wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    double height = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(room.width());
+        if (line.naturalTextWidth() > room.width()) {
+            return ::testing::AssertionFailure()
+                   << "a line " << line.naturalTextWidth() << " px wide in " << room.width();
+        }
+        height += line.height();
+    }
+    layout.endLayout();
+    if (height > room.height() + 1) {
+        return ::testing::AssertionFailure() << height << " px of lines in " << room.height();
+    }
+    if (!label->parentWidget()->rect().contains(label->geometry())) {
+        return ::testing::AssertionFailure() << "outside its group";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+QPalette DarkPalette() {
+    QPalette dark;
+    for (auto [role, rgb] : std::initializer_list<std::pair<QPalette::ColorRole, QRgb>>{
+             {QPalette::Window, 0x2b2d30},
+             {QPalette::WindowText, 0xdfe1e5},
+             {QPalette::Base, 0x1e1f22},
+             {QPalette::Text, 0xdfe1e5},
+             {QPalette::Button, 0x3c3f41},
+             {QPalette::ButtonText, 0xdfe1e5},
+             {QPalette::Highlight, 0x3d7ad6},
+             {QPalette::HighlightedText, 0xffffff}}) {
+        dark.setColor(role, QColor(rgb));
+    }
+    return dark;
+}
+
+}  // namespace
+
+// At every font size the desktop offers and in a light and a dark palette, at the window's
+// smallest size and its first one: each figure shows its whole value in the room it has (the
+// offset lists whole or shortened, the whole list in the tooltip and the accessible text), in a
+// colour that reads against the window, and the chart keeps its height and clear axis labels.
+// STATSVIEW_FONT_SHOTS=<folder> saves each window as drawn.
+TEST(StatsWindowLayout, EveryFigureWholeAtEveryFontSize) {
+    stats::RunStats rs;
+    FeedEveryKind(rs);
+    for (uint32_t code = 11001; code < 11006; ++code) {
+        ping::ProbeOutcome o;
+        o.kind = ping::OutcomeKind::IcmpError;
+        o.status = code;
+        rs.Add(o);
+    }
+    StatsRunInfo info;
+    info.started = true;
+    info.header.target = "a-rather-long-name-of-a-host-under-test.lab.example";
+    info.header.hostChecksumErrors = 7;
+    info.header.datagramSocket = true;
+    stats::FailureLog failures;
+    const QFont original = QApplication::font();
+    const QPalette light = QApplication::palette();
+    const QString shots = qEnvironmentVariable("STATSVIEW_FONT_SHOTS");
+    for (int points = 8; points <= 20; ++points) {
+        QFont font = original;
+        font.setPointSize(points);
+        QApplication::setFont(font);
+        for (const auto& [paletteName, palette] :
+             {std::pair{"light", light}, std::pair{"dark", DarkPalette()}}) {
+            QApplication::setPalette(palette);
+            TfrmStats w(rs, failures, [&] { return info; });
+            w.chtTimeline->SetSeries(PaintedSeries(600));
+            // As it opens, at its least size, at its first size on a large screen.
+            for (const QSize size : {QSize(), QSize(1, 1), QSize(1040, 700)}) {
+                if (size.isValid()) {
+                    w.resize(size);
+                }
+                w.show();
+                ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+                QCoreApplication::processEvents();
+                SCOPED_TRACE(QStringLiteral("%1 pt, %2 palette, %3 x %4")
+                                 .arg(points)
+                                 .arg(QLatin1String(paletteName))
+                                 .arg(w.width())
+                                 .arg(w.height())
+                                 .toStdString());
+                auto* area = w.findChild<QScrollArea*>(QStringLiteral("scrFigures"));
+                ASSERT_NE(area, nullptr);
+                // Nothing runs off the page's right edge.
+                EXPECT_LE(area->widget()->width(), area->viewport()->width());
+                for (const QString& name : w.FigureNames()) {
+                    const auto* label =
+                        dynamic_cast<const statsview::FigureLabel*>(w.FigureWidget(name));
+                    if (label == nullptr) {
+                        continue;  // the bit positions' bars
+                    }
+                    SCOPED_TRACE(name.toStdString());
+                    const QString value = w.FigureText(name);
+                    EXPECT_TRUE(HoldsItsText(label));
+                    EXPECT_TRUE(w.FigureAccessibleText(name).endsWith(value));
+                    if (label->MayShorten() && label->text() != value) {
+                        EXPECT_TRUE(label->text().endsWith(QChar(0x2026)));
+                        EXPECT_TRUE(value.startsWith(label->text().chopped(1)));
+                        EXPECT_EQ(label->toolTip(), value);
+                    } else {
+                        EXPECT_EQ(AsValue(label->text()), value);
+                    }
+                    EXPECT_GE(statsview::Contrast(label->palette().color(label->foregroundRole()),
+                                                  label->palette().color(QPalette::Window)),
+                              4.5);
+                }
+                statsview::TimelineChart* chart = w.chtTimeline;
+                EXPECT_GE(chart->height(), chart->minimumSizeHint().height());
+                const auto labels = chart->AxisLabels();
+                const QFontMetrics fm(chart->font());
+                int yLabels = 0;
+                for (size_t i = 0; i < labels.size(); ++i) {
+                    yLabels += labels[i].text.endsWith(QStringLiteral(" ms")) ? 1 : 0;
+                    EXPECT_TRUE(QRectF(chart->rect()).contains(labels[i].rect));
+                    EXPECT_LE(fm.horizontalAdvance(labels[i].text), labels[i].rect.width())
+                        << labels[i].text.toStdString();
+                    for (size_t j = 0; j < i; ++j) {
+                        EXPECT_FALSE(labels[i].rect.intersects(labels[j].rect))
+                            << labels[i].text.toStdString() << " over "
+                            << labels[j].text.toStdString();
+                    }
+                }
+                EXPECT_GE(yLabels, 2);
+                if (!shots.isEmpty()) {
+                    w.grab().save(QStringLiteral("%1/stats-%2pt-%3-%4x%5.png")
+                                      .arg(shots)
+                                      .arg(points)
+                                      .arg(QLatin1String(paletteName))
+                                      .arg(w.width())
+                                      .arg(w.height()));
+                }
+            }
+        }
+    }
+    QApplication::setFont(original);
+    QApplication::setPalette(light);
+}

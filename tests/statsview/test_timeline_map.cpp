@@ -9,7 +9,7 @@
 #include "stats/RunStats.h"
 #include "statsview/TimelineMap.h"
 
-using engine::OutcomeKind;
+using ping::OutcomeKind;
 using statsview::Column;
 using statsview::MarkKind;
 using statsview::Timeline;
@@ -18,8 +18,8 @@ namespace {
 
 constexpr int kColumns = 800;
 
-engine::ProbeOutcome Outcome(OutcomeKind kind, uint64_t seq, int64_t sentAtUs, int64_t rttUs) {
-    engine::ProbeOutcome o;
+ping::ProbeOutcome Outcome(OutcomeKind kind, uint64_t seq, int64_t sentAtUs, int64_t rttUs) {
+    ping::ProbeOutcome o;
     o.kind = kind;
     o.seq = seq;
     o.sentAtUs = sentAtUs;
@@ -56,7 +56,7 @@ struct MapCase {
     std::string name;
     uint64_t probes;
     // The outcome of probe i (from 0), sent every periodUs.
-    std::function<engine::ProbeOutcome(uint64_t i)> outcome;
+    std::function<ping::ProbeOutcome(uint64_t i)> outcome;
     // What the mapping must show.
     uint64_t timeouts, mismatches, icmpErrors, locals;
     bool hasRtt;

@@ -1,8 +1,8 @@
-#include "platform/Shell.h"
+#include "gui/Shell.h"
 
 #include <QDesktopServices>
 
-namespace platform {
+namespace gui {
 namespace {
 ShellOpener& Opener() {
     static ShellOpener opener;
@@ -36,4 +36,4 @@ void SetShellOpener(ShellOpener opener) {
     Opener() = std::move(opener);
 }
 
-}  // namespace platform
+}  // namespace gui

@@ -1,9 +1,9 @@
-#include "platform/WindowOwner.h"
+#include "gui/WindowOwner.h"
 
 #include <QWidget>
 #include <QWindow>
 
-namespace platform {
+namespace gui {
 
 void KeepAboveOwner(QWidget* dialog, QWidget* owner) {
     if (dialog == nullptr || owner == nullptr || owner->windowHandle() == nullptr) {
@@ -13,4 +13,4 @@ void KeepAboveOwner(QWidget* dialog, QWidget* owner) {
     dialog->windowHandle()->setTransientParent(owner->windowHandle());
 }
 
-}  // namespace platform
+}  // namespace gui

@@ -2,9 +2,9 @@
 
 class QWidget;
 
-namespace platform {
+namespace gui {
 
 // Keeps a parentless dialog above its owner, also when the owner stays on top.
 void KeepAboveOwner(QWidget* dialog, QWidget* owner);
 
-}  // namespace platform
+}  // namespace gui

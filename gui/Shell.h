@@ -4,7 +4,7 @@
 #include <QUrl>
 #include <functional>
 
-namespace platform {
+namespace gui {
 
 enum class ShellVerb { Open, Explore };
 
@@ -18,4 +18,4 @@ bool ShellExplore(const QString& folder);
 using ShellOpener = std::function<bool(ShellVerb verb, const QUrl& url)>;
 void SetShellOpener(ShellOpener opener);
 
-}  // namespace platform
+}  // namespace gui

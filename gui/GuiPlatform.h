@@ -4,7 +4,7 @@ class QAbstractButton;
 class QComboBox;
 class QString;
 
-namespace platform {
+namespace gui {
 
 // Hands the engine the window program's message box and screen. Idempotent; the application
 // object and the main window call it, so every face that shows forms has them.
@@ -18,4 +18,4 @@ void PressOnEnter(QAbstractButton* button);
 // edited by the entry it shows, so a reader would say "5000" and not what it is for.
 void NameByCaption(QComboBox* list, const QString& caption);
 
-}  // namespace platform
+}  // namespace gui

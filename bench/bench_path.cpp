@@ -1,0 +1,156 @@
+// The path mode against the least time the hops' answers allow, in the chain lab
+// (tests/lab/chain/chain_fixture.sh: namespaces of the benchmark's own, as root).
+//  - Damage on 1 in 1,000 requests at router 2 with the routers' limits off: the time until the
+//    verdict names the link at 99 % (korvander-cli --path --until-sure), against the least time
+//    the answer rate the hops gave allows for the same confidence (Fisher's exact test on the
+//    counts that rate and the damage share would give).
+//  - A clean 8-hop path at the kernel's default limits (a burst of 6, then one answer a second
+//    from each router): every hop answered 20 times, against the limits' bound of 14 s.
+//  - Damage on 1 in 100 at the default limits takes about ten minutes to be sure: measured only
+//    with KORVANDER_BENCH_LONG=1.
+// Whole processes, the fixture's own set-up not counted (the tool times itself through
+// `date` around it).
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "BenchSupport.h"
+#include "stats/PathVerdict.h"
+
+namespace {
+
+struct Timed {
+    bool ok = false;
+    double seconds = 0;
+    Json::Value report;
+    std::string output;
+};
+
+// Runs the tool inside a chain made with `fixture` options; its JSON and its own wall time.
+Timed InChain(const std::vector<std::string>& fixture, const std::string& toolArgs, int limitS) {
+    std::string inner =
+        "s=$(date +%s.%N); " KORVANDER_CLI_EXE " " + toolArgs +
+        " \"$CHAIN_TARGET4\" > \"$OUT\"; e=$(date +%s.%N); echo \"$s $e\" > \"$OUT.t\"";
+    char dir[] = "/tmp/bench-path-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        return {};
+    }
+    const std::string out = std::string(dir) + "/out.json";
+    std::vector<std::string> argv{"env",         "OUT=" + out,  "bash",
+                                  CHAIN_FIXTURE, "--timeout-s", std::to_string(limitS)};
+    argv.insert(argv.end(), fixture.begin(), fixture.end());
+    argv.insert(argv.end(), {"--", "bash", "-c", inner});
+    const bench::ProcessRun run = bench::RunProcess(argv, limitS + 30);
+    Timed t;
+    t.output = run.output;
+    FILE* times = std::fopen((out + ".t").c_str(), "r");
+    double start = 0, end = 0;
+    if (times != nullptr && std::fscanf(times, "%lf %lf", &start, &end) == 2) {
+        t.seconds = end - start;
+    }
+    if (times != nullptr) {
+        std::fclose(times);
+    }
+    std::FILE* f = std::fopen(out.c_str(), "r");
+    std::string text;
+    if (f != nullptr) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) {
+            text.append(buffer, n);
+        }
+        std::fclose(f);
+    }
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    t.ok = t.seconds > 0 && Json::parseFromStream(builder, in, &t.report, &errors);
+    std::system(("rm -rf " + std::string(dir)).c_str());
+    return t;
+}
+
+// The answers a hop needs, at damage share p on `damagedHops` hops after the link and none on
+// the hop before it, for the test to be sure: its expected counts.
+double AnswersNeeded(double p, unsigned damagedHops) {
+    for (double n = 10;; n *= 1.02) {
+        const auto clean = static_cast<uint64_t>(n);
+        const auto events = static_cast<uint64_t>(std::floor(p * n * damagedHops));
+        if (1 - stats::FisherOneSidedP(0, clean, events, clean * damagedHops) >=
+            stats::kPathConfidence) {
+            return n;
+        }
+        if (n > 1e8) {
+            return n;
+        }
+    }
+}
+
+void Localise(double share, const std::vector<std::string>& fixture, const std::string& name,
+              int limitS) {
+    const Timed t = InChain(fixture, "--path --until-sure --json -c 50 -s 200", limitS);
+    const Json::Value& verdict = t.report["path"]["verdict"];
+    if (!t.ok || verdict["kind"].asString() != "forward_damage" ||
+        verdict["after_hop"].asInt() != 2 || !verdict["sure"].asBool()) {
+        bench::PrintUnmeasured(
+            name, "the verdict did not name the link: " + verdict["text"].asString() + t.output);
+        return;
+    }
+    // The rate the hops on the link's sides answered at, over the whole run.
+    double rate = 1e9;
+    for (const Json::Value& h : t.report["path"]["hops"]) {
+        const unsigned hop = h["hop"].asUInt();
+        if (hop == 2 || hop == 3) {
+            rate = std::min(rate, h["answered"].asDouble() / t.seconds);
+        }
+    }
+    const double bound = AnswersNeeded(share, 1) / rate;
+    bench::PrintFigure({name, t.seconds, "the least time the hops' answers allow", bound, "s", 1.5,
+                        "korvander-cli --path --until-sure, whole process; hops answered " +
+                            std::to_string(static_cast<long>(rate)) + " a second; " +
+                            verdict["text"].asString()});
+}
+
+}  // namespace
+
+int main() {
+    bench::PrintMachine();
+    if (geteuid() != 0) {
+        bench::PrintUnmeasured("path mode", "the chain lab needs root (network namespaces)");
+        return 0;
+    }
+    Localise(0.001, {"--damage", "2,requests,1"},
+             "path mode, damage on 1 in 1000 requests named, limits off", 120);
+
+    const Timed clean =
+        InChain({"--routers", "7", "--ratelimit", "default"}, "--path --json -c 20 -s 200", 120);
+    bool all = clean.ok;
+    for (const Json::Value& h : clean.report["path"]["hops"]) {
+        all = all && h["answered"].asUInt64() >= 20;
+    }
+    if (!all || clean.report["path"]["hops"].size() != 8) {
+        bench::PrintUnmeasured("path mode, a clean 8-hop path characterised, default limits",
+                               "not every hop answered 20 times: " + clean.output);
+    } else {
+        bench::PrintFigure({"path mode, a clean 8-hop path characterised, default limits", clean.seconds,
+                            "the limits' bound (6 at once, then 1 a second)", 14, "s", 1.2,
+                            "korvander-cli --path -c 20, every hop answered at least 20 times"});
+    }
+
+    const char* longRun = std::getenv("KORVANDER_BENCH_LONG");
+    if (longRun != nullptr && std::string(longRun) == "1") {
+        Localise(0.01, {"--damage", "2,requests,10", "--ratelimit", "default"},
+                 "path mode, damage on 1 in 100 requests named, default limits", 1500);
+    } else {
+        bench::PrintUnmeasured("path mode, damage on 1 in 100 requests named, default limits",
+                               "about ten minutes at one answer a second: "
+                               "KORVANDER_BENCH_LONG=1 measures it");
+    }
+    return 0;
+}

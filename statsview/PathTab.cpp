@@ -1,0 +1,137 @@
+#include "statsview/PathTab.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QVBoxLayout>
+
+#include "stats/PathReport.h"
+
+namespace statsview {
+namespace {
+
+const QStringList kColumns = {
+    QStringLiteral("Hop"),           QStringLiteral("Address"),
+    QStringLiteral("Sent"),          QStringLiteral("Answered"),
+    QStringLiteral("Limited"),       QStringLiteral("Lost %"),
+    QStringLiteral("Quote"),         QStringLiteral("Forward damage"),
+    QStringLiteral("Return damage"), QStringLiteral("RTT min/avg/max ms")};
+
+QStandardItem* Cell(const QString& text) {
+    auto* item = new QStandardItem(text);
+    item->setEditable(false);
+    return item;
+}
+
+QString Count(uint64_t n) {
+    return QString::number(static_cast<qulonglong>(n));
+}
+
+}  // namespace
+
+PathTab::PathTab(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("pathTab"));
+    auto* layout = new QVBoxLayout(this);
+    auto* buttons = new QHBoxLayout;
+    btnPathStart = new QPushButton(QStringLiteral("&Start"), this);
+    btnPathStart->setObjectName(QStringLiteral("btnPathStart"));
+    btnPathStart->setAccessibleName(QStringLiteral("Start the path run"));
+    btnPathStop = new QPushButton(QStringLiteral("S&top"), this);
+    btnPathStop->setObjectName(QStringLiteral("btnPathStop"));
+    btnPathStop->setAccessibleName(QStringLiteral("Stop the path run"));
+    btnPathStop->setEnabled(false);
+    buttons->addWidget(btnPathStart);
+    buttons->addWidget(btnPathStop);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+
+    lblPathVerdict = new QLabel(QStringLiteral("No path run yet."), this);
+    lblPathVerdict->setObjectName(QStringLiteral("lblPathVerdict"));
+    lblPathVerdict->setWordWrap(true);
+    lblPathVerdict->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblPathVerdict->setAccessibleName(QStringLiteral("Path verdict"));
+    layout->addWidget(lblPathVerdict);
+    lblPathNote = new QLabel(this);
+    lblPathNote->setObjectName(QStringLiteral("lblPathNote"));
+    lblPathNote->setWordWrap(true);
+    lblPathNote->hide();
+    layout->addWidget(lblPathNote);
+
+    model = new QStandardItemModel(0, static_cast<int>(kColumns.size()), this);
+    model->setHorizontalHeaderLabels(kColumns);
+    grdHops = new QTableView(this);
+    grdHops->setObjectName(QStringLiteral("grdHops"));
+    grdHops->setAccessibleName(QStringLiteral("Hops"));
+    grdHops->setModel(model);
+    grdHops->verticalHeader()->hide();
+    grdHops->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    grdHops->setSelectionBehavior(QAbstractItemView::SelectRows);
+    layout->addWidget(grdHops, 1);
+
+    connect(btnPathStart, &QPushButton::clicked, this, [this] { Start(); });
+    connect(btnPathStop, &QPushButton::clicked, this, [this] {
+        if (hooks.stop) {
+            hooks.stop();
+        }
+    });
+    UpdateButtons();
+}
+
+void PathTab::SetHooks(PathTabHooks given) {
+    hooks = std::move(given);
+    UpdateButtons();
+}
+
+void PathTab::UpdateButtons() {
+    const bool testRun = hooks.testRunning && hooks.testRunning();
+    btnPathStart->setEnabled(hooks.start != nullptr && !running && !testRun);
+    btnPathStop->setEnabled(running);
+}
+
+void PathTab::Start() {
+    if (running || !hooks.start) {
+        return;
+    }
+    QString why;
+    model->setRowCount(0);
+    lblPathNote->hide();
+    running = hooks.start(&why);
+    lblPathVerdict->setText(running ? QStringLiteral("Finding the path...") : why);
+    UpdateButtons();
+}
+
+void PathTab::Show(const std::vector<stats::HopFigures>& hops, const stats::PathVerdict& verdict,
+                   bool over, const QString& note) {
+    model->setRowCount(static_cast<int>(hops.size()));
+    for (size_t i = 0; i < hops.size(); ++i) {
+        const stats::HopCounts& c = hops[i].counts;
+        const uint64_t asked = c.sent > c.rateLimited ? c.sent - c.rateLimited : 0;
+        const double lost = asked != 0 ? 100.0 * static_cast<double>(c.lost) / asked : 0;
+        const QString rtt = hops[i].hasRtt ? QString::asprintf("%.3f/%.3f/%.3f", hops[i].rttMinMs,
+                                                               hops[i].rttAvgMs, hops[i].rttMaxMs)
+                                           : QStringLiteral("-");
+        const QStringList row = {
+            QString::number(c.hop),
+            c.address.empty() ? QStringLiteral("???") : QString::fromStdString(c.address),
+            Count(c.sent),
+            Count(c.answered),
+            Count(c.rateLimited),
+            QString::number(lost, 'f', 1),
+            c.answered != 0 ? QString::number(c.quoteBytes) : QStringLiteral("-"),
+            Count(c.forwardDamage),
+            Count(c.returnDamage),
+            rtt};
+        for (int k = 0; k < row.size(); ++k) {
+            model->setItem(static_cast<int>(i), k, Cell(row[k]));
+        }
+    }
+    const QString lines = QString::fromStdString(stats::FormatPathVerdict(verdict, hops)).trimmed();
+    lblPathVerdict->setText(over ? lines : QStringLiteral("(so far) ") + lines);
+    lblPathNote->setText(note);
+    lblPathNote->setVisible(!note.isEmpty());
+    if (over) {
+        running = false;
+    }
+    UpdateButtons();
+}
+
+}  // namespace statsview
