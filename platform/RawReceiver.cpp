@@ -18,6 +18,7 @@
 #include "platform/EchoClassify.h"
 #include "platform/EchoClassify6.h"
 #include "platform/IcmpApi.h"
+#include "platform/Privilege.h"
 
 namespace platform {
 namespace {
@@ -293,7 +294,11 @@ bool RawReceiver::Open(int familyWanted, RawPass passWanted, std::string* reason
     pass = passWanted;
     largestMessage = largest;
     const bool v6 = family == AF_INET6;
-    fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+    {
+        // Where the capability is only permitted (the tool narrows it so), for this call alone.
+        const RawSocketCapability capability;
+        fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+    }
     const char* step = fd < 0 ? "Cannot open a raw ICMP socket: " : nullptr;
     const int on = 1, off = -1, buffer = 4 << 20;
     if (step == nullptr && !Attach(fd, kNothing)) {
