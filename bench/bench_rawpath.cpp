@@ -80,6 +80,23 @@ unsigned Processors() {
     return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
 }
 
+// Datagram sockets need the group in the range, root's too: closed here (in this namespace
+// only), raw sockets are the only way, as on a host that has not opened it.
+bool PingGroupRange(const char* range) {
+    FILE* f = std::fopen("/proc/sys/net/ipv4/ping_group_range", "w");
+    const bool ok = f != nullptr && std::fputs(range, f) >= 0;
+    return f != nullptr && std::fclose(f) == 0 && ok;
+}
+
+// The tool on raw sockets where datagram ones are refused: a raw socket per lane.
+Run ToolOnRawLanes(const std::string& window, uint64_t count) {
+    if (!PingGroupRange("1 0\n")) {
+        return {};
+    }
+    const Run r = Tool("raw", window, count);
+    return PingGroupRange("0 2147483647\n") ? r : Run{};
+}
+
 struct Series {
     std::string name;
     std::vector<double> rate, cpu;
@@ -134,7 +151,8 @@ void Measure() {
          {},
          {}},
     };
-    Series raw64, dgram64, raw1024;
+    // raw: datagram lanes beside the raw watch (the group range open); lanes: raw ones.
+    Series raw64, dgram64, raw1024, lanes64, lanes1024;
     for (int r = 0; r < kRepetitions; ++r) {
         std::printf("repetition %d:", r + 1);
         for (Design& d : designs) {
@@ -149,16 +167,21 @@ void Measure() {
             std::printf(" %s/%u %.0f/s %.0f/s;", d.mode.c_str(), d.receivers, a.rate, b.rate);
         }
         const Run t = Tool("raw", "64", kShapeProbes), g = Tool("dgram", "64", kShapeProbes),
-                  w = Tool("raw", "1024", kWideProbes);
-        if (!t.ok || !g.ok || !w.ok) {
+                  w = Tool("raw", "1024", kWideProbes), l = ToolOnRawLanes("64", kShapeProbes),
+                  lw = ToolOnRawLanes("1024", kWideProbes);
+        if (!t.ok || !g.ok || !w.ok || !l.ok || !lw.ok) {
             bench::PrintUnmeasured("korvander-cli on raw sockets", "a run of the tool failed");
             return;
         }
         raw64.Add(t);
         dgram64.Add(g);
         raw1024.Add(w);
-        std::printf(" tool raw -w 64 %.0f/s, dgram -w 64 %.0f/s, raw -w 1024 %.0f/s\n", t.rate,
-                    g.rate, w.rate);
+        lanes64.Add(l);
+        lanes1024.Add(lw);
+        std::printf(
+            " tool raw -w 64 %.0f/s, dgram -w 64 %.0f/s, raw -w 1024 %.0f/s; on raw lanes -w 64 "
+            "%.0f/s, -w 1024 %.0f/s\n",
+            t.rate, g.rate, w.rate, l.rate, lw.rate);
     }
     const std::string reps = "56 bytes, median of 5 interleaved runs, whole processes";
     const Design& base = designs[0];
@@ -176,6 +199,18 @@ void Measure() {
         "the same on datagram sockets", dgram64, 1.1, "user + system of all threads");
     Pace("korvander-cli --socket raw -i 0 -w 1024 -s 56", raw1024,
          "bare_echo " + wide + " (the datagram ceiling)", base.atWide, 0.8, reps);
+    const Design& watch = designs.back();
+    Pace("korvander-cli --socket raw -i 0 -w 64 -s 56, datagram lanes beside the raw watch", raw64,
+         "bare_raw watch " + shape + " (its bare program)", watch.atShape, 0, reps);
+    Pace("korvander-cli --socket raw -i 0 -w 1024 -s 56, datagram lanes beside the raw watch",
+         raw1024, "bare_raw watch " + wide + " (its bare program)", watch.atWide, 0, reps);
+    // Where datagram sockets are refused: a raw socket per lane, as before the watch.
+    Pace("korvander-cli --socket raw -i 0 -w 64 -s 56, ping sockets refused (raw lanes)", lanes64,
+         "korvander-cli --socket dgram, the same run", dgram64, 0, reps);
+    Pace("korvander-cli --socket raw -i 0 -w 1024 -s 56, ping sockets refused (raw lanes)",
+         lanes1024, "bare_echo " + wide + " (the datagram ceiling)", base.atWide, 0, reps);
+    Pace("korvander-cli --socket raw -i 0 -w 64 -s 56, the watch", raw64,
+         "the same on raw lanes (ping sockets refused), the same run", lanes64, 0, reps);
 }
 
 extern "C" char** environ;
@@ -212,14 +247,6 @@ double SpawnSeconds(const std::vector<std::string>& argv) {
     clock_gettime(CLOCK_MONOTONIC, &b);
     const double s = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
-}
-
-// ping takes a datagram socket where the group range allows one: closed here (in this
-// namespace only) so that both go raw, as they do as root on a host that has not opened it.
-bool PingGroupRange(const char* range) {
-    FILE* f = std::fopen("/proc/sys/net/ipv4/ping_group_range", "w");
-    const bool ok = f != nullptr && std::fputs(range, f) >= 0;
-    return f != nullptr && std::fclose(f) == 0 && ok;
 }
 
 void MeasureOneProbe() {

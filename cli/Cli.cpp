@@ -237,8 +237,7 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
 
     // Damaged echoes that a datagram socket's kernel drops show only in the host's count.
     const platform::ChecksumErrorWatch hostChecksums(address.IsV6());
-    reporter.WatchHost(&hostChecksums,
-                       platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram);
+    reporter.WatchHost(&hostChecksums, channel.opened == platform::EchoSocketKind::Datagram);
     if (metrics) {
         metrics->WatchHost(&hostChecksums);
     }

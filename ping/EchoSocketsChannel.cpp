@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ping/DamageWatch.h"
 #include "ping/LaneShared.h"
 #include "platform/EchoSocket.h"
 #include "platform/HostCounters.h"
@@ -86,9 +87,11 @@ class EchoSocketsChannel final : public ProbeChannel {
     EchoSocketsChannel(const platform::IpAddress& destination, const ProbeOptions& options,
                        platform::EchoSocketKind kind, unsigned positions, int queueBytes,
                        unsigned perSocket, std::shared_ptr<IdentifierBook> identifiers,
-                       const Reassembly& reassembly)
+                       const Reassembly& reassembly, std::shared_ptr<DamageWatch> watch)
         : reassembly(reassembly),
           identifiers(std::move(identifiers)),
+          watch(std::move(watch)),
+          inbox(this->watch ? std::make_unique<WatchInbox>() : nullptr),
           destination(destination),
           options(options),
           wanted(kind),
@@ -108,6 +111,14 @@ class EchoSocketsChannel final : public ProbeChannel {
         }
     }
 
+    ~EchoSocketsChannel() override {
+        for (unsigned j = 0; j < sockets.size(); ++j) {
+            Unwatch(j);
+        }
+    }
+    EchoSocketsChannel(const EchoSocketsChannel&) = delete;
+    EchoSocketsChannel& operator=(const EchoSocketsChannel&) = delete;
+
     // The sockets in use at first; the spare ones open as their turn comes.
     bool Open(std::string* reason) {
         for (unsigned j = 0; j < positions; ++j) {
@@ -120,7 +131,10 @@ class EchoSocketsChannel final : public ProbeChannel {
 
     int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
     unsigned Sockets() const override { return positions; }
-    platform::EchoSocketKind Kind() const override { return sockets.front()->Kind(); }
+    // Beside the watch, datagram sockets see what raw ones would.
+    platform::EchoSocketKind Kind() const override {
+        return watch ? platform::EchoSocketKind::Raw : sockets.front()->Kind();
+    }
     uint64_t ReceiveRoom(unsigned socket) const override { return room[socket]; }
     uint64_t ReassemblyCost(uint32_t size) const override { return reassembly.Cost(size); }
     uint64_t ReassemblyRoom() const override { return reassembly.room; }
@@ -161,7 +175,7 @@ class EchoSocketsChannel final : public ProbeChannel {
     ChannelEvent ReceiveFrom(unsigned socket) override {
         // What an earlier look left to read goes first, as Receive hands it out.
         if (current >= 0 || readable != 0 || socket >= sockets.size() ||
-            !sockets[socket]->IsOpen()) {
+            !sockets[socket]->IsOpen() || (inbox && inbox->Pending())) {
             return Receive(0);
         }
         for (unsigned j = 0; j < sockets.size(); ++j) {
@@ -214,6 +228,12 @@ class EchoSocketsChannel final : public ProbeChannel {
             if (current >= 0) {
                 continue;
             }
+            if (inbox && inbox->Pending()) {
+                if (TakeWatched(&out)) {
+                    return out;
+                }
+                continue;
+            }
             if (readable != 0) {
                 current = __builtin_ctz(readable);
                 readable &= readable - 1;
@@ -228,7 +248,7 @@ class EchoSocketsChannel final : public ProbeChannel {
                 return out;
             }
             // One look at every open socket, waiting until the deadline at most.
-            pollfd fds[kTurns * kMaxPositions];
+            pollfd fds[kTurns * kMaxPositions + 2];
             unsigned of[kTurns * kMaxPositions];
             nfds_t n = 0;
             for (unsigned j = 0; j < sockets.size(); ++j) {
@@ -236,6 +256,11 @@ class EchoSocketsChannel final : public ProbeChannel {
                     of[n] = j;
                     fds[n++] = {sockets[j]->Fd(), POLLIN, 0};
                 }
+            }
+            const nfds_t own = n;
+            if (watch) {
+                fds[n++] = {watch->Fd(), POLLIN, 0};
+                fds[n++] = {inbox->Fd(), POLLIN, 0};
             }
             const int64_t left = std::max<int64_t>(0, deadlineUs - now);
             const timespec ts{static_cast<time_t>(left / 1000000),
@@ -250,7 +275,10 @@ class EchoSocketsChannel final : public ProbeChannel {
                 continue;  // interrupted, or woke early
             }
             lookedAtUs = now;
-            for (nfds_t i = 0; i < n; ++i) {
+            if (watch) {
+                LookAtWatch(fds[own].revents, fds[own + 1].revents);
+            }
+            for (nfds_t i = 0; i < own; ++i) {
                 const unsigned bit = 1u << of[i];
                 if ((fds[i].revents & POLLIN) != 0) {
                     readable |= bit;
@@ -266,6 +294,7 @@ class EchoSocketsChannel final : public ProbeChannel {
 
     bool Reopen(unsigned socket) override {
         Forget(socket);
+        Unwatch(socket);
         std::string reason;
         dropsBefore[socket] += sockets[socket]->Drops();
         // The same buffers serve the new socket: a long run does not take fresh ones each turn.
@@ -274,6 +303,7 @@ class EchoSocketsChannel final : public ProbeChannel {
 
     void Retire(unsigned socket) override {
         Forget(socket);
+        Unwatch(socket);
         dropsBefore[socket] += sockets[socket]->Drops();
         sockets[socket]->Close();
     }
@@ -301,6 +331,45 @@ class EchoSocketsChannel final : public ProbeChannel {
         }
     }
 
+    // Whatever lane drains the watch, each message reaches its lane's inbox before that lane's
+    // next look ends: every lane polls the watch, and its own inbox.
+    void LookAtWatch(short watchEvents, short inboxEvents) {
+        if ((inboxEvents & POLLIN) != 0) {
+            inbox->Clear();
+        }
+        if ((watchEvents & POLLIN) != 0) {
+            watch->Drain();
+        }
+    }
+
+    // The next damaged reply the watch read for this lane, on the socket it was for, its stamp
+    // taken as that socket takes its own.
+    bool TakeWatched(ChannelEvent* out) {
+        if (!inbox->Take(&held)) {
+            return false;
+        }
+        platform::EchoEvent e;
+        if (!WatchedEvent(held, destination, &e)) {
+            return false;
+        }
+        for (unsigned j = 0; j < sockets.size(); ++j) {
+            const platform::EchoChannel& s = *sockets[j];
+            if (s.IsOpen() && s.Identifier() == held.identifier) {
+                e.receivedUs = s.StampToSteady(held.kernelStamp, held.stampNs, held.readSteadyNs,
+                                               held.readOffsetNs, &e.kernelStamp);
+                *out = FromEchoEvent(e, j);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Unwatch(unsigned j) {
+        if (watch && sockets[j]->IsOpen()) {
+            watch->Unroute(sockets[j]->Identifier());
+        }
+    }
+
     bool OpenSlot(unsigned j, std::string* reason) {
         constexpr int kAttempts = 16;
         for (int attempt = 0;; ++attempt) {
@@ -316,6 +385,11 @@ class EchoSocketsChannel final : public ProbeChannel {
                 return false;
             }
         }
+        if (watch && !watch->Route(sockets[j]->Identifier(), inbox.get())) {
+            sockets[j]->Close();
+            *reason = "The kernel takes no filter for the raw watch of another socket.";
+            return false;
+        }
         // The kernel reports twice what it was asked for, and counts its buffers against that.
         room[j] = static_cast<uint64_t>(std::max(0, sockets[j]->ReceiveBufferBytes()));
         return true;
@@ -323,6 +397,9 @@ class EchoSocketsChannel final : public ProbeChannel {
 
     const Reassembly reassembly;
     const std::shared_ptr<IdentifierBook> identifiers;
+    const std::shared_ptr<DamageWatch> watch;  // null: none (raw lanes, or datagram ones alone)
+    const std::unique_ptr<WatchInbox> inbox;
+    WatchedMessage held;  // the watch's message handed out last
     const platform::IpAddress destination;
     const ProbeOptions options;
     const platform::EchoSocketKind wanted;
@@ -340,14 +417,14 @@ class EchoSocketsChannel final : public ProbeChannel {
     static constexpr unsigned kBoundedReads = 4;
 };
 
-}  // namespace
-
-std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
-                                      const platform::IpAddress& destination,
-                                      const ProbeOptions& options, unsigned lanes, uint32_t window,
-                                      uint32_t maxPayload, std::string* reason) {
-    lanes = std::max(1u, lanes);
+// The lanes on sockets of `kind`, each beside `watch` where there is one.
+std::unique_ptr<ProbeLanes> OpenEach(platform::EchoSocketKind kind,
+                                     const platform::IpAddress& destination,
+                                     const ProbeOptions& options, unsigned lanes, uint32_t window,
+                                     uint32_t maxPayload, const std::shared_ptr<DamageWatch>& watch,
+                                     std::string* reason) {
     auto result = std::make_unique<ProbeLanes>();
+    result->damageWatch = watch != nullptr;
     const auto identifiers = std::make_shared<IdentifierBook>();
     const uint32_t perLane = (std::max<uint32_t>(window, 1) + lanes - 1) / lanes;
     // One socket in use per lane: its requests go in one batch, its replies come in one read
@@ -361,21 +438,53 @@ std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
     // cannot asks the kernel nothing.
     const uint64_t worst = uint64_t{window} * 2 * (uint64_t{maxPayload} + 8 + 48 + 768);
     const Reassembly reassembly = worst > (1u << 20) ? ReassemblyFor(destination) : Reassembly{};
+    if (watch) {
+        watch->Hold(true);
+    }
     for (unsigned i = 0; i < lanes; ++i) {
         auto channel = std::make_unique<EchoSocketsChannel>(
             destination, options, kind, positions, queueBytes,
             static_cast<unsigned>(std::min<uint64_t>(perSocket, kMaxWindow)), identifiers,
-            reassembly);
+            reassembly, watch);
         if (!channel->Open(reason)) {
             return nullptr;
         }
-        if (i == 0) {
+        if (i == 0 && !watch) {
             // The others get the kind the first one got.
             kind = channel->Kind();
         }
         result->lanes.push_back(std::move(channel));
     }
+    if (watch && !watch->Hold(false)) {
+        *reason = "The kernel takes no filter for the raw watch.";
+        return nullptr;
+    }
     return result;
+}
+
+}  // namespace
+
+std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
+                                      const platform::IpAddress& destination,
+                                      const ProbeOptions& options, unsigned lanes, uint32_t window,
+                                      uint32_t maxPayload, std::string* reason) {
+    lanes = std::max(1u, lanes);
+    // Where raw sockets may be had, two lanes or more go faster on datagram sockets beside one
+    // raw watch than on raw sockets of their own; datagram ones need the process's group in
+    // net.ipv4.ping_group_range (root too), else the lanes are raw as before.
+    if (lanes >= 2 && kind != platform::EchoSocketKind::Datagram) {
+        const uint32_t largest = platform::kIcmpHeaderSize + std::min(maxPayload, kMaxPayload);
+        const auto watch =
+            DamageWatch::Open(destination.Family(), largest, lanes * inflight::kTurns);
+        std::string refused;
+        auto watched = watch ? OpenEach(platform::EchoSocketKind::Datagram, destination, options,
+                                        lanes, window, maxPayload, watch, &refused)
+                             : nullptr;
+        if (watched) {
+            return watched;
+        }
+    }
+    return OpenEach(kind, destination, options, lanes, window, maxPayload, nullptr, reason);
 }
 
 }  // namespace ping::inflight

@@ -94,6 +94,9 @@ class ProbeChannel {
 // kernel's work per echo spreads over as many processors.
 struct ProbeLanes {
     std::vector<std::unique_ptr<ProbeChannel>> lanes;
+    // Datagram sockets beside one raw watch for the damaged replies they never see: the raw
+    // path's choice for two lanes or more where datagram sockets may be had.
+    bool damageWatch = false;
     platform::EchoSocketKind Kind() const {
         return lanes.empty() ? platform::EchoSocketKind::Automatic : lanes.front()->Kind();
     }

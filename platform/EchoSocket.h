@@ -116,6 +116,11 @@ class EchoChannel {
 
     // The steady clock in microseconds, as sentUs, receivedUs and deadlines use it.
     static int64_t NowUs();
+    // A kernel's wall-clock stamp of a reply to this socket's requests in steady µs (with the
+    // offset taken at the last send), given the steady clock and the wall clock's offset from
+    // it when it was read; *trusted false (the read's time given) where the stamp says nothing.
+    int64_t StampToSteady(bool haveStamp, int64_t stampNs, int64_t steadyNs, int64_t offsetNowNs,
+                          bool* trusted) const;
 
   private:
     enum class Read : uint8_t { Event, Skip, Empty };
@@ -140,10 +145,6 @@ class EchoChannel {
     bool RefusedInBatch() const;
     // Every kBatch reads, true: time to look at the clock.
     bool DueForClock();
-    // The kernel's wall-clock stamp in steady time, given the steady clock and the wall clock's
-    // offset from it now.
-    int64_t StampToSteady(bool haveStamp, int64_t stampNs, int64_t steadyNs, int64_t offsetNowNs,
-                          bool* trusted) const;
     // The steady clock just before a send, in µs; takes the wall clock's offset for the stamps.
     int64_t ClockForSend();
 

@@ -18,6 +18,7 @@
 #include "platform/EchoClassify.h"
 #include "platform/EchoClassify6.h"
 #include "platform/IcmpApi.h"
+#include "platform/Privilege.h"
 
 namespace platform {
 namespace {
@@ -293,7 +294,11 @@ bool RawReceiver::Open(int familyWanted, RawPass passWanted, std::string* reason
     pass = passWanted;
     largestMessage = largest;
     const bool v6 = family == AF_INET6;
-    fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+    {
+        // Where the capability is only permitted (the tool narrows it so), for this call alone.
+        const RawSocketCapability capability;
+        fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+    }
     const char* step = fd < 0 ? "Cannot open a raw ICMP socket: " : nullptr;
     const int on = 1, off = -1, buffer = 4 << 20;
     if (step == nullptr && !Attach(fd, kNothing)) {
@@ -359,7 +364,17 @@ bool RawReceiver::Assign(std::vector<std::pair<uint16_t, Sink>> sinks) {
         ids.push_back(s.first);
     }
     const Program program = BuildReceiveFilter(family, ids, pass, largestMessage);
-    if (fd < 0 || program.empty() || !Attach(fd, program)) {
+    if (fd < 0 || program.empty()) {
+        return false;
+    }
+    // The kernel charges the old program and the new one to the socket's option memory while
+    // it swaps them, and refuses two long ones: the old one goes first then. Meanwhile every
+    // message passes, and Deliver and the sinks judge it.
+    const int unused = 0;
+    if (!Attach(fd, program) &&
+        (errno != ENOMEM ||
+         setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0 ||
+         !Attach(fd, program))) {
         return false;
     }
     std::sort(sinks.begin(), sinks.end(),

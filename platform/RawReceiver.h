@@ -79,9 +79,10 @@ class RawReceiver {
     int Family() const { return family; }
 
     // The run's identifiers and where each one's messages go; replaces the last assignment,
-    // the kernel's filter at once (a packet is judged by the old program or the new one,
-    // never by neither). Messages already queued under the old set still reach a sink only if
-    // their identifier is in the new one. false (the old set kept) when the kernel refuses the
+    // the kernel's filter at once (a packet is judged by the old program or the new one, or,
+    // where the two together are more than the socket may hold, passes for the sinks to judge;
+    // never is it dropped by neither). Messages already queued under the old set reach a sink only
+    // if their identifier is in the new one. false (the old set kept) when the kernel refuses the
     // program or there are too many identifiers.
     bool Assign(std::vector<std::pair<uint16_t, Sink>> sinks);
 

@@ -4,7 +4,9 @@
 // probe's bytes they carry: the verdicts one in flight gives for the same replies.
 //
 // KORVANDER_LAB_WINDOW sets the window (default 64); KORVANDER_LAB_PAYLOAD the pattern and the
-// sizes as the tool takes them, e.g. "zeros 0-100" (default "random 1-1023").
+// sizes as the tool takes them, e.g. "zeros 0-100" (default "random 1-1023");
+// KORVANDER_LAB_LANES the lanes (default: the tool's for the window); KORVANDER_LAB_NO_PING_SOCKETS
+// closes the prober's net.ipv4.ping_group_range first, so that datagram sockets are refused.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -14,10 +16,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "LabEnv.h"
 #include "ping/InFlight.h"
@@ -88,6 +93,10 @@ bool ExpectedFor(const lab::Options& o, const lab::ResponderLine& line,
         *e = {lab::TooBigConcerns(o, line.size, line.ipFlags == "DF") ? OutcomeKind::IcmpError
                                                                       : OutcomeKind::Timeout};
         return true;
+    } else if (action == "time-exceeded/1" && path == platform::EchoSocketKind::Raw) {
+        // In reassembly: some kernels never hand it to a datagram socket, so datagram lanes
+        // have it from the raw watch beside them.
+        *e = {OutcomeKind::IcmpError};
     } else if (action == "time-exceeded/0") {
         *e = {OutcomeKind::IcmpError};
     } else if (action == "seq-damage") {
@@ -123,6 +132,29 @@ ping::PayloadSpec PayloadFromEnvironment() {
     return spec;
 }
 
+// Whether this process may open datagram ICMP sockets: its group inside the range (root too).
+bool PingSocketsAllowed() {
+    std::ifstream range("/proc/sys/net/ipv4/ping_group_range");
+    long low = 1, high = 0;
+    range >> low >> high;
+    const long group = static_cast<long>(getgid());
+    return low <= group && group <= high;
+}
+
+// The lanes the run opens, and whether they are datagram ones beside the raw watch: the raw
+// path's choice for two lanes or more where datagram sockets may be had, else raw lanes.
+unsigned LanesForLab(uint32_t window, const lab::Env& env, bool* watchWanted) {
+    if (std::getenv("KORVANDER_LAB_NO_PING_SOCKETS") != nullptr) {
+        std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "1 0\n";
+        EXPECT_FALSE(PingSocketsAllowed()) << "cannot close ping_group_range";
+    }
+    const char* text = std::getenv("KORVANDER_LAB_LANES");
+    const unsigned lanes =
+        text != nullptr ? static_cast<unsigned>(std::atoi(text)) : ping::LanesFor(window);
+    *watchWanted = env.path == platform::EchoSocketKind::Raw && lanes >= 2 && PingSocketsAllowed();
+    return lanes;
+}
+
 bool KernelEcho() {
     return std::getenv("KORVANDER_LAB_KERNEL_ECHO") != nullptr;
 }
@@ -148,10 +180,15 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     const ping::PayloadSpec spec = PayloadFromEnvironment();
     const uint32_t maxPayload = std::max<uint32_t>(1023, spec.maxSize);
     // As many sockets and threads as the command-line tool takes for this window.
-    const unsigned lanes = ping::LanesFor(kWindow);
+    bool watchWanted = false;
+    const unsigned lanes = LanesForLab(kWindow, env, &watchWanted);
     auto channel =
         ping::OpenProbeLanes(env.path, target, options, lanes, kWindow, maxPayload, &reason);
     ASSERT_NE(channel, nullptr) << reason;
+    EXPECT_EQ(channel->damageWatch, watchWanted);
+    const char* sockets = channel->damageWatch ? "datagram lanes beside the raw watch"
+                          : env.path == platform::EchoSocketKind::Raw ? "raw lanes"
+                                                                      : "datagram lanes";
 
     ping::InFlightConfig config;
     config.run.count = env.maxRequests;
@@ -362,10 +399,10 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     }
 
     std::printf(
-        "[lab] in flight %u on %u lanes, %s path, %s: %zu tries in %.3f s, %u ok, %u mismatch, "
-        "%u timeout, %u icmp_error, %llu late, %llu duplicates (%llu damaged), longest rtt "
-        "%.3f ms\n",
-        kWindow, lanes, env.pathName.c_str(), std::getenv("LAB_OPTIONS"), outcomes.size(),
+        "[lab] in flight %u on %u lanes, %s path (%s), %s: %zu tries in %.3f s, %u ok, %u "
+        "mismatch, %u timeout, %u icmp_error, %llu late, %llu duplicates (%llu damaged), longest "
+        "rtt %.3f ms\n",
+        kWindow, lanes, env.pathName.c_str(), sockets, std::getenv("LAB_OPTIONS"), outcomes.size(),
         static_cast<double>(endUs) / 1e6, tally["ok"], tally["mismatch"], tally["timeout"],
         tally["icmp_error"], static_cast<unsigned long long>(late),
         static_cast<unsigned long long>(duplicates),
@@ -390,7 +427,7 @@ TEST(EchoLabInFlight, LargeEchoesAtTheWidestWindowAreNeverLostInOurOwnQueues) {
     options.timeoutMs = 2000;
     std::string reason;
     auto lanes = ping::OpenProbeLanes(env.path, target, options, ping::LanesFor(window), window,
-                                        spec.maxSize, &reason);
+                                      spec.maxSize, &reason);
     ASSERT_NE(lanes, nullptr) << reason;
     ping::InFlightConfig config;
     config.run.count = env.maxRequests;
@@ -411,8 +448,7 @@ TEST(EchoLabInFlight, LargeEchoesAtTheWidestWindowAreNeverLostInOurOwnQueues) {
     const std::atomic<bool> stop{false};
     // The replies come in fragments: this host's reassembly must not drop them either.
     const platform::ChecksumErrorWatch host(target.IsV6());
-    const ping::RunResult result =
-        ping::ExecuteInFlightRun(config, *lanes, payloads, hooks, stop);
+    const ping::RunResult result = ping::ExecuteInFlightRun(config, *lanes, payloads, hooks, stop);
     const uint64_t reassemblyDrops = host.Both().reassemblyFails.value_or(0);
     lanes.reset();
     EXPECT_EQ(result.tries, env.maxRequests);

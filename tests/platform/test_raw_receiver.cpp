@@ -319,6 +319,29 @@ TEST_P(BothFamilies, DamagedRepliesReachTheSinkAndSoundOnesOnlyWhereAsked) {
     close(forger);
 }
 
+// Programs that sum the longest replies are too large for the kernel to hold two of on one
+// socket while it swaps them: a new set still takes effect, damaged replies of the new
+// identifier in, sound ones out.
+TEST_P(BothFamilies, ANewSetTakesEffectAtTheLongestProgram) {
+    const int family = GetParam();
+    const int forger = Forger(family);
+    ASSERT_GE(forger, 0);
+    RawReceiver r;
+    std::string why;
+    ASSERT_TRUE(r.Open(family, RawPass::DamagedOnly, &why, platform::kChecksumCovered)) << why;
+    ASSERT_TRUE(r.Assign(Sinks({0x5151})));
+    ASSERT_TRUE(r.Assign(Sinks({0x5151, 0x5252})));
+    ASSERT_TRUE(r.Assign(Sinks({0x5252})));
+    SendTo(forger, family, Echo(family, ReplyType(family), 0x5252, 1, 999, false, true));
+    SendTo(forger, family, Echo(family, ReplyType(family), 0x5151, 2, 999, true, true));
+    SendTo(forger, family, Echo(family, ReplyType(family), 0x5252, 3, 999, true, true));
+    EXPECT_EQ(DrainFor(r, 1), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, 0x5252);
+    EXPECT_FALSE(got[0].checksumHolds);
+    close(forger);
+}
+
 INSTANTIATE_TEST_SUITE_P(RawReceiver, BothFamilies, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "v4" : "v6"; });
 
