@@ -471,8 +471,10 @@ std::unique_ptr<ProbeLanes> OpenLanes(platform::EchoSocketKind kind,
     lanes = std::max(1u, lanes);
     // Where raw sockets may be had, two lanes or more go faster on datagram sockets beside one
     // raw watch than on raw sockets of their own; datagram ones need the process's group in
-    // net.ipv4.ping_group_range (root too), else the lanes are raw as before.
-    if (lanes >= 2 && kind != platform::EchoSocketKind::Datagram) {
+    // net.ipv4.ping_group_range (root too), else the lanes are raw as before. Not over IPv6: an
+    // ICMPv6 datagram socket's send succeeds even when this host's own firewall dropped the
+    // request, which would count our refusal as the path's loss.
+    if (lanes >= 2 && kind != platform::EchoSocketKind::Datagram && !destination.IsV6()) {
         const uint32_t largest = platform::kIcmpHeaderSize + std::min(maxPayload, kMaxPayload);
         const auto watch =
             DamageWatch::Open(destination.Family(), largest, lanes * inflight::kTurns);

@@ -151,7 +151,9 @@ unsigned LanesForLab(uint32_t window, const lab::Env& env, bool* watchWanted) {
     const char* text = std::getenv("KORVANDER_LAB_LANES");
     const unsigned lanes =
         text != nullptr ? static_cast<unsigned>(std::atoi(text)) : ping::LanesFor(window);
-    *watchWanted = env.path == platform::EchoSocketKind::Raw && lanes >= 2 && PingSocketsAllowed();
+    // IPv4 only: an ICMPv6 datagram socket does not tell this host's own refusals.
+    *watchWanted = env.path == platform::EchoSocketKind::Raw && lanes >= 2 && env.address.IsV4() &&
+                   PingSocketsAllowed();
     return lanes;
 }
 
