@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ChainSupport.h"
 #include "CliTestSupport.h"
 
 namespace {
@@ -22,10 +23,9 @@ using cli_test::Lines;
 using cli_test::ParseJson;
 using cli_test::ReadFile;
 
-std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+using chain_test::Counted;
+using chain_test::Counters;
+using chain_test::Env;
 
 std::vector<std::string> Words(const std::string& text) {
     std::istringstream in(text);
@@ -34,31 +34,6 @@ std::vector<std::string> Words(const std::string& text) {
         words.push_back(w);
     }
     return words;
-}
-
-// "NODE COUNTER" -> packets, as the fixture's counter reader prints them.
-std::map<std::string, uint64_t> Counters() {
-    std::map<std::string, uint64_t> counters;
-    FILE* p = popen(Env("CHAIN_COUNTERS").c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << "cannot read the chain's counters";
-        return counters;
-    }
-    char node[32], name[64];
-    unsigned long long packets = 0;
-    while (std::fscanf(p, "%31s %63s %llu", node, name, &packets) == 3) {
-        counters[std::string(node) + " " + name] = packets;
-    }
-    pclose(p);
-    return counters;
-}
-
-// How many packets one counter counted while `run` ran.
-template <typename Run>
-uint64_t Counted(const std::string& counter, Run&& run) {
-    const uint64_t before = Counters()[counter];
-    run();
-    return Counters()[counter] - before;
 }
 
 struct Result {

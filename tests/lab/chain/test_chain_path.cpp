@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ChainSupport.h"
 #include "CliTestSupport.h"
 
 namespace {
@@ -20,25 +21,8 @@ namespace {
 using cli_test::ParseJson;
 using cli_test::ReadFile;
 
-std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-std::map<std::string, uint64_t> Counters() {
-    std::map<std::string, uint64_t> counters;
-    FILE* p = popen(Env("CHAIN_COUNTERS").c_str(), "r");
-    if (p == nullptr) {
-        return counters;
-    }
-    char node[32], name[64];
-    unsigned long long packets = 0;
-    while (std::fscanf(p, "%31s %63s %llu", node, name, &packets) == 3) {
-        counters[std::string(node) + " " + name] = packets;
-    }
-    pclose(p);
-    return counters;
-}
+using chain_test::Counters;
+using chain_test::Env;
 
 struct PathResult {
     int status = -1;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ChainSupport.h"
 #include "app/RunThread.h"
 #include "app/WindowPath.h"
 #include "ping/Ping.h"
@@ -18,10 +19,7 @@
 
 namespace {
 
-std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+using chain_test::Env;
 
 class ChainWindow : public testing::Test {
   protected:
