@@ -17,6 +17,16 @@ statsview::PathTabHooks TfrmMain::PathHooks() {
         windowPath.Start(runThread, target, frmStats != nullptr ? frmStats->Path() : nullptr);
         return true;
     };
+    hooks.findMtu = [this](QString* why) {
+        if (running || closeQueryDone || windowPath.Running()) {
+            *why = QStringLiteral("The MTU search waits for the test run to end.");
+            return false;
+        }
+        btnStart->setEnabled(false);
+        windowPath.FindMtu(runThread, edIp->text().toLocal8Bit().toStdString(),
+                           frmStats != nullptr ? frmStats->Path() : nullptr);
+        return true;
+    };
     return hooks;
 }
 

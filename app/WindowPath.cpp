@@ -1,5 +1,6 @@
 #include "app/WindowPath.h"
 
+#include "ping/MtuSearch.h"
 #include "ping/PathRun.h"
 #include "ping/Ping.h"
 #include "ping/TargetAddress.h"
@@ -57,11 +58,41 @@ void WindowPath::Start(RunThread& thread, const std::string& target, statsview::
             channel.reset();
             Post(inbox, shown, figures, true, result.sizeNote);
         }
-        PostToGui(inbox, [this] {
-            running = false;
-            if (ended) {
-                ended();
+        Ended();
+    });
+}
+
+void WindowPath::Ended() {
+    PostToGui(inbox, [this] {
+        running = false;
+        if (ended) {
+            ended();
+        }
+    });
+}
+
+void WindowPath::FindMtu(RunThread& thread, const std::string& target, statsview::PathTab* tab) {
+    running = true;
+    QPointer<statsview::PathTab> shown(tab);
+    thread.Start([this, target, shown] {
+        const TargetChoice choice = ChooseTarget(target);
+        std::string why, text;
+        std::unique_ptr<ping::MtuChannel> channel;
+        if (!choice.address.Valid() || !PingMtuChannel(choice.address, &channel, &why)) {
+            text = "No MTU search to " + target + ": " +
+                   (choice.address.Valid() ? why
+                                           : std::string("not an address or a name that resolves"));
+        } else {
+            ping::MtuConfig config;
+            config.interfaceMtu = ping::InterfaceMtu(choice.address);
+            text = ping::MtuText(ping::SearchMtu(*channel, config));
+            channel.reset();
+        }
+        PostToGui(inbox, [shown, text] {
+            if (shown) {
+                shown->ShowMtu(QString::fromStdString(text));
             }
         });
+        Ended();
     });
 }

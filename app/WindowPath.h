@@ -27,10 +27,13 @@ class WindowPath {
     // Starts a run to `target` (as typed) on `thread` (no other run on it); its figures go to
     // `tab` while it lives.
     void Start(RunThread& thread, const std::string& target, statsview::PathTab* tab);
+    // A path MTU search to `target` instead, its table and verdict to `tab` at the end.
+    void FindMtu(RunThread& thread, const std::string& target, statsview::PathTab* tab);
     void Stop() { stop.store(true); }
     bool Running() const { return running; }
 
   private:
+    void Ended();
     QObject* inbox;
     std::function<void()> ended;
     std::atomic<bool> stop{false};

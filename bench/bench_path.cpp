@@ -138,9 +138,27 @@ int main() {
         bench::PrintUnmeasured("path mode, a clean 8-hop path characterised, default limits",
                                "not every hop answered 20 times: " + clean.output);
     } else {
-        bench::PrintFigure({"path mode, a clean 8-hop path characterised, default limits", clean.seconds,
-                            "the limits' bound (6 at once, then 1 a second)", 14, "s", 1.2,
+        bench::PrintFigure({"path mode, a clean 8-hop path characterised, default limits",
+                            clean.seconds, "the limits' bound (6 at once, then 1 a second)", 14,
+                            "s", 1.2,
                             "korvander-cli --path -c 20, every hop answered at least 20 times"});
+    }
+
+    // The path MTU search on a clean 1500-byte path: its time against a round's deadline (3 of
+    // them at most), its probes against a plain bisection's at the same probes per size.
+    const Timed mtu = InChain({}, "--mtu --json", 60);
+    const Json::Value& found = mtu.report["mtu"];
+    if (!mtu.ok || found["mtu"].asUInt() != 1500) {
+        bench::PrintUnmeasured("MTU search, a clean 1500-byte path", "no MTU found: " + mtu.output);
+    } else {
+        // Bisection over the IP sizes from the control's (84) to 1500, 3 probes a size.
+        const double bisection = 3 * std::ceil(std::log2(1500.0 - 84.0 + 1));
+        bench::PrintFigure({"MTU search, a clean 1500-byte path, time", mtu.seconds,
+                            "one round's deadline (-W 1000ms)", 1.0, "s", 3.0,
+                            "korvander-cli --mtu, whole process; " + found["verdict"].asString()});
+        bench::PrintFigure({"MTU search, a clean 1500-byte path, probes",
+                            found["probes"].asDouble(), "a plain bisection at 3 probes a size",
+                            bisection, "probes", 2.0, "the controls counted"});
     }
 
     const char* longRun = std::getenv("KORVANDER_BENCH_LONG");

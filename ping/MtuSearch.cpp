@@ -76,7 +76,11 @@ class Search {
           cfg(config),
           family(channel.Family()),
           headers(MtuHeaders(family)),
-          controlSize(config.controlSize != 0 ? config.controlSize : headers + kControlPayload) {}
+          controlSize(config.controlSize != 0 ? config.controlSize : headers + kControlPayload),
+          sequence(channel.LastSequence()) {}
+    ~Search();
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
 
     MtuResult Run() {
         const uint32_t top = std::min(std::max(InterfaceOr1500(), controlSize), MaxPacket(family));
@@ -348,7 +352,7 @@ class Search {
     const int family;
     const uint32_t headers;
     const uint32_t controlSize;
-    uint16_t sequence = 0;
+    uint16_t sequence;
     bool cutShort = false;
     uint32_t firstTooBig = 0;  // the smallest unfragmented size that did not cross intact
     uint32_t toldMtu = 0;      // a believed Packet Too Big's MTU
@@ -469,6 +473,10 @@ uint32_t MtuHeaders(int family) {
 
 MtuResult SearchMtu(MtuChannel& channel, const MtuConfig& config) {
     return Search(channel, config).Run();
+}
+
+Search::~Search() {
+    ch.Used(sequence);
 }
 
 int MtuExitStatus(const MtuResult& result) {

@@ -14,6 +14,10 @@
 #include "platform/IcmpApi.h"
 #include "platform/IpAddress.h"
 
+namespace platform {
+class EchoChannel;
+}
+
 namespace ping {
 
 // What the search sends through and hears from: a real socket, or a simulated path in tests.
@@ -51,6 +55,10 @@ class MtuChannel {
     // deadlineUs (NowUs's clock) passed.
     virtual MtuEvent Receive(int64_t deadlineUs) = 0;
     virtual int64_t NowUs() = 0;
+    // The sequence before the search's first, and the last it used, for a socket others use
+    // too (the window's echo service).
+    virtual uint16_t LastSequence() const { return 0; }
+    virtual void Used(uint16_t last) { static_cast<void>(last); }
 };
 
 struct MtuConfig {
@@ -136,6 +144,12 @@ std::string MtuText(const MtuResult& result);
 // make larger sends fail here. In *channel; false with *reason when no socket could be opened.
 bool OpenMtuChannel(const platform::IpAddress& target, platform::EchoSocketKind kind,
                     std::unique_ptr<MtuChannel>* channel, std::string* reason);
+// The same on a socket another owns (the window's echo service): its sequences go on after
+// *lastSequence, which is moved to the last of them; the socket's options are given back as
+// the owner set them.
+std::unique_ptr<MtuChannel> BorrowMtuChannel(platform::EchoChannel& socket,
+                                             const platform::IpAddress& target,
+                                             uint16_t* lastSequence);
 // Sets probe mode on an ICMP socket of `family` (the host fragments nothing, and sends what
 // its interface takes whatever path MTU it cached); false with errno set when refused.
 bool SetPmtuProbe(int fd, int family);

@@ -80,28 +80,54 @@ uint32_t MtuOfInterfaceWith(const platform::IpAddress& local) {
 
 class SocketChannel : public MtuChannel {
   public:
+    SocketChannel() = default;
+    // On a socket another owns: its sequences and options are the owner's again at the end.
+    SocketChannel(platform::EchoChannel& borrowed, const platform::IpAddress& to,
+                  uint16_t* lastSequence)
+        : target(to), channel(&borrowed), last(lastSequence) {}
+    ~SocketChannel() override {
+        if (last != nullptr) {
+            // Probe mode went over the options' cache: both set again, Don't-Fragment off last
+            // (the owner's next request sets its own TTL).
+            channel->SetOptions(1, true);
+            channel->SetOptions(64, false);
+            if (Family() == AF_INET6) {
+                const int mode = IPV6_PMTUDISC_WANT;  // the kernel's own, which the owner keeps
+                setsockopt(channel->Fd(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
+            }
+        }
+    }
+    SocketChannel(const SocketChannel&) = delete;
+    SocketChannel& operator=(const SocketChannel&) = delete;
+
     bool Open(const platform::IpAddress& to, platform::EchoSocketKind kind, std::string* reason) {
         target = to;
-        return channel.Open(kind, to.Family(), reason);
+        return channel->Open(kind, to.Family(), reason);
+    }
+    uint16_t LastSequence() const override { return last != nullptr ? *last : 0; }
+    void Used(uint16_t lastUsed) override {
+        if (last != nullptr) {
+            *last = lastUsed;
+        }
     }
     int Family() const override { return target.Family(); }
 
     bool Send(uint16_t sequence, const uint8_t* payload, uint32_t size, uint8_t ttl,
               bool fragment) override {
-        channel.SetOptions(ttl, !fragment);
+        channel->SetOptions(ttl, !fragment);
         // SetOptions asks for DO (or DONT); probe mode goes over it each time, as cheap.
         if (!fragment) {
-            SetPmtuProbe(channel.Fd(), Family());
+            SetPmtuProbe(channel->Fd(), Family());
         } else if (Family() == AF_INET6) {
             const int mode = IPV6_PMTUDISC_WANT;  // fragment to the path's MTU
-            setsockopt(channel.Fd(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
+            setsockopt(channel->Fd(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
         }
         int64_t sentUs = 0;
-        return channel.Send(target, sequence, payload, size, &sentUs);
+        return channel->Send(target, sequence, payload, size, &sentUs);
     }
 
     MtuEvent Receive(int64_t deadlineUs) override {
-        const platform::EchoEvent e = channel.Receive(target, deadlineUs);
+        const platform::EchoEvent e = channel->Receive(target, deadlineUs);
         MtuEvent m;
         m.sequence = e.sequence;
         m.from = e.from;
@@ -144,7 +170,9 @@ class SocketChannel : public MtuChannel {
     }
 
     platform::IpAddress target;
-    platform::EchoChannel channel;
+    platform::EchoChannel own;
+    platform::EchoChannel* const channel = &own;
+    uint16_t* const last = nullptr;  // a borrowed socket's owner's last sequence
 };
 
 }  // namespace
@@ -185,6 +213,12 @@ bool OpenMtuChannel(const platform::IpAddress& target, platform::EchoSocketKind 
     }
     *channel = std::move(socket);
     return true;
+}
+
+std::unique_ptr<MtuChannel> BorrowMtuChannel(platform::EchoChannel& socket,
+                                             const platform::IpAddress& target,
+                                             uint16_t* lastSequence) {
+    return std::make_unique<SocketChannel>(socket, target, lastSequence);
 }
 
 }  // namespace ping

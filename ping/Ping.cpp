@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "log/Log.h"
+#include "ping/MtuSearch.h"
 #include "ping/PathRun.h"
 #include "ping/Probe.h"
 #include "platform/IcmpApi.h"
@@ -113,19 +114,43 @@ bool PingStart6(std::string* reason) {
     return true;
 }
 
-bool PingPathChannel(const platform::IpAddress& target, std::unique_ptr<ping::PathChannel>* channel,
-                     std::string* reason) {
+namespace {
+
+// The socket of the service for `target`'s family, with its last sequence; null with *reason.
+platform::EchoChannel* LentSocket(const platform::IpAddress& target, uint16_t** last,
+                                  std::string* reason) {
     if (target.IsV6() && !PingStart6(reason)) {
-        return false;
+        return nullptr;
     }
-    const IcmpHandle handle = target.IsV6() ? icmp6Handle : icmpHandle;
-    uint16_t* last = nullptr;
-    platform::EchoChannel* socket = platform::LendEchoChannel(handle, &last);
+    platform::EchoChannel* socket =
+        platform::LendEchoChannel(target.IsV6() ? icmp6Handle : icmpHandle, last);
     if (socket == nullptr) {
         *reason = "the echo service does not run";
+    }
+    return socket;
+}
+
+}  // namespace
+
+bool PingPathChannel(const platform::IpAddress& target, std::unique_ptr<ping::PathChannel>* channel,
+                     std::string* reason) {
+    uint16_t* last = nullptr;
+    platform::EchoChannel* socket = LentSocket(target, &last, reason);
+    if (socket == nullptr) {
         return false;
     }
     *channel = ping::BorrowPathChannel(*socket, target, last);
+    return true;
+}
+
+bool PingMtuChannel(const platform::IpAddress& target, std::unique_ptr<ping::MtuChannel>* channel,
+                    std::string* reason) {
+    uint16_t* last = nullptr;
+    platform::EchoChannel* socket = LentSocket(target, &last, reason);
+    if (socket == nullptr) {
+        return false;
+    }
+    *channel = ping::BorrowMtuChannel(*socket, target, last);
     return true;
 }
 

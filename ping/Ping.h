@@ -28,9 +28,13 @@ bool PingStart6(std::string* reason);
 
 namespace ping {
 class PathChannel;
-}
+class MtuChannel;
+}  // namespace ping
 // The path mode's channel on the socket PingInit (or PingStart6, for an IPv6 target) opened, so
 // that a window whose capability is gone still asks through its raw socket, in *channel; false
 // with *reason when that service is not running. Not while a probe of Ping's is under way.
+// The MTU search's channel on the same socket, as PingPathChannel.
+bool PingMtuChannel(const platform::IpAddress& target, std::unique_ptr<ping::MtuChannel>* channel,
+                    std::string* reason);
 bool PingPathChannel(const platform::IpAddress& target, std::unique_ptr<ping::PathChannel>* channel,
                      std::string* reason);

@@ -1,5 +1,6 @@
 #include "statsview/PathTab.h"
 
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QVBoxLayout>
@@ -39,8 +40,12 @@ PathTab::PathTab(QWidget* parent) : QWidget(parent) {
     btnPathStop->setObjectName(QStringLiteral("btnPathStop"));
     btnPathStop->setAccessibleName(QStringLiteral("Stop the path run"));
     btnPathStop->setEnabled(false);
+    btnFindMtu = new QPushButton(QStringLiteral("Find &MTU"), this);
+    btnFindMtu->setObjectName(QStringLiteral("btnFindMtu"));
+    btnFindMtu->setAccessibleName(QStringLiteral("Find the path MTU"));
     buttons->addWidget(btnPathStart);
     buttons->addWidget(btnPathStop);
+    buttons->addWidget(btnFindMtu);
     buttons->addStretch(1);
     layout->addLayout(buttons);
 
@@ -55,6 +60,13 @@ PathTab::PathTab(QWidget* parent) : QWidget(parent) {
     lblPathNote->setWordWrap(true);
     lblPathNote->hide();
     layout->addWidget(lblPathNote);
+    lblMtu = new QLabel(this);
+    lblMtu->setObjectName(QStringLiteral("lblMtu"));
+    lblMtu->setAccessibleName(QStringLiteral("Path MTU"));
+    lblMtu->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblMtu->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    lblMtu->hide();
+    layout->addWidget(lblMtu);
 
     model = new QStandardItemModel(0, static_cast<int>(kColumns.size()), this);
     model->setHorizontalHeaderLabels(kColumns);
@@ -68,6 +80,16 @@ PathTab::PathTab(QWidget* parent) : QWidget(parent) {
     layout->addWidget(grdHops, 1);
 
     connect(btnPathStart, &QPushButton::clicked, this, [this] { Start(); });
+    connect(btnFindMtu, &QPushButton::clicked, this, [this] {
+        if (running || !hooks.findMtu) {
+            return;
+        }
+        QString why;
+        running = hooks.findMtu(&why);
+        lblMtu->setText(running ? QStringLiteral("Finding the path MTU...") : why);
+        lblMtu->show();
+        UpdateButtons();
+    });
     connect(btnPathStop, &QPushButton::clicked, this, [this] {
         if (hooks.stop) {
             hooks.stop();
@@ -84,6 +106,7 @@ void PathTab::SetHooks(PathTabHooks given) {
 void PathTab::UpdateButtons() {
     const bool testRun = hooks.testRunning && hooks.testRunning();
     btnPathStart->setEnabled(hooks.start != nullptr && !running && !testRun);
+    btnFindMtu->setEnabled(hooks.findMtu != nullptr && !running && !testRun);
     btnPathStop->setEnabled(running);
 }
 
@@ -96,6 +119,13 @@ void PathTab::Start() {
     lblPathNote->hide();
     running = hooks.start(&why);
     lblPathVerdict->setText(running ? QStringLiteral("Finding the path...") : why);
+    UpdateButtons();
+}
+
+void PathTab::ShowMtu(const QString& text) {
+    lblMtu->setText(text.trimmed());
+    lblMtu->show();
+    running = false;
     UpdateButtons();
 }
 

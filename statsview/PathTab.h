@@ -20,6 +20,9 @@ struct PathTabHooks {
     // Starts a path run to the run's target; false with *why when it cannot now (a test run
     // goes on, no target). Its figures come back through PathTab::Show on the GUI thread.
     std::function<bool(QString* why)> start;
+    // Starts a path MTU search to the same target; its table and verdict come back through
+    // PathTab::ShowMtu.
+    std::function<bool(QString* why)> findMtu;
     std::function<void()> stop;
     // Whether a test run goes on: the path's Start waits for its end.
     std::function<bool()> testRunning;
@@ -39,9 +42,13 @@ class PathTab : public QWidget {
     // The buttons as the runs stand: Start while neither runs, Stop while the path's does.
     void UpdateButtons();
     bool Running() const { return running; }
+    // The MTU search's table and verdict, once it ended.
+    void ShowMtu(const QString& text);
 
     QPushButton* btnPathStart;
     QPushButton* btnPathStop;
+    QPushButton* btnFindMtu;
+    QLabel* lblMtu;
     QTableView* grdHops;
     QLabel* lblPathVerdict;
     QLabel* lblPathNote;

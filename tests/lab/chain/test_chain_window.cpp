@@ -15,6 +15,7 @@
 #include "app/RunThread.h"
 #include "app/WindowPath.h"
 #include "ping/Ping.h"
+#include "platform/IpAddress.h"
 #include "statsview/PathTab.h"
 
 namespace {
@@ -42,11 +43,14 @@ TEST_F(ChainWindow, PathTabNamesTheLinkThatDamages) {
         bool ended = false;
         WindowPath path(&inbox, [&ended] { ended = true; });
         RunThread thread;
-        tab.SetHooks({[&](QString*) {
-                          path.Start(thread, target, &tab);
-                          return true;
-                      },
-                      [&] { path.Stop(); }, [] { return false; }});
+        statsview::PathTabHooks hooks;
+        hooks.start = [&](QString*) {
+            path.Start(thread, target, &tab);
+            return true;
+        };
+        hooks.stop = [&] { path.Stop(); };
+        hooks.testRunning = [] { return false; };
+        tab.SetHooks(hooks);
         ASSERT_TRUE(tab.btnPathStart->isEnabled());
         tab.btnPathStart->click();
         EXPECT_TRUE(tab.btnPathStop->isEnabled());
@@ -77,6 +81,43 @@ TEST_F(ChainWindow, PathTabNamesTheLinkThatDamages) {
                 dir + "/path-" + (target.find(':') != std::string::npos ? "6" : "4") + ".png"));
         }
     }
+}
+
+// Find MTU through the same socket, a link of 1400 on the way: the hop that says so is named.
+TEST_F(ChainWindow, FindMtuNamesThePathsMtu) {
+    if (Env("CHAIN_OPTIONS").find("--mtu") == std::string::npos) {
+        GTEST_SKIP() << "needs a chain with a smaller link (--mtu)";
+    }
+    for (const std::string& target : {Env("CHAIN_TARGET4"), Env("CHAIN_TARGET6")}) {
+        SCOPED_TRACE(target);
+        statsview::PathTab tab;
+        bool ended = false;
+        WindowPath path(&inbox, [&ended] { ended = true; });
+        RunThread thread;
+        statsview::PathTabHooks hooks;
+        hooks.findMtu = [&](QString*) {
+            path.FindMtu(thread, target, &tab);
+            return true;
+        };
+        tab.SetHooks(hooks);
+        ASSERT_TRUE(tab.btnFindMtu->isEnabled());
+        tab.btnFindMtu->click();
+        EXPECT_FALSE(tab.btnFindMtu->isEnabled());
+        QElapsedTimer clock;
+        clock.start();
+        while (!ended && clock.elapsed() < 60000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        thread.Join();
+        ASSERT_TRUE(ended) << "the MTU search did not end";
+        const QString text = tab.lblMtu->text();
+        EXPECT_TRUE(text.contains("path MTU 1400 (told by ")) << text.toStdString();
+        EXPECT_TRUE(tab.btnFindMtu->isEnabled());
+    }
+    // The window's own probes are as before afterwards: a 1000-byte echo crosses the 1400 link.
+    ping::ProbeOutcome outcome;
+    EXPECT_EQ(Ping(platform::IpAddress::Parse(Env("CHAIN_TARGET4")).value(), 1000, &outcome), 0);
+    EXPECT_EQ(outcome.kind, ping::OutcomeKind::Ok);
 }
 
 }  // namespace
