@@ -92,6 +92,12 @@ double AnswersNeeded(double p, unsigned damagedHops) {
     }
 }
 
+std::string Rate(double perSecond) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", perSecond);
+    return text;
+}
+
 void Localise(double share, const std::vector<std::string>& fixture, const std::string& name,
               int limitS) {
     const Timed t = InChain(fixture, "--path --until-sure --json -c 50 -s 200", limitS);
@@ -113,8 +119,7 @@ void Localise(double share, const std::vector<std::string>& fixture, const std::
     const double bound = AnswersNeeded(share, 1) / rate;
     bench::PrintFigure({name, t.seconds, "the least time the hops' answers allow", bound, "s", 1.5,
                         "korvander-cli --path --until-sure, whole process; hops answered " +
-                            std::to_string(static_cast<long>(rate)) + " a second; " +
-                            verdict["text"].asString()});
+                            Rate(rate) + " a second; " + verdict["text"].asString()});
 }
 
 }  // namespace
