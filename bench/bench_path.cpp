@@ -98,28 +98,41 @@ std::string Rate(double perSecond) {
     return text;
 }
 
+// The time until the verdict names the link is a random one (the damaged quotes come as a
+// Poisson stream): the median of `runs`, against the bound at the median answer rate.
 void Localise(double share, const std::vector<std::string>& fixture, const std::string& name,
-              int limitS) {
-    const Timed t = InChain(fixture, "--path --until-sure --json -c 50 -s 200", limitS);
-    const Json::Value& verdict = t.report["path"]["verdict"];
-    if (!t.ok || verdict["kind"].asString() != "forward_damage" ||
-        verdict["after_hop"].asInt() != 2 || !verdict["sure"].asBool()) {
-        bench::PrintUnmeasured(
-            name, "the verdict did not name the link: " + verdict["text"].asString() + t.output);
-        return;
-    }
-    // The rate the hops on the link's sides answered at, over the whole run.
-    double rate = 1e9;
-    for (const Json::Value& h : t.report["path"]["hops"]) {
-        const unsigned hop = h["hop"].asUInt();
-        if (hop == 2 || hop == 3) {
-            rate = std::min(rate, h["answered"].asDouble() / t.seconds);
+              int limitS, int runs) {
+    std::vector<double> times, rates;
+    std::string text;
+    for (int r = 0; r < runs; ++r) {
+        const Timed t = InChain(fixture, "--path --until-sure --json -c 50 -s 200", limitS);
+        const Json::Value& verdict = t.report["path"]["verdict"];
+        if (!t.ok || verdict["kind"].asString() != "forward_damage" ||
+            verdict["after_hop"].asInt() != 2 || !verdict["sure"].asBool()) {
+            bench::PrintUnmeasured(name, "the verdict did not name the link: " +
+                                             verdict["text"].asString() + t.output);
+            return;
         }
+        // The rate the hops on the link's sides answered at, over the whole run.
+        double rate = 1e9;
+        for (const Json::Value& h : t.report["path"]["hops"]) {
+            const unsigned hop = h["hop"].asUInt();
+            if (hop == 2 || hop == 3) {
+                rate = std::min(rate, h["answered"].asDouble() / t.seconds);
+            }
+        }
+        times.push_back(t.seconds);
+        rates.push_back(rate);
+        text = verdict["text"].asString();
+        std::printf("run %d: %.1f s, hops answered %s a second\n", r + 1, t.seconds,
+                    Rate(rate).c_str());
     }
+    const double rate = bench::Median(rates);
     const double bound = AnswersNeeded(share, 1) / rate;
-    bench::PrintFigure({name, t.seconds, "the least time the hops' answers allow", bound, "s", 1.5,
-                        "korvander-cli --path --until-sure, whole process; hops answered " +
-                            Rate(rate) + " a second; " + verdict["text"].asString()});
+    bench::PrintFigure(
+        {name, bench::Median(times), "the least time the hops' answers allow", bound, "s", 1.5,
+         "korvander-cli --path --until-sure, whole process, median of " + std::to_string(runs) +
+             " runs; hops answered " + Rate(rate) + " a second; " + text});
 }
 
 }  // namespace
@@ -131,7 +144,7 @@ int main() {
         return 0;
     }
     Localise(0.001, {"--damage", "2,requests,1"},
-             "path mode, damage on 1 in 1000 requests named, limits off", 120);
+             "path mode, damage on 1 in 1000 requests named, limits off", 120, 5);
 
     const Timed clean =
         InChain({"--routers", "7", "--ratelimit", "default"}, "--path --json -c 20 -s 200", 120);
@@ -169,11 +182,11 @@ int main() {
     const char* longRun = std::getenv("KORVANDER_BENCH_LONG");
     if (longRun != nullptr && std::string(longRun) == "1") {
         Localise(0.01, {"--damage", "2,requests,10", "--ratelimit", "default"},
-                 "path mode, damage on 1 in 100 requests named, default limits", 1500);
+                 "path mode, damage on 1 in 100 requests named, default limits", 2400, 1);
     } else {
         bench::PrintUnmeasured("path mode, damage on 1 in 100 requests named, default limits",
-                               "about ten minutes at one answer a second: "
-                               "KORVANDER_BENCH_LONG=1 measures it");
+                               "ten to twenty minutes a run at one answer a second: "
+                               "KORVANDER_BENCH_LONG=1 measures one");
     }
     return 0;
 }
