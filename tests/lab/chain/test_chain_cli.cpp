@@ -208,3 +208,35 @@ TEST_F(ChainCli, DamagedSequenceIsItsOwnProbesCorruptEcho) {
 }
 
 }  // namespace
+
+// r1 damages the replies longer than 1200 bytes on their way back: the MTU search finds every
+// size crossing, and the damage above that size, which only a raw socket sees.
+namespace {
+TEST_F(ChainCli, MtuSearchTellsDamageAboveASize) {
+    for (int family : {4, 6}) {
+        SCOPED_TRACE("IPv" + std::to_string(family));
+        cli_test::TempDir dir;
+        const std::string out = dir.path + "/out", err = dir.path + "/err";
+        uint64_t damaged = 0;
+        int status = -1;
+        damaged = Counted("r1 damage_replies", [&] {
+            status = cli_test::Run(
+                {KORVANDER_CLI_EXE, "--mtu", "--json", "--socket", "raw", Target(family)}, out, err,
+                nullptr, 60000);
+        });
+        const Json::Value report = ParseJson(ReadFile(out));
+        ASSERT_TRUE(report.isObject()) << ReadFile(err);
+        EXPECT_EQ(report["mtu"]["verdict"].asString(), "damage above 1200 bytes");
+        EXPECT_EQ(status, 3);
+        EXPECT_GT(damaged, 0u);
+        uint64_t seen = 0;
+        for (const Json::Value& size : report["mtu"]["sizes"]) {
+            seen += size["damaged"].asUInt64();
+            if (size["size"].asUInt() <= 1200) {
+                EXPECT_EQ(size["damaged"].asUInt64(), 0u) << size["size"].asUInt();
+            }
+        }
+        EXPECT_EQ(seen, damaged);
+    }
+}
+}  // namespace
