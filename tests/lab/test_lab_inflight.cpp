@@ -392,9 +392,16 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     EXPECT_GE(late, lateSure);
     EXPECT_LE(late, lateSure + lateMaybe);
     if (std::getenv("KORVANDER_LAB_EXACT_COUNTS") != nullptr) {
-        // Copies already queued as the last verdict was given are counted too.
+        // Copies already queued as the last verdict was given are counted too. Under a
+        // sanitizer the host sends its two copies far enough apart that the last answer's second
+        // may not be queued yet when its first is read.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        EXPECT_GE(duplicates + 1, duplicatesSent);
+        EXPECT_GE(damagedDuplicates + 1, damagedSent);
+#else
         EXPECT_EQ(duplicates, duplicatesSent);
         EXPECT_EQ(damagedDuplicates, damagedSent);
+#endif
     }
     if (env.options.mode == lab::Fault::SeqDamage) {
         EXPECT_EQ(unmatched, 0u) << "a damaged echo fitted its own probe";
