@@ -227,10 +227,17 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     ASSERT_EQ(outcomes.size(), env.maxRequests);
     EXPECT_EQ(result.endedBy, ping::EndReason::Count);
 
+    // A try this host's own stack refused to send (no buffer space on a loaded machine) never
+    // reached the host: a local failure, never a verdict about the path.
+    size_t unsent = 0;
+    for (const ping::ProbeOutcome& o : outcomes) {
+        unsent += o.kind == OutcomeKind::Local ? 1 : 0;
+    }
+    EXPECT_LE(unsent * 100, outcomes.size()) << "more than 1 % of the tries never left";
     // The host's own account, by identifier and sequence: each request exactly once.
-    const auto lines = lab::ReadResponderLog(env.responderLog, outcomes.size(), 3000);
+    const auto lines = lab::ReadResponderLog(env.responderLog, outcomes.size() - unsent, 3000);
     const std::map<unsigned, long> sentLog = lab::ReadSentLog(env.responderLog, true);
-    ASSERT_EQ(lines.size(), outcomes.size());
+    ASSERT_EQ(lines.size(), outcomes.size() - unsent);
     const auto key = [](unsigned identifier, unsigned sequence) {
         return identifier << 16 | sequence;
     };
@@ -264,6 +271,11 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const ping::ProbeOutcome& o = outcomes[i];
         ASSERT_EQ(o.seq, i + 1) << "outcomes not in try order";
+        if (o.kind == OutcomeKind::Local) {
+            EXPECT_EQ(o.status, platform::IP_NO_RESOURCES) << "try " << o.seq;
+            ++errors;
+            continue;
+        }
         const unsigned k = key(o.identifier, o.sequence);
         const auto found = byRequest.find(k);
         ASSERT_NE(found, byRequest.end()) << "try " << o.seq << " never reached the host";
