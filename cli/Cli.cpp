@@ -14,7 +14,9 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <thread>
 
+#include "cli/Format.h"
 #include "cli/Hangup.h"
 #include "cli/Metrics.h"
 #include "cli/Options.h"
@@ -31,8 +33,10 @@
 #include "platform/HostCounters.h"
 #include "platform/IcmpApi.h"
 #include "platform/Privilege.h"
+#include "stats/JsonText.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
+#include "stats/Totals.h"
 
 namespace cli {
 namespace {
@@ -172,69 +176,234 @@ engine::RunResult Execute(const Options& o, const platform::IpAddress& address, 
     return engine::ExecuteRun(config, probe, hooks, stop);
 }
 
+// One target of the run: its address, statistics, reporter and socket, its result.
+struct Target {
+    std::string host;
+    platform::IpAddress address;
+    std::unique_ptr<stats::RunStats> stats;
+    std::unique_ptr<Reporter> reporter;
+    std::unique_ptr<platform::ChecksumErrorWatch> hostChecksums;
+    Channel channel;
+    std::vector<uint8_t> slots;
+    engine::RunResult result;
+    stats::ReportHeader header;
+    stats::Summary summary;
+};
+
+// Every HOST resolved; false when one is not, told on err.
+bool ResolveAll(const Options& o, Output& err, std::vector<std::unique_ptr<Target>>* targets) {
+    for (const std::string& host : o.hosts) {
+        auto t = std::make_unique<Target>();
+        t->host = host;
+        std::string error, note;
+        if (!Resolve(host, o.family, &t->address, &error, &note)) {
+            err.Printf("%s: %s\n", kProgram, error.c_str());
+            return false;
+        }
+        if (!note.empty()) {
+            err.Printf("%s: %s\n", kProgram, note.c_str());
+        }
+        targets->push_back(std::move(t));
+    }
+    return true;
+}
+
+// Each target's statistics and reporter; the first opens the files, the others write to them.
+// With several targets no live status: one line cannot tell them all.
+bool MakeReporters(const Options& o, const Io& io, Output& out, Output& err,
+                   std::vector<std::unique_ptr<Target>>& targets) {
+    Io each = io;
+    each.liveStatus = io.liveStatus && targets.size() == 1;
+    for (auto& t : targets) {
+        t->stats = std::make_unique<stats::RunStats>(stats::StatsConfig{o.sesThresholdPercent});
+        t->reporter = std::make_unique<Reporter>(
+            o, each, out, err, *t->stats,
+            stats::ReportHeader{t->host, t->address.Text(), engine::EndReason::Count});
+        if (&t == &targets.front()) {
+            std::string error;
+            if (!t->reporter->OpenFiles(&error)) {
+                err.Printf("%s: %s\n", kProgram, error.c_str());
+                return false;
+            }
+        } else {
+            t->reporter->ShareFiles(*targets.front()->reporter);
+        }
+    }
+    return true;
+}
+
+// What the machine must give every target, checked before the first socket opens; then each
+// target's socket.
+bool OpenChannels(const Options& o, Output& err, std::vector<std::unique_ptr<Target>>& targets) {
+    RunNeeds needs = NeedsOf(o);
+    needs.descriptors *= static_cast<unsigned>(targets.size());
+    if (!CheckNeeds(needs, err, &targets.front()->slots)) {
+        return false;
+    }
+    for (auto& t : targets) {
+        if (needs.inFlight && &t != &targets.front() &&
+            !engine::ReservePayloadSlots(needs.window, needs.maxPayload, &t->slots)) {
+            err.Printf("%s: %s for %zu targets: not enough memory for the payload slots\n",
+                       kProgram, needs.options.c_str(), targets.size());
+            return false;
+        }
+        if (!OpenChannel(o, t->address, needs, err, &t->channel)) {
+            return false;
+        }
+        t->reporter->SetParameters(Parameters(o, SocketKindName(t->channel.opened)));
+    }
+    return true;
+}
+
+std::unique_ptr<Metrics> StartMetrics(const Options& o, const Io& io, Output& err,
+                                      std::vector<std::unique_ptr<Target>>& targets) {
+    std::vector<MetricsTarget> list;
+    for (const auto& t : targets) {
+        list.push_back({RunInfo{t->host,
+                                t->address.Text(),
+                                t->address.Family() == AF_INET6 ? "ipv6" : "ipv4",
+                                SocketKindName(t->channel.opened),
+                                KORVANDER_VERSION,
+                                {}},
+                        t->stats.get()});
+    }
+    std::string error;
+    auto metrics = Metrics::Start(o, list, io.err, &error);
+    if (!metrics) {
+        err.Printf("%s: %s\n", kProgram, error.c_str());
+        return nullptr;
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+        targets[i]->reporter->SetMetrics(metrics.get(), i);
+    }
+    return metrics;
+}
+
+// Damaged echoes that a datagram socket's kernel drops show only in the host's count.
+void WatchHosts(std::vector<std::unique_ptr<Target>>& targets, Metrics* metrics) {
+    const bool datagram =
+        platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram;
+    for (auto& t : targets) {
+        t->hostChecksums = std::make_unique<platform::ChecksumErrorWatch>(t->address.IsV6());
+        t->reporter->WatchHost(t->hostChecksums.get(), datagram);
+    }
+    if (metrics) {
+        metrics->WatchHost(targets.front()->hostChecksums.get());
+    }
+}
+
+// The targets' sends spread over the pause between two: target i starts i/N of it later.
+std::chrono::microseconds StartOffset(const Options& o, size_t index, size_t n) {
+    const int64_t spacing = o.interval.count() > 0 ? o.interval.count()
+                            : o.rate > 0           ? 1000000 / static_cast<int64_t>(o.rate)
+                                                   : 0;
+    return std::chrono::microseconds(spacing * static_cast<int64_t>(index) /
+                                     static_cast<int64_t>(n));
+}
+
+// One target on the calling thread; several each on a thread of its own.
+void ExecuteAll(const Options& o, std::vector<std::unique_ptr<Target>>& targets) {
+    if (targets.size() == 1) {
+        Target& t = *targets.front();
+        t.reporter->Started();
+        t.result = Execute(o, t.address, t.channel, t.slots, *t.reporter);
+        return;
+    }
+    const std::atomic<bool>& stop = SignalScope::StopFlag();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        threads.emplace_back([&o, &targets, &stop, i] {
+            Target& t = *targets[i];
+            engine::Wait(StartOffset(o, i, targets.size()), stop);
+            t.reporter->Started();
+            t.result = Execute(o, t.address, t.channel, t.slots, *t.reporter);
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+
+// Worst first: an output lost or usage, corruption, failures, clean.
+int Worse(int a, int b) {
+    const auto rank = [](int status) {
+        switch (status) {
+            case kExitUsage:
+                return 4;
+            case kExitCorrupt:
+                return 3;
+            case kExitFailures:
+                return 2;
+            default:
+                return status == kExitClean ? 0 : 1;
+        }
+    };
+    return rank(b) > rank(a) ? b : a;
+}
+
+// One target's summary as today; several: each one's, then what they add up to.
+void WriteSummaries(const Options& o, const Io& io, Output& out,
+                    std::vector<std::unique_ptr<Target>>& targets) {
+    if (targets.size() == 1) {
+        targets.front()->reporter->WriteSummary(targets.front()->header, targets.front()->summary);
+        return;
+    }
+    std::vector<stats::Summary> summaries;
+    for (const auto& t : targets) {
+        summaries.push_back(t->summary);
+    }
+    const stats::Totals totals = stats::SumOf(summaries);
+    if (o.json) {
+        Json::Value v(Json::objectValue);
+        Json::Value& list = v["targets"] = Json::Value(Json::arrayValue);
+        for (const auto& t : targets) {
+            list.append(stats::SummaryJson(t->header, t->summary));
+        }
+        v["all"] = stats::TotalsJson(totals);
+        out.Write(stats::OneLine(v) + "\n");
+        return;
+    }
+    bool wrote = std::any_of(targets.begin(), targets.end(),
+                             [](const auto& t) { return t->reporter->WroteOut(); });
+    for (const auto& t : targets) {
+        out.Write((wrote ? "\n" : "") + PaintVerdict(stats::FormatSummary(t->header, t->summary),
+                                                     t->summary, io.colourOut));
+        wrote = true;
+    }
+    out.Write("\n" + stats::FormatTotals(totals));
+}
+
 int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Output& err) {
     Options options;
     if (const auto status = Parse(args, out, err, &options)) {
         return *status;
     }
-    platform::IpAddress address;
-    std::string error, note;
-    if (!Resolve(options.host, options.family, &address, &error, &note)) {
-        err.Printf("%s: %s\n", kProgram, error.c_str());
+    std::vector<std::unique_ptr<Target>> targets;
+    if (!ResolveAll(options, err, &targets)) {
         return kExitUsage;
     }
-    if (!note.empty()) {
-        err.Printf("%s: %s\n", kProgram, note.c_str());
-    }
-
     if (options.path) {
         const EngineScope scope;
         const SignalScope signals(io.liveStatus);
-        return RunPathMode(options, address, out, err, isatty(fileno(io.out)) == 1,
+        return RunPathMode(options, targets.front()->address, out, err, isatty(fileno(io.out)) == 1,
                            SignalScope::StopFlag());
     }
-
-    stats::RunStats stats(stats::StatsConfig{options.sesThresholdPercent});
-    Reporter reporter(options, io, out, err, stats,
-                      stats::ReportHeader{options.host, address.Text(), engine::EndReason::Count});
-    if (!reporter.OpenFiles(&error)) {
-        err.Printf("%s: %s\n", kProgram, error.c_str());
+    if (!MakeReporters(options, io, out, err, targets)) {
         return kExitUsage;
     }
     const EngineScope scope;
-    const RunNeeds needs = NeedsOf(options);
-    std::vector<uint8_t> slots;
-    Channel channel;
-    if (!CheckNeeds(needs, err, &slots) || !OpenChannel(options, address, needs, err, &channel)) {
+    if (!OpenChannels(options, err, targets)) {
         return kExitUsage;
     }
-    reporter.SetParameters(Parameters(options, SocketKindName(channel.opened)));
-
     std::unique_ptr<Metrics> metrics;
-    if (Metrics::Wanted(options)) {
-        const RunInfo info{options.host, address.Text(),
-                           address.Family() == AF_INET6 ? "ipv6" : "ipv4",
-                           SocketKindName(channel.opened), KORVANDER_VERSION};
-        metrics = Metrics::Start(options, info, stats, io.err, &error);
-        if (!metrics) {
-            err.Printf("%s: %s\n", kProgram, error.c_str());
-            return kExitUsage;
-        }
-        reporter.SetMetrics(metrics.get());
+    if (Metrics::Wanted(options) && !(metrics = StartMetrics(options, io, err, targets))) {
+        return kExitUsage;
     }
-
-    // Damaged echoes that a datagram socket's kernel drops show only in the host's count.
-    const platform::ChecksumErrorWatch hostChecksums(address.IsV6());
-    reporter.WatchHost(&hostChecksums,
-                       platform::LastOpenedEchoSocketKind() == platform::EchoSocketKind::Datagram);
-    if (metrics) {
-        metrics->WatchHost(&hostChecksums);
-    }
+    WatchHosts(targets, metrics.get());
 
     // Until the summary and every file are written: the second of the two SIGINTs a process
     // group gets for one stop may come after the run, and must not end the tool before them.
     const SignalScope signals(io.liveStatus);
-    engine::RunResult result;
     {
         const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty() ||
                                   !options.intervalsFile.empty());
@@ -244,20 +413,31 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         if (!options.logFile.empty()) {
             flusher.emplace();
         }
-        reporter.Started();
-        result = Execute(options, address, channel, slots, reporter);
+        ExecuteAll(options, targets);
     }
-    reporter.ClearStatus();
+    targets.front()->reporter->ClearStatus();
 
-    const stats::ReportHeader header = reporter.Finish(result.endedBy);
-    const stats::Summary summary = stats.Snapshot();
-    reporter.WriteSummary(header, summary);
-    bool lost = reporter.OutputLost();
-    if (metrics && !metrics->Finish(header, &error)) {
+    int status = kExitClean;
+    bool lost = false;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        Target& t = *targets[i];
+        t.header = t.reporter->Finish(t.result.endedBy);
+        t.summary = t.stats->Snapshot();
+        if (metrics) {
+            metrics->Ended(i, t.header);
+        }
+        status = Worse(status, ExitStatus(t.summary));
+    }
+    WriteSummaries(options, io, out, targets);
+    for (auto& t : targets) {
+        lost = t->reporter->OutputLost() || lost;
+    }
+    std::string error;
+    if (metrics && !metrics->Finish(&error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         lost = true;
     }
-    return lost ? kExitOutputLost : ExitStatus(summary);
+    return lost ? kExitOutputLost : status;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -42,9 +43,13 @@ double UnixSeconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-ClientMetric Value(double value, std::vector<ClientMetric::Label> labels = {}) {
+using Labels = std::vector<ClientMetric::Label>;
+
+// Every per-target series carries its target's labels first, then its own.
+ClientMetric Value(const Labels& target, double value, const Labels& own = {}) {
     ClientMetric m;
-    m.label = std::move(labels);
+    m.label = target;
+    m.label.insert(m.label.end(), own.begin(), own.end());
     m.counter.value = value;
     m.gauge.value = value;
     return m;
@@ -59,46 +64,32 @@ MetricFamily Family(const char* name, MetricType type, const char* help,
     return MetricFamily{name, help, type, std::move(metrics)};
 }
 
-std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sample) {
-    const stats::Summary& s = sample.summary;
-    std::vector<MetricFamily> f;
-    f.push_back(Family("korvander_info", MetricType::Gauge, "The run's target and how it is probed",
-                       {Value(1, {{"target", info.target},
-                                  {"address", info.address},
-                                  {"family", info.family},
-                                  {"socket", info.socket},
-                                  {"version", info.version}})}));
-    f.push_back(Family("korvander_run_start_time_seconds", MetricType::Gauge,
-                       "When the run started, in seconds since the Unix epoch",
-                       {Value(sample.startSeconds)}));
-    if (sample.lastReplySeconds >= 0) {
-        f.push_back(
-            Family("korvander_last_reply_time_seconds", MetricType::Gauge,
-                   "When the last accepted echo reply came, in seconds since the Unix epoch",
-                   {Value(sample.lastReplySeconds)}));
+// The target's labels, as smokeping_prober gives them: target, address, family, then the
+// configured ones.
+Labels TargetLabels(const RunInfo& info) {
+    Labels l{{"target", info.target}, {"address", info.address}, {"family", info.family}};
+    for (const auto& [name, value] : info.labels) {
+        l.push_back({name, value});
     }
-    f.push_back(Family(
-        "korvander_probes_total", MetricType::Counter, "Probes by their result",
-        {Value(Count(s.ok), {{"result", "ok"}}), Value(Count(s.timeout), {{"result", "timeout"}}),
-         Value(Count(s.mismatch), {{"result", "mismatch"}}),
-         Value(Count(s.icmpError), {{"result", "icmp_error"}}),
-         Value(Count(s.local), {{"result", "local"}})}));
-    const stats::SecondsFigures& t = sample.seconds;
-    f.push_back(Family("korvander_seconds_total", MetricType::Counter,
-                       "Seconds of the run with a try, by how they went (severely errored ones "
-                       "are errored too)",
-                       {Value(Count(t.errorFree), {{"state", "error_free"}}),
-                        Value(Count(t.errored), {{"state", "errored"}}),
-                        Value(Count(t.severelyErrored), {{"state", "severely_errored"}}),
-                        Value(Count(t.unavailable), {{"state", "unavailable"}})}));
-    f.push_back(Family("korvander_late_replies_total", MetricType::Counter,
-                       "Echo replies that came after their probe's deadline",
-                       {Value(Count(s.lateReplies))}));
-    f.push_back(Family("korvander_duplicate_replies_total", MetricType::Counter,
-                       "Echo replies beyond the first to one request",
-                       {Value(Count(s.duplicates))}));
+    return l;
+}
 
+MetricFamily InfoFamily(const RunInfo& info) {
+    Labels l{{"target", info.target},
+             {"address", info.address},
+             {"family", info.family},
+             {"socket", info.socket},
+             {"version", info.version}};
+    for (const auto& [name, value] : info.labels) {
+        l.push_back({name, value});
+    }
+    return Family("korvander_info", MetricType::Gauge, "The run's target and how it is probed",
+                  {Value(l, 1)});
+}
+
+MetricFamily RttFamily(const Labels& l, const stats::Summary& s) {
     ClientMetric rtt;
+    rtt.label = l;
     rtt.histogram.sample_count = s.ok + s.mismatch;
     rtt.histogram.sample_sum = static_cast<double>(s.rttSumUs) / 1e6;
     for (size_t i = 0; i < stats::kRttBoundsUs.size(); ++i) {
@@ -107,27 +98,93 @@ std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sam
     }
     rtt.histogram.bucket.push_back(
         {rtt.histogram.sample_count, std::numeric_limits<double>::infinity()});
-    f.push_back(Family("korvander_rtt_seconds", MetricType::Histogram,
-                       "Round trips of the accepted echo replies (ok and mismatch)", {rtt}));
+    return Family("korvander_rtt_seconds", MetricType::Histogram,
+                  "Round trips of the accepted echo replies (ok and mismatch)", {rtt});
+}
 
+// One target's families; the host's checksum count is the host's, not the target's, and comes
+// from HostFamily once.
+std::vector<MetricFamily> TargetFamilies(const RunInfo& info, const MetricsSample& sample) {
+    const stats::Summary& s = sample.summary;
+    const Labels l = TargetLabels(info);
+    std::vector<MetricFamily> f;
+    f.push_back(InfoFamily(info));
+    f.push_back(Family("korvander_run_start_time_seconds", MetricType::Gauge,
+                       "When the run started, in seconds since the Unix epoch",
+                       {Value(l, sample.startSeconds)}));
+    if (sample.lastReplySeconds >= 0) {
+        f.push_back(
+            Family("korvander_last_reply_time_seconds", MetricType::Gauge,
+                   "When the last accepted echo reply came, in seconds since the Unix epoch",
+                   {Value(l, sample.lastReplySeconds)}));
+    }
+    f.push_back(Family("korvander_probes_total", MetricType::Counter, "Probes by their result",
+                       {Value(l, Count(s.ok), {{"result", "ok"}}),
+                        Value(l, Count(s.timeout), {{"result", "timeout"}}),
+                        Value(l, Count(s.mismatch), {{"result", "mismatch"}}),
+                        Value(l, Count(s.icmpError), {{"result", "icmp_error"}}),
+                        Value(l, Count(s.local), {{"result", "local"}})}));
+    const stats::SecondsFigures& t = sample.seconds;
+    f.push_back(Family("korvander_seconds_total", MetricType::Counter,
+                       "Seconds of the run with a try, by how they went (severely errored ones "
+                       "are errored too)",
+                       {Value(l, Count(t.errorFree), {{"state", "error_free"}}),
+                        Value(l, Count(t.errored), {{"state", "errored"}}),
+                        Value(l, Count(t.severelyErrored), {{"state", "severely_errored"}}),
+                        Value(l, Count(t.unavailable), {{"state", "unavailable"}})}));
+    f.push_back(Family("korvander_late_replies_total", MetricType::Counter,
+                       "Echo replies that came after their probe's deadline",
+                       {Value(l, Count(s.lateReplies))}));
+    f.push_back(Family("korvander_duplicate_replies_total", MetricType::Counter,
+                       "Echo replies beyond the first to one request",
+                       {Value(l, Count(s.duplicates))}));
+    f.push_back(RttFamily(l, s));
     // In bytes, the base unit Prometheus' conventions want; every compared bit is of a whole byte.
     f.push_back(Family("korvander_payload_compared_bytes_total", MetricType::Counter,
                        "Payload bytes of the echoes compared with what was sent",
-                       {Value(Count(s.bitsCompared / 8))}));
+                       {Value(l, Count(s.bitsCompared / 8))}));
     f.push_back(Family("korvander_payload_bit_errors_total", MetricType::Counter,
                        "Payload bits that came back flipped, by direction",
-                       {Value(Count(s.corruption.zeroToOne), {{"direction", "0to1"}}),
-                        Value(Count(s.corruption.oneToZero), {{"direction", "1to0"}})}));
-    if (sample.hostChecksumErrors) {
-        f.push_back(Family("korvander_host_checksum_errors_total", MetricType::Counter,
-                           "ICMP messages this host dropped for a bad checksum during the run (of "
-                           "all its traffic; a datagram socket's damaged echoes show only here)",
-                           {Value(Count(*sample.hostChecksumErrors))}));
-    }
+                       {Value(l, Count(s.corruption.zeroToOne), {{"direction", "0to1"}}),
+                        Value(l, Count(s.corruption.oneToZero), {{"direction", "1to0"}})}));
     f.push_back(Family("korvander_corrupt_replies_total", MetricType::Counter,
                        "Echo replies whose payload differed from the request's",
-                       {Value(Count(s.corruption.replies))}));
+                       {Value(l, Count(s.corruption.replies))}));
     return f;
+}
+
+std::optional<MetricFamily> HostFamily(const MetricsSample& sample) {
+    if (!sample.hostChecksumErrors) {
+        return std::nullopt;
+    }
+    return Family("korvander_host_checksum_errors_total", MetricType::Counter,
+                  "ICMP messages this host dropped for a bad checksum during the run (of "
+                  "all its traffic; a datagram socket's damaged echoes show only here)",
+                  {Value({}, Count(*sample.hostChecksumErrors))});
+}
+
+// The targets' series, each family once with every target's series in it.
+std::vector<MetricFamily> Families(
+    const std::vector<RunInfo>& infos,
+    const std::vector<std::shared_ptr<const MetricsSample>>& samples) {
+    std::vector<MetricFamily> all;
+    for (size_t t = 0; t < infos.size(); ++t) {
+        for (MetricFamily& family : TargetFamilies(infos[t], *samples[t])) {
+            const auto same = std::find_if(all.begin(), all.end(), [&](const MetricFamily& f) {
+                return f.name == family.name;
+            });
+            if (same == all.end()) {
+                all.push_back(std::move(family));
+            } else {
+                std::move(family.metric.begin(), family.metric.end(),
+                          std::back_inserter(same->metric));
+            }
+        }
+    }
+    if (auto host = HostFamily(*samples.front())) {
+        all.push_back(std::move(*host));
+    }
+    return all;
 }
 
 sockaddr_storage SockaddrOf(const ListenAddress& listen) {
@@ -327,26 +384,42 @@ std::string SocketKindName(platform::EchoSocketKind kind) {
     return "auto";
 }
 
+// What one target's run thread keeps, and the sample it published last.
+struct TargetState {
+    TargetState(RunInfo info, const stats::RunStats& stats) : info(std::move(info)), stats(stats) {}
+    const RunInfo info;
+    const stats::RunStats& stats;
+    // The target's run thread's own.
+    double startSeconds = UnixSeconds(std::chrono::system_clock::now());
+    int64_t lastReplyUs = -1;  // after the run's start
+    Clock::time_point lastPublish;
+};
+
 struct Metrics::State {
-    State(const Options& options, std::unique_ptr<MetricsModule> module, const RunInfo& info,
-          const stats::RunStats& stats, FILE* err)
+    State(const Options& options, std::unique_ptr<MetricsModule> module,
+          const std::vector<MetricsTarget>& targets, FILE* err)
         : module(std::move(module)),
-          info(info),
-          stats(stats),
           err(err),
           file(options.metricsFile),
           filePeriod(options.summaryEverySeconds != 0 ? options.summaryEverySeconds
-                                                      : kDefaultFileSeconds) {}
+                                                      : kDefaultFileSeconds) {
+        for (const MetricsTarget& t : targets) {
+            this->targets.push_back(std::make_unique<TargetState>(t.info, *t.stats));
+            infos.push_back(t.info);
+        }
+        published.resize(targets.size());
+    }
 
     ~State() {
         StopWriter();
         StopServer();
     }
 
-    // `report`: the run's final header; nullptr while it goes on.
-    void Publish(const stats::ReportHeader* report = nullptr) {
+    // `report`: the target's final header; nullptr while it goes on.
+    void Publish(size_t index, const stats::ReportHeader* report = nullptr) {
+        TargetState& t = *targets[index];
         auto sample = std::make_shared<MetricsSample>();
-        sample->summary = stats.Snapshot();
+        sample->summary = t.stats.Snapshot();
         sample->seconds =
             report != nullptr ? sample->summary.seconds : sample->summary.settledSeconds;
         if (report != nullptr) {
@@ -354,23 +427,23 @@ struct Metrics::State {
         } else if (host != nullptr) {
             sample->hostChecksumErrors = host->Rise();
         }
-        sample->startSeconds = startSeconds;
+        sample->startSeconds = t.startSeconds;
         sample->lastReplySeconds =
-            lastReplyUs < 0 ? -1 : startSeconds + static_cast<double>(lastReplyUs) / 1e6;
+            t.lastReplyUs < 0 ? -1 : t.startSeconds + static_cast<double>(t.lastReplyUs) / 1e6;
         std::shared_ptr<const MetricsSample> old;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            old = std::exchange(published, std::move(sample));
+            old = std::exchange(published[index], std::move(sample));
         }
-        lastPublish = Clock::now();
+        t.lastPublish = Clock::now();
     }
 
-    std::shared_ptr<const MetricsSample> Latest() const {
+    std::vector<std::shared_ptr<const MetricsSample>> Latest() const {
         std::lock_guard<std::mutex> lock(mutex);
         return published;
     }
 
-    std::string Text() const { return module->Text(Families(info, *Latest())); }
+    std::string Text() const { return module->Text(Families(infos, Latest())); }
 
     // A temporary file beside it, renamed over it: a reader sees the old or the new whole.
     bool WriteFile(std::string* error) const {
@@ -429,20 +502,15 @@ struct Metrics::State {
     void StopServer() { module->Stop(); }
 
     const std::unique_ptr<MetricsModule> module;
-    const RunInfo info;
-    const stats::RunStats& stats;
+    std::vector<std::unique_ptr<TargetState>> targets;
+    std::vector<RunInfo> infos;
     FILE* const err;
     const std::string file;
     const std::chrono::seconds filePeriod;
-
-    // The run thread's own.
-    double startSeconds = UnixSeconds(std::chrono::system_clock::now());
-    int64_t lastReplyUs = -1;  // after the run's start
     const platform::ChecksumErrorWatch* host = nullptr;
-    Clock::time_point lastPublish;
 
     mutable std::mutex mutex;  // held only to copy `published`
-    std::shared_ptr<const MetricsSample> published;
+    std::vector<std::shared_ptr<const MetricsSample>> published;
 
     std::thread writer;
     std::mutex writerMutex;
@@ -459,8 +527,8 @@ unsigned Metrics::DescriptorsNeeded(const Options& options) {
            (options.metricsFile.empty() ? 0 : 1);
 }
 
-std::unique_ptr<Metrics> Metrics::Start(const Options& options, const RunInfo& info,
-                                        const stats::RunStats& stats, FILE* err,
+std::unique_ptr<Metrics> Metrics::Start(const Options& options,
+                                        const std::vector<MetricsTarget>& targets, FILE* err,
                                         std::string* error) {
     const NewMetricsModuleFn entry = MetricsModuleEntry(error);
     if (entry == nullptr) {
@@ -471,8 +539,10 @@ std::unique_ptr<Metrics> Metrics::Start(const Options& options, const RunInfo& i
         *error = std::string("the metrics module ") + kMetricsModuleFile + " made no instance";
         return nullptr;
     }
-    auto state = std::make_unique<State>(options, std::move(module), info, stats, err);
-    state->Publish();
+    auto state = std::make_unique<State>(options, std::move(module), targets, err);
+    for (size_t t = 0; t < targets.size(); ++t) {
+        state->Publish(t);
+    }
     // The address first: when it cannot be served, no file is written either.
     ListenAddress listen;
     if (ParseListenAddress(options.metricsListen, &listen) && !state->StartServer(listen, error)) {
@@ -491,21 +561,22 @@ Metrics::Metrics(std::unique_ptr<State> state) : state(std::move(state)) {}
 
 Metrics::~Metrics() = default;
 
-void Metrics::Started(std::chrono::system_clock::time_point wallStart) {
-    state->startSeconds = UnixSeconds(wallStart);
-    state->Publish();
+void Metrics::Started(size_t target, std::chrono::system_clock::time_point wallStart) {
+    state->targets[target]->startSeconds = UnixSeconds(wallStart);
+    state->Publish(target);
 }
 
-void Metrics::Outcome(const engine::ProbeOutcome& o) {
+void Metrics::Outcome(size_t target, const engine::ProbeOutcome& o) {
     if (o.GotReply()) {
-        state->lastReplyUs = std::max(state->lastReplyUs, o.sentAtUs + o.roundTripUs);
+        int64_t& last = state->targets[target]->lastReplyUs;
+        last = std::max(last, o.sentAtUs + o.roundTripUs);
     }
-    Tick();
+    Tick(target);
 }
 
-void Metrics::Tick() {
-    if (Clock::now() - state->lastPublish >= kPublishPeriod) {
-        state->Publish();
+void Metrics::Tick(size_t target) {
+    if (Clock::now() - state->targets[target]->lastPublish >= kPublishPeriod) {
+        state->Publish(target);
     }
 }
 
@@ -513,9 +584,12 @@ void Metrics::WatchHost(const platform::ChecksumErrorWatch* watch) {
     state->host = watch;
 }
 
-bool Metrics::Finish(const stats::ReportHeader& report, std::string* error) {
+void Metrics::Ended(size_t target, const stats::ReportHeader& report) {
+    state->Publish(target, &report);
+}
+
+bool Metrics::Finish(std::string* error) {
     state->StopWriter();
-    state->Publish(&report);
     const bool written = state->file.empty() || state->WriteFile(error);
     state->StopServer();
     return written;

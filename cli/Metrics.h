@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ping/Probe.h"
 #include "platform/HostCounters.h"
@@ -39,6 +41,14 @@ struct RunInfo {
     std::string family;   // "ipv4"
     std::string socket;   // the kind opened: "dgram" or "raw"
     std::string version;
+    // The target's own labels on each of its series, after target, address and family.
+    std::vector<std::pair<std::string, std::string>> labels;
+};
+
+// One target of the run: what it is and its statistics, which outlive the metrics.
+struct MetricsTarget {
+    RunInfo info;
+    const stats::RunStats* stats = nullptr;
 };
 
 // "dgram", "raw"; "auto" for a stand-in's.
@@ -63,11 +73,11 @@ class Metrics {
     // The file descriptors they need at the least, besides the run's: the server's with room
     // for its connections, the file's rewrite; 0 when none are asked for.
     static unsigned DescriptorsNeeded(const Options& options);
-    // Binds the listener and writes the file a first time. nullptr with *error (one line for
-    // the user) when the address cannot be bound or the file cannot be written; nothing is
-    // left half-written then.
-    static std::unique_ptr<Metrics> Start(const Options& options, const RunInfo& info,
-                                          const stats::RunStats& stats, FILE* err,
+    // Binds the listener and writes the file a first time, with a series set for each target.
+    // nullptr with *error (one line for the user) when the address cannot be bound or the file
+    // cannot be written; nothing is left half-written then.
+    static std::unique_ptr<Metrics> Start(const Options& options,
+                                          const std::vector<MetricsTarget>& targets, FILE* err,
                                           std::string* error);
     ~Metrics();
     Metrics(const Metrics&) = delete;
@@ -75,15 +85,18 @@ class Metrics {
 
     // The host's checksum error count, as the report reads it; before Started.
     void WatchHost(const platform::ChecksumErrorWatch* watch);
-    // On the run thread: the run starts now; its outcomes' times count from here.
-    void Started(std::chrono::system_clock::time_point wallStart);
-    // On the run thread, after each outcome and between probes: publishes the statistics at
-    // most every 100 ms.
-    void Outcome(const engine::ProbeOutcome& outcome);
-    void Tick();
-    // Once the run ended: publishes its final statistics with its report's header, writes the
-    // file a last time and stops serving. false with *error when the last write failed.
-    bool Finish(const stats::ReportHeader& report, std::string* error);
+    // On the target's run thread (`target` its index in Start's list): its run starts now; its
+    // outcomes' times count from here.
+    void Started(size_t target, std::chrono::system_clock::time_point wallStart);
+    // On the target's run thread, after each outcome and between probes: publishes its
+    // statistics at most every 100 ms.
+    void Outcome(size_t target, const engine::ProbeOutcome& outcome);
+    void Tick(size_t target);
+    // Once the target's run ended: publishes its final statistics with its report's header.
+    void Ended(size_t target, const stats::ReportHeader& report);
+    // Once every target's run ended: writes the file a last time and stops serving. false with
+    // *error when the last write failed.
+    bool Finish(std::string* error);
 
   private:
     struct State;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -251,6 +252,10 @@ bool SetFile(Field& f, std::string* file) {
     return !f.value.empty() || Invalid(f, "a file name");
 }
 
+bool SetTargetsFile(Field& f) {
+    return SetFile(f, &f.o.targetsFile);
+}
+
 bool SetEvents(Field& f) {
     return SetFile(f, &f.o.eventsFile);
 }
@@ -355,6 +360,8 @@ constexpr OptionRow kRows[] = {
      SetFamily},
     {"ipv6", no_argument, '6', nullptr, "IPv6 only: HOST must be or resolve to an IPv6 address",
      SetFamily},
+    {"file", required_argument, 'f', "FILE",
+     "probe the targets FILE lists too, one a line ('#' starts a comment)", SetTargetsFile},
     {"count", required_argument, 'c', "N",
      "probes (default 100; 0 = until interrupted or the error limit)", SetCount},
     {"error-limit", required_argument, 'e', "N", "stop after N errors (default 100; 0 = no limit)",
@@ -501,29 +508,76 @@ std::string GetoptError(int key, const std::string& word) {
            (missing != nullptr ? std::string(" (") + missing->argName + ")" : "");
 }
 
-// The run's HOST and what can be checked only once it is known.
+// -f FILE's targets: one a line, blanks around it and '#' to the line's end left out.
+bool ReadTargets(const std::string& path, std::vector<std::string>* hosts, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot read -f file '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) {
+            continue;
+        }
+        const size_t last = line.find_last_not_of(" \t\r");
+        const std::string host = line.substr(first, last - first + 1);
+        if (host.find_first_of(" \t") != std::string::npos) {
+            *error = "-f file '" + path + "': more than one target on a line: '" + host + "'";
+            return false;
+        }
+        hosts->push_back(host);
+    }
+    if (in.bad()) {
+        *error = "cannot read -f file '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Over IPv4 a payload of at most kMaxPayload: a literal IPv4 target, or -6 not given.
+std::optional<std::string> SizeFits(const Given& given, const Options& o) {
+    for (const std::string& host : o.hosts) {
+        const auto literal = platform::IpAddress::Parse(host);
+        const bool overIpv6 = o.family == AF_INET6 || (literal.has_value() && literal->IsV6());
+        if (o.payload.maxSize > engine::kMaxPayload && !overIpv6) {
+            return "invalid value '" + given.sizeValue + "' for " + given.sizeTyped +
+                   " (at most 65507 bytes over IPv4, 65527 over IPv6)";
+        }
+    }
+    return std::nullopt;
+}
+
+// The run's targets and what can be checked only once they are known.
 ParseResult Finish(const Given& given, Options& o, const ParseResult& result, int argc, char** argv,
                    Options* options) {
-    if (optind >= argc) {
-        return Usage("no HOST given");
+    o.hosts.assign(argv + optind, argv + argc);
+    std::string error;
+    if (!o.targetsFile.empty() && !ReadTargets(o.targetsFile, &o.hosts, &error)) {
+        return Usage(error);
     }
-    if (optind + 1 < argc) {
-        return Usage("more than one HOST given: '" + std::string(argv[optind]) + "', '" +
-                     argv[optind + 1] + "'");
+    if (o.hosts.empty()) {
+        return Usage(o.targetsFile.empty()
+                         ? "no HOST given"
+                         : "no HOST given, and -f file '" + o.targetsFile + "' lists none");
+    }
+    if (o.hosts.size() > 1 && o.path) {
+        return Usage("--path takes one HOST: '" + o.hosts[0] + "', '" + o.hosts[1] + "'");
     }
     if (o.rate > 0 && !given.interval) {
         // The rate spaces the sends; a pause of its own would only cap it.
         o.interval = std::chrono::microseconds(0);
     }
-    o.host = argv[optind];
-    if (o.host.empty()) {
-        return Usage("an empty HOST");
+    for (const std::string& host : o.hosts) {
+        if (host.empty()) {
+            return Usage("an empty HOST");
+        }
     }
-    const auto literal = platform::IpAddress::Parse(o.host);
-    const bool overIpv6 = o.family == AF_INET6 || (literal.has_value() && literal->IsV6());
-    if (o.payload.maxSize > engine::kMaxPayload && !overIpv6) {
-        return Usage("invalid value '" + given.sizeValue + "' for " + given.sizeTyped +
-                     " (at most 65507 bytes over IPv4, 65527 over IPv6)");
+    o.host = o.hosts.front();
+    if (const auto tooLarge = SizeFits(given, o)) {
+        return Usage(*tooLarge);
     }
     *options = std::move(o);
     return result;
@@ -533,9 +587,9 @@ ParseResult Finish(const Given& given, Options& o, const ParseResult& result, in
 
 std::string HelpText() {
     std::string text =
-        "Usage: korvander-cli [options] HOST\n"
-        "Sends ICMP echo requests to HOST (an IPv4 or IPv6 address, or a name) and checks\n"
-        "every echo byte for byte; prints the failures and a summary of the run.\n\n";
+        "Usage: korvander-cli [options] HOST...\n"
+        "Sends ICMP echo requests to each HOST (an IPv4 or IPv6 address, or a name) and checks\n"
+        "every echo byte for byte; prints the failures and a summary of the run, one per HOST.\n\n";
     for (const auto& row : kRows) {
         std::string line = row.key < 256 ? std::string("  -") + static_cast<char>(row.key) + ", "
                                          : std::string("      ");
@@ -551,7 +605,8 @@ std::string HelpText() {
         "\nTIME is a number with a unit, us, ms, s or m: 250us, 200ms, 0.5s, 1m.\n"
         "\nExit status: 0 no probe failed, 1 some failed but no echo came back corrupt, 3 at\n"
         "least one echo came back corrupt, 2 usage error, unknown host, no ICMP socket or an\n"
-        "output that could not be written.\n";
+        "output that could not be written; with several HOSTs the worst target's, in the order\n"
+        "2, 3, 1, 0.\n";
     return text;
 }
 

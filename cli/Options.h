@@ -17,9 +17,11 @@ namespace cli {
 constexpr uint32_t kDefaultIntervalSeconds = 10;
 
 struct Options {
-    std::string host;           // as typed
-    uint64_t count = 100;       // 0: until interrupted or the error limit
-    uint64_t errorLimit = 100;  // 0: no limit
+    std::string host;                // as typed; the first of hosts
+    std::vector<std::string> hosts;  // every HOST, then -f FILE's, each probed on its own
+    std::string targetsFile;         // -f
+    uint64_t count = 100;            // 0: until interrupted or the error limit
+    uint64_t errorLimit = 100;       // 0: no limit
     engine::PayloadSpec payload;
     std::string pattern = "random";            // as typed, for the report
     std::chrono::microseconds interval{2000};  // between probes
@@ -47,7 +49,7 @@ struct Options {
     // --path: every hop to HOST asked with TTL-limited probes; count is then answers per hop.
     bool path = false;
     bool untilSure = false;  // --path: ask on until the verdict names a link for sure
-    double hopRate = 0;  // answers a second each hop is asked for at most; 0: as it allows
+    double hopRate = 0;      // answers a second each hop is asked for at most; 0: as it allows
     unsigned flows = 1;
     unsigned maxHops = 30;
 };

@@ -37,7 +37,7 @@ Reporter::Reporter(const Options& options, const Io& io, Output& out, Output& er
 }
 
 Reporter::~Reporter() {
-    if (logOpened) {
+    if (logOwned) {
         CLog::Instance()->SetFile(std::string());
     }
 }
@@ -63,9 +63,17 @@ bool Reporter::OpenFiles(std::string* error) {
             *error = "cannot open --log file '" + options.logFile + "': " + log->GetLastError();
             return false;
         }
-        logOpened = true;
+        logOpened = logOwned = true;
     }
     return true;
+}
+
+void Reporter::ShareFiles(Reporter& first) {
+    events = first.events;
+    intervals = first.intervals;
+    logOpened = first.logOpened;
+    writing = first.writing;
+    named = first.named = true;
 }
 
 void Reporter::SetParameters(const stats::RunParameters& parameters) {
@@ -82,7 +90,7 @@ void Reporter::Started() {
     clock.Start();
     wallStart = clock.WallStart();
     if (metrics != nullptr) {
-        metrics->Started(wallStart);
+        metrics->Started(metricsIndex, wallStart);
     }
 }
 
@@ -92,20 +100,24 @@ void Reporter::Outcome(const engine::ProbeOutcome& o) {
         IntervalOutcome(o);
     }
     if (metrics != nullptr) {
-        metrics->Outcome(o);
+        metrics->Outcome(metricsIndex, o);
     }
     lastRttUs = o.roundTripUs;
     if (o.kind != engine::OutcomeKind::Ok) {
         WriteFailure(o);
         if (events) {
-            events->Write(stats::OneLine(stats::EventJson(o, wallStart)) + "\n");
+            Json::Value event = stats::EventJson(o, wallStart);
+            event["target"] = header.target;
+            const std::string line = stats::OneLine(event) + "\n";
+            const std::lock_guard<std::mutex> lock(*writing);
+            events->Write(line);
         }
     }
     Tick();
 }
 
 void Reporter::WriteFailure(const engine::ProbeOutcome& o) {
-    const std::string line = FailureLine(o);
+    const std::string line = (named ? header.target + ": " : std::string()) + FailureLine(o);
     if (logOpened) {
         CLog::Instance()->Print("%s", line.c_str());
         CheckLog();
@@ -121,7 +133,7 @@ void Reporter::WriteFailure(const engine::ProbeOutcome& o) {
     }
     text += Paint(std::string_view(line).substr(0, line.size() - 1), ToneOf(o.kind), colourLines);
     text += '\n';
-    const std::lock_guard<std::mutex> lock(writing);
+    const std::lock_guard<std::mutex> lock(*writing);
     ClearStatusLocked();
     lines.Write(text);
     Wrote(lines);
@@ -140,6 +152,7 @@ void Reporter::CheckLog() {
 // After SIGHUP (logrotate moved them away): the events, intervals and log files by their names
 // again.
 void Reporter::Reopen() {
+    const std::lock_guard<std::mutex> lock(*writing);
     std::string error;
     for (auto* file : {&events, &intervals}) {
         if (*file) {
@@ -193,12 +206,12 @@ void Reporter::Tick() {
         Reopen();
     }
     if (metrics != nullptr) {
-        metrics->Tick();
+        metrics->Tick(metricsIndex);
     }
     if (!live && options.summaryEverySeconds == 0) {
         return;
     }
-    const std::lock_guard<std::mutex> lock(writing);
+    const std::lock_guard<std::mutex> lock(*writing);
     PeriodicSummary();
     ShowProgress();
 }
@@ -236,7 +249,7 @@ void Reporter::ShowProgress() {
 }
 
 void Reporter::ClearStatus() {
-    const std::lock_guard<std::mutex> lock(writing);
+    const std::lock_guard<std::mutex> lock(*writing);
     ClearStatusLocked();
 }
 
@@ -275,7 +288,12 @@ void Reporter::IntervalOutcome(const engine::ProbeOutcome& o) {
 
 void Reporter::WriteInterval(double endS) {
     const stats::IntervalSpan span{clock.WallStart(), IntervalStartS(), endS};
-    intervals->Write(stats::OneLine(stats::IntervalJson(span, intervalStats.Snapshot())) + "\n");
+    Json::Value line = stats::IntervalJson(span, intervalStats.Snapshot());
+    line["target"] = header.target;
+    {
+        const std::lock_guard<std::mutex> lock(*writing);
+        intervals->Write(stats::OneLine(line) + "\n");
+    }
     if (intervalStats.Generation() != 0) {
         intervalStats.Reset();
     }

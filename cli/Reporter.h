@@ -30,10 +30,17 @@ class Reporter {
 
     // The files the options name; false with the message in *error.
     bool OpenFiles(std::string* error);
+    // Another target of the same run: the events, intervals and log files that `first` opened,
+    // and its lock on every output; its failure lines then name their target.
+    void ShareFiles(Reporter& first);
     void SetParameters(const stats::RunParameters& parameters);
     // From the run's start on, the summaries say what the host dropped.
     void WatchHost(const platform::ChecksumErrorWatch* watch, bool datagramSocket);
-    void SetMetrics(Metrics* m) { metrics = m; }
+    // `index`: this target's in the metrics' list.
+    void SetMetrics(Metrics* m, size_t index) {
+        metrics = m;
+        metricsIndex = index;
+    }
     void Started();
 
     void Outcome(const engine::ProbeOutcome& o);
@@ -48,6 +55,8 @@ class Reporter {
     // Whether something meant for the events, intervals or log file did not reach it (told on
     // standard error as it was found).
     bool OutputLost();
+    // Whether failure lines or periodic summaries went to standard output.
+    bool WroteOut() const { return wroteOut; }
 
   private:
     void WriteFailure(const engine::ProbeOutcome& o);
@@ -73,22 +82,26 @@ class Reporter {
     Output& lines;  // where failure lines go
     const bool live;
     const bool colourLines, colourStatus, colourSummary;
-    std::unique_ptr<Output> events;
+    std::shared_ptr<Output> events;
     bool eventsLost = false;  // by an events file reopened since
-    std::unique_ptr<Output> intervals;
+    std::shared_ptr<Output> intervals;
     bool intervalsLost = false;
     bool logOpened = false, logLost = false;
+    bool logOwned = false;  // opened here, not by the first target's reporter
+    bool named = false;     // failure lines start with the target: one of several
     stats::RunStats intervalStats;
     uint64_t interval = 0;  // the one intervalStats holds, from 0
     stats::RunClock clock;
     Metrics* metrics = nullptr;
+    size_t metricsIndex = 0;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
     Clock::time_point lastStatus;
     Clock::time_point nextSummary;
     int64_t lastRttUs = -1;
     bool statusShown = false;
     bool wroteOut = false;
-    std::mutex writing;
+    // Every target's reporter writes under the same one.
+    std::shared_ptr<std::mutex> writing = std::make_shared<std::mutex>();
 };
 
 }  // namespace cli

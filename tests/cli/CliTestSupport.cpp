@@ -153,6 +153,28 @@ std::map<std::string, double> ParseSamples(const std::string& text, std::string*
     return samples;
 }
 
+std::map<std::string, double> OfTarget(const std::map<std::string, double>& samples,
+                                       const std::string& target, const std::string& address,
+                                       const std::string& family) {
+    const std::string own =
+        "target=\"" + target + "\",address=\"" + address + "\",family=\"" + family + "\"";
+    std::map<std::string, double> of;
+    for (const auto& [series, value] : samples) {
+        const size_t brace = series.find('{');
+        if (brace == std::string::npos || series.compare(brace + 1, 7, "target=") != 0) {
+            of[series] = value;
+            continue;
+        }
+        if (series.compare(brace + 1, own.size(), own) != 0) {
+            continue;
+        }
+        std::string rest = series.substr(brace + 1 + own.size());
+        rest = rest == "}" ? "" : "{" + rest.substr(1);
+        of[series.substr(0, brace) + rest] = value;
+    }
+    return of;
+}
+
 int Promtool(const std::string& text, std::string* output) {
     TempDir dir;
     const std::string in = dir.path + "/metrics.prom", out = dir.path + "/promtool.out";
@@ -162,7 +184,9 @@ int Promtool(const std::string& text, std::string* output) {
     return status;
 }
 
-void ExpectSamplesMatchSummary(const std::map<std::string, double>& m, const Json::Value& s) {
+void ExpectSamplesMatchSummary(const std::map<std::string, double>& all, const Json::Value& s) {
+    const std::map<std::string, double> m =
+        OfTarget(all, s["target"].asString(), s["address"].asString(), s["family"].asString());
     const auto at = [&](const std::string& series) {
         const auto found = m.find(series);
         EXPECT_TRUE(found != m.end()) << "no series " << series;

@@ -37,10 +37,18 @@ std::string HttpGet(const std::string& url, long* status, double* seconds = null
 // time stamp, or one that does not parse, is named in *problem.
 std::map<std::string, double> ParseSamples(const std::string& text, std::string* problem);
 
+// One target's series of ParseSamples' map, with the labels every series of a target starts
+// with (target, address, family, as its --json summary gives them) left out, and the series of
+// no target (the host's); series that start with those labels but not these values are not in it.
+std::map<std::string, double> OfTarget(const std::map<std::string, double>& samples,
+                                       const std::string& target, const std::string& address,
+                                       const std::string& family);
+
 // `promtool check metrics` on the text: its exit status, its output in *output.
 int Promtool(const std::string& text, std::string* output);
 
-// Every counter and the histogram against the tool's --json summary, by gtest expectations.
+// Every counter and the histogram against the tool's --json summary (a target's), by gtest
+// expectations: the series of that summary's target.
 void ExpectSamplesMatchSummary(const std::map<std::string, double>& samples,
                                const Json::Value& summary);
 
