@@ -52,6 +52,35 @@ int Promtool(const std::string& text, std::string* output);
 void ExpectSamplesMatchSummary(const std::map<std::string, double>& samples,
                                const Json::Value& summary);
 
+constexpr const char* kPrometheusListen = "127.0.0.1:9090";
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+
+// A Prometheus server of the test's own in `dir`, on kPrometheusListen, scraping each of
+// `targets` (ADDR:PORT) every second at /metrics, and `more` scrape configurations (YAML list
+// items) besides; stopped by SIGTERM when it goes.
+class PrometheusServer {
+  public:
+    PrometheusServer(const std::string& dir, const std::vector<std::string>& targets,
+                     const std::string& more = "");
+    ~PrometheusServer();
+    PrometheusServer(const PrometheusServer&) = delete;
+    PrometheusServer& operator=(const PrometheusServer&) = delete;
+    // Whether it answers /-/ready within 30 s.
+    bool Ready() const;
+    std::string Log() const;
+
+  private:
+    const std::string dir;
+    pid_t pid = -1;
+};
+
+// What the server answers to an instant query (its "result"), by gtest expectations.
+Json::Value Query(const std::string& query);
+
+// Every stored sample of a range vector: time -> the series' `label` -> value.
+std::map<double, std::map<std::string, double>> RangeSamples(const std::string& query,
+                                                             const std::string& label);
+
 // The series whose value went down from one scrape to the next, if any.
 std::string FirstDecrease(const std::map<std::string, double>& before,
                           const std::map<std::string, double>& after);

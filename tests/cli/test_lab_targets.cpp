@@ -1,0 +1,198 @@
+// korvander-cli with several targets at once, each behind a faulty host of its own
+// (targets_fixture.sh): one damages echoes, one loses requests, one is clean. Each target's
+// figures, events and series are held against what its own host logged, and a real Prometheus
+// server scraping the run stores for each target only what that target's host did.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CliTestSupport.h"
+#include "LabEnv.h"
+
+namespace {
+
+using namespace cli_test;
+
+constexpr const char* kToolListen = "127.0.0.1:9474";
+
+std::vector<std::string> Words(const char* name) {
+    const char* value = std::getenv(name);
+    std::istringstream in(value != nullptr ? value : "");
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+struct Lab {
+    std::vector<std::string> targets, logs;
+    std::string socket, work;
+    unsigned requests = 0;
+};
+
+Lab FromEnvironment() {
+    Lab lab;
+    lab.targets = Words("LAB_TARGETS");
+    lab.logs = Words("LAB_LOGS");
+    const char* path = std::getenv("LAB_PATH");
+    lab.socket = path != nullptr && std::string(path) == "raw" ? "raw" : "dgram";
+    const char* work = std::getenv("LAB_WORK");
+    lab.work = work != nullptr ? work : "";
+    const char* requests = std::getenv("LAB_MAX_REQUESTS");
+    lab.requests = requests != nullptr ? static_cast<unsigned>(std::atoi(requests)) : 0;
+    return lab;
+}
+
+// What a host's first `tries` answers make of the tool's counts.
+struct HostCounts {
+    double ok = 0, timeout = 0, mismatch = 0, bits = 0;
+    std::set<uint64_t> failedTries;  // from 1
+};
+HostCounts CountsOf(const std::vector<lab::ResponderLine>& lines, size_t tries) {
+    HostCounts c;
+    for (size_t i = 0; i < tries && i < lines.size(); ++i) {
+        if (lines[i].action == "drop") {
+            ++c.timeout;
+        } else if (lines[i].bits != 0) {
+            ++c.mismatch;
+            c.bits += lines[i].bits;
+        } else {
+            ++c.ok;
+            continue;
+        }
+        c.failedTries.insert(i + 1);
+    }
+    return c;
+}
+
+// Every sample Prometheus stored of one target's probe counts and bit errors, each against
+// what that target's host had done to as many tries.
+void ExpectStoredAsTheHostDid(const std::string& target,
+                              const std::vector<lab::ResponderLine>& lines, bool damaging) {
+    SCOPED_TRACE("Prometheus, target " + target);
+    const std::string of = "{target=\"" + target + "\"}[10m]";
+    const auto probes = RangeSamples("korvander_probes_total" + of, "result");
+    const auto bitErrors = RangeSamples("korvander_payload_bit_errors_total" + of, "direction");
+    const auto corrupt = RangeSamples("korvander_corrupt_replies_total" + of, "target");
+    std::set<double> covered;
+    for (const auto& [time, byResult] : probes) {
+        double tries = 0;
+        for (const auto& [result, value] : byResult) {
+            tries += value;
+        }
+        SCOPED_TRACE("the sample at " + std::to_string(time) + " of " + std::to_string(tries) +
+                     " tries");
+        ASSERT_LE(tries, static_cast<double>(lines.size()));
+        const HostCounts host = CountsOf(lines, static_cast<size_t>(tries));
+        EXPECT_EQ(byResult.at("ok"), host.ok);
+        EXPECT_EQ(byResult.at("timeout"), host.timeout);
+        EXPECT_EQ(byResult.at("mismatch"), host.mismatch);
+        ASSERT_EQ(bitErrors.count(time), 1u);
+        EXPECT_EQ(bitErrors.at(time).at("0to1") + bitErrors.at(time).at("1to0"), host.bits);
+        ASSERT_EQ(corrupt.count(time), 1u);
+        EXPECT_EQ(corrupt.at(time).at(target), host.mismatch);
+        if (!damaging) {
+            EXPECT_EQ(corrupt.at(time).at(target), 0);
+        }
+        covered.insert(tries);
+    }
+    std::printf("Prometheus stored %zu samples of %s, %zu different try counts\n", probes.size(),
+                target.c_str(), covered.size());
+    EXPECT_GE(covered.size(), 3u) << "not scraped all along the run";
+}
+
+TEST(EchoLabTargets, EachTargetIsCountedAsItsOwnHostDid) {
+    const Lab lab = FromEnvironment();
+    if (lab.targets.size() != 3 || lab.logs.size() != 3 || lab.work.empty()) {
+        GTEST_SKIP() << "runs only inside targets_fixture.sh with three targets";
+    }
+    const bool withPrometheus = access(kPrometheus, X_OK) == 0;
+    if (!withPrometheus) {
+        std::printf("no Prometheus server here (Debian package prometheus): not scraped\n");
+    }
+    std::unique_ptr<PrometheusServer> prometheus;
+    if (withPrometheus) {
+        prometheus =
+            std::make_unique<PrometheusServer>(lab.work, std::vector{std::string(kToolListen)});
+        ASSERT_TRUE(prometheus->Ready()) << prometheus->Log();
+    }
+    const std::string out = lab.work + "/report.json", err = lab.work + "/stderr";
+    const std::string events = lab.work + "/events", metrics = lab.work + "/k.prom";
+    std::vector<std::string> argv{KORVANDER_CLI_EXE,
+                                  "--json",
+                                  "--socket",
+                                  lab.socket,
+                                  "-c",
+                                  std::to_string(lab.requests),
+                                  "-e",
+                                  "0",
+                                  "-i",
+                                  "250",
+                                  "-W",
+                                  "300",
+                                  "--events",
+                                  events,
+                                  "--metrics-file",
+                                  metrics,
+                                  "--metrics-listen",
+                                  kToolListen};
+    argv.insert(argv.end(), lab.targets.begin(), lab.targets.end());
+    const int status = cli_test::Run(argv, out, err, nullptr, 80000);
+    // The worst target's: the damaging one's.
+    EXPECT_EQ(status, 3) << ReadFile(err);
+    const Json::Value report = ParseJson(ReadFile(out));
+    ASSERT_EQ(report["targets"].size(), 3u) << ReadFile(out);
+
+    std::map<std::string, std::set<uint64_t>> eventTries;
+    for (const std::string& line : Lines(ReadFile(events))) {
+        const Json::Value e = ParseJson(line);
+        eventTries[e["target"].asString()].insert(e["seq"].asUInt64());
+    }
+    std::string problem;
+    const auto final = ParseSamples(ReadFile(metrics), &problem);
+    ASSERT_EQ(problem, "");
+
+    double tries = 0, ok = 0, bits = 0, compared = 0;
+    for (size_t t = 0; t < 3; ++t) {
+        const Json::Value& s = report["targets"][static_cast<Json::ArrayIndex>(t)];
+        SCOPED_TRACE("target " + lab.targets[t]);
+        ASSERT_EQ(s["target"].asString(), lab.targets[t]);
+        EXPECT_EQ(s["family"].asString(), "ipv4");
+        const auto lines = lab::ReadResponderLog(lab.logs[t], lab.requests, 3000);
+        ASSERT_EQ(lines.size(), lab.requests) << "one request per try, to its own host only";
+        const HostCounts host = CountsOf(lines, lines.size());
+        EXPECT_EQ(s["tries"].asUInt64(), lab.requests);
+        EXPECT_EQ(s["ok"].asDouble(), host.ok);
+        EXPECT_EQ(s["failures"]["timeout"].asDouble(), host.timeout);
+        EXPECT_EQ(s["failures"]["mismatch"].asDouble(), host.mismatch);
+        EXPECT_EQ(s["corruption"]["bits"].asDouble(), host.bits);
+        EXPECT_EQ(eventTries[lab.targets[t]], host.failedTries);
+        ExpectSamplesMatchSummary(final, s);
+        // Which host does what: the first damages, the second loses, the third is clean.
+        EXPECT_EQ(host.mismatch > 0, t == 0);
+        EXPECT_EQ(host.timeout > 0, t == 1);
+        tries += s["tries"].asDouble();
+        ok += s["ok"].asDouble();
+        bits += s["corruption"]["bits"].asDouble();
+        compared += s["bits_compared"].asDouble();
+        if (withPrometheus) {
+            ExpectStoredAsTheHostDid(lab.targets[t], lines, t == 0);
+        }
+    }
+    const Json::Value& all = report["all"];
+    EXPECT_EQ(all["targets"].asUInt(), 3u);
+    EXPECT_EQ(all["tries"].asDouble(), tries);
+    EXPECT_EQ(all["ok"].asDouble(), ok);
+    EXPECT_EQ(all["corruption"]["bits"].asDouble(), bits);
+    EXPECT_EQ(all["bits_compared"].asDouble(), compared);
+    EXPECT_FALSE(all.isMember("rtt_ms") || all.isMember("seconds")) << "nothing but sums";
+}
+
+}  // namespace
