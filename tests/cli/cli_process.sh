@@ -53,6 +53,16 @@ check "a run to 127.0.0.1" $? 0 "$work/run" '^--- 127\.0\.0\.1 \(127\.0\.0\.1\) 
 
 grep -q 'last rtt' "$work/run" && fail "a live status although standard error is no terminal"
 
+# Several targets: a block for each, in the order given, then their sums; no live status on a
+# terminal for several.
+printf '# loopback\n::1\n' >"$work/targets"
+timeout 60 "$cli" -c 7 -i 0 127.0.0.1 -f "$work/targets" >"$work/several" 2>&1
+check "two targets" $? 0 "$work/several" '^--- 127\.0\.0\.1 \(127\.0\.0\.1\) reliability statistics ---$' \
+    '^--- ::1 \(::1\) reliability statistics ---$' '^--- all 2 targets ---$' '^14 tries, 14 ok, 0 errors$'
+[ "$(grep -c '^7 tries, 7 ok, 0 errors' "$work/several")" -eq 2 ] || fail "two targets: $(cat "$work/several")"
+[ "$(grep -n -e '^--- ' "$work/several" | cut -d' ' -f2 | tr '\n' ' ')" = "127.0.0.1 ::1 all " ] ||
+    fail "two targets out of order: $(cat "$work/several")"
+
 # On a terminal (a pseudo-terminal of script(1)): the live status with the count and the loss,
 # cleared before the summary; the verdict and the failure lines in colour, unless NO_COLOR is set
 # or standard output is no terminal.
