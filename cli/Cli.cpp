@@ -25,6 +25,7 @@
 #include "cli/Preflight.h"
 #include "cli/Reporter.h"
 #include "cli/Signals.h"
+#include "cli/TargetList.h"
 #include "log/Log.h"
 #include "ping/InFlight.h"
 #include "ping/Payload.h"
@@ -179,6 +180,8 @@ engine::RunResult Execute(const Options& o, const platform::IpAddress& address, 
 // One target of the run: its address, statistics, reporter and socket, its result.
 struct Target {
     std::string host;
+    Options options;  // this target's
+    ConfigPairs labels;
     platform::IpAddress address;
     std::unique_ptr<stats::RunStats> stats;
     std::unique_ptr<Reporter> reporter;
@@ -190,13 +193,16 @@ struct Target {
     stats::Summary summary;
 };
 
-// Every HOST resolved; false when one is not, told on err.
-bool ResolveAll(const Options& o, Output& err, std::vector<std::unique_ptr<Target>>* targets) {
-    for (const std::string& host : o.hosts) {
+// Every target resolved; false when one is not, told on err.
+bool ResolveAll(std::vector<TargetSpec>& specs, Output& err,
+                std::vector<std::unique_ptr<Target>>* targets) {
+    for (TargetSpec& spec : specs) {
         auto t = std::make_unique<Target>();
-        t->host = host;
+        t->host = spec.host;
+        t->options = std::move(spec.options);
+        t->labels = std::move(spec.labels);
         std::string error, note;
-        if (!Resolve(host, o.family, &t->address, &error, &note)) {
+        if (!Resolve(t->host, t->options.family, &t->address, &error, &note)) {
             err.Printf("%s: %s\n", kProgram, error.c_str());
             return false;
         }
@@ -210,14 +216,15 @@ bool ResolveAll(const Options& o, Output& err, std::vector<std::unique_ptr<Targe
 
 // Each target's statistics and reporter; the first opens the files, the others write to them.
 // With several targets no live status: one line cannot tell them all.
-bool MakeReporters(const Options& o, const Io& io, Output& out, Output& err,
+bool MakeReporters(const Io& io, Output& out, Output& err,
                    std::vector<std::unique_ptr<Target>>& targets) {
     Io each = io;
     each.liveStatus = io.liveStatus && targets.size() == 1;
     for (auto& t : targets) {
-        t->stats = std::make_unique<stats::RunStats>(stats::StatsConfig{o.sesThresholdPercent});
+        t->stats =
+            std::make_unique<stats::RunStats>(stats::StatsConfig{t->options.sesThresholdPercent});
         t->reporter = std::make_unique<Reporter>(
-            o, each, out, err, *t->stats,
+            t->options, each, out, err, *t->stats,
             stats::ReportHeader{t->host, t->address.Text(), engine::EndReason::Count});
         if (&t == &targets.front()) {
             std::string error;
@@ -234,23 +241,27 @@ bool MakeReporters(const Options& o, const Io& io, Output& out, Output& err,
 
 // What the machine must give every target, checked before the first socket opens; then each
 // target's socket.
-bool OpenChannels(const Options& o, Output& err, std::vector<std::unique_ptr<Target>>& targets) {
-    RunNeeds needs = NeedsOf(o);
-    needs.descriptors *= static_cast<unsigned>(targets.size());
-    if (!CheckNeeds(needs, err, &targets.front()->slots)) {
+bool OpenChannels(Output& err, std::vector<std::unique_ptr<Target>>& targets) {
+    RunNeeds all = NeedsOf(targets.front()->options);
+    all.descriptors = 0;
+    for (const auto& t : targets) {
+        all.descriptors += NeedsOf(t->options).descriptors;
+    }
+    if (!CheckNeeds(all, err, &targets.front()->slots)) {
         return false;
     }
     for (auto& t : targets) {
+        const RunNeeds needs = NeedsOf(t->options);
         if (needs.inFlight && &t != &targets.front() &&
             !engine::ReservePayloadSlots(needs.window, needs.maxPayload, &t->slots)) {
             err.Printf("%s: %s for %zu targets: not enough memory for the payload slots\n",
                        kProgram, needs.options.c_str(), targets.size());
             return false;
         }
-        if (!OpenChannel(o, t->address, needs, err, &t->channel)) {
+        if (!OpenChannel(t->options, t->address, needs, err, &t->channel)) {
             return false;
         }
-        t->reporter->SetParameters(Parameters(o, SocketKindName(t->channel.opened)));
+        t->reporter->SetParameters(Parameters(t->options, SocketKindName(t->channel.opened)));
     }
     return true;
 }
@@ -259,13 +270,10 @@ std::unique_ptr<Metrics> StartMetrics(const Options& o, const Io& io, Output& er
                                       std::vector<std::unique_ptr<Target>>& targets) {
     std::vector<MetricsTarget> list;
     for (const auto& t : targets) {
-        list.push_back({RunInfo{t->host,
-                                t->address.Text(),
-                                t->address.Family() == AF_INET6 ? "ipv6" : "ipv4",
-                                SocketKindName(t->channel.opened),
-                                KORVANDER_VERSION,
-                                {}},
-                        t->stats.get()});
+        list.push_back(
+            {RunInfo{t->host, t->address.Text(), t->address.Family() == AF_INET6 ? "ipv6" : "ipv4",
+                     SocketKindName(t->channel.opened), KORVANDER_VERSION, t->labels},
+             t->stats.get()});
     }
     std::string error;
     auto metrics = Metrics::Start(o, list, io.err, &error);
@@ -302,21 +310,21 @@ std::chrono::microseconds StartOffset(const Options& o, size_t index, size_t n) 
 }
 
 // One target on the calling thread; several each on a thread of its own.
-void ExecuteAll(const Options& o, std::vector<std::unique_ptr<Target>>& targets) {
+void ExecuteAll(std::vector<std::unique_ptr<Target>>& targets) {
     if (targets.size() == 1) {
         Target& t = *targets.front();
         t.reporter->Started();
-        t.result = Execute(o, t.address, t.channel, t.slots, *t.reporter);
+        t.result = Execute(t.options, t.address, t.channel, t.slots, *t.reporter);
         return;
     }
     const std::atomic<bool>& stop = SignalScope::StopFlag();
     std::vector<std::thread> threads;
     for (size_t i = 0; i < targets.size(); ++i) {
-        threads.emplace_back([&o, &targets, &stop, i] {
+        threads.emplace_back([&targets, &stop, i] {
             Target& t = *targets[i];
-            engine::Wait(StartOffset(o, i, targets.size()), stop);
+            engine::Wait(StartOffset(t.options, i, targets.size()), stop);
             t.reporter->Started();
-            t.result = Execute(o, t.address, t.channel, t.slots, *t.reporter);
+            t.result = Execute(t.options, t.address, t.channel, t.slots, *t.reporter);
         });
     }
     for (auto& thread : threads) {
@@ -378,8 +386,18 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     if (const auto status = Parse(args, out, err, &options)) {
         return *status;
     }
+    std::vector<TargetSpec> specs;
+    ServiceConfig config;
+    std::string error;
+    if (!TargetSpecs(options, &specs, &config, &error)) {
+        err.Printf("%s: %s\n", kProgram, error.c_str());
+        return kExitUsage;
+    }
+    if (options.metricsListen.empty()) {
+        options.metricsListen = config.listen;
+    }
     std::vector<std::unique_ptr<Target>> targets;
-    if (!ResolveAll(options, err, &targets)) {
+    if (!ResolveAll(specs, err, &targets)) {
         return kExitUsage;
     }
     if (options.path) {
@@ -388,11 +406,11 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
         return RunPathMode(options, targets.front()->address, out, err, isatty(fileno(io.out)) == 1,
                            SignalScope::StopFlag());
     }
-    if (!MakeReporters(options, io, out, err, targets)) {
+    if (!MakeReporters(io, out, err, targets)) {
         return kExitUsage;
     }
     const EngineScope scope;
-    if (!OpenChannels(options, err, targets)) {
+    if (!OpenChannels(err, targets)) {
         return kExitUsage;
     }
     std::unique_ptr<Metrics> metrics;
@@ -406,14 +424,14 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     const SignalScope signals(io.liveStatus);
     {
         const HangupScope hangups(!options.eventsFile.empty() || !options.logFile.empty() ||
-                                  !options.intervalsFile.empty());
+                                  !options.intervalsFile.empty() || !options.configFile.empty());
         // Failure lines wait in the logger's memory between its writes; a crash loses at most
         // what came in the last period.
         std::optional<LogFlushThread> flusher;
         if (!options.logFile.empty()) {
             flusher.emplace();
         }
-        ExecuteAll(options, targets);
+        ExecuteAll(targets);
     }
     targets.front()->reporter->ClearStatus();
 
@@ -432,7 +450,6 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     for (auto& t : targets) {
         lost = t->reporter->OutputLost() || lost;
     }
-    std::string error;
     if (metrics && !metrics->Finish(&error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         lost = true;

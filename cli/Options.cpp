@@ -33,6 +33,7 @@ enum LongOnlyKey : int {
     kFlows,
     kMaxHops,
     kUntilSure,
+    kConfig,
 };
 
 constexpr auto kMaxWait = std::chrono::hours(1);
@@ -256,6 +257,10 @@ bool SetTargetsFile(Field& f) {
     return SetFile(f, &f.o.targetsFile);
 }
 
+bool SetConfig(Field& f) {
+    return SetFile(f, &f.o.configFile);
+}
+
 bool SetEvents(Field& f) {
     return SetFile(f, &f.o.eventsFile);
 }
@@ -415,6 +420,10 @@ constexpr OptionRow kRows[] = {
     {"until-sure", no_argument, kUntilSure, nullptr,
      "--path: ask on past -c until the verdict names a link at 99 % (or a signal ends it)",
      SetUntilSure},
+    {"config", required_argument, kConfig, "FILE",
+     "the service's targets, their settings and labels, and the metrics address (YAML); "
+     "SIGHUP reads it again",
+     SetConfig},
     {"help", no_argument, 'h', nullptr, "show this text and exit", SetHelp},
     {"version", no_argument, 'V', nullptr, "show the version and exit", SetVersion},
 };
@@ -558,7 +567,7 @@ ParseResult Finish(const Given& given, Options& o, const ParseResult& result, in
     if (!o.targetsFile.empty() && !ReadTargets(o.targetsFile, &o.hosts, &error)) {
         return Usage(error);
     }
-    if (o.hosts.empty()) {
+    if (o.hosts.empty() && o.configFile.empty()) {
         return Usage(o.targetsFile.empty()
                          ? "no HOST given"
                          : "no HOST given, and -f file '" + o.targetsFile + "' lists none");
@@ -575,7 +584,10 @@ ParseResult Finish(const Given& given, Options& o, const ParseResult& result, in
             return Usage("an empty HOST");
         }
     }
-    o.host = o.hosts.front();
+    if (o.path && !o.configFile.empty()) {
+        return Usage("--path takes one HOST, not --config");
+    }
+    o.host = o.hosts.empty() ? std::string() : o.hosts.front();
     if (const auto tooLarge = SizeFits(given, o)) {
         return Usage(*tooLarge);
     }
@@ -654,6 +666,12 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
         }
         if (result.status != ParseStatus::Run) {
             return result;
+        }
+        if (key != 'f' && key != kConfig) {
+            o.optionWords.push_back(OptionName(*row));
+            if (optarg != nullptr) {
+                o.optionWords.emplace_back(optarg);
+            }
         }
     }
     return Finish(given, o, result, argc, argv.data(), options);

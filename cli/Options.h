@@ -20,8 +20,12 @@ struct Options {
     std::string host;                // as typed; the first of hosts
     std::vector<std::string> hosts;  // every HOST, then -f FILE's, each probed on its own
     std::string targetsFile;         // -f
-    uint64_t count = 100;            // 0: until interrupted or the error limit
-    uint64_t errorLimit = 100;       // 0: no limit
+    std::string configFile;          // --config: the service's targets and settings
+    // The options as given, each as "--name" and its value, without -f and --config: what a
+    // --config target's own settings are read after.
+    std::vector<std::string> optionWords;
+    uint64_t count = 100;       // 0: until interrupted or the error limit
+    uint64_t errorLimit = 100;  // 0: no limit
     engine::PayloadSpec payload;
     std::string pattern = "random";            // as typed, for the report
     std::chrono::microseconds interval{2000};  // between probes
