@@ -163,13 +163,13 @@ std::optional<MetricFamily> HostFamily(const MetricsSample& sample) {
                   {Value({}, Count(*sample.hostChecksumErrors))});
 }
 
+using Published = std::vector<std::pair<RunInfo, std::shared_ptr<const MetricsSample>>>;
+
 // The targets' series, each family once with every target's series in it.
-std::vector<MetricFamily> Families(
-    const std::vector<RunInfo>& infos,
-    const std::vector<std::shared_ptr<const MetricsSample>>& samples) {
+std::vector<MetricFamily> Families(const Published& targets) {
     std::vector<MetricFamily> all;
-    for (size_t t = 0; t < infos.size(); ++t) {
-        for (MetricFamily& family : TargetFamilies(infos[t], *samples[t])) {
+    for (const auto& [info, sample] : targets) {
+        for (MetricFamily& family : TargetFamilies(info, *sample)) {
             const auto same = std::find_if(all.begin(), all.end(), [&](const MetricFamily& f) {
                 return f.name == family.name;
             });
@@ -181,8 +181,10 @@ std::vector<MetricFamily> Families(
             }
         }
     }
-    if (auto host = HostFamily(*samples.front())) {
-        all.push_back(std::move(*host));
+    if (!targets.empty()) {
+        if (auto host = HostFamily(*targets.front().second)) {
+            all.push_back(std::move(*host));
+        }
     }
     return all;
 }
@@ -315,39 +317,54 @@ std::string SocketKindName(platform::EchoSocketKind kind) {
 }
 
 // What one target's run thread keeps, and the sample it published last.
-struct TargetState {
-    TargetState(RunInfo info, const stats::RunStats& stats) : info(std::move(info)), stats(stats) {}
+struct Metrics::Target {
+    Target(RunInfo info, const stats::RunStats& stats) : info(std::move(info)), stats(stats) {}
     const RunInfo info;
     const stats::RunStats& stats;
     // The target's run thread's own.
     double startSeconds = UnixSeconds(std::chrono::system_clock::now());
     int64_t lastReplyUs = -1;  // after the run's start
     Clock::time_point lastPublish;
+    std::shared_ptr<const MetricsSample> published;  // under the state's mutex
 };
 
 struct Metrics::State {
-    State(const Options& options, std::unique_ptr<MetricsModule> module,
-          const std::vector<MetricsTarget>& targets, FILE* err)
+    State(const Options& options, std::unique_ptr<MetricsModule> module, FILE* err)
         : module(std::move(module)),
           err(err),
           file(options.metricsFile),
           filePeriod(options.summaryEverySeconds != 0 ? options.summaryEverySeconds
-                                                      : kDefaultFileSeconds) {
-        for (const MetricsTarget& t : targets) {
-            this->targets.push_back(std::make_unique<TargetState>(t.info, *t.stats));
-            infos.push_back(t.info);
-        }
-        published.resize(targets.size());
-    }
+                                                      : kDefaultFileSeconds) {}
 
     ~State() {
         StopWriter();
         StopServer();
     }
 
+    Target* Add(const MetricsTarget& t) {
+        auto target = std::make_unique<Target>(t.info, *t.stats);
+        Target* added = target.get();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            targets.push_back(std::move(target));
+        }
+        Publish(*added);
+        return added;
+    }
+
+    void Remove(Target* target) {
+        std::unique_ptr<Target> gone;
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto at = std::find_if(targets.begin(), targets.end(),
+                                     [&](const auto& t) { return t.get() == target; });
+        if (at != targets.end()) {
+            gone = std::move(*at);
+            targets.erase(at);
+        }
+    }
+
     // `report`: the target's final header; nullptr while it goes on.
-    void Publish(size_t index, const stats::ReportHeader* report = nullptr) {
-        TargetState& t = *targets[index];
+    void Publish(Target& t, const stats::ReportHeader* report = nullptr) {
         auto sample = std::make_shared<MetricsSample>();
         sample->summary = t.stats.Snapshot();
         sample->seconds =
@@ -363,17 +380,22 @@ struct Metrics::State {
         std::shared_ptr<const MetricsSample> old;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            old = std::exchange(published[index], std::move(sample));
+            old = std::exchange(t.published, std::move(sample));
         }
         t.lastPublish = Clock::now();
     }
 
-    std::vector<std::shared_ptr<const MetricsSample>> Latest() const {
+    Published Latest() const {
+        Published list;
         std::lock_guard<std::mutex> lock(mutex);
-        return published;
+        list.reserve(targets.size());
+        for (const auto& t : targets) {
+            list.emplace_back(t->info, t->published);
+        }
+        return list;
     }
 
-    std::string Text() const { return module->Text(Families(infos, Latest())); }
+    std::string Text() const { return module->Text(Families(Latest())); }
 
     // A temporary file beside it, renamed over it: a reader sees the old or the new whole.
     bool WriteFile(std::string* error) const {
@@ -432,15 +454,13 @@ struct Metrics::State {
     void StopServer() { module->Stop(); }
 
     const std::unique_ptr<MetricsModule> module;
-    std::vector<std::unique_ptr<TargetState>> targets;
-    std::vector<RunInfo> infos;
     FILE* const err;
     const std::string file;
     const std::chrono::seconds filePeriod;
     const platform::ChecksumErrorWatch* host = nullptr;
 
-    mutable std::mutex mutex;  // held only to copy `published`
-    std::vector<std::shared_ptr<const MetricsSample>> published;
+    mutable std::mutex mutex;  // held only to change `targets` or copy what they published
+    std::vector<std::unique_ptr<Target>> targets;
 
     std::thread writer;
     std::mutex writerMutex;
@@ -470,9 +490,9 @@ std::unique_ptr<Metrics> Metrics::Start(const Options& options,
         *error = std::string("the metrics module ") + kMetricsModuleFile + " made no instance";
         return nullptr;
     }
-    auto state = std::make_unique<State>(options, std::move(module), targets, err);
-    for (size_t t = 0; t < targets.size(); ++t) {
-        state->Publish(t);
+    auto state = std::make_unique<State>(options, std::move(module), err);
+    for (const MetricsTarget& t : targets) {
+        state->Add(t);
     }
     // The address first: when it cannot be served, no file is written either.
     ListenAddress listen;
@@ -492,22 +512,34 @@ Metrics::Metrics(std::unique_ptr<State> state) : state(std::move(state)) {}
 
 Metrics::~Metrics() = default;
 
-void Metrics::Started(size_t target, std::chrono::system_clock::time_point wallStart) {
-    state->targets[target]->startSeconds = UnixSeconds(wallStart);
-    state->Publish(target);
+Metrics::Target* Metrics::Add(const MetricsTarget& target) {
+    return state->Add(target);
 }
 
-void Metrics::Outcome(size_t target, const engine::ProbeOutcome& o) {
+void Metrics::Remove(Target* target) {
+    state->Remove(target);
+}
+
+Metrics::Target* Metrics::TargetAt(size_t index) const {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return index < state->targets.size() ? state->targets[index].get() : nullptr;
+}
+
+void Metrics::Started(Target* target, std::chrono::system_clock::time_point wallStart) {
+    target->startSeconds = UnixSeconds(wallStart);
+    state->Publish(*target);
+}
+
+void Metrics::Outcome(Target* target, const engine::ProbeOutcome& o) {
     if (o.GotReply()) {
-        int64_t& last = state->targets[target]->lastReplyUs;
-        last = std::max(last, o.sentAtUs + o.roundTripUs);
+        target->lastReplyUs = std::max(target->lastReplyUs, o.sentAtUs + o.roundTripUs);
     }
     Tick(target);
 }
 
-void Metrics::Tick(size_t target) {
-    if (Clock::now() - state->targets[target]->lastPublish >= kPublishPeriod) {
-        state->Publish(target);
+void Metrics::Tick(Target* target) {
+    if (Clock::now() - target->lastPublish >= kPublishPeriod) {
+        state->Publish(*target);
     }
 }
 
@@ -515,8 +547,8 @@ void Metrics::WatchHost(const platform::ChecksumErrorWatch* watch) {
     state->host = watch;
 }
 
-void Metrics::Ended(size_t target, const stats::ReportHeader& report) {
-    state->Publish(target, &report);
+void Metrics::Ended(Target* target, const stats::ReportHeader& report) {
+    state->Publish(*target, &report);
 }
 
 bool Metrics::Finish(std::string* error) {

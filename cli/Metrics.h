@@ -83,17 +83,24 @@ class Metrics {
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
+    // One target's series; a handle the target's run thread passes back. Start's targets are
+    // TargetAt(0...) in their order.
+    struct Target;
+    Target* Add(const MetricsTarget& target);
+    // Its series gone from the next scrape; once its run thread is done with the handle.
+    void Remove(Target* target);
+    Target* TargetAt(size_t index) const;
+
     // The host's checksum error count, as the report reads it; before Started.
     void WatchHost(const platform::ChecksumErrorWatch* watch);
-    // On the target's run thread (`target` its index in Start's list): its run starts now; its
-    // outcomes' times count from here.
-    void Started(size_t target, std::chrono::system_clock::time_point wallStart);
+    // On the target's run thread: its run starts now; its outcomes' times count from here.
+    void Started(Target* target, std::chrono::system_clock::time_point wallStart);
     // On the target's run thread, after each outcome and between probes: publishes its
     // statistics at most every 100 ms.
-    void Outcome(size_t target, const engine::ProbeOutcome& outcome);
-    void Tick(size_t target);
+    void Outcome(Target* target, const engine::ProbeOutcome& outcome);
+    void Tick(Target* target);
     // Once the target's run ended: publishes its final statistics with its report's header.
-    void Ended(size_t target, const stats::ReportHeader& report);
+    void Ended(Target* target, const stats::ReportHeader& report);
     // Once every target's run ended: writes the file a last time and stops serving. false with
     // *error when the last write failed.
     bool Finish(std::string* error);

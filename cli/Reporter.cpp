@@ -90,7 +90,7 @@ void Reporter::Started() {
     clock.Start();
     wallStart = clock.WallStart();
     if (metrics != nullptr) {
-        metrics->Started(metricsIndex, wallStart);
+        metrics->Started(metricsTarget, wallStart);
     }
 }
 
@@ -100,7 +100,7 @@ void Reporter::Outcome(const engine::ProbeOutcome& o) {
         IntervalOutcome(o);
     }
     if (metrics != nullptr) {
-        metrics->Outcome(metricsIndex, o);
+        metrics->Outcome(metricsTarget, o);
     }
     lastRttUs = o.roundTripUs;
     if (o.kind != engine::OutcomeKind::Ok) {
@@ -202,11 +202,11 @@ void Reporter::WriteSummary(const stats::ReportHeader& report, const stats::Summ
 }
 
 void Reporter::Tick() {
-    if (HangupScope::Take()) {
+    if (takesHangups && HangupScope::Take()) {
         Reopen();
     }
     if (metrics != nullptr) {
-        metrics->Tick(metricsIndex);
+        metrics->Tick(metricsTarget);
     }
     if (!live && options.summaryEverySeconds == 0) {
         return;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/Cli.h"
+#include "cli/Metrics.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
 #include "ping/Probe.h"
@@ -17,8 +18,6 @@
 #include "stats/RunStats.h"
 
 namespace cli {
-
-class Metrics;
 
 class Reporter {
   public:
@@ -34,12 +33,17 @@ class Reporter {
     // and its lock on every output; its failure lines then name their target.
     void ShareFiles(Reporter& first);
     void SetParameters(const stats::RunParameters& parameters);
+    // Another takes the SIGHUPs (the --config service, which reads its file again and calls
+    // ReopenFiles); Tick leaves them.
+    void LeaveHangups() { takesHangups = false; }
+    // The events, intervals and log files by their names again.
+    void ReopenFiles() { Reopen(); }
     // From the run's start on, the summaries say what the host dropped.
     void WatchHost(const platform::ChecksumErrorWatch* watch, bool datagramSocket);
-    // `index`: this target's in the metrics' list.
-    void SetMetrics(Metrics* m, size_t index) {
+    // `target`: this target's handle in them.
+    void SetMetrics(Metrics* m, Metrics::Target* target) {
         metrics = m;
-        metricsIndex = index;
+        metricsTarget = target;
     }
     void Started();
 
@@ -89,11 +93,12 @@ class Reporter {
     bool logOpened = false, logLost = false;
     bool logOwned = false;  // opened here, not by the first target's reporter
     bool named = false;     // failure lines start with the target: one of several
+    bool takesHangups = true;
     stats::RunStats intervalStats;
     uint64_t interval = 0;  // the one intervalStats holds, from 0
     stats::RunClock clock;
     Metrics* metrics = nullptr;
-    size_t metricsIndex = 0;
+    Metrics::Target* metricsTarget = nullptr;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
     Clock::time_point lastStatus;
     Clock::time_point nextSummary;

@@ -1,0 +1,513 @@
+#include "cli/Targets.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "cli/Format.h"
+#include "cli/Hangup.h"
+#include "cli/Metrics.h"
+#include "cli/Preflight.h"
+#include "cli/Reporter.h"
+#include "cli/Signals.h"
+#include "ping/InFlight.h"
+#include "ping/Payload.h"
+#include "ping/Probe.h"
+#include "ping/Run.h"
+#include "platform/HostCounters.h"
+#include "platform/IcmpApi.h"
+#include "stats/JsonText.h"
+#include "stats/Report.h"
+#include "stats/RunStats.h"
+#include "stats/Totals.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kProgram = "korvander-cli";
+constexpr auto kSupervisePeriod = std::chrono::milliseconds(20);
+
+// The run's parameters as the report gives them; the socket as it was opened.
+stats::RunParameters Parameters(const Options& o, const std::string& socket) {
+    stats::RunParameters p;
+    p.count = o.count == 0 ? engine::kUnbounded : o.count;
+    p.errorLimit = o.errorLimit == 0 ? engine::kUnbounded : o.errorLimit;
+    p.minSize = o.payload.minSize;
+    p.maxSize = o.payload.maxSize;
+    p.pattern = o.pattern;
+    p.pauseMs = static_cast<double>(o.interval.count()) / 1000.0;
+    p.timeoutMs = o.timeoutMs;
+    p.window = o.window;
+    p.rate = o.rate;
+    p.socket = socket;
+    p.dontFragment = o.dontFragment;
+    p.ttl = o.ttl;
+    p.sesThresholdPercent = o.sesThresholdPercent;
+    return p;
+}
+
+int ExitStatus(const stats::Summary& s) {
+    if (s.errors == 0) {
+        return kExitClean;
+    }
+    // Damage found anywhere counts as damage: in an echo, or in our request as a hop quoted it.
+    return s.mismatch != 0 || s.corruption.quotedDamage != 0 ? kExitCorrupt : kExitFailures;
+}
+
+// The run's socket: a lane set of its own for the in-flight run, else the echo service.
+struct Channel {
+    std::unique_ptr<engine::ProbeLanes> lanes;
+    engine::EchoService service;
+    platform::EchoSocketKind opened = platform::EchoSocketKind::Automatic;
+};
+
+bool OpenChannel(const Options& o, const platform::IpAddress& address, const RunNeeds& needs,
+                 Output& err, Channel* channel) {
+    platform::SetEchoSocketKind(o.socket);
+    std::string error;
+    const engine::ProbeOptions probe{o.ttl, o.dontFragment, o.timeoutMs};
+    if (needs.inFlight) {
+        channel->lanes = engine::OpenProbeLanes(o.socket, address, probe, needs.lanes, o.window,
+                                                o.payload.maxSize, &error);
+    }
+    if (needs.inFlight ? channel->lanes == nullptr
+                       : !channel->service.Open(&error, address.Family())) {
+        ExplainNoSocket(err, error, needs);
+        return false;
+    }
+    channel->opened =
+        needs.inFlight ? channel->lanes->Kind() : platform::LastOpenedEchoSocketKind();
+    return true;
+}
+
+// What the run loop gets: its tries, limits and pause, and each outcome to the reporter.
+engine::RunResult RunOne(const Options& o, const platform::IpAddress& address, Channel& channel,
+                         std::vector<uint8_t>& slots, Reporter& reporter,
+                         const std::atomic<bool>& stop) {
+    engine::PayloadGenerator payload(o.payload);
+    engine::RunConfig config;
+    config.count = o.count == 0 ? engine::kUnbounded : o.count;
+    config.errorLimit = o.errorLimit == 0 ? engine::kUnbounded : o.errorLimit;
+    config.interval = o.interval;
+    uint64_t probed = 0;
+    if (o.interval.count() > 0) {
+        // The engine's own wait, keeping the status and summaries going; none after the last
+        // probe, the run being over.
+        config.pause = [&] {
+            if (config.count == engine::kUnbounded || probed < config.count) {
+                engine::Wait(o.interval, stop, [&] { reporter.Tick(); });
+            }
+        };
+    }
+    engine::RunHooks hooks;
+    hooks.outcome = [&](const engine::ProbeOutcome& outcome) {
+        ++probed;
+        reporter.Outcome(outcome);
+    };
+    if (channel.lanes) {
+        engine::InFlightConfig flight;
+        flight.run = config;
+        flight.window = o.window;
+        flight.rate = o.rate;
+        flight.timeoutMs = o.timeoutMs;
+        flight.maxPayload = o.payload.maxSize;
+        flight.slots = &slots;
+        flight.destination = address;
+        return engine::ExecuteInFlightRun(flight, *channel.lanes, payload, hooks, stop);
+    }
+    std::vector<uint8_t> buffer(std::max<uint32_t>(o.payload.maxSize, 1));
+    const platform::IcmpHandle handle = channel.service.Handle();
+    const engine::ProbeOptions probeOptions{o.ttl, o.dontFragment, o.timeoutMs};
+    const engine::ProbeStep probe = [&](uint64_t) {
+        const uint32_t size = payload.NextSize();
+        payload.Fill(buffer.data(), size);
+        return engine::ProbeEcho(handle, address, buffer.data(), size, probeOptions);
+    };
+    return engine::ExecuteRun(config, probe, hooks, stop);
+}
+
+// The targets' sends spread over the pause between two: target i starts i/N of it later.
+std::chrono::microseconds StartOffset(const Options& o, size_t index, size_t n) {
+    const int64_t spacing = o.interval.count() > 0 ? o.interval.count()
+                            : o.rate > 0           ? 1000000 / static_cast<int64_t>(o.rate)
+                                                   : 0;
+    return std::chrono::microseconds(spacing * static_cast<int64_t>(index) /
+                                     static_cast<int64_t>(n));
+}
+
+// Worst first: an output lost or usage, corruption, failures, clean.
+int Worse(int a, int b) {
+    const auto rank = [](int status) {
+        switch (status) {
+            case kExitUsage:
+                return 4;
+            case kExitCorrupt:
+                return 3;
+            case kExitFailures:
+                return 2;
+            default:
+                return status == kExitClean ? 0 : 1;
+        }
+    };
+    return rank(b) > rank(a) ? b : a;
+}
+
+}  // namespace
+
+// One target of the run: its options, address, statistics, reporter and socket, its run.
+struct Target {
+    std::string host;
+    Options options;  // this target's
+    ConfigPairs labels;
+    std::string key;  // TargetKey: which of a reloaded file's targets it is
+    platform::IpAddress address;
+    std::unique_ptr<stats::RunStats> stats;
+    std::unique_ptr<Reporter> reporter;
+    std::unique_ptr<platform::ChecksumErrorWatch> hostChecksums;
+    Metrics::Target* metrics = nullptr;
+    Channel channel;
+    std::vector<uint8_t> slots;
+    std::thread thread;
+    std::atomic<bool> stop{false}, done{false};
+    engine::RunResult result;
+    stats::ReportHeader header;
+    stats::Summary summary;
+};
+
+namespace {
+
+// One target's summary as today; several: each one's, then what they add up to.
+void WriteSummaries(const Options& o, const Io& io, Output& out,
+                    const std::vector<std::unique_ptr<Target>>& targets) {
+    if (targets.size() == 1) {
+        targets.front()->reporter->WriteSummary(targets.front()->header, targets.front()->summary);
+        return;
+    }
+    std::vector<stats::Summary> summaries;
+    for (const auto& t : targets) {
+        summaries.push_back(t->summary);
+    }
+    const stats::Totals totals = stats::SumOf(summaries);
+    if (o.json) {
+        Json::Value v(Json::objectValue);
+        Json::Value& list = v["targets"] = Json::Value(Json::arrayValue);
+        for (const auto& t : targets) {
+            list.append(stats::SummaryJson(t->header, t->summary));
+        }
+        v["all"] = stats::TotalsJson(totals);
+        out.Write(stats::OneLine(v) + "\n");
+        return;
+    }
+    bool wrote = std::any_of(targets.begin(), targets.end(),
+                             [](const auto& t) { return t->reporter->WroteOut(); });
+    for (const auto& t : targets) {
+        out.Write((wrote ? "\n" : "") + PaintVerdict(stats::FormatSummary(t->header, t->summary),
+                                                     t->summary, io.colourOut));
+        wrote = true;
+    }
+    out.Write("\n" + stats::FormatTotals(totals));
+}
+
+RunInfo InfoOf(const Target& t) {
+    return RunInfo{t.host,
+                   t.address.Text(),
+                   t.address.Family() == AF_INET6 ? "ipv6" : "ipv4",
+                   SocketKindName(t.channel.opened),
+                   KORVANDER_VERSION,
+                   t.labels};
+}
+
+}  // namespace
+
+TargetSet::TargetSet(const Options& options, const Io& io, Output& out, Output& err)
+    : options(options), io(io), out(out), err(err) {}
+
+TargetSet::~TargetSet() {
+    for (auto* list : {&targets, &retired}) {
+        for (auto& t : *list) {
+            StopAndJoin(*t);
+        }
+    }
+}
+
+// A target resolved, its statistics and reporter made and its socket opened; false, told on err.
+bool TargetSet::Prepare(Target& t, bool first) {
+    return Resolve(t) && MakeReporter(t, first) && Connect(t);
+}
+
+bool TargetSet::Resolve(Target& t) {
+    std::string error, note;
+    if (!cli::Resolve(t.host, t.options.family, &t.address, &error, &note)) {
+        err.Printf("%s: %s\n", kProgram, error.c_str());
+        return false;
+    }
+    if (!note.empty()) {
+        err.Printf("%s: %s\n", kProgram, note.c_str());
+    }
+    return true;
+}
+
+// Its statistics and reporter; the first target's opens the files, the others write to them.
+bool TargetSet::MakeReporter(Target& t, bool first) {
+    t.stats = std::make_unique<stats::RunStats>(stats::StatsConfig{t.options.sesThresholdPercent});
+    // With several targets no live status: one line cannot tell them all.
+    Io each = io;
+    each.liveStatus = io.liveStatus && !threaded;
+    t.reporter = std::make_unique<Reporter>(
+        t.options, each, out, err, *t.stats,
+        stats::ReportHeader{t.host, t.address.Text(), engine::EndReason::Count});
+    if (first) {
+        std::string error;
+        if (!t.reporter->OpenFiles(&error)) {
+            err.Printf("%s: %s\n", kProgram, error.c_str());
+            return false;
+        }
+    } else {
+        t.reporter->ShareFiles(*(targets.empty() ? retired : targets).front()->reporter);
+    }
+    if (!options.configFile.empty()) {
+        t.reporter->LeaveHangups();
+    }
+    return true;
+}
+
+// Its payload slots and socket.
+bool TargetSet::Connect(Target& t) {
+    const RunNeeds needs = NeedsOf(t.options);
+    if (needs.inFlight && t.slots.empty() &&
+        !engine::ReservePayloadSlots(needs.window, needs.maxPayload, &t.slots)) {
+        err.Printf("%s: %s for target '%s': not enough memory for the payload slots\n", kProgram,
+                   needs.options.c_str(), t.host.c_str());
+        return false;
+    }
+    if (!OpenChannel(t.options, t.address, needs, err, &t.channel)) {
+        return false;
+    }
+    t.reporter->SetParameters(Parameters(t.options, SocketKindName(t.channel.opened)));
+    // Damaged echoes that a datagram socket's kernel drops show only in the host's count.
+    t.hostChecksums = std::make_unique<platform::ChecksumErrorWatch>(t.address.IsV6());
+    t.reporter->WatchHost(t.hostChecksums.get(),
+                          t.channel.opened == platform::EchoSocketKind::Datagram);
+    return true;
+}
+
+bool TargetSet::Open(std::vector<TargetSpec> specs) {
+    threaded = specs.size() > 1 || !options.configFile.empty();
+    for (TargetSpec& spec : specs) {
+        auto t = std::make_unique<Target>();
+        t->key = TargetKey(spec);
+        t->host = std::move(spec.host);
+        t->options = std::move(spec.options);
+        t->labels = std::move(spec.labels);
+        targets.push_back(std::move(t));
+    }
+    for (auto& t : targets) {
+        if (!Resolve(*t)) {
+            return false;
+        }
+    }
+    for (auto& t : targets) {
+        if (!MakeReporter(*t, &t == &targets.front())) {
+            return false;
+        }
+    }
+    // What the machine must give every target, checked before the first socket opens.
+    RunNeeds all = NeedsOf(targets.front()->options);
+    all.descriptors = 0;
+    for (const auto& t : targets) {
+        all.descriptors += NeedsOf(t->options).descriptors;
+    }
+    if (!CheckNeeds(all, err, &targets.front()->slots)) {
+        return false;
+    }
+    for (auto& t : targets) {
+        if (!Connect(*t)) {
+            return false;
+        }
+    }
+    if (!Metrics::Wanted(options)) {
+        return true;
+    }
+    std::vector<MetricsTarget> list;
+    for (const auto& t : targets) {
+        list.push_back({InfoOf(*t), t->stats.get()});
+    }
+    std::string error;
+    metrics = Metrics::Start(options, list, io.err, &error);
+    if (!metrics) {
+        err.Printf("%s: %s\n", kProgram, error.c_str());
+        return false;
+    }
+    metrics->WatchHost(targets.front()->hostChecksums.get());
+    for (size_t i = 0; i < targets.size(); ++i) {
+        targets[i]->metrics = metrics->TargetAt(i);
+        targets[i]->reporter->SetMetrics(metrics.get(), targets[i]->metrics);
+    }
+    return true;
+}
+
+void TargetSet::Start(Target& t, size_t index) {
+    const std::chrono::microseconds offset = StartOffset(t.options, index, targets.size());
+    t.thread = std::thread([&t, offset] {
+        engine::Wait(offset, t.stop);
+        t.reporter->Started();
+        t.result = RunOne(t.options, t.address, t.channel, t.slots, *t.reporter, t.stop);
+        t.done = true;
+    });
+}
+
+void TargetSet::StopAndJoin(Target& t) {
+    t.stop = true;
+    if (t.thread.joinable()) {
+        t.thread.join();
+    }
+}
+
+void TargetSet::Execute() {
+    if (!threaded) {
+        // One target on the calling thread, as the run always went.
+        Target& t = *targets.front();
+        t.reporter->Started();
+        t.result =
+            RunOne(t.options, t.address, t.channel, t.slots, *t.reporter, SignalScope::StopFlag());
+        return;
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+        Start(*targets[i], i);
+    }
+    Supervise();
+    for (auto& t : targets) {
+        StopAndJoin(*t);
+    }
+}
+
+// Until every target ended or a signal stops them all; with --config, SIGHUP reads it again.
+void TargetSet::Supervise() {
+    const std::atomic<bool>& stop = SignalScope::StopFlag();
+    for (;;) {
+        if (stop) {
+            for (auto& t : targets) {
+                t->stop = true;
+            }
+            return;
+        }
+        if (std::all_of(targets.begin(), targets.end(),
+                        [](const auto& t) { return t->done.load(); })) {
+            return;
+        }
+        if (!options.configFile.empty() && HangupScope::Take()) {
+            targets.front()->reporter->ReopenFiles();
+            Reload();
+        }
+        std::this_thread::sleep_for(kSupervisePeriod);
+    }
+}
+
+// The file read again: targets that stay keep their runs and counters; the new ones are made
+// whole before anything changes, so a file or a target that cannot be had leaves the run as it
+// was, with the reason on standard error.
+void TargetSet::Reload() {
+    std::vector<TargetSpec> specs;
+    ServiceConfig config;
+    std::string error;
+    if (!TargetSpecs(options, &specs, &config, &error)) {
+        err.Printf("%s: SIGHUP: the configuration is kept as it was: %s\n", kProgram,
+                   error.c_str());
+        return;
+    }
+    std::map<std::string, size_t> running;  // by key, its place in `targets`
+    for (size_t i = 0; i < targets.size(); ++i) {
+        running[targets[i]->key] = i;
+    }
+    std::vector<bool> kept(targets.size(), false);
+    std::vector<std::unique_ptr<Target>> made(specs.size());  // null: a running one stays
+    std::vector<std::string> keys;
+    for (size_t k = 0; k < specs.size(); ++k) {
+        keys.push_back(TargetKey(specs[k]));
+        const auto at = running.find(keys.back());
+        if (at != running.end()) {
+            kept[at->second] = true;
+            continue;
+        }
+        auto t = std::make_unique<Target>();
+        t->key = keys.back();
+        t->host = std::move(specs[k].host);
+        t->options = std::move(specs[k].options);
+        t->labels = std::move(specs[k].labels);
+        if (!Prepare(*t, false)) {
+            err.Printf(
+                "%s: SIGHUP: the configuration is kept as it was: target '%s' cannot be "
+                "probed\n",
+                kProgram, t->host.c_str());
+            return;
+        }
+        made[k] = std::move(t);
+    }
+    size_t dropped = 0, fresh = 0;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (!kept[i]) {
+            StopAndJoin(*targets[i]);
+            if (metrics) {
+                metrics->Remove(std::exchange(targets[i]->metrics, nullptr));
+            }
+            ++dropped;
+        }
+    }
+    std::vector<std::unique_ptr<Target>> order;
+    for (size_t k = 0; k < specs.size(); ++k) {
+        order.push_back(made[k] ? std::move(made[k]) : std::move(targets[running[keys[k]]]));
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (!kept[i]) {
+            retired.push_back(std::move(targets[i]));
+        }
+    }
+    targets = std::move(order);
+    for (auto& t : targets) {
+        if (t->thread.joinable() || t->done) {
+            continue;
+        }
+        if (metrics) {
+            t->metrics = metrics->Add({InfoOf(*t), t->stats.get()});
+            t->reporter->SetMetrics(metrics.get(), t->metrics);
+        }
+        Start(*t, 0);
+        ++fresh;
+    }
+    err.Printf("%s: SIGHUP: %zu targets, %zu new, %zu dropped\n", kProgram, targets.size(), fresh,
+               dropped);
+}
+
+int TargetSet::Finish() {
+    targets.front()->reporter->ClearStatus();
+    for (auto& t : targets) {
+        t->header = t->reporter->Finish(t->result.endedBy);
+        t->summary = t->stats->Snapshot();
+        if (metrics) {
+            metrics->Ended(t->metrics, t->header);
+        }
+    }
+    int status = kExitClean;
+    for (const auto& t : targets) {
+        status = Worse(status, ExitStatus(t->summary));
+    }
+    WriteSummaries(options, io, out, targets);
+    bool lost = false;
+    for (auto* list : {&targets, &retired}) {
+        for (auto& t : *list) {
+            lost = t->reporter->OutputLost() || lost;
+        }
+    }
+    std::string error;
+    if (metrics && !metrics->Finish(&error)) {
+        err.Printf("%s: %s\n", kProgram, error.c_str());
+        lost = true;
+    }
+    return lost ? kExitOutputLost : status;
+}
+
+}  // namespace cli
