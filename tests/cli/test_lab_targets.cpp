@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliTestSupport.h"
@@ -193,6 +199,153 @@ TEST(EchoLabTargets, EachTargetIsCountedAsItsOwnHostDid) {
     EXPECT_EQ(all["corruption"]["bits"].asDouble(), bits);
     EXPECT_EQ(all["bits_compared"].asDouble(), compared);
     EXPECT_FALSE(all.isMember("rtt_ms") || all.isMember("seconds")) << "nothing but sums";
+}
+
+std::string Config(const Lab& lab, const std::vector<size_t>& which, bool broken = false) {
+    std::string text =
+        "defaults:\n  interval: 50ms\n  timeout: 300ms\n  socket: " + lab.socket + "\ntargets:\n";
+    for (size_t t : which) {
+        text +=
+            "  - host: " + lab.targets[t] + "\n    labels: {site: s" + std::to_string(t) + "}\n";
+    }
+    return text + (broken ? "  - host: " + lab.targets[0] + "\n    labels: {target: x}\n" : "");
+}
+
+// One target's counts of a scrape: its series with the site label it was given.
+double Tries(const std::string& scrape, const Lab& lab, size_t t) {
+    std::string problem;
+    const auto of =
+        OfTarget(ParseSamples(scrape, &problem), lab.targets[t], lab.targets[t], "ipv4");
+    double tries = 0;
+    for (const char* result : {"ok", "timeout", "mismatch", "icmp_error", "local"}) {
+        const auto found = of.find("korvander_probes_total{site=\"s" + std::to_string(t) +
+                                   "\",result=\"" + result + "\"}");
+        tries += found == of.end() ? 0 : found->second;
+    }
+    return of.count("korvander_probes_total{site=\"s" + std::to_string(t) + "\",result=\"ok\"}") !=
+                   0
+               ? tries
+               : -1;
+}
+
+// Samples Prometheus stored of a target's ok count; 0 without a server.
+double Stored(const std::string& target) {
+    if (access(kPrometheus, X_OK) != 0) {
+        return 0;
+    }
+    const Json::Value r = Query("count_over_time(korvander_probes_total{target=\"" + target +
+                                "\",result=\"ok\"}[10m])");
+    return r.size() == 1 ? std::stod(r[0]["value"][1].asString()) : 0;
+}
+
+// With a server: waits up to 20 s for it to store `more` samples of the target beyond `seen`.
+void AwaitStored(const std::string& target, double seen, double more) {
+    for (int i = 0; i < 200 && access(kPrometheus, X_OK) == 0 && Stored(target) < seen + more;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::string Scrape() {
+    long status = 0;
+    return HttpGet(std::string("http://") + kToolListen + "/metrics", &status);
+}
+
+// Waits up to 10 s for `until` to hold of a scrape; the last scrape.
+template <typename Until>
+std::string ScrapeUntil(Until until) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        text = Scrape();
+        if (until(text)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return text;
+}
+
+// --config and SIGHUP: a target added starts with its own series, the others keep counting
+// where they were; a broken file changes nothing and says why; a target dropped leaves the
+// scrape. At the end each target's count is every request its host logged, over all reloads.
+TEST(EchoLabTargets, HangupReadsTheConfigurationAgainAndKeepsTheCounters) {
+    const Lab lab = FromEnvironment();
+    if (lab.targets.size() != 3 || lab.work.empty()) {
+        GTEST_SKIP() << "runs only inside targets_fixture.sh with three targets";
+    }
+    const bool withPrometheus = access(kPrometheus, X_OK) == 0;
+    std::unique_ptr<PrometheusServer> prometheus;
+    if (withPrometheus) {
+        prometheus =
+            std::make_unique<PrometheusServer>(lab.work, std::vector{std::string(kToolListen)});
+        ASSERT_TRUE(prometheus->Ready()) << prometheus->Log();
+    }
+    const std::string config = lab.work + "/korvander.yml";
+    std::ofstream(config) << Config(lab, {0, 1});
+    const std::string out = lab.work + "/report.json", err = lab.work + "/stderr";
+    const pid_t pid = Spawn({KORVANDER_CLI_EXE, "--json", "-c", "0", "-e", "0", "--config", config,
+                             "--metrics-listen", kToolListen},
+                            out, err);
+    ASSERT_GT(pid, 0);
+    std::string before = ScrapeUntil([&](const std::string& s) { return Tries(s, lab, 0) >= 20; });
+    ASSERT_GE(Tries(before, lab, 0), 20) << before << ReadFile(err);
+    // Stored before the reloads, so that a counter that started over would show as a reset.
+    AwaitStored(lab.targets[0], 0, 2);
+    before = Scrape();
+    EXPECT_EQ(Tries(before, lab, 2), -1) << "a target not yet configured";
+
+    std::ofstream(config) << Config(lab, {0, 1, 2});
+    kill(pid, SIGHUP);
+    const std::string added =
+        ScrapeUntil([&](const std::string& s) { return Tries(s, lab, 2) >= 5; });
+    EXPECT_GE(Tries(added, lab, 2), 5) << ReadFile(err);
+    for (size_t t : {0u, 1u}) {
+        EXPECT_GT(Tries(added, lab, t), Tries(before, lab, t)) << "target " << t << " started over";
+    }
+
+    std::ofstream(config) << Config(lab, {0}, true);
+    kill(pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_NE(
+        ReadFile(err).find("SIGHUP: the configuration is kept as it was: --config file '" + config +
+                           "': targets[2].labels: 'target' is a label of the "
+                           "tool's own"),
+        std::string::npos)
+        << ReadFile(err);
+    const std::string kept = Scrape();
+    for (size_t t : {0u, 1u, 2u}) {
+        EXPECT_GT(Tries(kept, lab, t), Tries(added, lab, t)) << "target " << t;
+    }
+
+    std::ofstream(config) << Config(lab, {0, 2});
+    kill(pid, SIGHUP);
+    const std::string dropped =
+        ScrapeUntil([&](const std::string& s) { return Tries(s, lab, 1) < 0; });
+    EXPECT_EQ(Tries(dropped, lab, 1), -1) << dropped;
+    AwaitStored(lab.targets[2], Stored(lab.targets[2]), 2);
+    AwaitStored(lab.targets[0], Stored(lab.targets[0]), 1);
+    kill(pid, SIGTERM);
+    ASSERT_EQ(WaitExit(pid, 10000), 0) << ReadFile(err);
+
+    const Json::Value report = ParseJson(ReadFile(out));
+    ASSERT_EQ(report["targets"].size(), 2u) << ReadFile(out);
+    for (Json::ArrayIndex i = 0; i < 2; ++i) {
+        const Json::Value& s = report["targets"][i];
+        const size_t t = i == 0 ? 0 : 2;
+        EXPECT_EQ(s["target"].asString(), lab.targets[t]);
+        const auto lines = lab::ReadResponderLog(lab.logs[t], s["tries"].asUInt(), 3000);
+        EXPECT_EQ(s["tries"].asUInt64(), lines.size()) << "target " << t;
+        EXPECT_EQ(s["ok"].asUInt64(), s["tries"].asUInt64()) << "a clean host";
+    }
+    if (withPrometheus) {
+        // Prometheus saw no counter of a staying target start over.
+        for (size_t t : {0u, 2u}) {
+            const Json::Value r = Query("max(resets(korvander_probes_total{target=\"" +
+                                        lab.targets[t] + "\"}[10m]))");
+            ASSERT_EQ(r.size(), 1u) << lab.targets[t];
+            EXPECT_EQ(r[0]["value"][1].asString(), "0") << lab.targets[t];
+        }
+    }
 }
 
 }  // namespace
