@@ -105,6 +105,9 @@ int RunWith(const std::vector<std::string>& args, const Io& io, Output& out, Out
     }
     const EngineScope scope;
     TargetSet targets(options, io, out, err);
+    std::vector<std::string> common = config.defaults;
+    common.insert(common.end(), options.optionWords.begin(), options.optionWords.end());
+    targets.SetProbe(config.probe, std::move(common));
     if (!targets.Open(std::move(specs))) {
         return kExitUsage;
     }

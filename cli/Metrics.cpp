@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -187,6 +189,66 @@ std::vector<MetricFamily> Families(const Published& targets) {
         }
     }
     return all;
+}
+
+constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+
+std::string Html(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string UrlPart(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The landing page: the targets and where their series are.
+std::string Landing(const Published& targets, bool probes) {
+    std::string page =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>korvander-cli</title>"
+        "</head><body>\n<h1>korvander-cli</h1>\n<p><a href=\"/metrics\">Metrics</a></p>\n"
+        "<h2>Targets</h2>\n<ul>\n";
+    for (const auto& [info, sample] : targets) {
+        page += "<li>" + Html(info.target) + " (" + Html(info.address) + ", " + Html(info.family) +
+                ")" +
+                (probes ? " <a href=\"/probe?target=" + Html(UrlPart(info.target)) + "\">probe</a>"
+                        : std::string()) +
+                "</li>\n";
+    }
+    return page + "</ul>\n" +
+           (probes ? "<p>/probe?target=HOST[&amp;count=N&amp;size=S]: a short burst to any "
+                     "HOST, its series alone.</p>\n"
+                   : std::string()) +
+           "</body></html>\n";
 }
 
 sockaddr_storage SockaddrOf(const ListenAddress& listen) {
@@ -443,8 +505,15 @@ struct Metrics::State {
             return false;
         }
         std::string why;
-        if (!module->Serve(
-                listener, [this] { return Text(); }, &why)) {
+        HttpPages pages;
+        pages.metrics = [this] { return Text(); };
+        pages.landing = [this] { return Landing(Latest(), prober != nullptr); };
+        if (prober) {
+            pages.probe = [this](const std::map<std::string, std::string>& query) {
+                return ProbeAnswer(prober(query));
+            };
+        }
+        if (!module->Serve(listener, std::move(pages), &why)) {
             *error = "cannot listen on --metrics-listen " + listen.Text() + ": " + why;
             return false;
         }
@@ -453,10 +522,26 @@ struct Metrics::State {
 
     void StopServer() { module->Stop(); }
 
+    // The burst's own series with its target's labels, its success and its duration.
+    HttpAnswer ProbeAnswer(const ProbeBurst& burst) const {
+        if (!burst.error.empty()) {
+            return HttpAnswer{burst.status, burst.error + "\n"};
+        }
+        std::vector<MetricFamily> f = TargetFamilies(burst.info, burst.sample);
+        const Labels l = TargetLabels(burst.info);
+        f.push_back(Family("korvander_probe_success", MetricType::Gauge,
+                           "Whether every echo of the burst came back, and intact",
+                           {Value(l, burst.success ? 1 : 0)}));
+        f.push_back(Family("korvander_probe_duration_seconds", MetricType::Gauge,
+                           "How long the burst took", {Value(l, burst.seconds)}));
+        return HttpAnswer{200, module->Text(f), kExpositionType};
+    }
+
     const std::unique_ptr<MetricsModule> module;
     FILE* const err;
     const std::string file;
     const std::chrono::seconds filePeriod;
+    Prober prober;
     const platform::ChecksumErrorWatch* host = nullptr;
 
     mutable std::mutex mutex;  // held only to change `targets` or copy what they published
@@ -479,7 +564,7 @@ unsigned Metrics::DescriptorsNeeded(const Options& options) {
 
 std::unique_ptr<Metrics> Metrics::Start(const Options& options,
                                         const std::vector<MetricsTarget>& targets, FILE* err,
-                                        std::string* error) {
+                                        std::string* error, Prober prober) {
     const auto entry = reinterpret_cast<NewMetricsModuleFn>(
         ModuleEntry(kMetricsModuleFile, kNewMetricsModule, "metrics", error));
     if (entry == nullptr) {
@@ -491,6 +576,7 @@ std::unique_ptr<Metrics> Metrics::Start(const Options& options,
         return nullptr;
     }
     auto state = std::make_unique<State>(options, std::move(module), err);
+    state->prober = std::move(prober);
     for (const MetricsTarget& t : targets) {
         state->Add(t);
     }

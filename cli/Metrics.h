@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +68,18 @@ struct MetricsSample {
     std::optional<uint64_t> hostChecksumErrors;
 };
 
+// A /probe request's burst, as the run made it: its target, its statistics once it ended and
+// how long it took; or the status and reason it was refused with.
+struct ProbeBurst {
+    unsigned status = 200;
+    std::string error;  // not empty: refused
+    RunInfo info;
+    MetricsSample sample;
+    double seconds = 0;
+    bool success = false;  // every try echoed, and intact
+};
+using Prober = std::function<ProbeBurst(const std::map<std::string, std::string>& query)>;
+
 class Metrics {
   public:
     // Whether the options ask for any metrics.
@@ -78,7 +92,7 @@ class Metrics {
     // cannot be written; nothing is left half-written then.
     static std::unique_ptr<Metrics> Start(const Options& options,
                                           const std::vector<MetricsTarget>& targets, FILE* err,
-                                          std::string* error);
+                                          std::string* error, Prober prober = nullptr);
     ~Metrics();
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;

@@ -3,11 +3,13 @@
 // The run's targets: each one its own engine run with its own socket, statistics and reporter,
 // on a thread of its own once there are several. With --config, SIGHUP reads the file again:
 // targets that stay keep their counters, new ones start, dropped ones stop.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/Cli.h"
+#include "cli/Metrics.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
 #include "cli/TargetList.h"
@@ -16,7 +18,6 @@
 namespace cli {
 
 struct Target;
-class Metrics;
 
 // Puts the process-wide socket choice back as it was found.
 class EngineScope {
@@ -36,6 +37,9 @@ class TargetSet {
     // socket, after the machine was found to give them all; then the metrics, when asked for.
     // false when something cannot be had, told on err.
     bool Open(std::vector<TargetSpec> specs);
+    // The /probe endpoint's bounds, and the options its bursts are read after (the file's
+    // defaults and the command line's); before Open.
+    void SetProbe(const ProbeBounds& bounds, std::vector<std::string> common);
     // Every target to its end or until SIGINT or SIGTERM.
     void Execute();
     // The summaries where they go; the exit status, the worst target's.
@@ -50,6 +54,7 @@ class TargetSet {
     void Supervise();
     void Reload();
     void StopAndJoin(Target& t);
+    ProbeBurst Burst(const std::map<std::string, std::string>& query);
 
     const Options& options;
     const Io io;
@@ -59,6 +64,8 @@ class TargetSet {
     std::vector<std::unique_ptr<Target>> retired;  // dropped by a reload; their files shared
     std::unique_ptr<Metrics> metrics;
     bool threaded = false;
+    ProbeBounds probe;
+    std::vector<std::string> probeWords;
 };
 
 }  // namespace cli

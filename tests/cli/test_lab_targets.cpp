@@ -348,4 +348,76 @@ TEST(EchoLabTargets, HangupReadsTheConfigurationAgainAndKeepsTheCounters) {
     }
 }
 
+// The blackbox pattern: /probe?target=HOST runs a burst to any host, bounded in count and time,
+// and answers that burst's series alone, each as the host's log has it.
+TEST(EchoLabTargets, ProbeAnswersItsBurstWithinItsBound) {
+    const Lab lab = FromEnvironment();
+    if (lab.targets.size() != 3 || lab.work.empty()) {
+        GTEST_SKIP() << "runs only inside targets_fixture.sh with three targets";
+    }
+    const std::string config = lab.work + "/korvander.yml";
+    std::ofstream(config) << "defaults: {socket: " << lab.socket
+                          << "}\ntargets:\n  - host: " << lab.targets[2]
+                          << "\nprobe: {count: 12, max_count: 50, interval: 20ms, timeout: 300ms, "
+                             "max_seconds: 1}\nlisten: '[::1]:9474'\n";
+    const std::string out = lab.work + "/out", err = lab.work + "/err";
+    const pid_t pid =
+        Spawn({KORVANDER_CLI_EXE, "-q", "-c", "0", "-i", "200", "--config", config}, out, err);
+    ASSERT_GT(pid, 0);
+    const std::string base = "http://[::1]:9474";
+    long status = 0;
+    for (int i = 0; i < 100 && status != 200; ++i) {
+        HttpGet(base + "/", &status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(status, 200) << ReadFile(err);
+    const std::string landing = HttpGet(base + "/", &status);
+    EXPECT_NE(landing.find("/probe?target=" + lab.targets[2]), std::string::npos) << landing;
+
+    struct Case {
+        size_t target;
+        bool damaging;
+    };
+    for (const Case c : {Case{0, true}, Case{1, false}}) {
+        const std::string& target = lab.targets[c.target];
+        SCOPED_TRACE("probe of " + target);
+        double seconds = 0;
+        const std::string text =
+            HttpGet(base + "/probe?target=" + target + "&size=64", &status, &seconds);
+        ASSERT_EQ(status, 200) << text << ReadFile(err);
+        // Its bound: a second of sending, then the deadline of the probes still out.
+        EXPECT_LT(seconds, 1 + 0.3 + 0.5) << text;
+        std::string problem;
+        const auto of = OfTarget(ParseSamples(text, &problem), target, target, "ipv4");
+        ASSERT_EQ(problem, "");
+        double tries = 0;
+        for (const char* result : {"ok", "timeout", "mismatch", "icmp_error", "local"}) {
+            tries += of.at(std::string("korvander_probes_total{result=\"") + result + "\"}");
+        }
+        ASSERT_GE(tries, 1);
+        ASSERT_LE(tries, 12);
+        const auto lines =
+            lab::ReadResponderLog(lab.logs[c.target], static_cast<size_t>(tries), 3000);
+        ASSERT_EQ(lines.size(), static_cast<size_t>(tries)) << "the burst's requests alone";
+        const HostCounts host = CountsOf(lines, lines.size());
+        EXPECT_EQ(of.at("korvander_probes_total{result=\"ok\"}"), host.ok);
+        EXPECT_EQ(of.at("korvander_probes_total{result=\"timeout\"}"), host.timeout);
+        EXPECT_EQ(of.at("korvander_probes_total{result=\"mismatch\"}"), host.mismatch);
+        EXPECT_EQ(of.at("korvander_payload_bit_errors_total{direction=\"0to1\"}") +
+                      of.at("korvander_payload_bit_errors_total{direction=\"1to0\"}"),
+                  host.bits);
+        EXPECT_EQ(of.at("korvander_probe_success"), host.ok == tries ? 1 : 0);
+        EXPECT_GT(of.at("korvander_probe_duration_seconds"), 0);
+        EXPECT_EQ(host.mismatch > 0, c.damaging);
+    }
+    const std::string refused =
+        HttpGet(base + "/probe?target=" + lab.targets[0] + "&count=51", &status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(refused, "count '51': 1 to 50\n");
+    HttpGet(base + "/probe", &status);
+    EXPECT_EQ(status, 400);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, 10000), 0) << ReadFile(err);
+}
+
 }  // namespace
