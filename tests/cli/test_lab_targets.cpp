@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -114,6 +115,107 @@ void ExpectStoredAsTheHostDid(const std::string& target,
     EXPECT_GE(covered.size(), 3u) << "not scraped all along the run";
 }
 
+// What Grafana requires of an imported dashboard (packaging/grafana/README.md), by gtest
+// expectations; its panels' queries.
+std::vector<std::pair<std::string, std::string>> DashboardQueries(const Json::Value& d) {
+    EXPECT_TRUE(d["title"].isString() && !d["title"].asString().empty());
+    const std::string uid = d["uid"].asString();
+    EXPECT_TRUE(!uid.empty() && uid.size() <= 40 &&
+                uid.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789-_") == std::string::npos)
+        << uid;
+    EXPECT_TRUE(d["schemaVersion"].isNumeric() && d["version"].isNumeric());
+    EXPECT_TRUE(d["time"]["from"].isString() && d["time"]["to"].isString());
+    EXPECT_TRUE(d["templating"]["list"].isArray() && d["panels"].isArray());
+    bool declared = false;
+    for (const Json::Value& input : d["__inputs"]) {
+        declared |= input["name"].asString() == "DS_PROMETHEUS" &&
+                    input["type"].asString() == "datasource" &&
+                    input["pluginId"].asString() == "prometheus";
+    }
+    EXPECT_TRUE(declared) << "no __inputs entry for DS_PROMETHEUS";
+    const auto source = [](const Json::Value& ds) {
+        return ds["type"].asString() == "prometheus" && ds["uid"].asString() == "${DS_PROMETHEUS}";
+    };
+    for (const Json::Value& v : d["templating"]["list"]) {
+        EXPECT_TRUE(v["name"].isString() && v["type"].isString());
+        if (v["type"].asString() == "query") {
+            EXPECT_TRUE(source(v["datasource"]) && v.isMember("query")) << v["name"].asString();
+        }
+    }
+    std::set<int> ids;
+    std::vector<std::array<int, 4>> boxes;
+    std::vector<std::pair<std::string, std::string>> queries;
+    for (const Json::Value& panel : d["panels"]) {
+        const std::string title = panel["title"].asString();
+        SCOPED_TRACE("panel " + title);
+        EXPECT_FALSE(title.empty());
+        EXPECT_TRUE(panel["id"].isIntegral() && ids.insert(panel["id"].asInt()).second);
+        EXPECT_EQ(panel["type"].asString(), "timeseries");
+        EXPECT_TRUE(source(panel["datasource"]));
+        const Json::Value& g = panel["gridPos"];
+        EXPECT_TRUE(g["x"].isIntegral() && g["y"].isIntegral() && g["w"].isIntegral() &&
+                    g["h"].isIntegral());
+        const std::array<int, 4> box{g["x"].asInt(), g["y"].asInt(), g["w"].asInt(),
+                                     g["h"].asInt()};
+        EXPECT_TRUE(box[0] >= 0 && box[2] >= 1 && box[3] >= 1 && box[0] + box[2] <= 24);
+        for (const auto& other : boxes) {
+            const bool apart = box[0] + box[2] <= other[0] || other[0] + other[2] <= box[0] ||
+                               box[1] + box[3] <= other[1] || other[1] + other[3] <= box[1];
+            EXPECT_TRUE(apart) << "panels overlap";
+        }
+        boxes.push_back(box);
+        std::set<std::string> refIds;
+        EXPECT_GE(panel["targets"].size(), 1u);
+        for (const Json::Value& t : panel["targets"]) {
+            EXPECT_TRUE(refIds.insert(t["refId"].asString()).second);
+            EXPECT_TRUE(source(t["datasource"]));
+            queries.emplace_back(title, t["expr"].asString());
+        }
+    }
+    return queries;
+}
+
+// Each panel's queries over the run Prometheus stored, `$target` as every target: a series for
+// each target, and what each target's host did where the panel shows it.
+void ExpectPanelsShowTheHosts(const Lab& lab) {
+    const Json::Value d = ParseJson(ReadFile(KORVANDER_DASHBOARD));
+    const auto queries = DashboardQueries(d);
+    EXPECT_EQ(queries.size(), 7u);
+    for (auto [title, expr] : queries) {
+        for (size_t at; (at = expr.find("$target")) != std::string::npos;) {
+            expr.replace(at, 7, ".*");
+        }
+        SCOPED_TRACE(title + ": " + expr);
+        std::map<std::string, double> byTarget;
+        for (const Json::Value& series : Query(expr)) {
+            byTarget[series["metric"]["target"].asString()] =
+                std::stod(series["value"][1].asString());
+        }
+        for (const std::string& target : lab.targets) {
+            EXPECT_EQ(byTarget.count(target), 1u) << "no series of " << target;
+        }
+        const double damaging = byTarget[lab.targets[0]], losing = byTarget[lab.targets[1]],
+                     clean = byTarget[lab.targets[2]];
+        if (title == "Loss ratio") {
+            EXPECT_GT(losing, 0);
+            EXPECT_EQ(damaging, 0);
+            EXPECT_EQ(clean, 0);
+        } else if (title == "Corrupt bits per second" || title == "Bit error rate") {
+            EXPECT_GT(damaging, 0);
+            EXPECT_EQ(losing, 0);
+            EXPECT_EQ(clean, 0);
+        } else if (title == "Round trip p50 and p99") {
+            for (double v : {damaging, losing, clean}) {
+                EXPECT_TRUE(v > 0 && v < 0.3) << v;
+            }
+        } else if (title == "Availability (last hour)") {
+            EXPECT_EQ(clean, 1);
+            EXPECT_TRUE(losing >= 0 && losing <= 1) << losing;
+        }
+    }
+}
+
 TEST(EchoLabTargets, EachTargetIsCountedAsItsOwnHostDid) {
     const Lab lab = FromEnvironment();
     if (lab.targets.size() != 3 || lab.logs.size() != 3 || lab.work.empty()) {
@@ -199,6 +301,9 @@ TEST(EchoLabTargets, EachTargetIsCountedAsItsOwnHostDid) {
     EXPECT_EQ(all["corruption"]["bits"].asDouble(), bits);
     EXPECT_EQ(all["bits_compared"].asDouble(), compared);
     EXPECT_FALSE(all.isMember("rtt_ms") || all.isMember("seconds")) << "nothing but sums";
+    if (withPrometheus) {
+        ExpectPanelsShowTheHosts(lab);
+    }
 }
 
 std::string Config(const Lab& lab, const std::vector<size_t>& which, bool broken = false) {
