@@ -360,6 +360,8 @@ void TargetSet::Start(Target& t, size_t index) {
         engine::Wait(offset, t.stop);
         t.reporter->Started();
         t.result = RunOne(t.options, t.address, t.channel, t.slots, *t.reporter, t.stop);
+        // Its report's times are its own run's, not the last target's.
+        t.header = t.reporter->Finish(t.result.endedBy);
         t.done = true;
     });
 }
@@ -600,7 +602,9 @@ ProbeBurst TargetSet::Burst(const std::map<std::string, std::string>& query) {
 int TargetSet::Finish() {
     targets.front()->reporter->ClearStatus();
     for (auto& t : targets) {
-        t->header = t->reporter->Finish(t->result.endedBy);
+        if (!threaded) {
+            t->header = t->reporter->Finish(t->result.endedBy);
+        }
         t->summary = t->stats->Snapshot();
         if (metrics) {
             metrics->Ended(t->metrics, t->header);

@@ -294,6 +294,10 @@ TEST(EchoLabTargets, EachTargetIsCountedAsItsOwnHostDid) {
             ExpectStoredAsTheHostDid(lab.targets[t], lines, t == 0);
         }
     }
+    // Each target's times are its own run's: the clean one ended before the one that waited out
+    // its timeouts.
+    EXPECT_LT(report["targets"][2]["duration_s"].asDouble(),
+              report["targets"][1]["duration_s"].asDouble() - 1);
     const Json::Value& all = report["all"];
     EXPECT_EQ(all["targets"].asUInt(), 3u);
     EXPECT_EQ(all["tries"].asDouble(), tries);
