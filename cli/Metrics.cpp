@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/LandingPage.h"
 #include "cli/MetricsModule.h"
 #include "cli/Module.h"
 #include "cli/Options.h"
@@ -192,64 +193,6 @@ std::vector<MetricFamily> Families(const Published& targets) {
 }
 
 constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
-
-std::string Html(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string UrlPart(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-// The landing page: the targets and where their series are.
-std::string Landing(const Published& targets, bool probes) {
-    std::string page =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>korvander-cli</title>"
-        "</head><body>\n<h1>korvander-cli</h1>\n<p><a href=\"/metrics\">Metrics</a></p>\n"
-        "<h2>Targets</h2>\n<ul>\n";
-    for (const auto& [info, sample] : targets) {
-        page += "<li>" + Html(info.target) + " (" + Html(info.address) + ", " + Html(info.family) +
-                ")" +
-                (probes ? " <a href=\"/probe?target=" + Html(UrlPart(info.target)) + "\">probe</a>"
-                        : std::string()) +
-                "</li>\n";
-    }
-    return page + "</ul>\n" +
-           (probes ? "<p>/probe?target=HOST[&amp;count=N&amp;size=S]: a short burst to any "
-                     "HOST, its series alone.</p>\n"
-                   : std::string()) +
-           "</body></html>\n";
-}
 
 sockaddr_storage SockaddrOf(const ListenAddress& listen) {
     sockaddr_storage at{};
@@ -507,7 +450,13 @@ struct Metrics::State {
         std::string why;
         HttpPages pages;
         pages.metrics = [this] { return Text(); };
-        pages.landing = [this] { return Landing(Latest(), prober != nullptr); };
+        pages.landing = [this] {
+            std::vector<RunInfo> infos;
+            for (const auto& [info, sample] : Latest()) {
+                infos.push_back(info);
+            }
+            return LandingPage(infos, prober != nullptr);
+        };
         if (prober) {
             pages.probe = [this](const std::map<std::string, std::string>& query) {
                 return ProbeAnswer(prober(query));

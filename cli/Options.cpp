@@ -10,6 +10,7 @@
 
 #include "cli/Duration.h"
 #include "cli/Metrics.h"
+#include "cli/TargetList.h"
 #include "ping/InFlight.h"
 #include "ping/PathRun.h"
 #include "ping/Probe.h"
@@ -516,35 +517,6 @@ std::string GetoptError(int key, const std::string& word) {
                                      : std::string("-") + static_cast<char>(optopt)) +
            "' needs a value" +
            (missing != nullptr ? std::string(" (") + missing->argName + ")" : "");
-}
-
-// -f FILE's targets: one a line, blanks around it and '#' to the line's end left out.
-bool ReadTargets(const std::string& path, std::vector<std::string>* hosts, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = "cannot read -f file '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-        line = line.substr(0, line.find('#'));
-        const size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos) {
-            continue;
-        }
-        const size_t last = line.find_last_not_of(" \t\r");
-        const std::string host = line.substr(first, last - first + 1);
-        if (host.find_first_of(" \t") != std::string::npos) {
-            *error = "-f file '" + path + "': more than one target on a line: '" + host + "'";
-            return false;
-        }
-        hosts->push_back(host);
-    }
-    if (in.bad()) {
-        *error = "cannot read -f file '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 // Over IPv4 a payload of at most kMaxPayload: a literal IPv4 target, or -6 not given.

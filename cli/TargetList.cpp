@@ -1,5 +1,8 @@
 #include "cli/TargetList.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <set>
 
 namespace cli {
@@ -20,6 +23,34 @@ bool OptionsOf(const std::vector<std::string>& words, const std::string& host, O
 }
 
 }  // namespace
+
+bool ReadTargets(const std::string& path, std::vector<std::string>* hosts, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot read -f file '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) {
+            continue;
+        }
+        const size_t last = line.find_last_not_of(" \t\r");
+        const std::string host = line.substr(first, last - first + 1);
+        if (host.find_first_of(" \t") != std::string::npos) {
+            *error = "-f file '" + path + "': more than one target on a line: '" + host + "'";
+            return false;
+        }
+        hosts->push_back(host);
+    }
+    if (in.bad()) {
+        *error = "cannot read -f file '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 bool TargetSpecs(const Options& o, std::vector<TargetSpec>* specs, ServiceConfig* config,
                  std::string* error) {

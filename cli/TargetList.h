@@ -21,6 +21,10 @@ struct TargetSpec {
 bool TargetSpecs(const Options& o, std::vector<TargetSpec>* specs, ServiceConfig* config,
                  std::string* error);
 
+// -f FILE's targets appended to *hosts: one a line, blanks around it and '#' to the line's end
+// left out; false with *error (a file that cannot be read, two targets on a line).
+bool ReadTargets(const std::string& path, std::vector<std::string>* hosts, std::string* error);
+
 // The target's key in a list of them: the same host with other settings is another target.
 std::string TargetKey(const TargetSpec& spec);
 

@@ -16,6 +16,7 @@
 #include "cli/Preflight.h"
 #include "cli/Reporter.h"
 #include "cli/Signals.h"
+#include "cli/Summaries.h"
 #include "ping/InFlight.h"
 #include "ping/Payload.h"
 #include "ping/Probe.h"
@@ -141,23 +142,6 @@ std::chrono::microseconds StartOffset(const Options& o, size_t index, size_t n) 
                                      static_cast<int64_t>(n));
 }
 
-// Worst first: an output lost or usage, corruption, failures, clean.
-int Worse(int a, int b) {
-    const auto rank = [](int status) {
-        switch (status) {
-            case kExitUsage:
-                return 4;
-            case kExitCorrupt:
-                return 3;
-            case kExitFailures:
-                return 2;
-            default:
-                return status == kExitClean ? 0 : 1;
-        }
-    };
-    return rank(b) > rank(a) ? b : a;
-}
-
 }  // namespace
 
 // One target of the run: its options, address, statistics, reporter and socket, its run.
@@ -181,38 +165,6 @@ struct Target {
 };
 
 namespace {
-
-// One target's summary as today; several: each one's, then what they add up to.
-void WriteSummaries(const Options& o, const Io& io, Output& out,
-                    const std::vector<std::unique_ptr<Target>>& targets) {
-    if (targets.size() == 1) {
-        targets.front()->reporter->WriteSummary(targets.front()->header, targets.front()->summary);
-        return;
-    }
-    std::vector<stats::Summary> summaries;
-    for (const auto& t : targets) {
-        summaries.push_back(t->summary);
-    }
-    const stats::Totals totals = stats::SumOf(summaries);
-    if (o.json) {
-        Json::Value v(Json::objectValue);
-        Json::Value& list = v["targets"] = Json::Value(Json::arrayValue);
-        for (const auto& t : targets) {
-            list.append(stats::SummaryJson(t->header, t->summary));
-        }
-        v["all"] = stats::TotalsJson(totals);
-        out.Write(stats::OneLine(v) + "\n");
-        return;
-    }
-    bool wrote = std::any_of(targets.begin(), targets.end(),
-                             [](const auto& t) { return t->reporter->WroteOut(); });
-    for (const auto& t : targets) {
-        out.Write((wrote ? "\n" : "") + PaintVerdict(stats::FormatSummary(t->header, t->summary),
-                                                     t->summary, io.colourOut));
-        wrote = true;
-    }
-    out.Write("\n" + stats::FormatTotals(totals));
-}
 
 RunInfo InfoOf(const Target& t) {
     return RunInfo{t.host,
@@ -614,7 +566,15 @@ int TargetSet::Finish() {
     for (const auto& t : targets) {
         status = Worse(status, ExitStatus(t->summary));
     }
-    WriteSummaries(options, io, out, targets);
+    std::vector<TargetReport> reports;
+    for (const auto& t : targets) {
+        reports.push_back({&t->header, &t->summary, t->reporter->WroteOut()});
+    }
+    if (reports.size() == 1) {
+        targets.front()->reporter->WriteSummary(targets.front()->header, targets.front()->summary);
+    } else {
+        WriteSummaries(options, io, out, reports);
+    }
     bool lost = false;
     for (auto* list : {&targets, &retired}) {
         for (auto& t : *list) {
