@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "cli/Duration.h"
@@ -597,6 +598,9 @@ std::string HelpText() {
 
 ParseResult ParseArguments(const std::vector<std::string>& args, Options* options) {
     static const GetoptTables tables;
+    // getopt's state is the process's: a /probe burst and a SIGHUP's reload read options at once.
+    static std::mutex getopt;
+    const std::lock_guard<std::mutex> lock(getopt);
     // getopt_long permutes its vector; it gets a copy of its own.
     std::vector<std::string> words =
         args.empty() ? std::vector<std::string>{"korvander-cli"} : args;
