@@ -31,7 +31,7 @@ test_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 iputils-ping libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
     libglib2.0-bin desktop-file-utils
-    prometheus prometheus-node-exporter libcurl4-openssl-dev systemd nftables
+    prometheus prometheus-node-exporter fping libcurl4-openssl-dev systemd nftables
     clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 
