@@ -1,7 +1,6 @@
 #include "cli/Metrics.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -11,18 +10,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "cli/LandingPage.h"
 #include "cli/MetricsModule.h"
+#include "cli/Module.h"
 #include "cli/Options.h"
 #include "platform/Paths.h"
 #include "platform/Privilege.h"
@@ -42,9 +46,13 @@ double UnixSeconds(std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-ClientMetric Value(double value, std::vector<ClientMetric::Label> labels = {}) {
+using Labels = std::vector<ClientMetric::Label>;
+
+// Every per-target series carries its target's labels first, then its own.
+ClientMetric Value(const Labels& target, double value, const Labels& own = {}) {
     ClientMetric m;
-    m.label = std::move(labels);
+    m.label = target;
+    m.label.insert(m.label.end(), own.begin(), own.end());
     m.counter.value = value;
     m.gauge.value = value;
     return m;
@@ -59,46 +67,32 @@ MetricFamily Family(const char* name, MetricType type, const char* help,
     return MetricFamily{name, help, type, std::move(metrics)};
 }
 
-std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sample) {
-    const stats::Summary& s = sample.summary;
-    std::vector<MetricFamily> f;
-    f.push_back(Family("korvander_info", MetricType::Gauge, "The run's target and how it is probed",
-                       {Value(1, {{"target", info.target},
-                                  {"address", info.address},
-                                  {"family", info.family},
-                                  {"socket", info.socket},
-                                  {"version", info.version}})}));
-    f.push_back(Family("korvander_run_start_time_seconds", MetricType::Gauge,
-                       "When the run started, in seconds since the Unix epoch",
-                       {Value(sample.startSeconds)}));
-    if (sample.lastReplySeconds >= 0) {
-        f.push_back(
-            Family("korvander_last_reply_time_seconds", MetricType::Gauge,
-                   "When the last accepted echo reply came, in seconds since the Unix epoch",
-                   {Value(sample.lastReplySeconds)}));
+// The target's labels, as smokeping_prober gives them: target, address, family, then the
+// configured ones.
+Labels TargetLabels(const RunInfo& info) {
+    Labels l{{"target", info.target}, {"address", info.address}, {"family", info.family}};
+    for (const auto& [name, value] : info.labels) {
+        l.push_back({name, value});
     }
-    f.push_back(Family(
-        "korvander_probes_total", MetricType::Counter, "Probes by their result",
-        {Value(Count(s.ok), {{"result", "ok"}}), Value(Count(s.timeout), {{"result", "timeout"}}),
-         Value(Count(s.mismatch), {{"result", "mismatch"}}),
-         Value(Count(s.icmpError), {{"result", "icmp_error"}}),
-         Value(Count(s.local), {{"result", "local"}})}));
-    const stats::SecondsFigures& t = sample.seconds;
-    f.push_back(Family("korvander_seconds_total", MetricType::Counter,
-                       "Seconds of the run with a try, by how they went (severely errored ones "
-                       "are errored too)",
-                       {Value(Count(t.errorFree), {{"state", "error_free"}}),
-                        Value(Count(t.errored), {{"state", "errored"}}),
-                        Value(Count(t.severelyErrored), {{"state", "severely_errored"}}),
-                        Value(Count(t.unavailable), {{"state", "unavailable"}})}));
-    f.push_back(Family("korvander_late_replies_total", MetricType::Counter,
-                       "Echo replies that came after their probe's deadline",
-                       {Value(Count(s.lateReplies))}));
-    f.push_back(Family("korvander_duplicate_replies_total", MetricType::Counter,
-                       "Echo replies beyond the first to one request",
-                       {Value(Count(s.duplicates))}));
+    return l;
+}
 
+MetricFamily InfoFamily(const RunInfo& info) {
+    Labels l{{"target", info.target},
+             {"address", info.address},
+             {"family", info.family},
+             {"socket", info.socket},
+             {"version", info.version}};
+    for (const auto& [name, value] : info.labels) {
+        l.push_back({name, value});
+    }
+    return Family("korvander_info", MetricType::Gauge, "The run's target and how it is probed",
+                  {Value(l, 1)});
+}
+
+MetricFamily RttFamily(const Labels& l, const stats::Summary& s) {
     ClientMetric rtt;
+    rtt.label = l;
     rtt.histogram.sample_count = s.ok + s.mismatch;
     rtt.histogram.sample_sum = static_cast<double>(s.rttSumUs) / 1e6;
     for (size_t i = 0; i < stats::kRttBoundsUs.size(); ++i) {
@@ -107,30 +101,62 @@ std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sam
     }
     rtt.histogram.bucket.push_back(
         {rtt.histogram.sample_count, std::numeric_limits<double>::infinity()});
-    f.push_back(Family("korvander_rtt_seconds", MetricType::Histogram,
-                       "Round trips of the accepted echo replies (ok and mismatch)", {rtt}));
+    return Family("korvander_rtt_seconds", MetricType::Histogram,
+                  "Round trips of the accepted echo replies (ok and mismatch)", {rtt});
+}
 
+// One target's families; the host's checksum count is the host's, not the target's, and comes
+// from HostFamily once.
+std::vector<MetricFamily> TargetFamilies(const RunInfo& info, const MetricsSample& sample) {
+    const stats::Summary& s = sample.summary;
+    const Labels l = TargetLabels(info);
+    std::vector<MetricFamily> f;
+    f.push_back(InfoFamily(info));
+    f.push_back(Family("korvander_run_start_time_seconds", MetricType::Gauge,
+                       "When the run started, in seconds since the Unix epoch",
+                       {Value(l, sample.startSeconds)}));
+    if (sample.lastReplySeconds >= 0) {
+        f.push_back(
+            Family("korvander_last_reply_time_seconds", MetricType::Gauge,
+                   "When the last accepted echo reply came, in seconds since the Unix epoch",
+                   {Value(l, sample.lastReplySeconds)}));
+    }
+    f.push_back(Family("korvander_probes_total", MetricType::Counter, "Probes by their result",
+                       {Value(l, Count(s.ok), {{"result", "ok"}}),
+                        Value(l, Count(s.timeout), {{"result", "timeout"}}),
+                        Value(l, Count(s.mismatch), {{"result", "mismatch"}}),
+                        Value(l, Count(s.icmpError), {{"result", "icmp_error"}}),
+                        Value(l, Count(s.local), {{"result", "local"}})}));
+    const stats::SecondsFigures& t = sample.seconds;
+    f.push_back(Family("korvander_seconds_total", MetricType::Counter,
+                       "Seconds of the run with a try, by how they went (severely errored ones "
+                       "are errored too)",
+                       {Value(l, Count(t.errorFree), {{"state", "error_free"}}),
+                        Value(l, Count(t.errored), {{"state", "errored"}}),
+                        Value(l, Count(t.severelyErrored), {{"state", "severely_errored"}}),
+                        Value(l, Count(t.unavailable), {{"state", "unavailable"}})}));
+    f.push_back(Family("korvander_late_replies_total", MetricType::Counter,
+                       "Echo replies that came after their probe's deadline",
+                       {Value(l, Count(s.lateReplies))}));
+    f.push_back(Family("korvander_duplicate_replies_total", MetricType::Counter,
+                       "Echo replies beyond the first to one request",
+                       {Value(l, Count(s.duplicates))}));
+    f.push_back(RttFamily(l, s));
     // In bytes, the base unit Prometheus' conventions want; every compared bit is of a whole byte.
     f.push_back(Family("korvander_payload_compared_bytes_total", MetricType::Counter,
                        "Payload bytes of the echoes compared with what was sent",
-                       {Value(Count(s.bitsCompared / 8))}));
+                       {Value(l, Count(s.bitsCompared / 8))}));
     f.push_back(Family("korvander_payload_bit_errors_total", MetricType::Counter,
                        "Payload bits that came back flipped, by direction",
-                       {Value(Count(s.corruption.zeroToOne), {{"direction", "0to1"}}),
-                        Value(Count(s.corruption.oneToZero), {{"direction", "1to0"}})}));
-    if (sample.hostChecksumErrors) {
-        f.push_back(Family("korvander_host_checksum_errors_total", MetricType::Counter,
-                           "ICMP messages this host dropped for a bad checksum during the run (of "
-                           "all its traffic; a datagram socket's damaged echoes show only here)",
-                           {Value(Count(*sample.hostChecksumErrors))}));
-    }
+                       {Value(l, Count(s.corruption.zeroToOne), {{"direction", "0to1"}}),
+                        Value(l, Count(s.corruption.oneToZero), {{"direction", "1to0"}})}));
     f.push_back(Family("korvander_corrupt_replies_total", MetricType::Counter,
                        "Echo replies whose payload differed from the request's",
-                       {Value(Count(s.corruption.replies))}));
+                       {Value(l, Count(s.corruption.replies))}));
     if (!sample.acceptance.empty()) {
         std::vector<ClientMetric> judged;
         for (const auto& [name, value] : sample.acceptance) {
-            judged.push_back(Value(value, {{"criterion", name}}));
+            judged.push_back(Value(l, value, {{"criterion", name}}));
         }
         f.push_back(Family(stats::kAcceptanceMetric, MetricType::Gauge,
                            "The --accept verdict of each criterion, on what the run measured so "
@@ -139,6 +165,44 @@ std::vector<MetricFamily> Families(const RunInfo& info, const MetricsSample& sam
     }
     return f;
 }
+
+std::optional<MetricFamily> HostFamily(const MetricsSample& sample) {
+    if (!sample.hostChecksumErrors) {
+        return std::nullopt;
+    }
+    return Family("korvander_host_checksum_errors_total", MetricType::Counter,
+                  "ICMP messages this host dropped for a bad checksum during the run (of "
+                  "all its traffic; a datagram socket's damaged echoes show only here)",
+                  {Value({}, Count(*sample.hostChecksumErrors))});
+}
+
+using Published = std::vector<std::pair<RunInfo, std::shared_ptr<const MetricsSample>>>;
+
+// The targets' series, each family once with every target's series in it.
+std::vector<MetricFamily> Families(const Published& targets) {
+    std::vector<MetricFamily> all;
+    for (const auto& [info, sample] : targets) {
+        for (MetricFamily& family : TargetFamilies(info, *sample)) {
+            const auto same = std::find_if(all.begin(), all.end(), [&](const MetricFamily& f) {
+                return f.name == family.name;
+            });
+            if (same == all.end()) {
+                all.push_back(std::move(family));
+            } else {
+                std::move(family.metric.begin(), family.metric.end(),
+                          std::back_inserter(same->metric));
+            }
+        }
+    }
+    if (!targets.empty()) {
+        if (auto host = HostFamily(*targets.front().second)) {
+            all.push_back(std::move(*host));
+        }
+    }
+    return all;
+}
+
+constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
 
 sockaddr_storage SockaddrOf(const ListenAddress& listen) {
     sockaddr_storage at{};
@@ -219,76 +283,6 @@ int OpenListener(const ListenAddress& listen, std::string* error) {
     return fd;
 }
 
-// Only root could have put what lies at `path`: the file and every folder above it belong to
-// root, and no group or other may write to them. *real is the path with its links resolved.
-bool OnlyRootsChoice(const std::string& path, std::string* real, std::string* why) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        *why = path + ": " + std::strerror(errno);
-        return false;
-    }
-    *real = resolved;
-    std::free(resolved);
-    for (std::string at = *real;; at = platform::FolderOf(at)) {
-        struct stat st {};
-        if (lstat(at.c_str(), &st) != 0) {
-            *why = at + ": " + std::strerror(errno);
-            return false;
-        }
-        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            *why = at + " is not root's alone (owner uid " + std::to_string(st.st_uid) +
-                   (st.st_mode & (S_IWGRP | S_IWOTH) ? ", writable by others)" : ")");
-            return false;
-        }
-        if (at == "/") {
-            return true;
-        }
-    }
-}
-
-// A process that holds a capability (its file's, a unit's ambient one) or runs in secure-
-// execution mode takes the module from the library folder fixed at build time, and only as
-// root left it there: a hard link of the tool in a user's folder must not choose what code runs
-// with the capability. Otherwise (root's own start, a user without capabilities) the program's
-// library folder, then beside the program (a build tree). Never closed: the loader keeps one
-// copy however often asked.
-NewMetricsModuleFn MetricsModuleEntry(std::string* error) {
-    const bool careful = platform::SecureExecution() ||
-                         (!platform::StartedByRoot() && platform::HoldsCapabilities());
-    std::vector<std::string> places;
-    if (careful) {
-        places.push_back(std::string(KORVANDER_METRICS_MODULE_DIR "/") + kMetricsModuleFile);
-    } else {
-        const std::string folder = platform::FolderOf(platform::ExeName());
-        places.push_back(folder + "/" KORVANDER_METRICS_MODULE_FROM_BIN "/" + kMetricsModuleFile);
-        places.push_back(folder + "/" + kMetricsModuleFile);
-    }
-    std::string tried;
-    for (const std::string& path : places) {
-        std::string real = path;
-        if (careful && !OnlyRootsChoice(path, &real, &tried)) {
-            continue;
-        }
-        void* module = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) {
-            const char* why = dlerror();
-            tried = why != nullptr ? why : path;
-            continue;
-        }
-        const auto entry = reinterpret_cast<NewMetricsModuleFn>(dlsym(module, kNewMetricsModule));
-        if (entry != nullptr) {
-            return entry;
-        }
-        tried = path + ": no " + kNewMetricsModule;
-        dlclose(module);
-    }
-    *error = std::string("cannot load the metrics module ") + kMetricsModuleFile + ": " + tried +
-             (careful ? " (a process with a capability loads it only from " +
-                            std::string(KORVANDER_METRICS_MODULE_DIR) + ", as root left it)"
-                      : std::string());
-    return nullptr;
-}
-
 }  // namespace
 
 bool ParseListenAddress(const std::string& text, ListenAddress* out) {
@@ -337,12 +331,23 @@ std::string SocketKindName(platform::EchoSocketKind kind) {
     return "auto";
 }
 
+// What one target's run thread keeps, and the sample it published last.
+struct Metrics::Target {
+    Target(RunInfo info, const stats::RunStats& stats) : info(std::move(info)), stats(stats) {}
+    const RunInfo info;
+    const stats::RunStats& stats;
+    // The target's run thread's own.
+    double startSeconds = UnixSeconds(std::chrono::system_clock::now());
+    int64_t lastReplyUs = -1;  // after the run's start
+    Clock::time_point lastPublish;
+    // --accept: the run's verdict, criterion by criterion, once it ended.
+    std::vector<std::pair<std::string, double>> acceptance;
+    std::shared_ptr<const MetricsSample> published;  // under the state's mutex
+};
+
 struct Metrics::State {
-    State(const Options& options, std::unique_ptr<MetricsModule> module, const RunInfo& info,
-          const stats::RunStats& stats, FILE* err)
+    State(const Options& options, std::unique_ptr<MetricsModule> module, FILE* err)
         : module(std::move(module)),
-          info(info),
-          stats(stats),
           err(err),
           file(options.metricsFile),
           criteria(options.accept),
@@ -354,27 +359,49 @@ struct Metrics::State {
         StopServer();
     }
 
-    // `report`: the run's final header; nullptr while it goes on.
-    void Publish(const stats::ReportHeader* report = nullptr) {
+    Target* Add(const MetricsTarget& t) {
+        auto target = std::make_unique<Target>(t.info, *t.stats);
+        Target* added = target.get();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            targets.push_back(std::move(target));
+        }
+        Publish(*added);
+        return added;
+    }
+
+    void Remove(Target* target) {
+        std::unique_ptr<Target> gone;
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto at = std::find_if(targets.begin(), targets.end(),
+                                     [&](const auto& t) { return t.get() == target; });
+        if (at != targets.end()) {
+            gone = std::move(*at);
+            targets.erase(at);
+        }
+    }
+
+    // `report`: the target's final header; nullptr while it goes on.
+    void Publish(Target& t, const stats::ReportHeader* report = nullptr) {
         auto sample = std::make_shared<MetricsSample>();
-        sample->summary = stats.Snapshot();
+        sample->summary = t.stats.Snapshot();
         sample->seconds =
             report != nullptr ? sample->summary.seconds : sample->summary.settledSeconds;
-        sample->acceptance = report != nullptr ? acceptance : JudgedSoFar(sample->summary);
+        sample->acceptance = report != nullptr ? t.acceptance : JudgedSoFar(sample->summary);
         if (report != nullptr) {
             sample->hostChecksumErrors = report->hostChecksumErrors;
         } else if (host != nullptr) {
             sample->hostChecksumErrors = host->Rise();
         }
-        sample->startSeconds = startSeconds;
+        sample->startSeconds = t.startSeconds;
         sample->lastReplySeconds =
-            lastReplyUs < 0 ? -1 : startSeconds + static_cast<double>(lastReplyUs) / 1e6;
+            t.lastReplyUs < 0 ? -1 : t.startSeconds + static_cast<double>(t.lastReplyUs) / 1e6;
         std::shared_ptr<const MetricsSample> old;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            old = std::exchange(published, std::move(sample));
+            old = std::exchange(t.published, std::move(sample));
         }
-        lastPublish = Clock::now();
+        t.lastPublish = Clock::now();
     }
 
     // --accept while the run goes on: what it measured so far, on the settled seconds the
@@ -391,12 +418,17 @@ struct Metrics::State {
         return judged;
     }
 
-    std::shared_ptr<const MetricsSample> Latest() const {
+    Published Latest() const {
+        Published list;
         std::lock_guard<std::mutex> lock(mutex);
-        return published;
+        list.reserve(targets.size());
+        for (const auto& t : targets) {
+            list.emplace_back(t->info, t->published);
+        }
+        return list;
     }
 
-    std::string Text() const { return module->Text(Families(info, *Latest())); }
+    std::string Text() const { return module->Text(Families(Latest())); }
 
     // A temporary file beside it, renamed over it: a reader sees the old or the new whole.
     bool WriteFile(std::string* error) const {
@@ -444,8 +476,21 @@ struct Metrics::State {
             return false;
         }
         std::string why;
-        if (!module->Serve(
-                listener, [this] { return Text(); }, &why)) {
+        HttpPages pages;
+        pages.metrics = [this] { return Text(); };
+        pages.landing = [this] {
+            std::vector<RunInfo> infos;
+            for (const auto& [info, sample] : Latest()) {
+                infos.push_back(info);
+            }
+            return LandingPage(infos, prober != nullptr);
+        };
+        if (prober) {
+            pages.probe = [this](const std::map<std::string, std::string>& query) {
+                return ProbeAnswer(prober(query));
+            };
+        }
+        if (!module->Serve(listener, std::move(pages), &why)) {
             *error = "cannot listen on --metrics-listen " + listen.Text() + ": " + why;
             return false;
         }
@@ -454,23 +499,31 @@ struct Metrics::State {
 
     void StopServer() { module->Stop(); }
 
+    // The burst's own series with its target's labels, its success and its duration.
+    HttpAnswer ProbeAnswer(const ProbeBurst& burst) const {
+        if (!burst.error.empty()) {
+            return HttpAnswer{burst.status, burst.error + "\n"};
+        }
+        std::vector<MetricFamily> f = TargetFamilies(burst.info, burst.sample);
+        const Labels l = TargetLabels(burst.info);
+        f.push_back(Family("korvander_probe_success", MetricType::Gauge,
+                           "Whether every echo of the burst came back, and intact",
+                           {Value(l, burst.success ? 1 : 0)}));
+        f.push_back(Family("korvander_probe_duration_seconds", MetricType::Gauge,
+                           "How long the burst took", {Value(l, burst.seconds)}));
+        return HttpAnswer{200, module->Text(f), kExpositionType};
+    }
+
     const std::unique_ptr<MetricsModule> module;
-    const RunInfo info;
-    const stats::RunStats& stats;
     FILE* const err;
     const std::string file;
     const std::optional<stats::Criteria> criteria;
     const std::chrono::seconds filePeriod;
-
-    // The run thread's own.
-    double startSeconds = UnixSeconds(std::chrono::system_clock::now());
-    int64_t lastReplyUs = -1;  // after the run's start
+    Prober prober;
     const platform::ChecksumErrorWatch* host = nullptr;
-    Clock::time_point lastPublish;
-    std::vector<std::pair<std::string, double>> acceptance;
 
-    mutable std::mutex mutex;  // held only to copy `published`
-    std::shared_ptr<const MetricsSample> published;
+    mutable std::mutex mutex;  // held only to change `targets` or copy what they published
+    std::vector<std::unique_ptr<Target>> targets;
 
     std::thread writer;
     std::mutex writerMutex;
@@ -487,10 +540,11 @@ unsigned Metrics::DescriptorsNeeded(const Options& options) {
            (options.metricsFile.empty() ? 0 : 1);
 }
 
-std::unique_ptr<Metrics> Metrics::Start(const Options& options, const RunInfo& info,
-                                        const stats::RunStats& stats, FILE* err,
-                                        std::string* error) {
-    const NewMetricsModuleFn entry = MetricsModuleEntry(error);
+std::unique_ptr<Metrics> Metrics::Start(const Options& options,
+                                        const std::vector<MetricsTarget>& targets, FILE* err,
+                                        std::string* error, Prober prober) {
+    const auto entry = reinterpret_cast<NewMetricsModuleFn>(
+        ModuleEntry(kMetricsModuleFile, kNewMetricsModule, "metrics", error));
     if (entry == nullptr) {
         return nullptr;
     }
@@ -499,8 +553,11 @@ std::unique_ptr<Metrics> Metrics::Start(const Options& options, const RunInfo& i
         *error = std::string("the metrics module ") + kMetricsModuleFile + " made no instance";
         return nullptr;
     }
-    auto state = std::make_unique<State>(options, std::move(module), info, stats, err);
-    state->Publish();
+    auto state = std::make_unique<State>(options, std::move(module), err);
+    state->prober = std::move(prober);
+    for (const MetricsTarget& t : targets) {
+        state->Add(t);
+    }
     // The address first: when it cannot be served, no file is written either.
     ListenAddress listen;
     if (ParseListenAddress(options.metricsListen, &listen) && !state->StartServer(listen, error)) {
@@ -519,21 +576,34 @@ Metrics::Metrics(std::unique_ptr<State> state) : state(std::move(state)) {}
 
 Metrics::~Metrics() = default;
 
-void Metrics::Started(std::chrono::system_clock::time_point wallStart) {
-    state->startSeconds = UnixSeconds(wallStart);
-    state->Publish();
+Metrics::Target* Metrics::Add(const MetricsTarget& target) {
+    return state->Add(target);
 }
 
-void Metrics::Outcome(const ping::ProbeOutcome& o) {
+void Metrics::Remove(Target* target) {
+    state->Remove(target);
+}
+
+Metrics::Target* Metrics::TargetAt(size_t index) const {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return index < state->targets.size() ? state->targets[index].get() : nullptr;
+}
+
+void Metrics::Started(Target* target, std::chrono::system_clock::time_point wallStart) {
+    target->startSeconds = UnixSeconds(wallStart);
+    state->Publish(*target);
+}
+
+void Metrics::Outcome(Target* target, const ping::ProbeOutcome& o) {
     if (o.GotReply()) {
-        state->lastReplyUs = std::max(state->lastReplyUs, o.sentAtUs + o.roundTripUs);
+        target->lastReplyUs = std::max(target->lastReplyUs, o.sentAtUs + o.roundTripUs);
     }
-    Tick();
+    Tick(target);
 }
 
-void Metrics::Tick() {
-    if (Clock::now() - state->lastPublish >= kPublishPeriod) {
-        state->Publish();
+void Metrics::Tick(Target* target) {
+    if (Clock::now() - target->lastPublish >= kPublishPeriod) {
+        state->Publish(*target);
     }
 }
 
@@ -541,15 +611,19 @@ void Metrics::WatchHost(const platform::ChecksumErrorWatch* watch) {
     state->host = watch;
 }
 
-void Metrics::Judged(const stats::Acceptance& acceptance) {
+void Metrics::Judged(Target* target, const stats::Acceptance& acceptance) {
+    target->acceptance.clear();
     for (const stats::CriterionResult& r : acceptance.criteria) {
-        state->acceptance.emplace_back(r.criterion.name, stats::AcceptanceMetricValue(r.result));
+        target->acceptance.emplace_back(r.criterion.name, stats::AcceptanceMetricValue(r.result));
     }
 }
 
-bool Metrics::Finish(const stats::ReportHeader& report, std::string* error) {
+void Metrics::Ended(Target* target, const stats::ReportHeader& report) {
+    state->Publish(*target, &report);
+}
+
+bool Metrics::Finish(std::string* error) {
     state->StopWriter();
-    state->Publish(&report);
     const bool written = state->file.empty() || state->WriteFile(error);
     state->StopServer();
     return written;

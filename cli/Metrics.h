@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,14 @@ struct RunInfo {
     std::string family;   // "ipv4"
     std::string socket;   // the kind opened: "dgram" or "raw"
     std::string version;
+    // The target's own labels on each of its series, after target, address and family.
+    std::vector<std::pair<std::string, std::string>> labels;
+};
+
+// One target of the run: what it is and its statistics, which outlive the metrics.
+struct MetricsTarget {
+    RunInfo info;
+    const stats::RunStats* stats = nullptr;
 };
 
 // "dgram", "raw"; "auto" for a stand-in's.
@@ -62,6 +72,18 @@ struct MetricsSample {
     std::vector<std::pair<std::string, double>> acceptance;
 };
 
+// A /probe request's burst, as the run made it: its target, its statistics once it ended and
+// how long it took; or the status and reason it was refused with.
+struct ProbeBurst {
+    unsigned status = 200;
+    std::string error;  // not empty: refused
+    RunInfo info;
+    MetricsSample sample;
+    double seconds = 0;
+    bool success = false;  // every try echoed, and intact
+};
+using Prober = std::function<ProbeBurst(const std::map<std::string, std::string>& query)>;
+
 class Metrics {
   public:
     // Whether the options ask for any metrics.
@@ -69,30 +91,40 @@ class Metrics {
     // The file descriptors they need at the least, besides the run's: the server's with room
     // for its connections, the file's rewrite; 0 when none are asked for.
     static unsigned DescriptorsNeeded(const Options& options);
-    // Binds the listener and writes the file a first time. nullptr with *error (one line for
-    // the user) when the address cannot be bound or the file cannot be written; nothing is
-    // left half-written then.
-    static std::unique_ptr<Metrics> Start(const Options& options, const RunInfo& info,
-                                          const stats::RunStats& stats, FILE* err,
-                                          std::string* error);
+    // Binds the listener and writes the file a first time, with a series set for each target.
+    // nullptr with *error (one line for the user) when the address cannot be bound or the file
+    // cannot be written; nothing is left half-written then.
+    static std::unique_ptr<Metrics> Start(const Options& options,
+                                          const std::vector<MetricsTarget>& targets, FILE* err,
+                                          std::string* error, Prober prober = nullptr);
     ~Metrics();
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
+    // One target's series; a handle the target's run thread passes back. Start's targets are
+    // TargetAt(0...) in their order.
+    struct Target;
+    Target* Add(const MetricsTarget& target);
+    // Its series gone from the next scrape; once its run thread is done with the handle.
+    void Remove(Target* target);
+    Target* TargetAt(size_t index) const;
+
     // The host's checksum error count, as the report reads it; before Started.
     void WatchHost(const platform::ChecksumErrorWatch* watch);
-    // On the run thread: the run starts now; its outcomes' times count from here.
-    void Started(std::chrono::system_clock::time_point wallStart);
-    // On the run thread, after each outcome and between probes: publishes the statistics at
-    // most every 100 ms.
-    void Outcome(const ping::ProbeOutcome& outcome);
-    void Tick();
-    // --accept, once the run ended and before Finish: the verdict the last sample carries.
-    // While the run goes on each sample carries the verdict on what it measured so far.
-    void Judged(const stats::Acceptance& acceptance);
-    // Once the run ended: publishes its final statistics with its report's header, writes the
-    // file a last time and stops serving. false with *error when the last write failed.
-    bool Finish(const stats::ReportHeader& report, std::string* error);
+    // On the target's run thread: its run starts now; its outcomes' times count from here.
+    void Started(Target* target, std::chrono::system_clock::time_point wallStart);
+    // On the target's run thread, after each outcome and between probes: publishes its
+    // statistics at most every 100 ms.
+    void Outcome(Target* target, const ping::ProbeOutcome& outcome);
+    void Tick(Target* target);
+    // --accept, once the target's run ended and before Ended: the verdict its last sample
+    // carries. While the run goes on each sample carries the verdict on what it measured so far.
+    void Judged(Target* target, const stats::Acceptance& acceptance);
+    // Once the target's run ended: publishes its final statistics with its report's header.
+    void Ended(Target* target, const stats::ReportHeader& report);
+    // Once every target's run ended: writes the file a last time and stops serving. false with
+    // *error when the last write failed.
+    bool Finish(std::string* error);
 
   private:
     struct State;

@@ -12,10 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 namespace cli {
@@ -103,8 +107,8 @@ class HttpMetrics final : public MetricsModule {
         return out.str();
     }
 
-    bool Serve(int listener, std::function<std::string()> page, std::string* why) override {
-        pageOf = std::move(page);
+    bool Serve(int listener, HttpPages served, std::string* why) override {
+        pages = std::move(served);
         cap = ConnectionCap();
         // The cap is ours: at its own limit the server stops accepting, which leaves new
         // connections queued in the kernel. Its limit is a fence a little beyond ours, for the
@@ -114,12 +118,13 @@ class HttpMetrics final : public MetricsModule {
         const unsigned perAddress = std::max(1u, cap / 2);
         // HEAD is answered by the server itself, with GET's headers and no body.
         server = MHD_start_daemon(
-            MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, &HttpMetrics::Admit, this,
-            &HttpMetrics::Answer, this, MHD_OPTION_EXTERNAL_LOGGER, &Complain, &complaint,
-            MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT, fence,
-            MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress, MHD_OPTION_NOTIFY_CONNECTION,
+            MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME, 0,
+            &HttpMetrics::Admit, this, &HttpMetrics::Answer, this, MHD_OPTION_EXTERNAL_LOGGER,
+            &Complain, &complaint, MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_LIMIT,
+            fence, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress, MHD_OPTION_NOTIFY_CONNECTION,
             &HttpMetrics::Count, this, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
+            &HttpMetrics::Completed, this, MHD_OPTION_END);
         if (server == nullptr) {
             // The listener is left to the process's end, which follows.
             *why = complaint.text.empty() ? "the HTTP server did not start" : complaint.text;
@@ -130,6 +135,15 @@ class HttpMetrics final : public MetricsModule {
     }
 
     void Stop() override {
+        // A probe in progress finishes first: its thread resumes the connection it answers.
+        for (;;) {
+            std::unique_lock<std::mutex> lock(probesMutex);
+            if (probesRunning == 0) {
+                break;
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (server != nullptr) {
             MHD_stop_daemon(server);
             server = nullptr;
@@ -152,12 +166,52 @@ class HttpMetrics final : public MetricsModule {
         }
     }
 
+    // A /probe request's state: the thread that runs it answers into it, then resumes the
+    // connection, which the server answers from it.
+    struct Probe {
+        std::map<std::string, std::string> query;
+        HttpAnswer answer;
+        std::atomic<bool> done{false};
+    };
+
+    static MHD_Result Argument(void* into, MHD_ValueKind, const char* key, const char* value) {
+        static_cast<std::map<std::string, std::string>*>(into)->emplace(key, value ? value : "");
+        return MHD_YES;
+    }
+
+    static void Completed(void*, MHD_Connection*, void** request, MHD_RequestTerminationCode) {
+        if (*request != nullptr && *request != &seen) {
+            delete static_cast<Probe*>(*request);
+        }
+        *request = nullptr;
+    }
+
+    MHD_Result StartProbe(MHD_Connection* connection, void** request) {
+        auto* probe = new Probe();
+        *request = probe;
+        MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &HttpMetrics::Argument,
+                                  &probe->query);
+        {
+            std::lock_guard<std::mutex> lock(probesMutex);
+            ++probesRunning;
+        }
+        MHD_suspend_connection(connection);
+        std::thread([this, probe, connection] {
+            probe->answer = pages.probe(probe->query);
+            probe->done = true;
+            MHD_resume_connection(connection);
+            std::lock_guard<std::mutex> lock(probesMutex);
+            --probesRunning;
+        }).detach();
+        return MHD_YES;
+    }
+
     static MHD_Result Answer(void* data, MHD_Connection* connection, const char* url,
                              const char* method, const char*, const char*, size_t* uploaded,
                              void** request) {
+        auto* self = static_cast<HttpMetrics*>(data);
         // Answered once the whole request is read (an answer before it costs the connection its
         // keep-alive); a body is read and dropped.
-        static char seen;
         if (*request == nullptr) {
             *request = &seen;
             return MHD_YES;
@@ -166,18 +220,34 @@ class HttpMetrics final : public MetricsModule {
             *uploaded = 0;
             return MHD_YES;
         }
-        if (std::strcmp(url, "/metrics") != 0) {
+        if (*request != &seen) {
+            auto* probe = static_cast<Probe*>(*request);
+            return probe->done ? Respond(connection, probe->answer.status, probe->answer.body,
+                                         probe->answer.type.c_str())
+                               : MHD_YES;
+        }
+        const bool metrics = std::strcmp(url, "/metrics") == 0 && self->pages.metrics;
+        const bool landing = std::strcmp(url, "/") == 0 && self->pages.landing;
+        const bool probe = std::strcmp(url, "/probe") == 0 && self->pages.probe;
+        if (!metrics && !landing && !probe) {
             return Respond(connection, MHD_HTTP_NOT_FOUND, "Not Found\n", "text/plain");
         }
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
             std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
             return Respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "", "text/plain");
         }
-        return Respond(connection, MHD_HTTP_OK, static_cast<const HttpMetrics*>(data)->pageOf(),
-                       kContentType);
+        if (probe) {
+            return self->StartProbe(connection, request);
+        }
+        return metrics ? Respond(connection, MHD_HTTP_OK, self->pages.metrics(), kContentType)
+                       : Respond(connection, MHD_HTTP_OK, self->pages.landing(),
+                                 "text/html; charset=utf-8");
     }
 
-    std::function<std::string()> pageOf;
+    static inline char seen;
+    HttpPages pages;
+    std::mutex probesMutex;
+    unsigned probesRunning = 0;
     unsigned cap = 1;
     std::atomic<unsigned> open{0};  // connections being served
     MHD_Daemon* server = nullptr;

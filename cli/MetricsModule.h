@@ -6,6 +6,7 @@
 #include <prometheus/metric_family.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,30 @@ constexpr unsigned kSpareDescriptors = 4;
 // connections besides.
 constexpr unsigned kServingDescriptors = kServerDescriptors + kSpareDescriptors + 2 * 2;
 
+// An answer of the server's own making: its status, body and content type.
+struct HttpAnswer {
+    unsigned status = 200;
+    std::string body;
+    std::string type = "text/plain; charset=utf-8";
+};
+
+// What the server serves to GET and HEAD: /metrics, the landing page at /, and /probe with its
+// query's arguments. The probe may take seconds: it runs on a thread of its own while the
+// server goes on serving; empty functions are not served (404).
+struct HttpPages {
+    std::function<std::string()> metrics;
+    std::function<std::string()> landing;  // HTML
+    std::function<HttpAnswer(const std::map<std::string, std::string>& query)> probe;
+};
+
 class MetricsModule {
   public:
     virtual ~MetricsModule() = default;
     // The exposition text of `families`, without time stamps.
     virtual std::string Text(const std::vector<prometheus::MetricFamily>& families) const = 0;
-    // Serves what `page` returns to GET and HEAD /metrics on `listener`, a bound and listening
-    // TCP socket that is the module's from now on, nothing else. false with *why.
-    virtual bool Serve(int listener, std::function<std::string()> page, std::string* why) = 0;
+    // Serves `pages` on `listener`, a bound and listening TCP socket that is the module's from
+    // now on, nothing else. false with *why.
+    virtual bool Serve(int listener, HttpPages pages, std::string* why) = 0;
     // Stops serving and closes every connection; nothing when not serving.
     virtual void Stop() = 0;
 };

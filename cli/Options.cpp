@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "cli/Duration.h"
 #include "cli/Format.h"
 #include "cli/Metrics.h"
+#include "cli/TargetList.h"
 #include "ping/InFlight.h"
 #include "ping/PathRun.h"
 #include "ping/Probe.h"
@@ -37,6 +40,7 @@ enum LongOnlyKey : int {
     kAccept,
     kMtu,
     kMtuFrag,
+    kConfig,
 };
 
 constexpr auto kMaxWait = std::chrono::hours(1);
@@ -87,8 +91,7 @@ bool SetErrorLimit(Field& f) {
 
 bool SetSize(Field& f) {
     // Over IPv4 at most kMaxPayload: checked once HOST is known.
-    if (!ping::ParseSize(f.value, ping::kMaxPayload6, &f.o.payload.minSize,
-                           &f.o.payload.maxSize)) {
+    if (!ping::ParseSize(f.value, ping::kMaxPayload6, &f.o.payload.minSize, &f.o.payload.maxSize)) {
         return Invalid(f, "N or MIN-MAX bytes, from 0 to 65507, to 65527 over IPv6");
     }
     f.given.sizeValue = f.value;
@@ -203,6 +206,14 @@ bool SetJson(Field& f) {
 bool SetFile(Field& f, std::string* file) {
     *file = f.value;
     return !f.value.empty() || Invalid(f, "a file name");
+}
+
+bool SetTargetsFile(Field& f) {
+    return SetFile(f, &f.o.targetsFile);
+}
+
+bool SetConfig(Field& f) {
+    return SetFile(f, &f.o.configFile);
 }
 
 bool SetEvents(Field& f) {
@@ -326,6 +337,8 @@ constexpr OptionRow kRows[] = {
      SetFamily},
     {"ipv6", no_argument, '6', nullptr, "IPv6 only: HOST must be or resolve to an IPv6 address",
      SetFamily},
+    {"file", required_argument, 'f', "FILE",
+     "probe the targets FILE lists too, one a line ('#' starts a comment)", SetTargetsFile},
     {"count", required_argument, 'c', "N",
      "probes (default 100; 0 = until interrupted or the error limit)", SetCount},
     {"error-limit", required_argument, 'e', "N", "stop after N errors (default 100; 0 = no limit)",
@@ -365,7 +378,8 @@ constexpr OptionRow kRows[] = {
      "Prometheus metrics, rewritten whole every -Q TIME (default 15s) and at the end",
      SetMetricsFile},
     {"metrics-listen", required_argument, kMetricsListen, "ADDR:PORT",
-     "serve Prometheus metrics at http://ADDR:PORT/metrics (IPv4)", SetMetricsListen},
+     "serve Prometheus metrics at http://ADDR:PORT/metrics (IPv4, or [IPv6]), /probe and /",
+     SetMetricsListen},
     {"path", no_argument, kPath, nullptr,
      "ask every hop to HOST with TTL-limited probes: where damage and loss happen, which way",
      SetPath},
@@ -386,6 +400,10 @@ constexpr OptionRow kRows[] = {
      "find the path MTU to HOST with verified echoes (-c probes per size, -W the wait)", SetMtu},
     {"mtu-frag", no_argument, kMtuFrag, nullptr,
      "--mtu, and the largest packet that crosses intact fragmented (to 65535 bytes)", SetMtu},
+    {"config", required_argument, kConfig, "FILE",
+     "the service's targets, their settings and labels, and the metrics address (YAML); "
+     "SIGHUP reads it again",
+     SetConfig},
     {"help", no_argument, 'h', nullptr, "show this text and exit", SetHelp},
     {"version", no_argument, 'V', nullptr, "show the version and exit", SetVersion},
 };
@@ -479,29 +497,50 @@ std::string GetoptError(int key, const std::string& word) {
            (missing != nullptr ? std::string(" (") + missing->argName + ")" : "");
 }
 
-// The run's HOST and what can be checked only once it is known.
+// Over IPv4 a payload of at most kMaxPayload: a literal IPv4 target, or -6 not given.
+std::optional<std::string> SizeFits(const Given& given, const Options& o) {
+    for (const std::string& host : o.hosts) {
+        const auto literal = platform::IpAddress::Parse(host);
+        const bool overIpv6 = o.family == AF_INET6 || (literal.has_value() && literal->IsV6());
+        if (o.payload.maxSize > ping::kMaxPayload && !overIpv6) {
+            return "invalid value '" + given.sizeValue + "' for " + given.sizeTyped +
+                   " (at most 65507 bytes over IPv4, 65527 over IPv6)";
+        }
+    }
+    return std::nullopt;
+}
+
+// The run's targets and what can be checked only once they are known.
 ParseResult Finish(const Given& given, Options& o, const ParseResult& result, int argc, char** argv,
                    Options* options) {
-    if (optind >= argc) {
-        return Usage("no HOST given");
+    o.hosts.assign(argv + optind, argv + argc);
+    std::string error;
+    if (!o.targetsFile.empty() && !ReadTargets(o.targetsFile, &o.hosts, &error)) {
+        return Usage(error);
     }
-    if (optind + 1 < argc) {
-        return Usage("more than one HOST given: '" + std::string(argv[optind]) + "', '" +
-                     argv[optind + 1] + "'");
+    if (o.hosts.empty() && o.configFile.empty()) {
+        return Usage(o.targetsFile.empty()
+                         ? "no HOST given"
+                         : "no HOST given, and -f file '" + o.targetsFile + "' lists none");
+    }
+    if (o.hosts.size() > 1 && o.path) {
+        return Usage("--path takes one HOST: '" + o.hosts[0] + "', '" + o.hosts[1] + "'");
     }
     if (o.rate > 0 && !given.interval) {
         // The rate spaces the sends; a pause of its own would only cap it.
         o.interval = std::chrono::microseconds(0);
     }
-    o.host = argv[optind];
-    if (o.host.empty()) {
-        return Usage("an empty HOST");
+    for (const std::string& host : o.hosts) {
+        if (host.empty()) {
+            return Usage("an empty HOST");
+        }
     }
-    const auto literal = platform::IpAddress::Parse(o.host);
-    const bool overIpv6 = o.family == AF_INET6 || (literal.has_value() && literal->IsV6());
-    if (o.payload.maxSize > ping::kMaxPayload && !overIpv6) {
-        return Usage("invalid value '" + given.sizeValue + "' for " + given.sizeTyped +
-                     " (at most 65507 bytes over IPv4, 65527 over IPv6)");
+    if (o.path && !o.configFile.empty()) {
+        return Usage("--path takes one HOST, not --config");
+    }
+    o.host = o.hosts.empty() ? std::string() : o.hosts.front();
+    if (const auto tooLarge = SizeFits(given, o)) {
+        return Usage(*tooLarge);
     }
     *options = std::move(o);
     return result;
@@ -511,9 +550,9 @@ ParseResult Finish(const Given& given, Options& o, const ParseResult& result, in
 
 std::string HelpText() {
     std::string text =
-        "Usage: korvander-cli [options] HOST\n"
-        "Sends ICMP echo requests to HOST (an IPv4 or IPv6 address, or a name) and checks\n"
-        "every echo byte for byte; prints the failures and a summary of the run.\n\n";
+        "Usage: korvander-cli [options] HOST...\n"
+        "Sends ICMP echo requests to each HOST (an IPv4 or IPv6 address, or a name) and checks\n"
+        "every echo byte for byte; prints the failures and a summary of the run, one per HOST.\n\n";
     for (const auto& row : kRows) {
         std::string line = row.key < 256 ? std::string("  -") + static_cast<char>(row.key) + ", "
                                          : std::string("      ");
@@ -529,9 +568,10 @@ std::string HelpText() {
         "\nTIME is a number with a unit, us, ms, s or m: 250us, 200ms, 0.5s, 1m.\n"
         "\nExit status: 0 no probe failed, 1 some failed but no echo came back corrupt, 3 at\n"
         "least one echo came back corrupt, 2 usage error, unknown host, no ICMP socket or an\n"
-        "output that could not be written. With --accept: 0 PASS, 4 FAIL, 5 INCONCLUSIVE, 2 as\n"
-        "above. With --mtu: 0 a path MTU found and nothing damaged, 3 damage found, 1 no size\n"
-        "got through, 2 as above.\n"
+        "output that could not be written; with several HOSTs the worst target's, in the order\n"
+        "2, 3, 1, 0. With --accept: 0 PASS, 4 FAIL, 5 INCONCLUSIVE, 2 as above (several HOSTs:\n"
+        "2, 4, 5, 0). With --mtu: 0 a path MTU found and nothing damaged, 3 damage found, 1 no\n"
+        "size got through, 2 as above.\n"
         "\nCRITERIA are NAME OP VALUE items, comma-separated, OP one of <= < >= > =; a ratio\n"
         "as 0.01% or 0.0001, a time as 5ms, a count as 3. corrupt=0 and min-tries=1000 hold\n"
         "unless given.\n" +
@@ -541,6 +581,9 @@ std::string HelpText() {
 
 ParseResult ParseArguments(const std::vector<std::string>& args, Options* options) {
     static const GetoptTables tables;
+    // getopt's state is the process's: a /probe burst and a SIGHUP's reload read options at once.
+    static std::mutex getopt;
+    const std::lock_guard<std::mutex> lock(getopt);
     // getopt_long permutes its vector; it gets a copy of its own.
     std::vector<std::string> words =
         args.empty() ? std::vector<std::string>{"korvander-cli"} : args;
@@ -583,6 +626,12 @@ ParseResult ParseArguments(const std::vector<std::string>& args, Options* option
         }
         if (result.status != ParseStatus::Run) {
             return result;
+        }
+        if (key != 'f' && key != kConfig) {
+            o.optionWords.push_back(OptionName(*row));
+            if (optarg != nullptr) {
+                o.optionWords.emplace_back(optarg);
+            }
         }
     }
     return Finish(given, o, result, argc, argv.data(), options);

@@ -20,7 +20,13 @@ namespace cli {
 constexpr uint32_t kDefaultIntervalSeconds = 10;
 
 struct Options {
-    std::string host;           // as typed
+    std::string host;                // as typed; the first of hosts
+    std::vector<std::string> hosts;  // every HOST, then -f FILE's, each probed on its own
+    std::string targetsFile;         // -f
+    std::string configFile;          // --config: the service's targets and settings
+    // The options as given, each as "--name" and its value, without -f and --config: what a
+    // --config target's own settings are read after.
+    std::vector<std::string> optionWords;
     uint64_t count = 100;       // 0: until interrupted or the error limit
     uint64_t errorLimit = 100;  // 0: no limit
     ping::PayloadSpec payload;

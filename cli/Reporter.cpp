@@ -40,7 +40,7 @@ Reporter::Reporter(const Options& options, const Io& io, Output& out, Output& er
 }
 
 Reporter::~Reporter() {
-    if (logOpened) {
+    if (logOwned) {
         CLog::Instance()->SetFile(std::string());
     }
 }
@@ -66,9 +66,17 @@ bool Reporter::OpenFiles(std::string* error) {
             *error = "cannot open --log file '" + options.logFile + "': " + log->GetLastError();
             return false;
         }
-        logOpened = true;
+        logOpened = logOwned = true;
     }
     return true;
+}
+
+void Reporter::ShareFiles(Reporter& first) {
+    events = first.events;
+    intervals = first.intervals;
+    logOpened = first.logOpened;
+    writing = first.writing;
+    named = first.named = true;
 }
 
 void Reporter::SetParameters(const stats::RunParameters& parameters) {
@@ -85,7 +93,7 @@ void Reporter::Started() {
     clock.Start();
     wallStart = clock.WallStart();
     if (metrics != nullptr) {
-        metrics->Started(wallStart);
+        metrics->Started(metricsTarget, wallStart);
     }
 }
 
@@ -95,20 +103,24 @@ void Reporter::Outcome(const ping::ProbeOutcome& o) {
         IntervalOutcome(o);
     }
     if (metrics != nullptr) {
-        metrics->Outcome(o);
+        metrics->Outcome(metricsTarget, o);
     }
     lastRttUs = o.roundTripUs;
     if (o.kind != ping::OutcomeKind::Ok) {
         WriteFailure(o);
         if (events) {
-            events->Write(stats::OneLine(stats::EventJson(o, wallStart)) + "\n");
+            Json::Value event = stats::EventJson(o, wallStart);
+            event["target"] = header.target;
+            const std::string line = stats::OneLine(event) + "\n";
+            const std::lock_guard<std::mutex> lock(*writing);
+            events->Write(line);
         }
     }
     Tick();
 }
 
 void Reporter::WriteFailure(const ping::ProbeOutcome& o) {
-    const std::string line = FailureLine(o);
+    const std::string line = (named ? header.target + ": " : std::string()) + FailureLine(o);
     if (logOpened) {
         CLog::Instance()->Print("%s", line.c_str());
         CheckLog();
@@ -124,7 +136,7 @@ void Reporter::WriteFailure(const ping::ProbeOutcome& o) {
     }
     text += Paint(std::string_view(line).substr(0, line.size() - 1), ToneOf(o.kind), colourLines);
     text += '\n';
-    const std::lock_guard<std::mutex> lock(writing);
+    const std::lock_guard<std::mutex> lock(*writing);
     ClearStatusLocked();
     lines.Write(text);
     Wrote(lines);
@@ -143,6 +155,7 @@ void Reporter::CheckLog() {
 // After SIGHUP (logrotate moved them away): the events, intervals and log files by their names
 // again.
 void Reporter::Reopen() {
+    const std::lock_guard<std::mutex> lock(*writing);
     std::string error;
     for (auto* file : {&events, &intervals}) {
         if (*file) {
@@ -208,16 +221,16 @@ void Reporter::WriteSummary(const stats::ReportHeader& report, const stats::Summ
 }
 
 void Reporter::Tick() {
-    if (HangupScope::Take()) {
+    if (takesHangups && HangupScope::Take()) {
         Reopen();
     }
     if (metrics != nullptr) {
-        metrics->Tick();
+        metrics->Tick(metricsTarget);
     }
     if (!live && options.summaryEverySeconds == 0) {
         return;
     }
-    const std::lock_guard<std::mutex> lock(writing);
+    const std::lock_guard<std::mutex> lock(*writing);
     PeriodicSummary();
     ShowProgress();
 }
@@ -257,7 +270,7 @@ void Reporter::ShowProgress() {
 }
 
 void Reporter::ClearStatus() {
-    const std::lock_guard<std::mutex> lock(writing);
+    const std::lock_guard<std::mutex> lock(*writing);
     ClearStatusLocked();
 }
 
@@ -301,7 +314,10 @@ void Reporter::WriteInterval(double endS) {
         worst->Add(span.startS, span.endS, figures);
     }
     if (intervals) {
-        intervals->Write(stats::OneLine(stats::IntervalJson(span, figures)) + "\n");
+        Json::Value line = stats::IntervalJson(span, figures);
+        line["target"] = header.target;
+        const std::lock_guard<std::mutex> lock(*writing);
+        intervals->Write(stats::OneLine(line) + "\n");
     }
     if (intervalStats.Generation() != 0) {
         intervalStats.Reset();

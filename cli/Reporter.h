@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/Cli.h"
+#include "cli/Metrics.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
 #include "ping/Probe.h"
@@ -18,8 +19,6 @@
 #include "stats/RunStats.h"
 
 namespace cli {
-
-class Metrics;
 
 class Reporter {
   public:
@@ -31,10 +30,22 @@ class Reporter {
 
     // The files the options name; false with the message in *error.
     bool OpenFiles(std::string* error);
+    // Another target of the same run: the events, intervals and log files that `first` opened,
+    // and its lock on every output; its failure lines then name their target.
+    void ShareFiles(Reporter& first);
     void SetParameters(const stats::RunParameters& parameters);
+    // Another takes the SIGHUPs (the --config service, which reads its file again and calls
+    // ReopenFiles); Tick leaves them.
+    void LeaveHangups() { takesHangups = false; }
+    // The events, intervals and log files by their names again.
+    void ReopenFiles() { Reopen(); }
     // From the run's start on, the summaries say what the host dropped.
     void WatchHost(const platform::ChecksumErrorWatch* watch, bool datagramSocket);
-    void SetMetrics(Metrics* m) { metrics = m; }
+    // `target`: this target's handle in them.
+    void SetMetrics(Metrics* m, Metrics::Target* target) {
+        metrics = m;
+        metricsTarget = target;
+    }
     void Started();
 
     void Outcome(const ping::ProbeOutcome& o);
@@ -53,6 +64,10 @@ class Reporter {
     // Whether something meant for the events, intervals or log file did not reach it (told on
     // standard error as it was found).
     bool OutputLost();
+    // Whether failure lines or periodic summaries went to standard output.
+    bool WroteOut() const { return wroteOut; }
+    // The run's start on the wall clock, which its intervals count from.
+    stats::ReportMeta::WallTime WallStart() const { return clock.WallStart(); }
 
   private:
     void WriteFailure(const ping::ProbeOutcome& o);
@@ -78,24 +93,29 @@ class Reporter {
     Output& lines;  // where failure lines go
     const bool live;
     const bool colourLines, colourStatus, colourSummary;
-    std::unique_ptr<Output> events;
+    std::shared_ptr<Output> events;
     bool eventsLost = false;  // by an events file reopened since
-    std::unique_ptr<Output> intervals;
+    std::shared_ptr<Output> intervals;
     bool intervalsLost = false;
     bool logOpened = false, logLost = false;
+    bool logOwned = false;  // opened here, not by the first target's reporter
+    bool named = false;     // failure lines start with the target: one of several
+    bool takesHangups = true;
     stats::RunStats intervalStats;
     // --accept: each interval's figures, kept as the worst of each criterion.
     std::unique_ptr<stats::WorstIntervals> worst;
     uint64_t interval = 0;  // the one intervalStats holds, from 0
     stats::RunClock clock;
     Metrics* metrics = nullptr;
+    Metrics::Target* metricsTarget = nullptr;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
     Clock::time_point lastStatus;
     Clock::time_point nextSummary;
     int64_t lastRttUs = -1;
     bool statusShown = false;
     bool wroteOut = false;
-    std::mutex writing;
+    // Every target's reporter writes under the same one.
+    std::shared_ptr<std::mutex> writing = std::make_shared<std::mutex>();
 };
 
 }  // namespace cli

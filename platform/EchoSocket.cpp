@@ -184,6 +184,10 @@ void EchoChannel::Close() {
         close(fd);
     }
     fd = -1;
+    if (holdsId) {
+        ReleaseDatagramIdentifier(family, id);
+        holdsId = false;
+    }
     if (buffers->owner == this) {
         buffers->count = buffers->next = 0;
     }
@@ -532,9 +536,8 @@ EchoChannel::Read EchoChannel::ReadQueue(const IpAddress& expected, EchoEvent* e
         if (raw && !ReceiveInfo6(control, msg.msg_controllen, &to, &hopLimit)) {
             return Read::Skip;
         }
-        const Icmp6Message m6 =
-            ClassifyIcmp6(data, length, raw ? &source.ToV6() : nullptr, raw ? &to : nullptr,
-                          damagedErrors);
+        const Icmp6Message m6 = ClassifyIcmp6(data, length, raw ? &source.ToV6() : nullptr,
+                                              raw ? &to : nullptr, damagedErrors);
         if (!IsOurs(m6, source, expected, id)) {
             return Read::Skip;
         }

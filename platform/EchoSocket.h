@@ -26,6 +26,9 @@ struct EchoRequest {
 // (family AF_INET6) has the same defences; its raw socket checks the checksum itself.
 // Requests leave with type of service 0 and fragmentable unless SetOptions asks for
 // Don't-Fragment. Not thread-safe: one user at a time.
+// Gives back a datagram socket's identifier to the process's book once the socket is closed.
+void ReleaseDatagramIdentifier(int family, uint16_t id);
+
 class EchoChannel {
   public:
     // Messages read per wake-up before the clock is looked at again.
@@ -151,7 +154,8 @@ class EchoChannel {
     int fd = -1;
     EchoSocketKind kind = EchoSocketKind::Automatic;
     int family = AF_INET;
-    uint16_t id = 0;  // host order
+    uint16_t id = 0;       // host order
+    bool holdsId = false;  // a datagram socket's identifier, in the process's book until closed
     int ttl = -1;
     int dontFragment = -1;
     uint32_t sendStatus = IP_SUCCESS;

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/EchoClassify.h"
 #include "platform/EchoClassify6.h"
@@ -81,7 +84,19 @@ bool AttachFilter6(int fd, uint16_t id) {
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
-// The datagram socket's identifier is its port: a random free one, else the kernel's choice.
+// The identifiers this process's datagram sockets hold, by family. The kernel may let a second
+// ping socket bind an identifier another one holds, and then gives one of them every reply
+// for both: with many targets in one process, a few would see nothing but timeouts.
+std::mutex heldMutex;
+std::set<std::pair<int, uint16_t>> held;
+
+bool Hold(int family, uint16_t id) {
+    const std::lock_guard<std::mutex> lock(heldMutex);
+    return held.emplace(family, id).second;
+}
+
+// The datagram socket's identifier is its port: a random one that no socket of this process
+// holds, else the kernel's choice.
 bool BindDatagram(int fd, int family, uint16_t* id) {
     sockaddr_storage local{};
     local.ss_family = static_cast<sa_family_t>(family);
@@ -91,8 +106,15 @@ bool BindDatagram(int fd, int family, uint16_t* id) {
     const socklen_t size = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     bool bound = false;
     for (int attempt = 0; attempt < 8 && !bound; ++attempt) {
-        *port = htons(RandomIdentifier());
+        const uint16_t chosen = RandomIdentifier();
+        if (!Hold(family, chosen)) {
+            continue;
+        }
+        *port = htons(chosen);
         bound = bind(fd, reinterpret_cast<sockaddr*>(&local), size) == 0;
+        if (!bound) {
+            ReleaseDatagramIdentifier(family, chosen);
+        }
     }
     if (!bound) {
         *port = 0;
@@ -102,9 +124,15 @@ bool BindDatagram(int fd, int family, uint16_t* id) {
     }
     socklen_t len = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+        if (bound) {
+            ReleaseDatagramIdentifier(family, ntohs(*port));
+        }
         return false;
     }
     *id = ntohs(*port);
+    if (!bound) {
+        Hold(family, *id);  // the kernel's own choice is free of every socket
+    }
     return true;
 }
 
@@ -136,6 +164,11 @@ std::atomic<EchoSocketKind> lastOpenedKind{EchoSocketKind::Automatic};
 constexpr int kReceiveBuffer = 1 << 20;
 
 }  // namespace
+
+void ReleaseDatagramIdentifier(int family, uint16_t id) {
+    const std::lock_guard<std::mutex> lock(heldMutex);
+    held.erase({family, id});
+}
 
 bool EchoChannel::Open(EchoSocketKind wanted, int wantedFamily, std::string* reason) {
     Close();
@@ -176,7 +209,8 @@ bool EchoChannel::Open(EchoSocketKind wanted, int wantedFamily, std::string* rea
     } else {
         setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     }
-    if (!BindDatagram(fd, family, &id)) {
+    holdsId = BindDatagram(fd, family, &id);
+    if (!holdsId) {
         const std::string why = SocketFailureReason(errno);
         Close();
         if (reason != nullptr) {

@@ -22,6 +22,7 @@ esac
 run_packages=(
     build-essential cmake pkg-config
     qt6-base-dev qt6-svg-dev libgl-dev libjsoncpp-dev prometheus-cpp-dev libmicrohttpd-dev
+    libyaml-cpp-dev
     fonts-dejavu-core
 )
 # What the tests, the benchmarks and the package build need besides.
@@ -31,7 +32,7 @@ test_packages=(
     iproute2 iputils-ping libcap2-bin xvfb xauth xdotool xclip x11-utils imagemagick appstream
     dbus at-spi2-core python3-pyatspi
     libglib2.0-bin desktop-file-utils
-    prometheus libcurl4-openssl-dev systemd nftables
+    prometheus prometheus-node-exporter fping libcurl4-openssl-dev systemd nftables
     clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 

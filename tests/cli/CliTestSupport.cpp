@@ -153,6 +153,28 @@ std::map<std::string, double> ParseSamples(const std::string& text, std::string*
     return samples;
 }
 
+std::map<std::string, double> OfTarget(const std::map<std::string, double>& samples,
+                                       const std::string& target, const std::string& address,
+                                       const std::string& family) {
+    const std::string own =
+        "target=\"" + target + "\",address=\"" + address + "\",family=\"" + family + "\"";
+    std::map<std::string, double> of;
+    for (const auto& [series, value] : samples) {
+        const size_t brace = series.find('{');
+        if (brace == std::string::npos || series.compare(brace + 1, 7, "target=") != 0) {
+            of[series] = value;
+            continue;
+        }
+        if (series.compare(brace + 1, own.size(), own) != 0) {
+            continue;
+        }
+        std::string rest = series.substr(brace + 1 + own.size());
+        rest = rest == "}" ? "" : "{" + rest.substr(1);
+        of[series.substr(0, brace) + rest] = value;
+    }
+    return of;
+}
+
 int Promtool(const std::string& text, std::string* output) {
     TempDir dir;
     const std::string in = dir.path + "/metrics.prom", out = dir.path + "/promtool.out";
@@ -162,7 +184,9 @@ int Promtool(const std::string& text, std::string* output) {
     return status;
 }
 
-void ExpectSamplesMatchSummary(const std::map<std::string, double>& m, const Json::Value& s) {
+void ExpectSamplesMatchSummary(const std::map<std::string, double>& all, const Json::Value& s) {
+    const std::map<std::string, double> m =
+        OfTarget(all, s["target"].asString(), s["address"].asString(), s["family"].asString());
     const auto at = [&](const std::string& series) {
         const auto found = m.find(series);
         EXPECT_TRUE(found != m.end()) << "no series " << series;
@@ -263,6 +287,80 @@ std::vector<std::string> TempDir::Names() const {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+}  // namespace cli_test
+
+namespace cli_test {
+
+PrometheusServer::PrometheusServer(const std::string& dir, const std::vector<std::string>& targets,
+                                   const std::string& more)
+    : dir(dir) {
+    std::string list;
+    for (const std::string& t : targets) {
+        list += (list.empty() ? "'" : ", '") + t + "'";
+    }
+    const std::string config = dir + "/prometheus.yml";
+    std::ofstream(config) << "global:\n"
+                             "  scrape_interval: 1s\n"
+                             "  scrape_timeout: 1s\n"
+                             "scrape_configs:\n"
+                             "  - job_name: korvander\n"
+                             "    static_configs:\n"
+                             "      - targets: ["
+                          << list << "]\n"
+                          << more;
+    pid = Spawn({kPrometheus, "--config.file=" + config, "--storage.tsdb.path=" + dir + "/data",
+                 std::string("--web.listen-address=") + kPrometheusListen, "--log.level=warn"},
+                dir + "/prometheus.out", dir + "/prometheus.log");
+}
+
+PrometheusServer::~PrometheusServer() {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        if (WaitExit(pid, 10000) < 0) {
+            std::printf("Prometheus did not end on SIGTERM: killed\n");
+        }
+    }
+}
+
+bool PrometheusServer::Ready() const {
+    for (int i = 0; i < 300; ++i) {
+        long status = 0;
+        HttpGet(std::string("http://") + kPrometheusListen + "/-/ready", &status);
+        if (status == 200) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string PrometheusServer::Log() const {
+    return ReadFile(dir + "/prometheus.log");
+}
+
+Json::Value Query(const std::string& query) {
+    long status = 0;
+    const std::string body = HttpGet(
+        std::string("http://") + kPrometheusListen + "/api/v1/query?query=" + UrlEncode(query),
+        &status);
+    EXPECT_EQ(status, 200) << query << ": " << body;
+    const Json::Value reply = ParseJson(body);
+    EXPECT_EQ(reply["status"].asString(), "success") << query << ": " << body;
+    return reply["data"]["result"];
+}
+
+std::map<double, std::map<std::string, double>> RangeSamples(const std::string& query,
+                                                             const std::string& label) {
+    std::map<double, std::map<std::string, double>> samples;
+    for (const Json::Value& series : Query(query)) {
+        const std::string name = series["metric"].get(label, "").asString();
+        for (const Json::Value& point : series["values"]) {
+            samples[point[0].asDouble()][name] = std::stod(point[1].asString());
+        }
+    }
+    return samples;
 }
 
 }  // namespace cli_test

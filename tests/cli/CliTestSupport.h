@@ -37,12 +37,49 @@ std::string HttpGet(const std::string& url, long* status, double* seconds = null
 // time stamp, or one that does not parse, is named in *problem.
 std::map<std::string, double> ParseSamples(const std::string& text, std::string* problem);
 
+// One target's series of ParseSamples' map, with the labels every series of a target starts
+// with (target, address, family, as its --json summary gives them) left out, and the series of
+// no target (the host's); series that start with those labels but not these values are not in it.
+std::map<std::string, double> OfTarget(const std::map<std::string, double>& samples,
+                                       const std::string& target, const std::string& address,
+                                       const std::string& family);
+
 // `promtool check metrics` on the text: its exit status, its output in *output.
 int Promtool(const std::string& text, std::string* output);
 
-// Every counter and the histogram against the tool's --json summary, by gtest expectations.
+// Every counter and the histogram against the tool's --json summary (a target's), by gtest
+// expectations: the series of that summary's target.
 void ExpectSamplesMatchSummary(const std::map<std::string, double>& samples,
                                const Json::Value& summary);
+
+constexpr const char* kPrometheusListen = "127.0.0.1:9090";
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+
+// A Prometheus server of the test's own in `dir`, on kPrometheusListen, scraping each of
+// `targets` (ADDR:PORT) every second at /metrics, and `more` scrape configurations (YAML list
+// items) besides; stopped by SIGTERM when it goes.
+class PrometheusServer {
+  public:
+    PrometheusServer(const std::string& dir, const std::vector<std::string>& targets,
+                     const std::string& more = "");
+    ~PrometheusServer();
+    PrometheusServer(const PrometheusServer&) = delete;
+    PrometheusServer& operator=(const PrometheusServer&) = delete;
+    // Whether it answers /-/ready within 30 s.
+    bool Ready() const;
+    std::string Log() const;
+
+  private:
+    const std::string dir;
+    pid_t pid = -1;
+};
+
+// What the server answers to an instant query (its "result"), by gtest expectations.
+Json::Value Query(const std::string& query);
+
+// Every stored sample of a range vector: time -> the series' `label` -> value.
+std::map<double, std::map<std::string, double>> RangeSamples(const std::string& query,
+                                                             const std::string& label);
 
 // The series whose value went down from one scrape to the next, if any.
 std::string FirstDecrease(const std::map<std::string, double>& before,

@@ -53,6 +53,16 @@ check "a run to 127.0.0.1" $? 0 "$work/run" '^--- 127\.0\.0\.1 \(127\.0\.0\.1\) 
 
 grep -q 'last rtt' "$work/run" && fail "a live status although standard error is no terminal"
 
+# Several targets: a block for each, in the order given, then their sums; no live status on a
+# terminal for several.
+printf '# loopback\n::1\n' >"$work/targets"
+timeout 60 "$cli" -c 7 -i 0 127.0.0.1 -f "$work/targets" >"$work/several" 2>&1
+check "two targets" $? 0 "$work/several" '^--- 127\.0\.0\.1 \(127\.0\.0\.1\) reliability statistics ---$' \
+    '^--- ::1 \(::1\) reliability statistics ---$' '^--- all 2 targets ---$' '^14 tries, 14 ok, 0 errors$'
+[ "$(grep -c '^7 tries, 7 ok, 0 errors' "$work/several")" -eq 2 ] || fail "two targets: $(cat "$work/several")"
+[ "$(grep -n -e '^--- ' "$work/several" | cut -d' ' -f2 | tr '\n' ' ')" = "127.0.0.1 ::1 all " ] ||
+    fail "two targets out of order: $(cat "$work/several")"
+
 # On a terminal (a pseudo-terminal of script(1)): the live status with the count and the loss,
 # cleared before the summary; the verdict and the failure lines in colour, unless NO_COLOR is set
 # or standard output is no terminal.
@@ -90,6 +100,50 @@ if command -v script >/dev/null; then
     done
     sysctl -qw net.ipv4.icmp_echo_ignore_all=0
 fi
+
+# --config: each target's own settings over the defaults and the command line's, its labels on
+# its series; a file that is wrong in any way is refused before the first probe, saying where.
+cat >"$work/good.yml" <<'YAML'
+defaults:
+  interval: 0
+  size: 32
+targets:
+  - host: 127.0.0.1
+    labels: {site: lab, rack: r1}
+  - host: ::1
+    size: 100
+YAML
+timeout 60 "$cli" -c 3 --json --config "$work/good.yml" --metrics-file "$work/good.prom" \
+    >"$work/good" 2>&1
+check "a config" $? 0 "$work/good" '"size_max":32,' '"size_max":100,' '"targets":3,|"targets":2,'
+check "a config's labels" 0 0 "$work/good.prom" \
+    '^korvander_probes_total\{target="127\.0\.0\.1",address="127\.0\.0\.1",family="ipv4",site="lab",rack="r1",result="ok"\} 3$' \
+    '^korvander_probes_total\{target="::1",address="::1",family="ipv6",result="ok"\} 3$'
+bad_config() {  # bad_config NAME MESSAGE-PATTERN: the YAML on standard input is refused
+    local name=$1 pattern=$2
+    cat >"$work/bad.yml"
+    timeout 60 "$cli" -c 1 --config "$work/bad.yml" >"$work/bad" 2>&1
+    check "a config with $name" $? 2 "$work/bad" "^korvander-cli: --config file '.*bad\.yml'.*$pattern"
+}
+printf 'targets:\n  - host: 127.0.0.1\n    labels: {target: x}\n' | bad_config "a label of the tool's own" "'target' is a label of the tool's own"
+printf 'targets:\n  - host: 127.0.0.1\n    labels: {"1x": y}\n' | bad_config "a bad label name" "'1x' is not a Prometheus label name"
+printf 'targets:\n  - host: 127.0.0.1\n    labels: {__x: y}\n' | bad_config "a reserved label name" "'__x' is not a Prometheus label name"
+{ printf 'targets:\n  - host: 127.0.0.1\n    labels:\n'; for i in $(seq 17); do printf '      l%d: v\n' "$i"; done; } |
+    bad_config "17 labels" "17 labels, at most 16"
+printf 'targets:\n  - host: 127.0.0.1\n    interval: 5 s\n' | bad_config "a bad duration" "invalid value '5 s' for --interval"
+printf 'targets:\n  - host: 127.0.0.1\n    colour: red\n' | bad_config "an unknown setting" "'colour' is not a setting"
+printf 'targets:\n  - size: 5\n' | bad_config "a target without a host" "targets\[1\]: no host"
+printf 'targets:\n  - host: ::1\n  - host: ::1\n' | bad_config "a host twice" "host '::1' is given twice"
+printf 'targets: [\n' | bad_config "broken YAML" "end of"
+printf 'target:\n  - host: ::1\n' | bad_config "a misspelt key" "'target' is not a key of the file"
+printf 'listen: 127.0.0.1\n' | bad_config "a listen without a port" "listen: '127\.0\.0\.1' is not ADDR:PORT"
+printf 'probe: {count: 500, max_count: 100}\n' | bad_config "a probe count over its bound" "probe\.count 500 is above probe\.max_count 100"
+printf 'defaults:\n  family: ip5\n' | bad_config "a bad family" "defaults\.family: 'ip5' is not ipv4 or ipv6"
+printf 'accept:\n  lost: "<=1%%"\ntargets:\n  - host: ::1\n' | bad_config "an unknown criterion" "accept: .*'lost'"
+# The file's criteria judge every target, as --accept would: 3 tries are short of min-tries.
+printf 'accept:\n  loss: "<=1%%"\ntargets:\n  - host: 127.0.0.1\n' >"$work/accept.yml"
+timeout 60 "$cli" -c 3 -i 0 --json --config "$work/accept.yml" >"$work/accept" 2>&1
+check "a config's criteria" $? 5 "$work/accept" '"acceptance":\{' '"verdict":"INCONCLUSIVE"'
 
 if grep -qE '^127\.[0-9.]+[[:space:]]+(.*[[:space:]])?localhost([[:space:]]|$)' /etc/hosts; then
     # The first address the resolver gives, of either family; -4 and -6 choose.

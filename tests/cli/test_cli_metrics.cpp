@@ -35,8 +35,9 @@ bool Whole(const std::string& text, std::string* why) {
         return false;
     }
     // The first family and the last, and the end of the last line.
-    if (samples.count("korvander_corrupt_replies_total") == 0 || text.empty() ||
-        text.back() != '\n' || text.rfind("# HELP korvander_info ", 0) != 0) {
+    const auto of = OfTarget(samples, "127.0.0.1", "127.0.0.1", "ipv4");
+    if (of.count("korvander_corrupt_replies_total") == 0 || text.empty() || text.back() != '\n' ||
+        text.rfind("# HELP korvander_info ", 0) != 0) {
         *why = "a part of the metrics: " + text;
         return false;
     }
@@ -300,7 +301,10 @@ TEST(CliMetrics, TheInfoNamesTheFamilyAndTheSocket) {
                     "\",family=\"" + (std::string(host) == "::1" ? "ipv6" : "ipv4") +
                     "\",socket=\"" + socket + "\",version=\"" + KORVANDER_VERSION + "\"}";
                 EXPECT_EQ(samples.count(info), 1u) << ReadFile(file);
-                EXPECT_EQ(samples.at("korvander_probes_total{result=\"ok\"}"), 5);
+                const std::string family = std::string(host) == "::1" ? "ipv6" : "ipv4";
+                EXPECT_EQ(OfTarget(samples, host, host, family)
+                              .at("korvander_probes_total{result=\"ok\"}"),
+                          5);
             }
         }
     }

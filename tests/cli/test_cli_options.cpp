@@ -2,6 +2,7 @@
 // error (status 2) that names the problem.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -303,7 +304,38 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--mtu-frag", "-c", "101", "h"}, "for -c with --mtu"},
         UsageCase{{"--mtu=1", "h"}, "option '--mtu' takes no value"},
         UsageCase{{}, "no HOST given"}, UsageCase{{""}, "an empty HOST"},
-        UsageCase{{"a", "b"}, "more than one HOST"}));
+        UsageCase{{"--path", "a", "b"}, "--path takes one HOST"},
+        UsageCase{{"-f", "/nonexistent/targets", "h"},
+                  "cannot read -f file '/nonexistent/targets'"},
+        UsageCase{{"-f", "/dev/null"}, "no HOST given, and -f file '/dev/null' lists none"}));
+
+// The HOSTs in their order, then -f FILE's: blank lines, comments and the blanks around a
+// target left out; more than one target on a line is refused, not split.
+TEST(CliOptions, TargetsFromTheCommandLineThenTheFile) {
+    char path[] = "/tmp/korvander-targets-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "# lab\n\n  10.0.0.1  # first\n::1\n\t#\nhost.example\r\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    Options o;
+    ASSERT_EQ(cli::ParseArguments(Words({"a", "-f", path, "b"}), &o).status, ParseStatus::Run);
+    EXPECT_EQ(o.hosts, (std::vector<std::string>{"a", "b", "10.0.0.1", "::1", "host.example"}));
+    EXPECT_EQ(o.host, "a");
+
+    std::FILE* f = std::fopen(path, "w");
+    std::fputs("10.0.0.1 10.0.0.2\n", f);
+    std::fclose(f);
+    const auto r = cli::ParseArguments(Words({"-f", path}), &o);
+    EXPECT_EQ(r.status, ParseStatus::Usage);
+    EXPECT_NE(r.error.find("more than one target on a line: '10.0.0.1 10.0.0.2'"),
+              std::string::npos)
+        << r.error;
+    // An IPv4 target among IPv6 ones still bounds the size.
+    EXPECT_EQ(cli::ParseArguments(Words({"-s", "65527", "::1", "127.0.0.1"}), &o).status,
+              ParseStatus::Usage);
+    std::remove(path);
+}
 
 // Criteria as written reach the run in base units, with the defaults after them; --mtu-frag is
 // --mtu as well, and -c says whether it was given (it is probes per size there).

@@ -314,7 +314,8 @@ TEST_F(CliRun, EventsAndLogFilesAreAppended) {
     const Json::Value mismatch = ParseJson(lines[0]);
     EXPECT_EQ(Keys(mismatch),
               (std::set<std::string>{"time", "seq", "kind", "status", "size", "rtt_us",
-                                     "reply_size", "differing", "checksum"}));
+                                     "reply_size", "differing", "checksum", "target"}));
+    EXPECT_EQ(mismatch["target"].asString(), "127.0.0.1");
     EXPECT_TRUE(std::regex_match(mismatch["time"].asString(), iso)) << mismatch["time"];
     EXPECT_EQ(mismatch["seq"].asUInt64(), 2u);
     EXPECT_EQ(mismatch["kind"].asString(), "mismatch");
@@ -327,15 +328,15 @@ TEST_F(CliRun, EventsAndLogFilesAreAppended) {
 
     const Json::Value timeout = ParseJson(lines[1]);
     EXPECT_EQ(Keys(timeout),
-              (std::set<std::string>{"time", "seq", "kind", "status", "size", "rtt_us"}));
+              (std::set<std::string>{"time", "seq", "kind", "status", "size", "rtt_us", "target"}));
     EXPECT_EQ(timeout["seq"].asUInt64(), 3u);
     EXPECT_EQ(timeout["kind"].asString(), "timeout");
     EXPECT_EQ(timeout["status"].asUInt(), 11010u);
     EXPECT_TRUE(timeout["rtt_us"].isNull());
 
     const Json::Value icmp = ParseJson(lines[2]);
-    EXPECT_EQ(Keys(icmp),
-              (std::set<std::string>{"time", "seq", "kind", "status", "size", "rtt_us", "from"}));
+    EXPECT_EQ(Keys(icmp), (std::set<std::string>{"time", "seq", "kind", "status", "size", "rtt_us",
+                                                 "from", "target"}));
     EXPECT_EQ(icmp["seq"].asUInt64(), 1u);
     EXPECT_EQ(icmp["kind"].asString(), "icmp_error");
     EXPECT_EQ(icmp["status"].asUInt(), 11003u);
@@ -594,7 +595,7 @@ TEST_F(CliRun, IntervalsFileHasOneLinePerIntervalTheLastAtTheEnd) {
     EXPECT_EQ(lines.size(), static_cast<size_t>(duration) + 1) << duration;
     const std::set<std::string> keys = {"start",        "end",      "start_s",      "end_s",
                                         "tries",        "failures", "loss_percent", "rtt_ms",
-                                        "corrupt_bits", "seconds"};
+                                        "corrupt_bits", "seconds",  "target"};
     uint64_t tries = 0, timeouts = 0, mismatches = 0, bits = 0, errored = 0, observed = 0;
     for (size_t k = 0; k < lines.size(); ++k) {
         const Json::Value& l = lines[k];

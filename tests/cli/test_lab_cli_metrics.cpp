@@ -27,8 +27,6 @@ namespace {
 using namespace cli_test;
 
 constexpr const char* kToolListen = "127.0.0.1:9474";
-constexpr const char* kPrometheusListen = "127.0.0.1:9090";
-constexpr const char* kPrometheus = "/usr/bin/prometheus";
 
 // What the host's first `tries` answers make of the tool's counts.
 struct HostCounts {
@@ -49,76 +47,6 @@ HostCounts CountsOf(const std::vector<lab::ResponderLine>& lines, size_t tries) 
     return c;
 }
 
-// What Prometheus answers to an instant query.
-Json::Value Query(const std::string& query) {
-    long status = 0;
-    const std::string body = HttpGet(
-        std::string("http://") + kPrometheusListen + "/api/v1/query?query=" + UrlEncode(query),
-        &status);
-    EXPECT_EQ(status, 200) << query << ": " << body;
-    const Json::Value reply = ParseJson(body);
-    EXPECT_EQ(reply["status"].asString(), "success") << query << ": " << body;
-    return reply["data"]["result"];
-}
-
-// Every stored sample of a range vector: time -> the series' label -> value.
-std::map<double, std::map<std::string, double>> RangeSamples(const std::string& query,
-                                                             const std::string& label) {
-    std::map<double, std::map<std::string, double>> samples;
-    for (const Json::Value& series : Query(query)) {
-        const std::string name = series["metric"].get(label, "").asString();
-        for (const Json::Value& point : series["values"]) {
-            samples[point[0].asDouble()][name] = std::stod(point[1].asString());
-        }
-    }
-    return samples;
-}
-
-class PrometheusServer {
-  public:
-    explicit PrometheusServer(const std::string& dir) : dir(dir) {
-        const std::string config = dir + "/prometheus.yml";
-        std::ofstream(config) << "global:\n"
-                                 "  scrape_interval: 1s\n"
-                                 "  scrape_timeout: 1s\n"
-                                 "scrape_configs:\n"
-                                 "  - job_name: korvander\n"
-                                 "    static_configs:\n"
-                                 "      - targets: ['"
-                              << kToolListen << "']\n";
-        pid = Spawn({kPrometheus, "--config.file=" + config, "--storage.tsdb.path=" + dir + "/data",
-                     std::string("--web.listen-address=") + kPrometheusListen, "--log.level=warn"},
-                    dir + "/prometheus.out", dir + "/prometheus.log");
-    }
-    ~PrometheusServer() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            if (WaitExit(pid, 10000) < 0) {
-                std::printf("Prometheus did not end on SIGTERM: killed\n");
-            }
-        }
-    }
-    PrometheusServer(const PrometheusServer&) = delete;
-    PrometheusServer& operator=(const PrometheusServer&) = delete;
-
-    bool Ready() const {
-        for (int i = 0; i < 300; ++i) {
-            long status = 0;
-            HttpGet(std::string("http://") + kPrometheusListen + "/-/ready", &status);
-            if (status == 200) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    std::string Log() const { return ReadFile(dir + "/prometheus.log"); }
-
-  private:
-    const std::string dir;
-    pid_t pid = -1;
-};
-
 TEST(EchoLabMetrics, PrometheusStoredWhatTheHostDid) {
     const lab::Env env = lab::Env::FromEnvironment();
     if (!env.skipReason.empty()) {
@@ -128,7 +56,7 @@ TEST(EchoLabMetrics, PrometheusStoredWhatTheHostDid) {
         GTEST_SKIP() << "no Prometheus server here (Debian package prometheus)";
     }
     TempDir dir;
-    PrometheusServer prometheus(dir.path);
+    PrometheusServer prometheus(dir.path, {kToolListen});
     ASSERT_TRUE(prometheus.Ready()) << prometheus.Log();
 
     // One in flight, so that the first M tries any sample covers are the host's first M lines.

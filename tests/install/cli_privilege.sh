@@ -63,7 +63,7 @@ while read -r owner mode expect; do
     run_link with_fixed_module "$real_module" "$owner" "$mode"
     if [ "$expect" = loads ]; then
         [ "$status" -eq 0 ] || xs_fail "fixed folder $owner $mode: exit $status: $err"
-        grep -q '^korvander_probes_total{result="ok"} 2$' "$home/m.prom" ||
+        grep -q '^korvander_probes_total{target="127.0.0.1",address="127.0.0.1",family="ipv4",result="ok"} 2$' "$home/m.prom" ||
             xs_fail "fixed folder $owner $mode: no metrics of the probes"
     else
         [ "$status" -eq 2 ] && [ ! -e "$home/m.prom" ] ||

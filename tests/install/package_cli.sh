@@ -40,7 +40,7 @@ got=$(cd "$XS_WORK/contents" && find . \( -type f -o -type l \) -printf '%P\n' |
 want=$(printf '%s\n' usr/bin/korvander-cli usr/share/doc/korvander-cli/changelog.Debian.gz \
     usr/share/doc/korvander-cli/copyright usr/share/man/man1/korvander-cli.1.gz \
     'usr/lib/systemd/system/korvander-cli@.service' usr/share/korvander-cli/korvander-cli.default \
-    "$module" |
+    "$module" "usr/$libdir/korvander-cli/korvander-cli-config.so" |
     LC_ALL=C sort)
 [ "$got" = "$want" ] || { echo "$got" >&2; xs_fail "the package does not hold exactly the tool's files"; }
 gzip -t "$XS_WORK/contents/usr/share/man/man1/korvander-cli.1.gz" ||
@@ -153,7 +153,7 @@ out=$(with_fixed_module "$root/$module" root 755 \
     setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
     "$program" -q -c 2 -i 0 --metrics-file "$XS_WORK/metrics/run.prom" 127.0.0.1 2>&1) ||
     xs_fail "the tool with --metrics-file as $user failed: $out"
-grep -q '^korvander_probes_total{result="ok"} 2$' "$XS_WORK/metrics/run.prom" ||
+grep -q '^korvander_probes_total{target="127.0.0.1",address="127.0.0.1",family="ipv4",result="ok"} 2$' "$XS_WORK/metrics/run.prom" ||
     xs_fail "the packaged tool's metrics lack its probes: $(cat "$XS_WORK/metrics/run.prom")"
 # Without the capability the same user is told how to allow ICMP.
 setcap -r "$program"

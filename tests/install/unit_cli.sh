@@ -49,7 +49,8 @@ verify)
     [ -z "$out" ] || xs_fail "systemd-analyze verify warns: $out"
     for line in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
         PrivateTmp=yes PrivateUsers=yes PrivateMounts=yes CapabilityBoundingSet=CAP_NET_RAW 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK' \
-        'EnvironmentFile=-/etc/default/korvander-cli' 'SuccessExitStatus=1 3'; do
+        'EnvironmentFile=-/etc/default/korvander-cli' 'SuccessExitStatus=1 3' \
+        'RuntimeDirectory=korvander-cli/%i' 'RuntimeDirectoryMode=0755' 'RuntimeDirectoryPreserve=yes'; do
         grep -qx "$line" "$unit" || xs_fail "the unit lacks '$line'"
     done
     # The capability only comes from the postinst's drop-in, where ping sockets are closed.
@@ -68,6 +69,11 @@ verify)
     exec_line=$(sed -n "s|^ExecStart=$cli ||p" "$instance")
     exec_line=${exec_line//\$KORVANDER_OPTS/$KORVANDER_OPTS}
     exec_line=${exec_line//%I/127.0.0.1}
+    # The runtime folder systemd would make.
+    mkdir -p "$XS_WORK/run/127.0.0.1"
+    grep -q -- "--metrics-file /run/korvander-cli/%i/korvander.prom " <<<"$exec_line" ||
+        xs_fail "the unit does not write its metrics into its runtime folder: $exec_line"
+    exec_line=${exec_line//\/run\/korvander-cli\/%i/$XS_WORK/run/127.0.0.1}
     xs_netns_add "korvander-unit-$$" "0 2147483647"
     # shellcheck disable=SC2086 # split as systemd splits an unquoted $VAR
     ip netns exec "korvander-unit-$$" "$cli" $exec_line >"$XS_WORK/run.out" 2>&1 &
@@ -86,6 +92,8 @@ verify)
     esac
     grep -q 'ended by interrupt' "$XS_WORK/run.out" ||
         xs_fail "the run did not end by the stop: $(cat "$XS_WORK/run.out")"
+    grep -q '^korvander_probes_total{target="127.0.0.1",.*result="ok"} [1-9]' \
+        "$XS_WORK/run/127.0.0.1/korvander.prom" || xs_fail "no metrics file in the runtime folder"
     xs_log "PASS: verified; '$exec_line' serves metrics and stops with status $status"
     ;;
 start)
@@ -97,7 +105,7 @@ start)
     bin="/run/korvander-unit-$$"
     mkdir -m 755 "$bin"
     cp "$cli" "$bin/korvander-cli"
-    cp "$build/cli/korvander-cli-metrics.so" "$bin/"
+    cp "$build/cli/korvander-cli-metrics.so" "$build/cli/korvander-cli-config.so" "$bin/"
     ns="korvander-unit-$$"
     xs_netns_add "$ns" "0 2147483647"
     name="korvander-cli@127.0.0.1.service"
@@ -116,7 +124,12 @@ start)
     systemctl daemon-reload
     systemctl start "$name" || xs_fail "systemctl start $name: $(journalctl -u "$name" -n 20 --no-pager)"
     metrics=$(scrape "$ns") || xs_fail "no metrics: $(journalctl -u "$name" -n 20 --no-pager)"
-    echo "$metrics" | grep -q '^korvander_probes_total{result="ok"} ' || xs_fail "no probes: $metrics"
+    echo "$metrics" | grep -q '^korvander_probes_total{target="127.0.0.1",.*result="ok"} ' ||
+        xs_fail "no probes: $metrics"
+    [ -s /run/korvander-cli/127.0.0.1/korvander.prom ] ||
+        xs_fail "no metrics file in the unit's runtime folder"
+    [ "$(stat -c %a /run/korvander-cli/127.0.0.1)" = 755 ] ||
+        xs_fail "the runtime folder is not 0755: another user cannot read the file"
     systemctl stop "$name"
     result=$(systemctl show -p Result --value "$name")
     [ "$result" = success ] || xs_fail "the stopped service's result is $result"
