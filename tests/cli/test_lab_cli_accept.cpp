@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,13 +57,28 @@ Worst WorstLoss(const std::string& intervalsText) {
     return w;
 }
 
+// The run's one target's series with the target's own labels left out, as one target's run
+// named them before targets had labels.
+std::map<std::string, double> Unlabelled(const std::map<std::string, double>& samples) {
+    static const std::regex kTarget(R"(\{target="[^"]*",address="[^"]*",family="[^"]*",?)");
+    std::map<std::string, double> out;
+    for (const auto& [series, value] : samples) {
+        std::string name = std::regex_replace(series, kTarget, "{");
+        if (name.size() >= 2 && name.compare(name.size() - 2, 2, "{}") == 0) {
+            name.resize(name.size() - 2);
+        }
+        out[name] = value;
+    }
+    return out;
+}
+
 // One scrape of the endpoint: its loss and min-tries verdicts against its own counters.
 void ScrapeWhileRunning(double lossLimit, unsigned minimum, unsigned* judged) {
     long http = 0;
     const std::string text =
         cli_test::HttpGet(std::string("http://") + kListen + "/metrics", &http);
     std::string problem;
-    const auto samples = cli_test::ParseSamples(text, &problem);
+    const auto samples = Unlabelled(cli_test::ParseSamples(text, &problem));
     const auto at = [&samples](const std::string& series) {
         const auto it = samples.find(series);
         return it != samples.end() ? it->second : -1.0;
@@ -218,7 +234,7 @@ TEST(EchoLabAccept, TheVerdictIsWhatTheHostDid) {
 
     // The metric, in the file's last write: 1 pass, 0 fail, NaN inconclusive.
     std::string problem;
-    const auto samples = cli_test::ParseSamples(ReadFile(metrics), &problem);
+    const auto samples = Unlabelled(cli_test::ParseSamples(ReadFile(metrics), &problem));
     EXPECT_EQ(problem, "");
     const auto metric = [&samples](const std::string& name) {
         const auto it = samples.find("korvander_acceptance{criterion=\"" + name + "\"}");
