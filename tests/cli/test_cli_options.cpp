@@ -315,20 +315,20 @@ TEST(CliOptions, TargetsFromTheCommandLineThenTheFile) {
     char path[] = "/tmp/korvander-targets-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const std::string text = "# lab\n\n  10.0.0.1  # first\n::1\n\t#\nhost.example\r\n";
+    const std::string text = "# lab\n\n  198.51.100.10  # first\n::1\n\t#\nhost.example\r\n";
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
     Options o;
     ASSERT_EQ(cli::ParseArguments(Words({"a", "-f", path, "b"}), &o).status, ParseStatus::Run);
-    EXPECT_EQ(o.hosts, (std::vector<std::string>{"a", "b", "10.0.0.1", "::1", "host.example"}));
+    EXPECT_EQ(o.hosts, (std::vector<std::string>{"a", "b", "198.51.100.10", "::1", "host.example"}));
     EXPECT_EQ(o.host, "a");
 
     std::FILE* f = std::fopen(path, "w");
-    std::fputs("10.0.0.1 10.0.0.2\n", f);
+    std::fputs("198.51.100.10 198.51.100.11\n", f);
     std::fclose(f);
     const auto r = cli::ParseArguments(Words({"-f", path}), &o);
     EXPECT_EQ(r.status, ParseStatus::Usage);
-    EXPECT_NE(r.error.find("more than one target on a line: '10.0.0.1 10.0.0.2'"),
+    EXPECT_NE(r.error.find("more than one target on a line: '198.51.100.10 198.51.100.11'"),
               std::string::npos)
         << r.error;
     // An IPv4 target among IPv6 ones still bounds the size.

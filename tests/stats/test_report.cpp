@@ -462,17 +462,17 @@ TEST(Report, QuotedDamageByHopAndUnmatchedDamagedReplies) {
     EXPECT_EQ(q["quoted_damage"]["count"].asUInt64(), 3u);
     const Json::Value& hops = q["quoted_damage"]["hops"];
     ASSERT_EQ(hops.size(), 2u);
-    EXPECT_EQ(hops[0]["address"].asString(), "10.0.0.1");
+    EXPECT_EQ(hops[0]["address"].asString(), "198.51.100.10");
     EXPECT_EQ(hops[0]["count"].asUInt64(), 2u);
     EXPECT_EQ(hops[0]["differing_bytes"].asUInt64(), 2u);
     EXPECT_EQ(hops[0]["bits"].asUInt64(), 1u);
-    EXPECT_EQ(hops[1]["address"].asString(), "10.0.0.2");
+    EXPECT_EQ(hops[1]["address"].asString(), "198.51.100.11");
     EXPECT_EQ(hops[1]["differing_bytes"].asUInt64(), 2u);
     EXPECT_EQ(hops[1]["bits"].asUInt64(), 9u);
     EXPECT_EQ(s.icmpError, 4u) << "the verdicts stay the errors'";
     const std::string text = stats::FormatSummary(ExampleHeader(), s);
-    EXPECT_NE(text.find("requests damaged on their way out: 3, as quoted by 10.0.0.1 (2, 2 bytes, "
-                        "1 bits) 10.0.0.2 (1, 2 bytes, 9 bits)\n"),
+    EXPECT_NE(text.find("requests damaged on their way out: 3, as quoted by 198.51.100.10 (2, 2 bytes, "
+                        "1 bits) 198.51.100.11 (1, 2 bytes, 9 bits)\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("damaged replies that fitted no probe: 2 (no verdict changed)\n"),
