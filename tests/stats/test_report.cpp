@@ -449,10 +449,10 @@ TEST(Report, QuotedDamageByHopAndUnmatchedDamagedReplies) {
         return o;
     };
     std::vector<ping::ProbeOutcome> run = {
-        hop(0x0100000A, {{12, 0x00, 0x00}}),  // bits 0 yet differing: counted as given
-        hop(0x0200000A, {{0, 0x0F, 0x0E}, {5, 0xFF, 0x00}}),
-        hop(0x0100000A, {{3, 0x01, 0x03}}),
-        hop(0x0100000A, {}),  // an error that quoted our request as sent
+        hop(0x0A6433C6, {{12, 0x00, 0x00}}),  // bits 0 yet differing: counted as given
+        hop(0x0B6433C6, {{0, 0x0F, 0x0E}, {5, 0xFF, 0x00}}),
+        hop(0x0A6433C6, {{3, 0x01, 0x03}}),
+        hop(0x0A6433C6, {}),  // an error that quoted our request as sent
         Ok(10, 5),
     };
     run.back().unmatchedDamaged = 2;
