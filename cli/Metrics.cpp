@@ -105,6 +105,52 @@ MetricFamily RttFamily(const Labels& l, const stats::Summary& s) {
                   "Round trips of the accepted echo replies (ok and mismatch)", {rtt});
 }
 
+// A --path run's series: each hop's probes by what became of them, its damage each way, and
+// the verdict as a set of kinds of which one is 1.
+std::vector<MetricFamily> PathFamilies(const Labels& l, const PathSample& path) {
+    std::vector<ClientMetric> probes, forward, back, verdict;
+    for (const stats::HopFigures& h : path.hops) {
+        const Labels hop{{"hop", std::to_string(h.counts.hop)}, {"address", h.counts.address}};
+        // The target's own address label is the hop's here: the hop's wins.
+        Labels own = l;
+        own.erase(std::remove_if(own.begin(), own.end(),
+                                 [](const ClientMetric::Label& x) { return x.name == "address"; }),
+                  own.end());
+        Labels answered = hop, lost = hop, limited = hop;
+        answered.push_back({"result", "answered"});
+        lost.push_back({"result", "lost"});
+        limited.push_back({"result", "rate_limited"});
+        probes.push_back(Value(own, Count(h.counts.answered), answered));
+        probes.push_back(Value(own, Count(h.counts.lost), lost));
+        probes.push_back(Value(own, Count(h.counts.rateLimited), limited));
+        forward.push_back(Value(own, Count(h.counts.forwardDamage), hop));
+        back.push_back(Value(own, Count(h.counts.returnDamage), hop));
+    }
+    for (const stats::PathVerdictKind kind :
+         {stats::PathVerdictKind::Clean, stats::PathVerdictKind::ForwardDamage,
+          stats::PathVerdictKind::ReturnDamage, stats::PathVerdictKind::ReturnOrTarget,
+          stats::PathVerdictKind::Loss, stats::PathVerdictKind::NotLocalisable}) {
+        verdict.push_back(
+            Value(l, kind == path.verdict ? 1 : 0, {{"kind", stats::PathVerdictKindName(kind)}}));
+    }
+    std::vector<MetricFamily> f;
+    f.push_back(Family("korvander_hop_probes_total", MetricType::Counter,
+                       "Probes to each hop by what became of them: answered, lost, or "
+                       "unanswered at the hop's own rate limit",
+                       std::move(probes)));
+    f.push_back(Family("korvander_hop_forward_damage_total", MetricType::Counter,
+                       "Answers from the hop whose quote of our request (the target: whose "
+                       "echo) differs: damage on the way out before the hop",
+                       std::move(forward)));
+    f.push_back(Family("korvander_hop_return_damage_total", MetricType::Counter,
+                       "Answers from the hop whose checksum failed: damage on the way back",
+                       std::move(back)));
+    f.push_back(Family("korvander_path_verdict", MetricType::Gauge,
+                       "The path's verdict so far: 1 for its kind, 0 for the others",
+                       std::move(verdict)));
+    return f;
+}
+
 // One target's families; the host's checksum count is the host's, not the target's, and comes
 // from HostFamily once.
 std::vector<MetricFamily> TargetFamilies(const RunInfo& info, const MetricsSample& sample) {
@@ -115,6 +161,12 @@ std::vector<MetricFamily> TargetFamilies(const RunInfo& info, const MetricsSampl
     f.push_back(Family("korvander_run_start_time_seconds", MetricType::Gauge,
                        "When the run started, in seconds since the Unix epoch",
                        {Value(l, sample.startSeconds)}));
+    if (sample.path) {
+        for (MetricFamily& p : PathFamilies(l, *sample.path)) {
+            f.push_back(std::move(p));
+        }
+        return f;
+    }
     if (sample.lastReplySeconds >= 0) {
         f.push_back(
             Family("korvander_last_reply_time_seconds", MetricType::Gauge,
@@ -333,9 +385,9 @@ std::string SocketKindName(platform::EchoSocketKind kind) {
 
 // What one target's run thread keeps, and the sample it published last.
 struct Metrics::Target {
-    Target(RunInfo info, const stats::RunStats& stats) : info(std::move(info)), stats(stats) {}
+    Target(RunInfo info, const stats::RunStats* stats) : info(std::move(info)), stats(stats) {}
     const RunInfo info;
-    const stats::RunStats& stats;
+    const stats::RunStats* const stats;  // null: a --path run's
     // The target's run thread's own.
     double startSeconds = UnixSeconds(std::chrono::system_clock::now());
     int64_t lastReplyUs = -1;  // after the run's start
@@ -360,13 +412,17 @@ struct Metrics::State {
     }
 
     Target* Add(const MetricsTarget& t) {
-        auto target = std::make_unique<Target>(t.info, *t.stats);
+        auto target = std::make_unique<Target>(t.info, t.stats);
         Target* added = target.get();
         {
             std::lock_guard<std::mutex> lock(mutex);
             targets.push_back(std::move(target));
         }
-        Publish(*added);
+        if (t.stats != nullptr) {
+            Publish(*added);
+        } else {
+            PublishPath(*added, std::make_shared<PathSample>());
+        }
         return added;
     }
 
@@ -383,8 +439,11 @@ struct Metrics::State {
 
     // `report`: the target's final header; nullptr while it goes on.
     void Publish(Target& t, const stats::ReportHeader* report = nullptr) {
+        if (t.stats == nullptr) {
+            return;  // a --path run publishes through PublishPath
+        }
         auto sample = std::make_shared<MetricsSample>();
-        sample->summary = t.stats.Snapshot();
+        sample->summary = t.stats->Snapshot();
         sample->seconds =
             report != nullptr ? sample->summary.seconds : sample->summary.settledSeconds;
         sample->acceptance = report != nullptr ? t.acceptance : JudgedSoFar(sample->summary);
@@ -396,6 +455,18 @@ struct Metrics::State {
         sample->startSeconds = t.startSeconds;
         sample->lastReplySeconds =
             t.lastReplyUs < 0 ? -1 : t.startSeconds + static_cast<double>(t.lastReplyUs) / 1e6;
+        std::shared_ptr<const MetricsSample> old;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            old = std::exchange(t.published, std::move(sample));
+        }
+        t.lastPublish = Clock::now();
+    }
+
+    void PublishPath(Target& t, std::shared_ptr<const PathSample> path) {
+        auto sample = std::make_shared<MetricsSample>();
+        sample->startSeconds = t.startSeconds;
+        sample->path = std::move(path);
         std::shared_ptr<const MetricsSample> old;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -616,6 +687,16 @@ void Metrics::Judged(Target* target, const stats::Acceptance& acceptance) {
     for (const stats::CriterionResult& r : acceptance.criteria) {
         target->acceptance.emplace_back(r.criterion.name, stats::AcceptanceMetricValue(r.result));
     }
+}
+
+void Metrics::PathFigures(Target* target, const stats::PathStats& figures, bool last) {
+    if (!last && Clock::now() - target->lastPublish < kPublishPeriod) {
+        return;
+    }
+    auto path = std::make_shared<PathSample>();
+    path->hops = figures.Hops();
+    path->verdict = figures.Verdict().kind;
+    state->PublishPath(*target, std::move(path));
 }
 
 void Metrics::Ended(Target* target, const stats::ReportHeader& report) {

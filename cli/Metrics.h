@@ -19,6 +19,7 @@
 #include "platform/HostCounters.h"
 #include "platform/IcmpApi.h"
 #include "stats/Acceptance.h"
+#include "stats/PathStats.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 
@@ -51,11 +52,17 @@ struct RunInfo {
 // One target of the run: what it is and its statistics, which outlive the metrics.
 struct MetricsTarget {
     RunInfo info;
-    const stats::RunStats* stats = nullptr;
+    const stats::RunStats* stats = nullptr;  // an echo run's; null for a --path run's
 };
 
 // "dgram", "raw"; "auto" for a stand-in's.
 std::string SocketKindName(platform::EchoSocketKind kind);
+
+// A --path run's figures as its metrics give them: the hops, the flows summed, and the verdict.
+struct PathSample {
+    std::vector<stats::HopFigures> hops;
+    stats::PathVerdictKind verdict = stats::PathVerdictKind::Clean;
+};
 
 // One published state of the run.
 struct MetricsSample {
@@ -70,6 +77,8 @@ struct MetricsSample {
     // --accept: each criterion's name and its metric value, on the run so far (its settled
     // seconds) while it goes on, the run's verdict once it ended.
     std::vector<std::pair<std::string, double>> acceptance;
+    // A --path run: its hops' series in place of the echo run's.
+    std::shared_ptr<const PathSample> path;
 };
 
 // A /probe request's burst, as the run made it: its target, its statistics once it ended and
@@ -120,6 +129,9 @@ class Metrics {
     // --accept, once the target's run ended and before Ended: the verdict its last sample
     // carries. While the run goes on each sample carries the verdict on what it measured so far.
     void Judged(Target* target, const stats::Acceptance& acceptance);
+    // A --path target, on its run thread: publishes the path's figures as they stand, at most
+    // every 100 ms unless `last`.
+    void PathFigures(Target* target, const stats::PathStats& figures, bool last);
     // Once the target's run ended: publishes its final statistics with its report's header.
     void Ended(Target* target, const stats::ReportHeader& report);
     // Once every target's run ended: writes the file a last time and stops serving. false with

@@ -2,9 +2,14 @@
 
 #include <json/writer.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
+#include "cli/Metrics.h"
+#include "cli/Preflight.h"
 #include "ping/PathRun.h"
 #include "stats/PathReport.h"
 #include "stats/PathStats.h"
@@ -96,6 +101,30 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
             return kExitUsage;
         }
     }
+    // As a service: the hops' series on --metrics-listen and in --metrics-file.
+    std::unique_ptr<Metrics> metrics;
+    Metrics::Target* metricsTarget = nullptr;
+    if (Metrics::Wanted(options)) {
+        RunNeeds needs;
+        needs.metricsDescriptors = Metrics::DescriptorsNeeded(options);
+        needs.serves = !options.metricsListen.empty();
+        if (!CheckNeeds(needs, err, nullptr)) {
+            return kExitUsage;
+        }
+        const RunInfo info{options.host,
+                           address.Text(),
+                           address.Family() == AF_INET6 ? "ipv6" : "ipv4",
+                           SocketKindName(channel->Kind()),
+                           KORVANDER_VERSION,
+                           {}};
+        metrics = Metrics::Start(options, {{info, nullptr}}, err.Stream(), &reason);
+        if (!metrics) {
+            err.Printf("korvander-cli: %s\n", reason.c_str());
+            return kExitUsage;
+        }
+        metricsTarget = metrics->TargetAt(0);
+        metrics->Started(metricsTarget, std::chrono::system_clock::now());
+    }
     ping::PathConfig config;
     config.target = address;
     config.maxHops = options.maxHops;
@@ -115,6 +144,9 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
     ping::PathHooks hooks;
     hooks.outcome = [&](const ping::PathOutcome& o) {
         figures.Add(o);
+        if (metrics) {
+            metrics->PathFigures(metricsTarget, figures, false);
+        }
         if (events) {
             Json::Value e = EventJson(o);
             e["target"] = options.host;
@@ -137,6 +169,9 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
         for (const ping::HopPacingResult& p : pacing) {
             figures.SetPacing(p.hop, p.flow, {p.rateLimited, p.lost, p.limitPerSecond});
         }
+        if (metrics) {
+            metrics->PathFigures(metricsTarget, figures, false);
+        }
         if (redraw) {
             // Home and clear, then the table as it stands.
             out.Write("\x1b[H\x1b[2J" + stats::FormatPathTable(figures.Hops()));
@@ -151,6 +186,14 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
     const ping::PathResult result = ping::ExecutePathRun(config, *channel, hooks, over);
     for (const ping::HopPacingResult& p : result.pacing) {
         figures.SetPacing(p.hop, p.flow, {p.rateLimited, p.lost, p.limitPerSecond});
+    }
+    bool metricsWritten = true;
+    if (metrics) {
+        metrics->PathFigures(metricsTarget, figures, true);
+        if (!metrics->Finish(&reason)) {
+            err.Printf("korvander-cli: %s\n", reason.c_str());
+            metricsWritten = false;
+        }
     }
     int flow = -1;
     const stats::PathVerdict verdict = figures.Verdict(&flow);
@@ -181,7 +224,7 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
         out.Write(stats::FormatPathTable(hops));
         out.Write(stats::FormatPathVerdict(verdict, hops));
     }
-    if (out.Failed() || (events && events->Failed())) {
+    if (out.Failed() || (events && events->Failed()) || !metricsWritten) {
         return kExitUsage;
     }
     return ExitStatus(hops);

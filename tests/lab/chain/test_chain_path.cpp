@@ -28,18 +28,22 @@ struct PathResult {
     int status = -1;
     Json::Value report;
     std::string err;
+    std::map<std::string, double> samples;  // its --metrics-file at the end
+    std::string metricsProblem;
 };
 
 PathResult PathRun(const std::string& socket, int family, const std::string& answers) {
     cli_test::TempDir dir;
     const std::string out = dir.path + "/out", err = dir.path + "/err";
-    const std::string target = Env(family == 6 ? "CHAIN_TARGET6" : "CHAIN_TARGET4");
+    const std::string host = Env(family == 6 ? "CHAIN_TARGET6" : "CHAIN_TARGET4");
     PathResult r;
+    const std::string metrics = dir.path + "/metrics.prom";
     r.status = cli_test::Run({KORVANDER_CLI_EXE, "--path", "--json", "--socket", socket, "-c",
-                              answers, "-W", "500ms", "-s", "200", target},
+                              answers, "-W", "500ms", "-s", "200", "--metrics-file", metrics, host},
                              out, err, nullptr, 120000);
     r.err = ReadFile(err);
     r.report = ParseJson(ReadFile(out));
+    r.samples = cli_test::ParseSamples(ReadFile(metrics), &r.metricsProblem);
     return r;
 }
 
@@ -67,6 +71,47 @@ uint64_t Sum(const Json::Value& hops, const std::string& figures, unsigned fromH
         }
     }
     return sum;
+}
+
+std::string TargetOf(int family) {
+    return Env(family == 6 ? "CHAIN_TARGET6" : "CHAIN_TARGET4");
+}
+
+// The service's view of the same run: each hop's series hold what its JSON figures hold, and
+// the verdict's kind is the one series of korvander_path_verdict at 1.
+void ExpectMetricsMatch(const PathResult& r, const std::string& host) {
+    ASSERT_TRUE(r.metricsProblem.empty()) << r.metricsProblem;
+    const std::string family = r.report["family"].asString();
+    const std::string prefix = "{target=\"" + host + "\",family=\"" + family + "\",";
+    for (const Json::Value& h : r.report["path"]["hops"]) {
+        SCOPED_TRACE("hop " + std::to_string(h["hop"].asUInt()));
+        const std::string hop = "hop=\"" + std::to_string(h["hop"].asUInt()) + "\",address=\"" +
+                                h["address"].asString() + "\"";
+        const auto value = [&](const std::string& series) {
+            const auto at = r.samples.find(series);
+            EXPECT_NE(at, r.samples.end()) << series;
+            return at == r.samples.end() ? -1.0 : at->second;
+        };
+        EXPECT_EQ(value("korvander_hop_probes_total" + prefix + hop + ",result=\"answered\"}"),
+                  h["answered"].asDouble());
+        EXPECT_EQ(value("korvander_hop_probes_total" + prefix + hop + ",result=\"lost\"}"),
+                  h["lost"].asDouble());
+        EXPECT_EQ(value("korvander_hop_forward_damage_total" + prefix + hop + "}"),
+                  h["forward_damage"].asDouble());
+        EXPECT_EQ(value("korvander_hop_return_damage_total" + prefix + hop + "}"),
+                  h["return_damage"].asDouble());
+    }
+    unsigned set = 0;
+    for (const auto& [series, v] : r.samples) {
+        if (series.rfind("korvander_path_verdict{", 0) == 0 && v == 1) {
+            ++set;
+            EXPECT_NE(
+                series.find("kind=\"" + r.report["path"]["verdict"]["kind"].asString() + "\""),
+                std::string::npos)
+                << series;
+        }
+    }
+    EXPECT_EQ(set, 1u);
 }
 
 TEST_F(ChainPath, VerdictNamesTheLinkAndTheWay) {
@@ -115,6 +160,7 @@ TEST_F(ChainPath, VerdictNamesTheLinkAndTheWay) {
                           static_cast<uint64_t>(std::stoul(answers)))
                     << "hop " << h["hop"].asUInt();
             }
+            ExpectMetricsMatch(r, TargetOf(family));
         }
     }
 }
