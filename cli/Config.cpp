@@ -78,8 +78,9 @@ bool Words(const ConfigEntry& e, bool target, std::string* host, std::vector<std
             words->push_back(value == "ipv4" ? "-4" : "-6");
             continue;
         }
-        const auto* setting = std::find_if(std::begin(kSettings), std::end(kSettings),
-                                           [&](const auto& s) { return key == s.first; });
+        const auto* setting =
+            std::find_if(std::begin(kSettings), std::end(kSettings),
+                         [&name = key](const auto& s) { return name == s.first; });
         if (setting == std::end(kSettings)) {
             *error = e.where + ": '" + key +
                      "' is not a setting (host, interval, timeout, size, pattern, window, "
