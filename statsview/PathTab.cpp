@@ -1,5 +1,6 @@
 #include "statsview/PathTab.h"
 
+#include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -64,7 +65,7 @@ PathTab::PathTab(QWidget* parent) : QWidget(parent) {
     lblMtu->setObjectName(QStringLiteral("lblMtu"));
     lblMtu->setAccessibleName(QStringLiteral("Path MTU"));
     lblMtu->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    lblMtu->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    FollowFont();
     lblMtu->hide();
     layout->addWidget(lblMtu);
 
@@ -162,6 +163,20 @@ void PathTab::Show(const std::vector<stats::HopFigures>& hops, const stats::Path
         running = false;
     }
     UpdateButtons();
+}
+
+void PathTab::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        FollowFont();
+    }
+}
+
+// The MTU table's columns need a fixed pitch, at the size the user chose for the window.
+void PathTab::FollowFont() {
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    fixed.setPointSizeF(font().pointSizeF());
+    lblMtu->setFont(fixed);
 }
 
 }  // namespace statsview

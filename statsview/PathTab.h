@@ -53,8 +53,12 @@ class PathTab : public QWidget {
     QLabel* lblPathVerdict;
     QLabel* lblPathNote;
 
+  protected:
+    void changeEvent(QEvent* event) override;
+
   private:
     void Start();
+    void FollowFont();
     PathTabHooks hooks;
     QStandardItemModel* model;
     bool running = false;

@@ -13,6 +13,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QHelpEvent>
 #include <QImage>
@@ -48,6 +49,7 @@
 #include "statsview/FailuresModel.h"
 #include "statsview/FigureWidgets.h"
 #include "statsview/FormStats.h"
+#include "statsview/PathTab.h"
 #include "statsview/TimelineChart.h"
 #include "support/FakeIcmpApi.h"
 #include "support/MainWindowRun.h"
@@ -770,8 +772,8 @@ stats::TimeSeries PaintedSeries(int buckets) {
             continue;
         }
         const bool spike = i == 200;
-        b.counts[static_cast<int>(i == 600 ? ping::OutcomeKind::Mismatch
-                                           : ping::OutcomeKind::Ok)] = 2;
+        b.counts[static_cast<int>(i == 600 ? ping::OutcomeKind::Mismatch : ping::OutcomeKind::Ok)] =
+            2;
         b.replies = 2;
         b.rttMinMs = spike ? 5 : 1;
         b.rttMaxMs = spike ? 9 : 2;
@@ -1648,4 +1650,25 @@ TEST(StatsWindowLayout, EveryFigureWholeAtEveryFontSize) {
     }
     QApplication::setFont(original);
     QApplication::setPalette(light);
+}
+
+// The Path tab's MTU table keeps its fixed pitch at the size the user chose, as it opens and
+// when the font changes later.
+TEST(StatsWindowLayout, TheMtuTableFollowsTheFontSize) {
+    stats::RunStats rs;
+    stats::FailureLog failures;
+    StatsRunInfo info;
+    const QFont original = QApplication::font();
+    QFont big = original;
+    big.setPointSize(13);
+    QApplication::setFont(big);
+    TfrmStats w(rs, failures, [&] { return info; });
+    const QLabel* mtu = w.Path()->lblMtu;
+    EXPECT_EQ(mtu->font().pointSizeF(), 13.0);
+    EXPECT_TRUE(QFontInfo(mtu->font()).fixedPitch());
+    big.setPointSize(17);
+    QApplication::setFont(big);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(mtu->font().pointSizeF(), 17.0);
+    QApplication::setFont(original);
 }
