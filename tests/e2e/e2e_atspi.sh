@@ -71,7 +71,8 @@ xs_escape "$settings" || xs_fail "Esc did not close the Settings dialog"
 
 xs_menu "$main" 1 "$pid" 1
 stats=$(xs_wait_window "$pid" '^Statistics' 10) || xs_fail "View, Statistics opened no window"
-heard "Statistics window" "combo box|X axis|Time" "label|Tries|0" "label|State|No run yet"
+heard "Statistics window" "combo box|X axis|Time" "label|Tries|0" "label|State|No run yet" \
+    "label|Acceptance|-"
 xs_escape "$stats" || xs_fail "Esc did not close the Statistics window"
 
 xs_exit_by_menu "$main" "$pid"
