@@ -109,13 +109,13 @@ MetricFamily RttFamily(const Labels& l, const stats::Summary& s) {
 // the verdict as a set of kinds of which one is 1.
 std::vector<MetricFamily> PathFamilies(const Labels& l, const PathSample& path) {
     std::vector<ClientMetric> probes, forward, back, verdict;
+    // The target's own address label is the hop's here: the hop's wins.
+    Labels own = l;
+    own.erase(std::remove_if(own.begin(), own.end(),
+                             [](const ClientMetric::Label& x) { return x.name == "address"; }),
+              own.end());
     for (const stats::HopFigures& h : path.hops) {
         const Labels hop{{"hop", std::to_string(h.counts.hop)}, {"address", h.counts.address}};
-        // The target's own address label is the hop's here: the hop's wins.
-        Labels own = l;
-        own.erase(std::remove_if(own.begin(), own.end(),
-                                 [](const ClientMetric::Label& x) { return x.name == "address"; }),
-                  own.end());
         Labels answered = hop, lost = hop, limited = hop;
         answered.push_back({"result", "answered"});
         lost.push_back({"result", "lost"});

@@ -145,6 +145,15 @@ ReplyCounts ReplyRules::TakeCounts() {
     return std::exchange(counts, ReplyCounts{});
 }
 
+void ReplyRules::Echoed(uint16_t probe, const EchoEvent& e, ReplyVerdict* v) {
+    Resolve(probe, ReplyVerdict::Kind::Echo, e.receivedUs, State::Answered, v);
+    v->from = e.from;
+    v->payload = e.payload;
+    v->payloadSize = e.payloadSize;
+    v->replyTtl = e.ttl;
+    v->status = IP_SUCCESS;
+}
+
 void ReplyRules::Resolve(uint16_t probe, ReplyVerdict::Kind kind, int64_t atUs, State after,
                          ReplyVerdict* v) {
     const Pending& p = pending[probe];
@@ -234,12 +243,7 @@ bool ReplyRules::JudgeReply(const EchoEvent& e, ReplyVerdict* v) {
         ++counts.late;
         return true;
     }
-    Resolve(probe, ReplyVerdict::Kind::Echo, e.receivedUs, State::Answered, v);
-    v->from = e.from;
-    v->payload = e.payload;
-    v->payloadSize = e.payloadSize;
-    v->replyTtl = e.ttl;
-    v->status = IP_SUCCESS;
+    Echoed(probe, e, v);
     return true;
 }
 
@@ -280,13 +284,8 @@ bool ReplyRules::JudgeDamaged(const EchoEvent& e, ReplyVerdict* v) {
         ++counts.unmatchedDamaged;
         return false;
     }
-    Resolve(chosen, ReplyVerdict::Kind::Echo, e.receivedUs, State::Answered, v);
-    v->from = e.from;
-    v->payload = e.payload;
-    v->payloadSize = e.payloadSize;
-    v->replyTtl = e.ttl;
+    Echoed(chosen, e, v);
     v->checksumOk = false;
-    v->status = IP_SUCCESS;
     return true;
 }
 

@@ -154,6 +154,8 @@ class ReplyRules {
     // Ends probe `probe` with `kind` in *v; the probe is free again.
     void Resolve(uint16_t probe, ReplyVerdict::Kind kind, int64_t atUs, State after,
                  ReplyVerdict* v);
+    // Ends probe `probe` as answered by echo `e`.
+    void Echoed(uint16_t probe, const EchoEvent& e, ReplyVerdict* v);
 
     const unsigned sockets;
     const uint32_t sequences;

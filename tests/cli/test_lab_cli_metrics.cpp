@@ -28,24 +28,8 @@ using namespace cli_test;
 
 constexpr const char* kToolListen = "127.0.0.1:9474";
 
-// What the host's first `tries` answers make of the tool's counts.
-struct HostCounts {
-    double ok = 0, timeout = 0, mismatch = 0, bits = 0;
-};
-HostCounts CountsOf(const std::vector<lab::ResponderLine>& lines, size_t tries) {
-    HostCounts c;
-    for (size_t i = 0; i < tries && i < lines.size(); ++i) {
-        if (lines[i].action == "drop") {
-            ++c.timeout;
-        } else if (lines[i].bits != 0) {
-            ++c.mismatch;
-            c.bits += lines[i].bits;
-        } else {
-            ++c.ok;
-        }
-    }
-    return c;
-}
+using lab::CountsOf;
+using lab::HostCounts;
 
 TEST(EchoLabMetrics, PrometheusStoredWhatTheHostDid) {
     const lab::Env env = lab::Env::FromEnvironment();

@@ -57,27 +57,8 @@ Lab FromEnvironment() {
     return lab;
 }
 
-// What a host's first `tries` answers make of the tool's counts.
-struct HostCounts {
-    double ok = 0, timeout = 0, mismatch = 0, bits = 0;
-    std::set<uint64_t> failedTries;  // from 1
-};
-HostCounts CountsOf(const std::vector<lab::ResponderLine>& lines, size_t tries) {
-    HostCounts c;
-    for (size_t i = 0; i < tries && i < lines.size(); ++i) {
-        if (lines[i].action == "drop") {
-            ++c.timeout;
-        } else if (lines[i].bits != 0) {
-            ++c.mismatch;
-            c.bits += lines[i].bits;
-        } else {
-            ++c.ok;
-            continue;
-        }
-        c.failedTries.insert(i + 1);
-    }
-    return c;
-}
+using lab::CountsOf;
+using lab::HostCounts;
 
 // Every sample Prometheus stored of one target's probe counts and bit errors, each against
 // what that target's host had done to as many tries.

@@ -258,4 +258,21 @@ MessageCapture::~MessageCapture() {
     platform::SetShowMessageHook({});
 }
 
+HostCounts CountsOf(const std::vector<ResponderLine>& lines, size_t tries) {
+    HostCounts c;
+    for (size_t i = 0; i < tries && i < lines.size(); ++i) {
+        if (lines[i].action == "drop") {
+            ++c.timeout;
+        } else if (lines[i].bits != 0) {
+            ++c.mismatch;
+            c.bits += lines[i].bits;
+        } else {
+            ++c.ok;
+            continue;
+        }
+        c.failedTries.insert(i + 1);
+    }
+    return c;
+}
+
 }  // namespace lab

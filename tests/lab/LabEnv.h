@@ -3,6 +3,7 @@
 // What lab_fixture.sh hands a test: the target, the socket path, the responder's fault options
 // and its log, and what a probe of each kind of fault must make of it.
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ struct ResponderLine {
 
 // The responder writes its line before it acts; waits up to waitMs for `count` lines.
 std::vector<ResponderLine> ReadResponderLog(const std::string& path, size_t count, int waitMs);
+
+// What a host's first `tries` answers make of the tool's counts: a drop a timeout, a reply with
+// bits changed a mismatch, else ok.
+struct HostCounts {
+    double ok = 0, timeout = 0, mismatch = 0, bits = 0;
+    std::set<uint64_t> failedTries;  // from 1
+};
+HostCounts CountsOf(const std::vector<ResponderLine>& lines, size_t tries);
 
 // When the responder's first answer to each sequence left, in ms after the request came in;
 // byRequest: by identifier << 16 | sequence, as many sockets in flight need.
