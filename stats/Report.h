@@ -114,6 +114,10 @@ struct ReportHeader {
 // unbounded count "count until stopped", no error limit "error limit none"; without an observed
 // second "availability - %"; the Y.1540 figures read "-" without their denominator.
 std::string FormatSummary(const ReportHeader& header, const Summary& summary);
+// A figure's words in the summary (stats/Figures.h): "-" where it has no value.
+struct Figure;
+struct FigureInput;
+std::string SummaryText(const Figure& figure, const FigureInput& in);
 // "N replies dropped by this host's receive buffer: the loss figure includes them", as every
 // face words it.
 std::string SocketDropsText(uint64_t drops);
