@@ -159,6 +159,8 @@ class TfrmStats : public QWidget {
     // `shown` is the label's text when it differs from the value read out.
     void SetFigure(const QString& name, const QString& value, const QString& shown = QString());
     void ShowSummary(const stats::Summary& s, const StatsRunInfo& info);
+    void ShowOwnShapes(const stats::Summary& s, const StatsRunInfo& info);
+    void ShowDamageShapes(const stats::Summary& s, const StatsRunInfo& info);
     std::optional<stats::Acceptance> Judge(const stats::Summary& s, const StatsRunInfo& info) const;
     void ShowFailures();
     void PaintLegend();

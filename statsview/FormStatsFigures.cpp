@@ -1,5 +1,8 @@
 // The Statistics window's figures from a snapshot of the run's statistics.
+#include <QSet>
+
 #include "stats/Events.h"
+#include "stats/Figures.h"
 #include "statsview/FigureWidgets.h"
 #include "statsview/FormStats.h"
 
@@ -38,6 +41,49 @@ QString BreakableName(const QString& name) {
     return text;
 }
 
+// A figure of the table in the window's words: a number with its unit.
+QString WindowText(const stats::Figure& figure, const stats::Reading& r) {
+    switch (r.kind) {
+        case stats::Reading::Kind::None:
+            return QStringLiteral("-");
+        case stats::Reading::Kind::Count:
+            return QString::number(r.count);
+        case stats::Reading::Kind::Word:
+            return QString::fromStdString(r.word);
+        case stats::Reading::Kind::Real:
+        case stats::Reading::Kind::Json:
+            break;
+    }
+    switch (figure.unit) {
+        case stats::Unit::Ms:
+            return Ms(true, r.real);
+        case stats::Unit::Percent:
+            return Percent(r.real);
+        case stats::Unit::Ratio:
+            return QString::asprintf("%.4f", r.real);
+        default:
+            return QString::number(r.real);
+    }
+}
+
+// The figures the window writes in a shape of its own (ShowOwnShapes), of several of the
+// table's figures or with words of its own.
+bool OwnShape(const char* name) {
+    static const QSet<QString> own = {QStringLiteral("State"),
+                                      QStringLiteral("Target"),
+                                      QStringLiteral("Errors"),
+                                      QStringLiteral("Socket drops"),
+                                      QStringLiteral("Longest outage"),
+                                      QStringLiteral("Unavailable seconds"),
+                                      QStringLiteral("Status codes"),
+                                      QStringLiteral("Bit error rate"),
+                                      QStringLiteral("Bit positions"),
+                                      QStringLiteral("Offsets"),
+                                      QStringLiteral("Offsets from end"),
+                                      QStringLiteral("Host bad checksums")};
+    return own.contains(QLatin1String(name));
+}
+
 }  // namespace
 
 void TfrmStats::SetFigure(const QString& name, const QString& value, const QString& shown) {
@@ -70,6 +116,16 @@ QString TfrmStats::FigureAccessibleText(const QString& name) const {
 }
 
 void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
+    const stats::FigureInput in{info.header, s};
+    for (const stats::Figure& f : stats::Figures()) {
+        if ((f.faces & stats::kWindow) != 0 && !OwnShape(f.window)) {
+            SetFigure(QLatin1String(f.window), WindowText(f, stats::Read(f, in)));
+        }
+    }
+    ShowOwnShapes(s, info);
+}
+
+void TfrmStats::ShowOwnShapes(const stats::Summary& s, const StatsRunInfo& info) {
     const auto n = [](uint64_t v) { return QString::number(v); };
     const QString state =
         !info.started ? QStringLiteral("No run yet")
@@ -78,20 +134,14 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
     const QString target =
         info.started ? QString::fromLocal8Bit(info.header.target.c_str()) : QStringLiteral("-");
     SetFigure(QStringLiteral("Target"), target, BreakableName(target));
-    SetFigure(QStringLiteral("Tries"), n(s.tries));
-    SetFigure(QStringLiteral("Ok"), n(s.ok));
-    const double errorPercent =
-        s.tries != 0 ? 100.0 * static_cast<double>(s.errors) / static_cast<double>(s.tries) : 0;
+    const stats::FigureInput in{info.header, s};
+    const double errorPercent = stats::Read(*stats::FindFigure("error_percent"), in).real;
     SetFigure(QStringLiteral("Errors"),
               n(s.errors) + QStringLiteral(" (") + Percent(errorPercent) + QStringLiteral(")"));
-    SetFigure(QStringLiteral("Loss"), Percent(s.lossPercent));
     // Beside the loss: the host's own fault, not the path's.
     SetFigure(QStringLiteral("Socket drops"),
               s.socketDrops == 0 ? QStringLiteral("0")
                                  : QString::fromStdString(stats::SocketDropsText(s.socketDrops)));
-    SetFigure(QStringLiteral("Late replies"), n(s.lateReplies));
-    SetFigure(QStringLiteral("Duplicates"), n(s.duplicates));
-    SetFigure(QStringLiteral("Outages"), n(s.outages));
     // The verdict line without its "acceptance: ": the row's caption says it.
     const auto judged = Judge(s, info);
     SetFigure(
@@ -105,25 +155,10 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
                   : QString::asprintf(
                         "%llu %s (%.3f ms)", static_cast<unsigned long long>(s.longestOutageTries),
                         s.longestOutageTries == 1 ? "try" : "tries", s.longestOutageMs));
-
     const stats::SecondsFigures& sec = s.seconds;
-    SetFigure(QStringLiteral("Seconds observed"), n(sec.observed));
-    SetFigure(QStringLiteral("Error-free seconds"), n(sec.errorFree));
-    SetFigure(QStringLiteral("Errored seconds"), n(sec.errored));
-    SetFigure(QStringLiteral("Severely errored seconds"), n(sec.severelyErrored));
     SetFigure(QStringLiteral("Unavailable seconds"),
               n(sec.unavailable) +
                   (sec.unavailableNow ? QStringLiteral(", unavailable now") : QString()));
-    SetFigure(QStringLiteral("Availability"),
-              sec.hasAvailability ? Percent(sec.availabilityPercent) : QStringLiteral("-"));
-    SetFigure(QStringLiteral("Errored second ratio"),
-              sec.hasRatios ? QString::asprintf("%.4f", sec.esr) : QStringLiteral("-"));
-    SetFigure(QStringLiteral("Severely errored second ratio"),
-              sec.hasRatios ? QString::asprintf("%.4f", sec.sesr) : QStringLiteral("-"));
-    SetFigure(QStringLiteral("Timeout"), n(s.timeout));
-    SetFigure(QStringLiteral("Mismatch"), n(s.mismatch));
-    SetFigure(QStringLiteral("ICMP error"), n(s.icmpError));
-    SetFigure(QStringLiteral("Local"), n(s.local));
     QStringList codes;
     for (const auto& [code, count] : s.statusCodes) {
         codes << QStringLiteral("%1 x%2").arg(code).arg(count);
@@ -132,25 +167,12 @@ void TfrmStats::ShowSummary(const stats::Summary& s, const StatsRunInfo& info) {
     SetFigure(QStringLiteral("Status codes"),
               codes.isEmpty() ? QStringLiteral("-") : codes.join(QStringLiteral(", ")),
               codes.isEmpty() ? QStringLiteral("-") : codes.join(QLatin1Char('\n')));
+    ShowDamageShapes(s, info);
+}
 
-    SetFigure(QStringLiteral("Round trip min"), Ms(s.hasRtt, s.rttMinMs));
-    SetFigure(QStringLiteral("Round trip avg"), Ms(s.hasRtt, s.rttAvgMs));
-    SetFigure(QStringLiteral("Round trip max"), Ms(s.hasRtt, s.rttMaxMs));
-    SetFigure(QStringLiteral("Round trip mdev"), Ms(s.hasRtt, s.rttMdevMs));
-    SetFigure(QStringLiteral("Round trip p50"), Ms(s.hasRtt, s.rttP50Ms));
-    SetFigure(QStringLiteral("Round trip p90"), Ms(s.hasRtt, s.rttP90Ms));
-    SetFigure(QStringLiteral("Round trip p99"), Ms(s.hasRtt, s.rttP99Ms));
-    SetFigure(QStringLiteral("Jitter"), Ms(s.hasJitter, s.jitterMs));
-
+void TfrmStats::ShowDamageShapes(const stats::Summary& s, const StatsRunInfo& info) {
+    const auto n = [](uint64_t v) { return QString::number(v); };
     const auto& c = s.corruption;
-    SetFigure(QStringLiteral("Corrupt replies"), n(c.replies));
-    SetFigure(QStringLiteral("Checksum failed"), n(c.checksumFailed));
-    SetFigure(QStringLiteral("Size mismatch"), n(c.sizeMismatch));
-    SetFigure(QStringLiteral("Differing bytes"), n(c.bytes));
-    SetFigure(QStringLiteral("Differing bits"), n(c.bits));
-    SetFigure(QStringLiteral("Bits 0 to 1"), n(c.zeroToOne));
-    SetFigure(QStringLiteral("Bits 1 to 0"), n(c.oneToZero));
-    SetFigure(QStringLiteral("Damaged duplicates"), n(c.damagedDuplicates));
     QString ber = QStringLiteral("-");
     if (s.bitsCompared != 0) {
         ber = s.berMeasured ? QString::asprintf("%.1e", s.bitErrorRate)
