@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/ListenAddress.h"
 #include "ping/Probe.h"
 #include "platform/HostCounters.h"
 #include "platform/IcmpApi.h"
@@ -26,17 +27,6 @@
 namespace cli {
 
 struct Options;
-
-// --metrics-listen's ADDR:PORT: a dotted IPv4 address or a bracketed IPv6 one ([::1]:9474),
-// and a port from 1.
-struct ListenAddress {
-    std::string address;  // without the brackets
-    uint16_t port = 0;
-    int family = 0;  // AF_INET, AF_INET6
-    // As the user wrote it: "127.0.0.1:9474", "[::1]:9474".
-    std::string Text() const;
-};
-bool ParseListenAddress(const std::string& text, ListenAddress* out);
 
 // What the korvander_info metric tells about the run.
 struct RunInfo {
@@ -100,12 +90,11 @@ class Metrics {
     // The file descriptors they need at the least, besides the run's: the server's with room
     // for its connections, the file's rewrite; 0 when none are asked for.
     static unsigned DescriptorsNeeded(const Options& options);
-    // Binds the listener and writes the file a first time, with a series set for each target.
-    // nullptr with *error (one line for the user) when the address cannot be bound or the file
-    // cannot be written; nothing is left half-written then.
-    static std::unique_ptr<Metrics> Start(const Options& options,
-                                          const std::vector<MetricsTarget>& targets, FILE* err,
-                                          std::string* error, Prober prober = nullptr);
+    // Binds the listener and writes the file a first time, with a series set for each target;
+    // `prober` (may be null) answers /probe. false with *error (one line for the user) when the
+    // address cannot be bound or the file cannot be written; nothing is left half-written then.
+    static bool Start(const Options& options, const std::vector<MetricsTarget>& targets, FILE* err,
+                      Prober prober, std::unique_ptr<Metrics>* metrics, std::string* error);
     ~Metrics();
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;

@@ -117,8 +117,7 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
                            SocketKindName(channel->Kind()),
                            KORVANDER_VERSION,
                            {}};
-        metrics = Metrics::Start(options, {{info, nullptr}}, err.Stream(), &reason);
-        if (!metrics) {
+        if (!Metrics::Start(options, {{info, nullptr}}, err.Stream(), nullptr, &metrics, &reason)) {
             err.Printf("korvander-cli: %s\n", reason.c_str());
             return kExitUsage;
         }

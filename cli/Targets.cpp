@@ -292,10 +292,10 @@ bool TargetSet::Open(std::vector<TargetSpec> specs) {
         list.push_back({InfoOf(*t), t->stats.get()});
     }
     std::string error;
-    metrics = Metrics::Start(
-        options, list, io.err, &error,
-        [this](const std::map<std::string, std::string>& query) { return Burst(query); });
-    if (!metrics) {
+    if (!Metrics::Start(
+            options, list, io.err,
+            [this](const std::map<std::string, std::string>& query) { return Burst(query); },
+            &metrics, &error)) {
         err.Printf("%s: %s\n", kProgram, error.c_str());
         return false;
     }
