@@ -23,6 +23,7 @@
 #include "cli/Cli.h"
 #include "stats/Report.h"
 #include "support/FakeIcmpApi.h"
+#include "support/FigureKeys.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST_F(CliRun, ErrorLimitAndUnboundedCount) {
     EXPECT_NE(r.out.find("ended by count"), std::string::npos);
 }
 
-TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
+TEST_F(CliRun, JsonHasTheTablesKeysAndLinesGoToStderr) {
     fake.answers = {Answer::Echo, Answer::Corrupt, Answer::NoReply};
     const Outcome r =
         RunTool({"--json", "-c", "3", "-i", "0", "-s", "100", "-p", "zeros", "127.0.0.1"});
@@ -218,42 +219,9 @@ TEST_F(CliRun, JsonHasExactlyTheKeysAndLinesGoToStderr) {
     EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
     const Json::Value v = ParseJson(r.out);
     ASSERT_TRUE(v.isObject());
-    const std::set<std::string> metadata = {"started_at", "ended_at", "duration_s", "version",
-                                            "parameters", "seconds",  "y1540"};
-    std::set<std::string> keys = metadata;
-    keys.insert({"target",
-                 "address",
-                 "family",
-                 "tries",
-                 "ok",
-                 "errors",
-                 "ended_by",
-                 "failures",
-                 "status_codes",
-                 "loss_percent",
-                 "late_replies",
-                 "duplicates",
-                 "socket_drops",
-                 "reassembly_drops",
-                 "rtt_ms",
-                 "jitter_ms",
-                 "corruption",
-                 "bits_compared",
-                 "bit_error_rate",
-                 "bit_error_rate_upper_95",
-                 "outages",
-                 "host_checksum_errors"});
-    EXPECT_EQ(Keys(v), keys);
-    EXPECT_EQ(Keys(v["failures"]),
-              (std::set<std::string>{"timeout", "mismatch", "icmp_error", "local"}));
-    EXPECT_EQ(Keys(v["rtt_ms"]),
-              (std::set<std::string>{"min", "avg", "max", "mdev", "p50", "p90", "p99"}));
-    EXPECT_EQ(Keys(v["corruption"]),
-              (std::set<std::string>{"replies", "size_mismatch", "bytes", "bits", "zero_to_one",
-                                     "one_to_zero", "damaged_duplicates", "bit_positions",
-                                     "offsets", "offsets_from_end", "checksum_failed",
-                                     "unmatched_damaged", "quoted_damage"}));
-    EXPECT_EQ(Keys(v["outages"]), (std::set<std::string>{"count", "longest_tries", "longest_ms"}));
+    // The keys the table of figures gives the JSON, and no other.
+    const auto paths = figure_keys::TablePaths(stats::kJson);
+    EXPECT_EQ(figure_keys::JsonPaths(v, paths), paths);
     EXPECT_EQ(v["target"].asString(), "127.0.0.1");
     EXPECT_EQ(v["ended_by"].asString(), "count");
     EXPECT_EQ(v["tries"].asUInt64(), 3u);

@@ -256,57 +256,11 @@ std::set<std::string> Keys(const Json::Value& object) {
     return {names.begin(), names.end()};
 }
 
-TEST(Report, JsonHasExactlyTheDocumentedKeys) {
+// Its keys are the table of figures' (test_figures); here its values, as written and read back.
+TEST(Report, JsonValuesReadBack) {
     const Json::Value v =
         stats::SummaryJson({"localhost", "127.0.0.1", EndReason::Interrupt}, Summarize(MixedRun()));
     using Set = std::set<std::string>;
-    EXPECT_EQ((Set{"target",
-                   "address",
-                   "family",
-                   "tries",
-                   "ok",
-                   "errors",
-                   "ended_by",
-                   "failures",
-                   "status_codes",
-                   "loss_percent",
-                   "late_replies",
-                   "duplicates",
-                   "socket_drops",
-                   "reassembly_drops",
-                   "rtt_ms",
-                   "jitter_ms",
-                   "corruption",
-                   "bits_compared",
-                   "bit_error_rate",
-                   "bit_error_rate_upper_95",
-                   "outages",
-                   "started_at",
-                   "ended_at",
-                   "duration_s",
-                   "version",
-                   "parameters",
-                   "seconds",
-                   "y1540",
-                   "host_checksum_errors"}),
-              Keys(v));
-    EXPECT_EQ(
-        (Set{"count", "error_limit", "size_min", "size_max", "pattern", "pause_ms", "timeout_ms",
-             "window", "rate", "socket", "dont_fragment", "ttl", "ses_threshold_percent"}),
-        Keys(v["parameters"]));
-    EXPECT_EQ((Set{"observed", "errored", "severely_errored", "error_free", "unavailable",
-                   "availability_percent", "esr", "sesr", "bber"}),
-              Keys(v["seconds"]));
-    EXPECT_EQ((Set{"iplr", "iper", "iptd_ms", "ipdv_ms", "tmax_ms"}), Keys(v["y1540"]));
-    EXPECT_EQ((Set{"timeout", "mismatch", "icmp_error", "local"}), Keys(v["failures"]));
-    EXPECT_EQ((Set{"min", "avg", "max", "mdev", "p50", "p90", "p99"}), Keys(v["rtt_ms"]));
-    EXPECT_EQ((Set{"replies", "size_mismatch", "bytes", "bits", "zero_to_one", "one_to_zero",
-                   "damaged_duplicates", "bit_positions", "offsets", "offsets_from_end",
-                   "checksum_failed", "unmatched_damaged", "quoted_damage"}),
-              Keys(v["corruption"]));
-    EXPECT_EQ((Set{"count", "hops"}), Keys(v["corruption"]["quoted_damage"]));
-    EXPECT_EQ((Set{"count", "longest_tries", "longest_ms"}), Keys(v["outages"]));
-
     // The values, as JSON numbers, through a writer and back.
     std::istringstream in(Json::writeString(Json::StreamWriterBuilder(), v));
     Json::Value back;
@@ -471,9 +425,10 @@ TEST(Report, QuotedDamageByHopAndUnmatchedDamagedReplies) {
     EXPECT_EQ(hops[1]["bits"].asUInt64(), 9u);
     EXPECT_EQ(s.icmpError, 4u) << "the verdicts stay the errors'";
     const std::string text = stats::FormatSummary(ExampleHeader(), s);
-    EXPECT_NE(text.find("requests damaged on their way out: 3, as quoted by 198.51.100.10 (2, 2 bytes, "
-                        "1 bits) 198.51.100.11 (1, 2 bytes, 9 bits)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("requests damaged on their way out: 3, as quoted by 198.51.100.10 (2, 2 bytes, "
+                  "1 bits) 198.51.100.11 (1, 2 bytes, 9 bits)\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("damaged replies that fitted no probe: 2 (no verdict changed)\n"),
               std::string::npos);
