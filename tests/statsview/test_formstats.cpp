@@ -45,6 +45,7 @@
 #include "platform/Messages.h"
 #include "settings/Settings.h"
 #include "stats/Events.h"
+#include "stats/Figures.h"
 #include "stats/Report.h"
 #include "statsview/FailuresModel.h"
 #include "statsview/FigureWidgets.h"
@@ -413,6 +414,46 @@ TEST(StatsWindowFigures, EveryValueOfTheSummary) {
     for (const QString& name : w.FigureNames()) {
         EXPECT_TRUE(expected.count(name)) << name.toStdString();
     }
+}
+
+// Each figure the table of figures names for the window is shown there, with the value the
+// summary's text gives it; the window shows no other but its verdict and its headline.
+TEST(StatsWindowFigures, EachFigureOfTheTableIsShown) {
+    stats::RunStats rs;
+    FeedEveryKind(rs);
+    StatsRunInfo info;
+    info.header.target = "lab-host";
+    info.header.hostChecksumErrors = 7;
+    info.header.datagramSocket = true;
+    info.started = true;
+    info.running = info.header.running = true;
+    stats::FailureLog failures;
+    TfrmStats w(rs, failures, [&] { return info; });
+    const stats::Summary s = rs.Snapshot();
+    const stats::FigureInput in{info.header, s};
+    QSet<QString> named = {QStringLiteral("Acceptance"), QStringLiteral("Summary")};
+    for (const stats::Figure& f : stats::Figures()) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ((f.faces & stats::kWindow) != 0, f.window != nullptr);
+        if (f.window == nullptr) {
+            continue;
+        }
+        named.insert(QString::fromLatin1(f.window));
+        ASSERT_NE(w.FigureWidget(QString::fromLatin1(f.window)), nullptr);
+        if (f.unit == stats::Unit::Shape || !stats::Read(f, in).Has()) {
+            continue;  // a shape of the window's own, or nothing to show yet
+        }
+        // The value whole, not a part of a longer number.
+        const QString value = QString::fromStdString(stats::SummaryText(f, in));
+        const QRegularExpression whole(QStringLiteral("(^|[^0-9.])") +
+                                           QRegularExpression::escape(value) +
+                                           QStringLiteral("($|[^0-9.])"),
+                                       QRegularExpression::CaseInsensitiveOption);
+        EXPECT_TRUE(whole.match(w.FigureText(QString::fromLatin1(f.window))).hasMatch())
+            << value.toStdString() << " in " << w.FigureText(f.window).toStdString();
+    }
+    const QStringList shown = w.FigureNames();
+    EXPECT_EQ(QSet<QString>(shown.begin(), shown.end()), named);
 }
 
 TEST_F(StatsWindowTest, CopyReportIsTheToolsSummary) {
