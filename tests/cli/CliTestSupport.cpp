@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "stats/Figures.h"
+
 namespace cli_test {
 
 std::string ReadFile(const std::string& path) {
@@ -192,34 +194,30 @@ void ExpectSamplesMatchSummary(const std::map<std::string, double>& all, const J
         EXPECT_TRUE(found != m.end()) << "no series " << series;
         return found == m.end() ? -1.0 : found->second;
     };
-    const Json::Value& failures = s["failures"];
-    EXPECT_EQ(at("korvander_probes_total{result=\"ok\"}"), s["ok"].asDouble());
-    for (const char* result : {"timeout", "mismatch", "icmp_error", "local"}) {
-        EXPECT_EQ(at(std::string("korvander_probes_total{result=\"") + result + "\"}"),
-                  failures[result].asDouble())
-            << result;
+    // Each figure of both faces: its series holds the summary's value, and is there only where
+    // the summary has one.
+    for (const stats::Figure& f : stats::Figures()) {
+        if ((f.faces & stats::kMetrics) == 0 || (f.faces & stats::kJson) == 0) {
+            continue;
+        }
+        Json::Value value = s;
+        std::istringstream parts(f.name);
+        for (std::string part; std::getline(parts, part, '.');) {
+            value = value[part];
+        }
+        std::string series = f.metric.family;
+        if (f.metric.label != nullptr) {
+            series += std::string("{") + f.metric.label + "=\"" + f.metric.value + "\"}";
+        }
+        if (value.isNull()) {
+            EXPECT_EQ(m.count(series), 0u) << f.name;
+        } else {
+            EXPECT_EQ(at(series), value.asDouble()) << f.name;
+        }
     }
-    EXPECT_EQ(at("korvander_late_replies_total"), s["late_replies"].asDouble());
-    EXPECT_EQ(at("korvander_duplicate_replies_total"), s["duplicates"].asDouble());
+    // The metrics' own: the compared payload in bytes, the round trips in buckets.
     EXPECT_EQ(at("korvander_payload_compared_bytes_total") * 8, s["bits_compared"].asDouble());
-    const Json::Value& c = s["corruption"];
-    EXPECT_EQ(at("korvander_payload_bit_errors_total{direction=\"0to1\"}"),
-              c["zero_to_one"].asDouble());
-    EXPECT_EQ(at("korvander_payload_bit_errors_total{direction=\"1to0\"}"),
-              c["one_to_zero"].asDouble());
-    EXPECT_EQ(at("korvander_corrupt_replies_total"), c["replies"].asDouble());
-
-    for (const char* state : {"error_free", "errored", "severely_errored", "unavailable"}) {
-        EXPECT_EQ(at(std::string("korvander_seconds_total{state=\"") + state + "\"}"),
-                  s["seconds"][state].asDouble())
-            << state;
-    }
-    // Where the host gives its count.
-    if (s["host_checksum_errors"].isNull()) {
-        EXPECT_EQ(m.count("korvander_host_checksum_errors_total"), 0u);
-    } else {
-        EXPECT_EQ(at("korvander_host_checksum_errors_total"), s["host_checksum_errors"].asDouble());
-    }
+    const Json::Value& failures = s["failures"];
     const double replies = s["ok"].asDouble() + failures["mismatch"].asDouble();
     EXPECT_EQ(at("korvander_rtt_seconds_count"), replies);
     EXPECT_EQ(at("korvander_rtt_seconds_bucket{le=\"+Inf\"}"), replies);
