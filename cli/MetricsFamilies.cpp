@@ -147,38 +147,58 @@ std::optional<double> OwnValue(const stats::Figure& figure, const MetricsSample&
 // What the metrics read the table's figures from: the sample's summary with the seconds the
 // counters show, and the host's count.
 struct SampleInput {
-    explicit SampleInput(const MetricsSample& sample) : summary(sample.summary) {
-        summary.seconds = sample.seconds;
+    explicit SampleInput(const MetricsSample& sample)
+        : summary(sample.summary), seconds(sample.seconds) {
         header.hostChecksumErrors = sample.hostChecksumErrors;
     }
     stats::ReportHeader header;
-    stats::Summary summary;
-    stats::FigureInput In() const { return {header, summary}; }
+    const stats::Summary& summary;
+    const stats::SecondsFigures& seconds;
+    stats::FigureInput In() const { return {header, summary, &seconds}; }
 };
 
-// The family's series, one for each figure of the table that names it and has a value; none
-// when no figure has.
-std::optional<MetricFamily> TableFamily(const stats::MetricFamily& spec, const Labels& target,
+// The table's figures of each metric family, in the families' order: worked out once, as a
+// scrape of many targets asks for them many times.
+const std::vector<std::vector<const stats::Figure*>>& FiguresByFamily() {
+    static const auto byFamily = [] {
+        const auto families = stats::MetricFamilies();
+        std::vector<std::vector<const stats::Figure*>> figures(families.size());
+        for (const stats::Figure& f : stats::Figures()) {
+            for (size_t i = 0; i < families.size(); ++i) {
+                if ((f.faces & stats::kMetrics) != 0 && f.metric.family != nullptr &&
+                    std::string_view(f.metric.family) == families[i].name) {
+                    figures[i].push_back(&f);
+                }
+            }
+        }
+        return figures;
+    }();
+    return byFamily;
+}
+
+// The family's series, one for each of its figures that has a value; none when no figure has.
+std::optional<MetricFamily> TableFamily(size_t index, const Labels& target,
                                         const MetricsSample& sample, const SampleInput& input) {
+    const stats::MetricFamily& spec = stats::MetricFamilies()[index];
     if (spec.kind == stats::MetricKind::Histogram) {
         return RttFamily(spec, target, input.summary);
     }
+    static const Labels none;
+    const Labels& labels = spec.perTarget ? target : none;
+    const std::vector<const stats::Figure*>& figures = FiguresByFamily()[index];
     std::vector<ClientMetric> series;
-    for (const stats::Figure& f : stats::Figures()) {
-        if ((f.faces & stats::kMetrics) == 0 || f.metric.family == nullptr ||
-            std::string_view(f.metric.family) != spec.name) {
-            continue;
-        }
-        std::optional<double> value = OwnValue(f, sample);
-        if (const stats::Reading r = stats::Read(f, input.In()); r.Has()) {
+    series.reserve(figures.size());
+    for (const stats::Figure* f : figures) {
+        std::optional<double> value = OwnValue(*f, sample);
+        if (const stats::Reading r = stats::Read(*f, input.In()); r.Has()) {
             value = r.Number();
         }
         if (value) {
             Labels own;
-            if (f.metric.label != nullptr) {
-                own.push_back({f.metric.label, f.metric.value});
+            if (f->metric.label != nullptr) {
+                own.push_back({f->metric.label, f->metric.value});
             }
-            series.push_back(Value(spec.perTarget ? target : Labels{}, *value, own));
+            series.push_back(Value(labels, *value, own));
         }
     }
     if (series.empty()) {
@@ -187,30 +207,41 @@ std::optional<MetricFamily> TableFamily(const stats::MetricFamily& spec, const L
     return Family(spec.name, TypeOf(spec.kind), spec.help, std::move(series));
 }
 
-constexpr std::string_view kRunStart = "korvander_run_start_time_seconds";
+// The families of the target (or of the host, `perTarget` false) in the table's order.
+void AddTableFamilies(bool perTarget, const Labels& target, const MetricsSample& sample,
+                      std::vector<MetricFamily>* families) {
+    const SampleInput input(sample);
+    const auto specs = stats::MetricFamilies();
+    for (size_t i = 0; i < specs.size(); ++i) {
+        if (specs[i].perTarget == perTarget) {
+            if (auto family = TableFamily(i, target, sample, input)) {
+                families->push_back(std::move(*family));
+            }
+        }
+    }
+}
+
+size_t RunStartFamily() {
+    const auto specs = stats::MetricFamilies();
+    return static_cast<size_t>(stats::FindMetricFamily("korvander_run_start_time_seconds") -
+                               specs.data());
+}
 
 }  // namespace
 
 std::vector<MetricFamily> TargetFamilies(const RunInfo& info, const MetricsSample& sample) {
     const Labels l = TargetLabels(info);
-    const SampleInput input(sample);
     std::vector<MetricFamily> f;
     f.push_back(InfoFamily(info));
     // A --path run: its start, then its hops' series in place of the echo run's.
     if (sample.path) {
-        f.push_back(*TableFamily(*stats::FindMetricFamily(kRunStart), l, sample, input));
+        f.push_back(*TableFamily(RunStartFamily(), l, sample, SampleInput(sample)));
         for (MetricFamily& p : PathFamilies(l, *sample.path)) {
             f.push_back(std::move(p));
         }
         return f;
     }
-    for (const stats::MetricFamily& spec : stats::MetricFamilies()) {
-        if (spec.perTarget) {
-            if (auto family = TableFamily(spec, l, sample, input)) {
-                f.push_back(std::move(*family));
-            }
-        }
-    }
+    AddTableFamilies(true, l, sample, &f);
     if (!sample.acceptance.empty()) {
         std::vector<ClientMetric> judged;
         for (const auto& [name, value] : sample.acceptance) {
@@ -242,15 +273,7 @@ std::vector<MetricFamily> Families(const Published& targets) {
     if (targets.empty()) {
         return all;
     }
-    const MetricsSample& first = *targets.front().second;
-    const SampleInput input(first);
-    for (const stats::MetricFamily& spec : stats::MetricFamilies()) {
-        if (!spec.perTarget) {
-            if (auto family = TableFamily(spec, {}, first, input)) {
-                all.push_back(std::move(*family));
-            }
-        }
-    }
+    AddTableFamilies(false, {}, *targets.front().second, &all);
     return all;
 }
 

@@ -40,6 +40,13 @@ enum class Unit {
 struct FigureInput {
     const ReportHeader& header;
     const Summary& summary;
+    // The seconds to read in place of the summary's: the metrics' counters show only the
+    // settled ones while the run goes on.
+    const SecondsFigures* seconds = nullptr;
+
+    const SecondsFigures& Seconds() const {
+        return seconds != nullptr ? *seconds : summary.seconds;
+    }
 };
 
 // A figure as read: nothing ("-", null), a count, a real number, a word, or a Shape's JSON.
