@@ -90,7 +90,7 @@ struct Figure {
     // The window's name for the figure it shows this one in; several figures may share one.
     const char* window = nullptr;
     MetricSeries metric = {};
-    // The summary's words for a Shape.
+    // The summary's words where its unit does not give them: a Shape's, the run's end.
     std::string (*text)(const FigureInput&) = nullptr;
 };
 
