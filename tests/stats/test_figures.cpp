@@ -163,25 +163,37 @@ TEST(Figures, MetricSeriesNameTheirFamilies) {
     }
 }
 
-std::string ReadDoc(const char* name) {
-    std::ifstream in(std::string(KORVANDER_SOURCE_DIR) + "/docs/" + name);
+std::string ReadSource(const char* path) {
+    std::ifstream in(std::string(KORVANDER_SOURCE_DIR) + "/" + path);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
+// The paragraph from `from` to the next that starts with `next`.
+std::string Paragraph(const std::string& text, const std::string& from, const std::string& next) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? std::string() : text.substr(at, text.find(next, at) - at);
+}
+
+// The docs and the manual page name each key of the JSON and each metric family, as `key`
+// (Markdown) or \fBkey\fR (roff).
 TEST(Figures, TheDocsNameEveryKeyAndFamily) {
-    const std::string cli = ReadDoc("cli.md");
-    const size_t from = cli.find("`--json` prints the summary");
-    ASSERT_NE(from, std::string::npos);
-    const std::string paragraph = cli.substr(from, cli.find("\n- ", from) - from);
+    const std::string man = ReadSource("cli/korvander-cli.1");
+    const std::string json[] = {
+        Paragraph(ReadSource("docs/cli.md"), "`--json` prints the summary", "\n- "),
+        Paragraph(man, "With \\fB\\-\\-json\\fR the same figures", "\n.PP")};
     for (const std::string& path : figure_keys::TablePaths(stats::kJson)) {
         const std::string key = path.substr(0, path.find('.'));
-        EXPECT_NE(paragraph.find('`' + key + '`'), std::string::npos) << key;
+        EXPECT_NE(json[0].find('`' + key + '`'), std::string::npos) << key;
+        EXPECT_NE(json[1].find("\\fB" + key + "\\fR"), std::string::npos) << key;
     }
-    const std::string operations = ReadDoc("operations.md");
+    const std::string operations = ReadSource("docs/operations.md");
+    const std::string metrics = Paragraph(man, ".SH METRICS", "\n.SH ");
     for (const stats::MetricFamily& m : stats::MetricFamilies()) {
         EXPECT_NE(operations.find(std::string("`") + m.name), std::string::npos) << m.name;
+        EXPECT_NE(metrics.find(std::string("\\fB") + m.name), std::string::npos) << m.name;
     }
 }
 
