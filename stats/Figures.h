@@ -17,11 +17,12 @@
 namespace stats {
 
 enum Face : unsigned {
-    kText = 1u << 0,     // FormatSummary's lines
-    kJson = 1u << 1,     // SummaryJson: the tool's --json, the window's saved report
-    kWindow = 1u << 2,   // the Statistics window's figures
-    kMetrics = 1u << 3,  // the tool's Prometheus series
-    kAnatomy = 1u << 4,  // CorruptionJson: the damage's anatomy, also each hop's of a path run
+    kText = 1u << 0,      // FormatSummary's lines
+    kJson = 1u << 1,      // SummaryJson: the tool's --json, the window's saved report
+    kWindow = 1u << 2,    // the Statistics window's figures
+    kMetrics = 1u << 3,   // the tool's Prometheus series
+    kAnatomy = 1u << 4,   // CorruptionJson: the damage's anatomy, also each hop's of a path run
+    kInterval = 1u << 5,  // IntervalJson: a line of the tool's --intervals, of its tries alone
 };
 
 // What a figure measures, which says how each face writes it.

@@ -15,34 +15,10 @@ Json::Value Number(uint64_t v) {
     return Json::Value(static_cast<Json::UInt64>(v));
 }
 
-Json::Value OrNull(bool has, double ms) {
-    return has ? Json::Value(ms) : Json::Value(Json::nullValue);
-}
-
 std::string Printed(const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
     return text;
-}
-
-// An interval's round trips: the summary's without the spread and the 90th percentile.
-Json::Value RttJson(const Summary& s) {
-    Json::Value rtt(Json::objectValue);
-    rtt["min"] = OrNull(s.hasRtt, s.rttMinMs);
-    rtt["avg"] = OrNull(s.hasRtt, s.rttAvgMs);
-    rtt["max"] = OrNull(s.hasRtt, s.rttMaxMs);
-    rtt["p50"] = OrNull(s.hasRtt, s.rttP50Ms);
-    rtt["p99"] = OrNull(s.hasRtt, s.rttP99Ms);
-    return rtt;
-}
-
-Json::Value FailuresJson(const Summary& s) {
-    Json::Value failures(Json::objectValue);
-    failures["timeout"] = Number(s.timeout);
-    failures["mismatch"] = Number(s.mismatch);
-    failures["icmp_error"] = Number(s.icmpError);
-    failures["local"] = Number(s.local);
-    return failures;
 }
 
 Json::Value JsonOf(const Reading& r) {
@@ -205,7 +181,7 @@ Json::Value SummaryJson(const ReportHeader& header, const Summary& s) {
 }
 
 Json::Value IntervalJson(const IntervalSpan& span, const Summary& s) {
-    Json::Value v(Json::objectValue);
+    Json::Value v = TableJson({ReportHeader{}, s}, kInterval);
     auto at = [&span](double offsetS) {
         return IsoTime(span.runStart + std::chrono::duration_cast<std::chrono::microseconds>(
                                            std::chrono::duration<double>(offsetS)));
@@ -214,16 +190,6 @@ Json::Value IntervalJson(const IntervalSpan& span, const Summary& s) {
     v["end"] = at(span.endS);
     v["start_s"] = span.startS;
     v["end_s"] = span.endS;
-    v["tries"] = Number(s.tries);
-    v["failures"] = FailuresJson(s);
-    v["loss_percent"] = s.lossPercent;
-    v["rtt_ms"] = RttJson(s);
-    v["corrupt_bits"] = Number(s.corruption.bits);
-    Json::Value& seconds = v["seconds"] = Json::Value(Json::objectValue);
-    seconds["observed"] = Number(s.seconds.observed);
-    seconds["error_free"] = Number(s.seconds.errorFree);
-    seconds["errored"] = Number(s.seconds.errored);
-    seconds["severely_errored"] = Number(s.seconds.severelyErrored);
     return v;
 }
 

@@ -561,17 +561,14 @@ TEST_F(CliRun, IntervalsFileHasOneLinePerIntervalTheLastAtTheEnd) {
     lines.erase(lines.begin());
     const double duration = summary["duration_s"].asDouble();
     EXPECT_EQ(lines.size(), static_cast<size_t>(duration) + 1) << duration;
-    const std::set<std::string> keys = {"start",        "end",      "start_s",      "end_s",
-                                        "tries",        "failures", "loss_percent", "rtt_ms",
-                                        "corrupt_bits", "seconds",  "target"};
+    // The table's figures of an interval, its span and its target.
+    auto keys = figure_keys::TablePaths(stats::kInterval);
+    keys.insert({"start", "end", "start_s", "end_s", "target"});
     uint64_t tries = 0, timeouts = 0, mismatches = 0, bits = 0, errored = 0, observed = 0;
     for (size_t k = 0; k < lines.size(); ++k) {
         const Json::Value& l = lines[k];
         SCOPED_TRACE("interval " + std::to_string(k) + ": " + OneLineOf(l));
-        EXPECT_EQ(Keys(l), keys);
-        EXPECT_EQ(Keys(l["rtt_ms"]), (std::set<std::string>{"min", "avg", "max", "p50", "p99"}));
-        EXPECT_EQ(Keys(l["seconds"]),
-                  (std::set<std::string>{"observed", "error_free", "errored", "severely_errored"}));
+        EXPECT_EQ(figure_keys::JsonPaths(l, keys), keys);
         EXPECT_EQ(l["start_s"].asDouble(), static_cast<double>(k));
         const bool last = k + 1 == lines.size();
         EXPECT_EQ(l["end_s"].asDouble(), last ? duration : static_cast<double>(k + 1));

@@ -1,6 +1,7 @@
-// The table of figures against the faces in stats/: each figure reaches the text summary and the
-// JSON it names, with its value, and no line or key of theirs is one the table does not name;
-// the docs' key list and metrics table name every key and family of the table.
+// The table of figures against the faces in stats/: each figure reaches the text summary, the
+// JSON, the damage's anatomy and an interval's line it names, with its value, and no line or key of
+// theirs is one the table does not name; the docs' key list and metrics table name every key and
+// family of the table.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -74,6 +75,18 @@ std::regex LinePattern(const std::string& format) {
     return std::regex(pattern);
 }
 
+// The JSON member holds the figure's value: null where it has none.
+void ExpectValue(const Json::Value& member, const Reading& r) {
+    EXPECT_EQ(member.isNull(), !r.Has());
+    if (r.kind == Reading::Kind::Count || r.kind == Reading::Kind::Real) {
+        EXPECT_EQ(member.asDouble(), r.Number());
+    } else if (r.kind == Reading::Kind::Word) {
+        EXPECT_EQ(member.asString(), r.word);
+    } else if (r.kind == Reading::Kind::Json) {
+        EXPECT_EQ(member, r.json);
+    }
+}
+
 struct Case {
     const char* what;
     bool berMeasured, datagram, running;
@@ -94,6 +107,7 @@ TEST(Figures, EachReachesTheTextAndTheJsonItNames) {
         const std::string text = stats::FormatSummary(h, s);
         const Json::Value json = stats::SummaryJson(h, s);
         const Json::Value anatomy = stats::CorruptionJson(s.corruption);
+        const Json::Value interval = stats::IntervalJson({}, s);
         for (const Figure& f : stats::Figures()) {
             SCOPED_TRACE(f.name);
             const Reading r = stats::Read(f, in);
@@ -103,14 +117,12 @@ TEST(Figures, EachReachesTheTextAndTheJsonItNames) {
             const Json::Value* member = At(json, f.name);
             ASSERT_EQ(member != nullptr, (f.faces & stats::kJson) != 0);
             if (member != nullptr) {
-                EXPECT_EQ(member->isNull(), !r.Has());
-                if (r.kind == Reading::Kind::Count || r.kind == Reading::Kind::Real) {
-                    EXPECT_EQ(member->asDouble(), r.Number());
-                } else if (r.kind == Reading::Kind::Word) {
-                    EXPECT_EQ(member->asString(), r.word);
-                } else if (r.kind == Reading::Kind::Json) {
-                    EXPECT_EQ(*member, r.json);
-                }
+                ExpectValue(*member, r);
+            }
+            const Json::Value* inInterval = At(interval, f.name);
+            ASSERT_EQ(inInterval != nullptr, (f.faces & stats::kInterval) != 0);
+            if (inInterval != nullptr) {
+                ExpectValue(*inInterval, r);
             }
             const std::string_view name = f.name;
             EXPECT_EQ(
@@ -122,6 +134,10 @@ TEST(Figures, EachReachesTheTextAndTheJsonItNames) {
         EXPECT_EQ(figure_keys::JsonPaths(json, paths), paths);
         const auto parts = figure_keys::TablePaths(stats::kAnatomy, "corruption.");
         EXPECT_EQ(figure_keys::JsonPaths(anatomy, parts), parts);
+        // An interval's line has its span besides.
+        auto spanned = figure_keys::TablePaths(stats::kInterval);
+        spanned.insert({"start", "end", "start_s", "end_s"});
+        EXPECT_EQ(figure_keys::JsonPaths(interval, spanned), spanned);
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);) {
             bool named = false;

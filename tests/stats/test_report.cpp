@@ -484,7 +484,7 @@ TEST(Report, IsoTimeInUtcWithMicroseconds) {
               stats::IsoTime(system_clock::time_point(microseconds(-1))));
 }
 
-TEST(Report, IntervalJsonHasItsKeysAndFigures) {
+TEST(Report, IntervalJsonHasItsSpanAndFigures) {
     stats::RunStats rs;
     for (const ping::ProbeOutcome& o : MixedRun()) {
         rs.Add(o);
@@ -493,14 +493,8 @@ TEST(Report, IntervalJsonHasItsKeysAndFigures) {
     span.runStart = std::chrono::system_clock::time_point(std::chrono::seconds(1798221600));
     span.startS = 10;
     span.endS = 20;
+    // Its keys are the table of figures' (test_figures); here its span and some of its figures.
     const Json::Value v = stats::IntervalJson(span, rs.Snapshot());
-    using Set = std::set<std::string>;
-    EXPECT_EQ((Set{"start", "end", "start_s", "end_s", "tries", "failures", "loss_percent",
-                   "rtt_ms", "corrupt_bits", "seconds"}),
-              Keys(v));
-    EXPECT_EQ((Set{"min", "avg", "max", "p50", "p99"}), Keys(v["rtt_ms"]));
-    EXPECT_EQ((Set{"observed", "error_free", "errored", "severely_errored"}), Keys(v["seconds"]));
-    EXPECT_EQ((Set{"timeout", "mismatch", "icmp_error", "local"}), Keys(v["failures"]));
     EXPECT_EQ("2026-12-25T18:00:10.000000Z", v["start"].asString());
     EXPECT_EQ("2026-12-25T18:00:20.000000Z", v["end"].asString());
     EXPECT_EQ(8u, v["tries"].asUInt64());
