@@ -1,10 +1,10 @@
 #include "stats/Figures.h"
 
-#include "stats/FigureShapes.h"
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "stats/FigureShapes.h"
 
 namespace stats {
 namespace {
