@@ -158,6 +158,7 @@ class TfrmStats : public QWidget {
                       const QString& room);
     // `shown` is the label's text when it differs from the value read out.
     void SetFigure(const QString& name, const QString& value, const QString& shown = QString());
+    // The table of figures' for the window (stats/Figures.h), then those the window composes.
     void ShowSummary(const stats::Summary& s, const StatsRunInfo& info);
     void ShowOwnShapes(const stats::Summary& s, const StatsRunInfo& info);
     void ShowDamageShapes(const stats::Summary& s, const StatsRunInfo& info);
