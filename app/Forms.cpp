@@ -56,6 +56,7 @@ std::unique_ptr<ProgramForms> forms;
 }  // namespace
 
 void CreateForms() {
+    forms.reset();  // an earlier set goes before the new one takes the names
     forms = std::make_unique<ProgramForms>();
     forms->main.Make()->SetSiblings({LogWindow, SettingsWindow, AboutWindow, ConnectLogWindow});
     // The settings dialog, the About window and the log window are built on first use
