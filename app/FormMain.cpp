@@ -304,6 +304,23 @@ void TfrmMain::btnStartClick() {
     const std::string address = edIp->text().toLocal8Bit().toStdString();
     const auto count = static_cast<uint32_t>(StrToIntDef(edPackets->text(), 100));
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
+    BeginRunRecord(address, count, limit);
+    tallyCount = count;
+    ShowTally();
+    tallyTimer->start();
+    handshake.Renew();
+    StartRunThread(address, count, limit);
+
+    // Start returns when the run has ended, as it always has; events are served meanwhile.
+    QEventLoop loop;
+    runLoop = &loop;
+    if (running) {
+        loop.exec();
+    }
+    runLoop = nullptr;
+}
+
+void TfrmMain::BeginRunRecord(const std::string& address, uint32_t count, uint32_t limit) {
     lblStatus->setText(QString());
     runStats.Reset();
     runClock = stats::RunClock();
@@ -336,11 +353,9 @@ void TfrmMain::btnStartClick() {
     }
     const std::optional<platform::IpAddress> parsed = platform::IpAddress::Parse(address);
     hostChecksums.emplace(parsed && parsed->IsV6());
-    tallyCount = count;
-    ShowTally();
-    tallyTimer->start();
-    handshake.Renew();
+}
 
+void TfrmMain::StartRunThread(const std::string& address, uint32_t count, uint32_t limit) {
     ping::RunConfig config;
     config.count = count;
     config.errorLimit = limit;
@@ -399,14 +414,6 @@ void TfrmMain::btnStartClick() {
         const ping::RunResult result = ping::ExecuteRun(config, probe, hooks, stopRequested);
         PostToGui(this, [this, result] { RunEnded(result); });
     });
-
-    // Start returns when the run has ended, as it always has; events are served meanwhile.
-    QEventLoop loop;
-    runLoop = &loop;
-    if (running) {
-        loop.exec();
-    }
-    runLoop = nullptr;
 }
 
 void TfrmMain::RunEnded(const ping::RunResult& result) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "app/RunThread.h"
 #include "app/StatusLabel.h"
@@ -145,7 +146,10 @@ class TfrmMain : public QMainWindow {
     void ApplySettingsOnCreate();
     void StoreSettingsOnClose();
 
-    // The run on its own thread; what it shows reaches the widgets as queued calls.
+    // Start's steps: the run's statistics, header and clock begun anew; then the run on its own
+    // thread, what it shows reaching the widgets as queued calls.
+    void BeginRunRecord(const std::string& address, uint32_t count, uint32_t limit);
+    void StartRunThread(const std::string& address, uint32_t count, uint32_t limit);
     void RunEnded(const ping::RunResult& result);
     void ShowTally();
     bool running = false;
