@@ -135,7 +135,8 @@ class EchoChannel {
     bool SetUpRaw6(std::string* reason);
     void SetUpCommon();
     Read ReadQueue(const IpAddress& expected, EchoEvent* event);
-    // A system call for the next batch: Empty when the queue was, Skip after a pending error.
+    // A system call for the next batch: Event once it read some, Empty when the queue was
+    // empty, Skip after a pending error.
     Read Refill();
     // The event a message read ahead makes, if it is ours.
     Read Decode(const ReadAhead::Message& message, const IpAddress& expected, EchoEvent* event);
