@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "about/FormAbout.h"
@@ -188,11 +189,23 @@ class TestForms : public QObject {
         }
         frmMain->show();
         if (running) {
-            // Start returns once the run has ended, which the close asks for.
-            QTimer::singleShot(50, frmMain, [] { frmMain->close(); });
+            // Closed once some probes went; Start returns when the run has ended, which the
+            // close asks for.
+            std::atomic<int> probes{0};
+            fake->onEcho = [&probes] { ++probes; };
+            QTimer closer;
+            closer.setInterval(5);
+            QObject::connect(&closer, &QTimer::timeout, frmMain, [&] {
+                if (probes >= 20) {
+                    closer.stop();
+                    frmMain->close();
+                }
+            });
+            closer.start();
             StartRun(*frmMain, QStringLiteral("127.0.0.1"), QStringLiteral("1000000"),
                      QStringLiteral("1000000"));
-            QVERIFY(frmMain->runStats.Snapshot().tries > 0);
+            fake->onEcho = {};
+            QVERIFY(frmMain->runStats.Snapshot().tries >= 20);
         }
         frmMain->close();
         if (!log && frmLog != nullptr) {
