@@ -1,13 +1,9 @@
 #include "app/FormMain.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
 #include <QFontMetrics>
-#include <QPainter>
-#include <QResizeEvent>
 #include <QShowEvent>
 #include <QStyle>
 #include <chrono>
@@ -66,108 +62,6 @@ W* Place(W* widget, int x, int y, int w = -1, int h = -1) {
 
 }  // namespace
 
-namespace {
-
-QAccessibleInterface* AnnouncementAccessible(const QString& /*className*/, QObject* object) {
-    if (auto* announcement = qobject_cast<Announcement*>(object)) {
-        return new QAccessibleWidget(announcement, QAccessible::Notification);
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-Announcement::Announcement(QWidget* parent) : QWidget(parent) {
-    static const bool accessibleAsNotification =
-        (QAccessible::installFactory(AnnouncementAccessible), true);
-    Q_UNUSED(accessibleAsNotification);
-    setObjectName(QStringLiteral("announcement"));
-    setFocusPolicy(Qt::NoFocus);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setGeometry(0, 0, 0, 0);
-    hide();
-}
-
-void Announcement::Announce(const QString& text) {
-    setAccessibleName(text);
-    // Hidden and shown again, so a text like the last one is spoken too.
-    hide();
-    show();
-}
-
-StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent), announcement(new Announcement(this)) {
-    setTextFormat(Qt::PlainText);
-}
-
-void StatusLabel::setText(const QString& text) {
-    const QString previous = QLabel::text();
-    QLabel::setText(text);
-    TakeUp(previous);
-}
-
-void StatusLabel::TakeUp(const QString& previous) {
-    shown = text();
-    // The accessible name stays unset, so it is the text itself, whole.
-    setToolTip(shown);
-    Fit();
-    if (shown == previous) {
-        return;
-    }
-    // A screen reader speaks a name change only for the focused control, and a notification
-    // that appears whatever has the focus; the result of a run is worth both.
-    QAccessibleEvent nameChanged(this, QAccessible::NameChanged);
-    QAccessible::updateAccessibility(&nameChanged);
-    if (shown.isEmpty()) {
-        // Gone with its text, so that the window shown again does not repeat it.
-        announcement->hide();
-    } else {
-        announcement->Announce(shown);
-    }
-}
-
-bool StatusLabel::Fits() const {
-    return fontMetrics().horizontalAdvance(shown) <= contentsRect().width();
-}
-
-void StatusLabel::Fit() {
-    constexpr int kSmallestPixels = 8;
-    QFont font = parentWidget() != nullptr ? parentWidget()->font() : QApplication::font();
-    if (font.pixelSize() < 0) {
-        font.setPixelSize(QFontInfo(font).pixelSize());
-    }
-    const int room = contentsRect().width();
-    while (font.pixelSize() > kSmallestPixels &&
-           QFontMetrics(font).horizontalAdvance(shown) > room) {
-        font.setPixelSize(font.pixelSize() - 1);
-    }
-    if (font != this->font()) {
-        setFont(font);
-    }
-}
-
-void StatusLabel::paintEvent(QPaintEvent* event) {
-    if (text() != shown) {
-        TakeUp(shown);
-    }
-    if (Fits()) {
-        QLabel::paintEvent(event);
-        return;
-    }
-    QPainter painter(this);
-    style()->drawItemText(&painter, contentsRect(),
-                          QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
-                          isEnabled(), ShownText(), foregroundRole());
-}
-
-QString StatusLabel::ShownText() const {
-    return Fits() ? shown : fontMetrics().elidedText(shown, Qt::ElideRight, contentsRect().width());
-}
-
-void StatusLabel::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    Fit();
-}
-
 int ProgressPosition(uint32_t i, uint32_t count) {
     // Wider than 32 bits: i * 100 would wrap for counts above 42,949,672.
     return static_cast<int>(static_cast<uint64_t>(i) * 100 / count);
@@ -182,6 +76,31 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
 
+    BuildControls();
+    BuildStatusBar();
+    BuildActions();
+    BuildMenu();
+
+    gui::PressOnEnter(btnStart);
+    gui::PressOnEnter(btnStop);
+
+    // Every handler is connected here and nowhere else.
+    connect(btnStart, &QPushButton::clicked, this, &TfrmMain::btnStartClick);
+    connect(btnStop, &QPushButton::clicked, this, &TfrmMain::btnStopClick);
+    connect(FileExit, &QAction::triggered, this, &QWidget::close);
+    connect(actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
+    connect(actShowStats, &QAction::triggered, this, &TfrmMain::actShowStatsExecute);
+    connect(actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
+    connect(actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
+
+    // Client area below the menu bar: the controls' panel and the status bar.
+    setFixedSize(219, MainMenu->sizeHint().height() + 191);
+
+    FormCreate();
+}
+
+// In the order of the keyboard's focus.
+void TfrmMain::BuildControls() {
     auto* client = new QWidget(this);
     client->setObjectName(QStringLiteral("client"));
     setCentralWidget(client);
@@ -218,7 +137,9 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     btnStop->setObjectName(QStringLiteral("btnStop"));
     pbar->setObjectName(QStringLiteral("pbar"));
     lblStatus->setObjectName(QStringLiteral("lblStatus"));
+}
 
+void TfrmMain::BuildStatusBar() {
     StatusBar = new QStatusBar(this);
     StatusBar->setObjectName(QStringLiteral("StatusBar"));
     StatusBar->setSizeGripEnabled(false);
@@ -227,7 +148,9 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     tallyTimer = new QTimer(this);
     tallyTimer->setInterval(250);
     connect(tallyTimer, &QTimer::timeout, this, &TfrmMain::ShowTally);
+}
 
+void TfrmMain::BuildActions() {
     FileExit = new QAction(QStringLiteral("E&xit"), this);
     FileExit->setObjectName(QStringLiteral("FileExit"));
     FileExit->setToolTip(QStringLiteral("Exit"));
@@ -242,7 +165,9 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     actShowAbout = new QAction(QStringLiteral("&About"), this);
     actShowAbout->setObjectName(QStringLiteral("actShowAbout"));
     ActionList << FileExit << actShowLog << actShowStats << actShowSettings << actShowAbout;
+}
 
+void TfrmMain::BuildMenu() {
     MainMenu = menuBar();
     MainMenu->setObjectName(QStringLiteral("MainMenu"));
     miFile = MainMenu->addMenu(QStringLiteral("&File"));
@@ -271,23 +196,6 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     miViewLog = actShowLog;
     miCommonSettings = actShowSettings;
     miAbout = actShowAbout;
-
-    gui::PressOnEnter(btnStart);
-    gui::PressOnEnter(btnStop);
-
-    // Every handler is connected here and nowhere else.
-    connect(btnStart, &QPushButton::clicked, this, &TfrmMain::btnStartClick);
-    connect(btnStop, &QPushButton::clicked, this, &TfrmMain::btnStopClick);
-    connect(FileExit, &QAction::triggered, this, &QWidget::close);
-    connect(actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
-    connect(actShowStats, &QAction::triggered, this, &TfrmMain::actShowStatsExecute);
-    connect(actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
-    connect(actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
-
-    // Client area below the menu bar: the controls' panel and the status bar.
-    setFixedSize(219, MainMenu->sizeHint().height() + 191);
-
-    FormCreate();
 }
 
 TfrmMain::~TfrmMain() {
@@ -396,6 +304,23 @@ void TfrmMain::btnStartClick() {
     const std::string address = edIp->text().toLocal8Bit().toStdString();
     const auto count = static_cast<uint32_t>(StrToIntDef(edPackets->text(), 100));
     const auto limit = static_cast<uint32_t>(StrToIntDef(edErrorLimit->text(), 100));
+    BeginRunRecord(address, count, limit);
+    tallyCount = count;
+    ShowTally();
+    tallyTimer->start();
+    handshake.Renew();
+    StartRunThread(address, count, limit);
+
+    // Start returns when the run has ended, as it always has; events are served meanwhile.
+    QEventLoop loop;
+    runLoop = &loop;
+    if (running) {
+        loop.exec();
+    }
+    runLoop = nullptr;
+}
+
+void TfrmMain::BeginRunRecord(const std::string& address, uint32_t count, uint32_t limit) {
     lblStatus->setText(QString());
     runStats.Reset();
     runClock = stats::RunClock();
@@ -428,11 +353,9 @@ void TfrmMain::btnStartClick() {
     }
     const std::optional<platform::IpAddress> parsed = platform::IpAddress::Parse(address);
     hostChecksums.emplace(parsed && parsed->IsV6());
-    tallyCount = count;
-    ShowTally();
-    tallyTimer->start();
-    handshake.Renew();
+}
 
+void TfrmMain::StartRunThread(const std::string& address, uint32_t count, uint32_t limit) {
     ping::RunConfig config;
     config.count = count;
     config.errorLimit = limit;
@@ -491,14 +414,6 @@ void TfrmMain::btnStartClick() {
         const ping::RunResult result = ping::ExecuteRun(config, probe, hooks, stopRequested);
         PostToGui(this, [this, result] { RunEnded(result); });
     });
-
-    // Start returns when the run has ended, as it always has; events are served meanwhile.
-    QEventLoop loop;
-    runLoop = &loop;
-    if (running) {
-        loop.exec();
-    }
-    runLoop = nullptr;
 }
 
 void TfrmMain::RunEnded(const ping::RunResult& result) {

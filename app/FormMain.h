@@ -19,8 +19,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "app/RunThread.h"
+#include "app/StatusLabel.h"
 #include "app/WindowPath.h"
 #include "ping/Run.h"
 #include "platform/HostCounters.h"
@@ -44,45 +46,6 @@ class BtnController {
 
   private:
     QPushButton* button;
-};
-
-// Invisible to the eye: to screen readers a notification, shown anew with each text it
-// announces. They speak a notification that appears whatever has the focus, while Qt passes
-// an alert event on to none of them on Linux.
-class Announcement : public QWidget {
-    Q_OBJECT
-
-  public:
-    explicit Announcement(QWidget* parent);
-    void Announce(const QString& text);
-};
-
-// The run's result line. It keeps to one line in the room it has, with a smaller font for a long
-// text and the end elided only past the smallest; the tooltip and the accessible name always
-// carry the whole text, and each change is announced to screen readers.
-class StatusLabel : public QLabel {
-    Q_OBJECT
-
-  public:
-    explicit StatusLabel(QWidget* parent = nullptr);
-    // What it draws: the whole text, or past the smallest font the start of it and "…".
-    QString ShownText() const;
-
-  public Q_SLOTS:
-    // Hides QLabel's own; a text set past it is taken up at the next paint.
-    void setText(const QString& text);
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-
-  private:
-    void TakeUp(const QString& previous);
-    void Fit();
-    bool Fits() const;
-
-    QString shown;
-    Announcement* announcement;
 };
 
 // Position of the progress bar before try i of count, 0 to 99.
@@ -170,6 +133,11 @@ class TfrmMain : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // The window's parts, built in this order by the constructor.
+    void BuildControls();
+    void BuildStatusBar();
+    void BuildActions();
+    void BuildMenu();
     void FormCreate();
     void FormShow();
     void FormCloseQuery();
@@ -178,7 +146,10 @@ class TfrmMain : public QMainWindow {
     void ApplySettingsOnCreate();
     void StoreSettingsOnClose();
 
-    // The run on its own thread; what it shows reaches the widgets as queued calls.
+    // Start's steps: the run's statistics, header and clock begun anew; then the run on its own
+    // thread, what it shows reaching the widgets as queued calls.
+    void BeginRunRecord(const std::string& address, uint32_t count, uint32_t limit);
+    void StartRunThread(const std::string& address, uint32_t count, uint32_t limit);
     void RunEnded(const ping::RunResult& result);
     void ShowTally();
     bool running = false;

@@ -24,5 +24,6 @@ void ConnectLogWindow(unsigned int capacity);
 
 // The program's forms in their order of creation; the first becomes the main window.
 void CreateForms();
-// In reverse order; the main window's destruction disposes of the logger.
+// Each before what it uses: the main window first, whose destruction disposes of the logger
+// that writes to the log window. Null again afterwards.
 void DestroyForms();

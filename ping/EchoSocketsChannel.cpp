@@ -11,6 +11,7 @@
 
 #include "ping/DamageWatch.h"
 #include "ping/LaneShared.h"
+#include "platform/EchoBuffers.h"
 #include "platform/EchoSocket.h"
 #include "platform/HostCounters.h"
 
@@ -102,9 +103,7 @@ class EchoSocketsChannel final : public ProbeChannel {
           room(kTurns * positions, 0),
           dropsBefore(kTurns * positions, 0) {
         for (size_t j = 0; j < sockets.size(); ++j) {
-            // One thread reads them in turn: one set of buffers serves them all.
-            sockets[j] = j == 0 ? std::make_unique<platform::EchoChannel>()
-                                : std::make_unique<platform::EchoChannel>(*sockets[0]);
+            sockets[j] = std::make_unique<platform::EchoChannel>(buffers);
             // One read for the replies out on it and a little more, so that it comes back short
             // (the queue empty) without a further look; more take another.
             sockets[j]->SetReadBatch(perSocket + 4);
@@ -406,6 +405,8 @@ class EchoSocketsChannel final : public ProbeChannel {
     const unsigned positions;
     const int queueBytes;
     const int64_t retryUs;  // how long a send may try on under an error flood
+    // One thread uses the sockets in turn: one set of buffers serves them all, and outlives them.
+    platform::EchoBuffers buffers;
     std::vector<std::unique_ptr<platform::EchoChannel>> sockets;
     std::vector<uint64_t> room;
     std::vector<uint64_t> dropsBefore;  // of the sockets each slot had before

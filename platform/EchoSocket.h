@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/EchoBuffers.h"
 #include "platform/EchoClassify.h"
+#include "platform/EchoStamps.h"
 #include "platform/IcmpApi.h"
 #include "platform/IpAddress.h"
 
@@ -36,13 +38,14 @@ class EchoChannel {
     // Messages Discard drops at most, so that a flood cannot hold it.
     static constexpr int kDiscardLimit = 1024;
     // Messages one system call reads ahead at most.
-    static constexpr unsigned kReadAhead = 32;
+    static constexpr unsigned kReadAhead = ReadAhead::kSlots;
 
+    // With buffers of its own.
     EchoChannel();
-    // Shares `other`'s buffers: sockets that one thread reads in turn need only one set. What
-    // one socket read ahead is handed out before another of them reads (ReadQueued; a read
-    // meanwhile finds nothing), and Discard drops only what it can read then.
-    explicit EchoChannel(EchoChannel& other);
+    // Reads into and sends from `shared`, which outlives it: sockets that one thread uses in turn
+    // need only one set. What one socket read ahead is handed out before another of them reads
+    // (ReadQueued; a read meanwhile finds nothing), and Discard drops only what it can read then.
+    explicit EchoChannel(EchoBuffers& shared);
     ~EchoChannel();
     EchoChannel(const EchoChannel&) = delete;
     EchoChannel& operator=(const EchoChannel&) = delete;
@@ -96,7 +99,7 @@ class EchoChannel {
     // is tried alone as Send tries it.
     void SendBatch(const IpAddress& to, const EchoRequest* requests, unsigned n, int64_t* sentUs,
                    bool* sent, uint32_t* status, int64_t retryUntilUs);
-    static constexpr unsigned kSendBatch = 16;
+    static constexpr unsigned kSendBatch = SendScratch::kBatch;
 
     // The next event that passes every check (an echo reply from `expected` with our
     // identifier, its checksum holding or not, or an error about a request of ours to
@@ -132,11 +135,23 @@ class EchoChannel {
     bool SetUpRaw6(std::string* reason);
     void SetUpCommon();
     Read ReadQueue(const IpAddress& expected, EchoEvent* event);
+    // A system call for the next batch: Event once it read some, Empty when the queue was
+    // empty, Skip after a pending error.
+    Read Refill();
+    // The event a message read ahead makes, if it is ours.
+    Read Decode(const ReadAhead::Message& message, const IpAddress& expected, EchoEvent* event);
+    // What the bytes say, and whether they concern our traffic with `expected`.
+    bool Classify(const ReadAhead::Message& message, const IpAddress& expected, IcmpMessage* m,
+                  uint32_t* mtu) const;
     Read ReadErrorQueue(const IpAddress& expected, EchoEvent* event);
     // Up to a batch of the error queue: Event (in *event), Skip once the deadline passed, Empty
     // when the caller goes on.
     Read ReadErrorBatch(const IpAddress& expected, int64_t deadlineUs, bool clearWhenEmpty,
                         EchoEvent* event);
+    // Waits on the socket until deadlineUs at most (now being nowUs): Empty once something may
+    // be queued, an error queue's Event, or Skip when the wait failed or the deadline passed.
+    Read WaitForQueue(const IpAddress& expected, int64_t nowUs, int64_t deadlineUs,
+                      EchoEvent* event);
     // Whether an error was pending.
     bool ClearPendingError();
     // Whether an error is pending or queued (a datagram socket's error queue).
@@ -148,8 +163,15 @@ class EchoChannel {
     bool RefusedInBatch() const;
     // Every kBatch reads, true: time to look at the clock.
     bool DueForClock();
-    // The steady clock just before a send, in µs; takes the wall clock's offset for the stamps.
-    int64_t ClockForSend();
+    // A batch's requests in the scratch: as many of requests[0..n) as it takes, from the first.
+    unsigned FillBatch(const EchoRequest* requests, unsigned n, sockaddr_storage* dest,
+                       socklen_t destLength);
+    // A raw socket's checksum of our making (over IPv6 with the source address it is made
+    // for, given in `control`). false with SendStatus() when there is no route to `to`.
+    bool FillChecksum(const IpAddress& to, uint8_t* request, size_t length, msghdr* message,
+                      uint8_t* control);
+    // One request until it went out or its failure lasts (as Send says).
+    bool SendRetrying(const msghdr& message, int64_t* sentUs, int64_t retryUntilUs);
 
     int fd = -1;
     EchoSocketKind kind = EchoSocketKind::Automatic;
@@ -161,12 +183,9 @@ class EchoChannel {
     uint32_t sendStatus = IP_SUCCESS;
     int readsSinceClock = 0;
     unsigned readBatch = kReadAhead;
-    // CLOCK_REALTIME minus the steady clock, in ns, taken at the last send: turns the
-    // kernel's stamps into steady time.
-    int64_t realMinusSteadyNs = 0;
-    bool haveOffset = false;
-    struct Buffers;  // the request, and messages read ahead in one system call
-    std::shared_ptr<Buffers> buffers;
+    StampClock stamps;
+    std::unique_ptr<EchoBuffers> ownBuffers;  // null when they are shared
+    EchoBuffers* buffers;
     // The last recvmmsg got fewer messages than it asked for, and nothing was sent since.
     bool shortRead = false;
     bool errorSeen = false;

@@ -1,5 +1,7 @@
-// The settings dialog, shown modally through the Configuration, Settings steps on a real main
-// and log window, and driven from a timer the way a user would drive it.
+// The settings dialog, shown modally through the Configuration, Settings steps and driven from a
+// timer the way a user would drive it: on its own beside a real log window, with hooks of the
+// test's own for what it re-applies; and from a real main window for what that window does with
+// it (its stay-on-top, its menu, its close writing the record).
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "app/FormMain.h"
-#include "app/Forms.h"
 #include "log/Log.h"
 #include "log/LogUnit.h"
 #include "ping/Ping.h"
@@ -137,16 +138,38 @@ class TestSettingsDialog : public QObject {
     std::unique_ptr<FakeIcmpApi> fake;
     std::unique_ptr<ScopedFakeIcmp> installed;
     std::vector<std::string> messages;
-    std::unique_ptr<TfrmMain> mainForm;
+    std::unique_ptr<TfrmMain> mainForm;  // only where the test is of the main window's part
     std::unique_ptr<TfrmLog> logForm;
     std::unique_ptr<TfrmSettings> dialog;
     Sink sink;
+    // What the dialog asked of its owner's stay-on-top as it closed, in order.
+    std::vector<bool> stayOnTopAsked;
+
+    TfrmMain& MainWindow() {
+        if (mainForm == nullptr) {
+            mainForm = std::make_unique<TfrmMain>();
+        }
+        return *mainForm;
+    }
+
+    // What a main window would hand the dialog, the log window's capacity included.
+    SettingsDialogHooks StandInHooks() {
+        SettingsDialogHooks hooks;
+        hooks.setStayOnTop = [this](bool on) { stayOnTopAsked.push_back(on); };
+        hooks.setCapacity = [this](unsigned int lines) { logForm->SetCapacity(lines); };
+        return hooks;
+    }
 
     std::string LogPath() const { return dir->path().toStdString() + "/korvander.log"; }
 
     // Runs Configuration, Settings; `act` works on the open dialog and is to close it. False
     // when the dialog was not open and modal while `act` ran, or `act` left it open.
     bool RunDialog(const std::function<void(TfrmSettings&)>& act) {
+        return RunDialog(act, StandInHooks());
+    }
+    // The same with `hooks`, a main window's.
+    bool RunDialog(const std::function<void(TfrmSettings&)>& act,
+                   const SettingsDialogHooks& hooks) {
         bool wasOpen = false;
         bool leftOpen = false;
         QTimer driver;
@@ -161,12 +184,12 @@ class TestSettingsDialog : public QObject {
             }
         });
         driver.start(0);
-        ShowSettingsDialog(dialog.get(), mainForm->SettingsHooks(logForm.get()));
+        ShowSettingsDialog(dialog.get(), hooks);
         return wasOpen && !leftOpen;
     }
 
     void ShowMainWindow() {
-        mainForm->show();
+        MainWindow().show();
         QVERIFY(QTest::qWaitForWindowExposed(mainForm.get()));
     }
 
@@ -193,7 +216,7 @@ class TestSettingsDialog : public QObject {
         platform::SetShowMessageHook([this](const std::string& text) { messages.push_back(text); });
 
         appSettings = Settings{};
-        mainForm = std::make_unique<TfrmMain>();
+        stayOnTopAsked.clear();
         dialog = std::make_unique<TfrmSettings>(nullptr);
         logForm = std::make_unique<TfrmLog>();
         // Ticks happen when the test says so.
@@ -202,8 +225,6 @@ class TestSettingsDialog : public QObject {
     }
 
     void cleanup() {
-        frmSettings = nullptr;
-        frmLog = nullptr;
         dialog.reset();
         logForm.reset();
         mainForm.reset();
@@ -330,7 +351,6 @@ class TestSettingsDialog : public QObject {
     void accessibilityAndKeyboardAsClicks() {
         QFETCH(bool, apply);
         QFETCH(bool, byEnter);
-        ShowMainWindow();
         const bool ran = RunDialog([&](TfrmSettings& d) {
             DoAction(d.chbAlwaysOnTop, QAccessibleActionInterface::toggleAction());
             QVERIFY(d.chbAlwaysOnTop->isChecked());
@@ -361,13 +381,12 @@ class TestSettingsDialog : public QObject {
         QCOMPARE(CLog::Instance()->IsFileOpen(), apply);
         QCOMPARE(appSettings.logging.maxUiLogLines, apply ? 200u : 5000u);
         QCOMPARE(logForm->maxUiLogLines, apply ? 200u : 5000u);
-        QCOMPARE(mainForm->windowFlags().testFlag(Qt::WindowStaysOnTopHint), apply);
+        QCOMPARE(stayOnTopAsked, std::vector<bool>{apply});
     }
 
     // The dialog opens with the focus on a box and drawn as keyboard focus, so it is seen; the
     // capacity list is read out by its caption, not by the number it shows.
     void opensWithAVisibleFocusAndTheListNamedByItsCaption() {
-        ShowMainWindow();
         const bool ran = RunDialog([&](TfrmSettings& d) {
             QTRY_VERIFY(d.chbAlwaysOnTop->hasFocus());
             QVERIFY(d.testAttribute(Qt::WA_KeyboardFocusChange));
@@ -416,13 +435,14 @@ class TestSettingsDialog : public QObject {
         QTest::newRow("tick twice, Apply") << false << 2 << true << false;
         QTest::newRow("untouched, Apply") << true << 0 << true << true;
     }
+    // The main window's part: its own stay-on-top, re-applied in place once the dialog closes.
     void stayOnTopFollowsTheRecordAfterClosing() {
         QFETCH(bool, initially);
         QFETCH(int, clicks);
         QFETCH(bool, apply);
         QFETCH(bool, expected);
         appSettings.frmMain.alwaysOnTop = initially;
-        mainForm->SetStayOnTop(initially);
+        MainWindow().SetStayOnTop(initially);
         ShowMainWindow();
         CaptureLog();
         const Settings before = appSettings;
@@ -430,7 +450,7 @@ class TestSettingsDialog : public QObject {
         ShowCounter counter;
         mainForm->installEventFilter(&counter);
 
-        const bool ran = RunDialog([&](TfrmSettings& d) {
+        const auto act = [&](TfrmSettings& d) {
             QCOMPARE(d.chbAlwaysOnTop->isChecked(), initially);
             // Tied to the main window, so a main window on top cannot hide it.
             QCOMPARE(d.windowHandle()->transientParent(), mainForm->windowHandle());
@@ -441,8 +461,8 @@ class TestSettingsDialog : public QObject {
             // Nothing reaches the window while the dialog is open.
             QCOMPARE(mainForm->windowFlags().testFlag(Qt::WindowStaysOnTopHint), initially);
             QTest::mouseClick(apply ? d.btnApply : d.btnCancel, Qt::LeftButton);
-        });
-        QVERIFY(ran);
+        };
+        QVERIFY(RunDialog(act, mainForm->SettingsHooks(logForm.get())));
         mainForm->removeEventFilter(&counter);
 
         QCOMPARE(appSettings.frmMain.alwaysOnTop, expected);
@@ -556,7 +576,6 @@ class TestSettingsDialog : public QObject {
     }
     void escClosesWithoutApplying() {
         QFETCH(QString, target);
-        ShowMainWindow();
         CaptureLog();
         const Settings before = appSettings;
         const bool ran = RunDialog([&](TfrmSettings& d) {
@@ -581,7 +600,7 @@ class TestSettingsDialog : public QObject {
         QVERIFY(ran);
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
         QVERIFY(appSettings == before);
-        QVERIFY(!mainForm->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QCOMPARE(stayOnTopAsked, std::vector<bool>{false});
         QVERIFY(!CLog::Instance()->IsFileOpen());
         QCOMPARE(logForm->maxUiLogLines, before.logging.maxUiLogLines);
     }
@@ -635,15 +654,16 @@ class TestSettingsDialog : public QObject {
         QCOMPARE(appSettings.logging.maxUiLogLines, 10000u);
     }
 
+    // The main window's part: its close writes what was applied.
     void appliedChangesReachTheFileAtExit() {
         ShowMainWindow();
-        const bool ran = RunDialog([&](TfrmSettings& d) {
+        const auto act = [&](TfrmSettings& d) {
             ClickBox(d.chbAlwaysOnTop);
             ChooseCapacity(d, "2000");
             ClickBox(d.chbLogToFile);
             QTest::mouseClick(d.btnApply, Qt::LeftButton);
-        });
-        QVERIFY(ran);
+        };
+        QVERIFY(RunDialog(act, mainForm->SettingsHooks(logForm.get())));
         const std::string settingsFile = platform::SettingsFileName();
         QVERIFY(!Exists(settingsFile));
         mainForm->close();
@@ -655,9 +675,10 @@ class TestSettingsDialog : public QObject {
         QCOMPARE(stored.logging.maxUiLogLines, 2000u);
     }
 
+    // The main window's part: its menu shows the dialog it is handed.
     void configurationMenuRunsTheDialog() {
         // The main window reaches its siblings only through what it is handed.
-        mainForm->SetSiblings(
+        MainWindow().SetSiblings(
             {[this] { return logForm.get(); }, [this] { return dialog.get(); }, nullptr, nullptr});
         ShowMainWindow();
         bool opened = false;

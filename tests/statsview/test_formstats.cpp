@@ -1,5 +1,6 @@
-// The Statistics window over runs of the main window through the fake echo facility: the
-// figures, the report, saving, keyboard and screen-reader access, and how it follows runs.
+// The Statistics window over runs through the fake echo facility: built alone, the figures, the
+// report, saving, keyboard and screen-reader access; from the main window, how it is built and
+// how it follows the main window's runs.
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
@@ -42,11 +43,14 @@
 
 #include "app/FormMain.h"
 #include "ping/Ping.h"
+#include "ping/Run.h"
 #include "platform/Messages.h"
 #include "settings/Settings.h"
 #include "stats/Events.h"
+#include "stats/FailureLog.h"
 #include "stats/Figures.h"
 #include "stats/Report.h"
+#include "stats/RunStats.h"
 #include "statsview/FailuresModel.h"
 #include "statsview/FigureWidgets.h"
 #include "statsview/FormStats.h"
@@ -102,7 +106,104 @@ void CollectAccessible(QAccessibleInterface* iface, std::vector<QString>* names,
     }
 }
 
-class StatsWindowTest : public testing::Test {
+// The fake facility with what each probe of a known run gets.
+class StatsWindowBase : public testing::Test {
+  protected:
+    // A run of `packets` probes to 127.0.0.1, as the main window makes one.
+    virtual void Run(const QString& packets, const QString& limit = QStringLiteral("100")) = 0;
+
+    // ok, timeout, a corrupted echo (one bit of the middle byte), an ICMP error.
+    void KnownRun() {
+        srand(7);
+        fake.answers = {Answer::Echo, Answer::NoReply, Answer::Corrupt, Answer::NoReply};
+        fake.noReplyStatusOf = {{3, platform::IP_DEST_HOST_UNREACHABLE}};
+        Run(QStringLiteral("4"));
+        ASSERT_EQ(fake.requests.size(), 4u);
+        ASSERT_GT(fake.requests[2].size(), 0u) << "the corrupted probe needs a payload";
+    }
+
+    RecordingFake fake;
+    std::unique_ptr<ScopedFakeIcmp> installed;
+    std::vector<std::string> messages;
+};
+
+// The Statistics window built alone, over figures of the test's own that a run of the engine
+// through the fake facility fills, the way the main window runs one (on this thread here).
+class StatsWindowAlone : public StatsWindowBase {
+  protected:
+    void SetUp() override {
+        installed = std::make_unique<ScopedFakeIcmp>(fake);
+        platform::SetShowMessageHook([this](const std::string& m) { messages.push_back(m); });
+        PingInit();
+    }
+    void TearDown() override {
+        window.reset();
+        PingCleanup();
+        installed.reset();
+        platform::SetShowMessageHook({});
+    }
+
+    void Run(const QString& packets, const QString& limit = QStringLiteral("100")) override {
+        ping::RunConfig config;
+        config.count = packets.toULongLong();
+        config.errorLimit = limit.toULongLong();
+        runStats.Reset();
+        clock = stats::RunClock();
+        clock.Start();
+        header = stats::ReportHeader{"127.0.0.1", "127.0.0.1"};
+        header.meta.parameters.count = config.count;
+        header.meta.parameters.errorLimit = config.errorLimit;
+        header.meta.parameters.sesThresholdPercent = runStats.Config().sesThresholdPercent;
+        clock.Stamp(&header.meta);
+        failures.Reset(header.meta.startedAt);
+        started = running = true;
+        ping::RunHooks hooks;
+        hooks.outcome = [this](const ping::ProbeOutcome& outcome) {
+            runStats.Add(outcome);
+            failures.Add(outcome);
+        };
+        const ping::ProbeStep probe = [](uint64_t) {
+            ping::ProbeOutcome outcome;
+            Ping("127.0.0.1", static_cast<unsigned int>(rand() % 1024), &outcome);
+            return outcome;
+        };
+        const std::atomic<bool> stop{false};
+        const ping::RunResult result = ping::ExecuteRun(config, probe, hooks, stop);
+        clock.Stop();
+        header.endedBy = result.endedBy;
+        running = false;
+    }
+
+    stats::ReportHeader RunHeader() const {
+        stats::ReportHeader stamped = header;
+        if (started) {
+            clock.Stamp(&stamped.meta);
+        }
+        return stamped;
+    }
+
+    TfrmStats* Window() {
+        if (window == nullptr) {
+            window = std::make_unique<TfrmStats>(runStats, failures, [this] {
+                return StatsRunInfo{RunHeader(), started, running};
+            });
+        }
+        window->ShowAndRaise();
+        return window.get();
+    }
+
+    stats::RunStats runStats;
+    stats::FailureLog failures;
+    stats::ReportHeader header;
+    stats::RunClock clock;
+    bool started = false;
+    bool running = false;
+    std::unique_ptr<TfrmStats> window;
+};
+
+// The main window's part: its View menu builds the window, its runs are what the window
+// follows.
+class StatsWindowTest : public StatsWindowBase {
   protected:
     void SetUp() override {
         installed = std::make_unique<ScopedFakeIcmp>(fake);
@@ -116,18 +217,8 @@ class StatsWindowTest : public testing::Test {
         platform::SetShowMessageHook({});
     }
 
-    void Run(const QString& packets, const QString& limit = QStringLiteral("100")) {
+    void Run(const QString& packets, const QString& limit = QStringLiteral("100")) override {
         StartRun(*form, QStringLiteral("127.0.0.1"), packets, limit);
-    }
-
-    // ok, timeout, a corrupted echo (one bit of the middle byte), an ICMP error.
-    void KnownRun() {
-        srand(7);
-        fake.answers = {Answer::Echo, Answer::NoReply, Answer::Corrupt, Answer::NoReply};
-        fake.noReplyStatusOf = {{3, platform::IP_DEST_HOST_UNREACHABLE}};
-        Run(QStringLiteral("4"));
-        ASSERT_EQ(fake.requests.size(), 4u);
-        ASSERT_GT(fake.requests[2].size(), 0u) << "the corrupted probe needs a payload";
     }
 
     TfrmStats* Window() {
@@ -135,10 +226,7 @@ class StatsWindowTest : public testing::Test {
         return form->StatsWindow();
     }
 
-    RecordingFake fake;
-    std::unique_ptr<ScopedFakeIcmp> installed;
     std::unique_ptr<TfrmMain> form;
-    std::vector<std::string> messages;
 };
 
 TEST_F(StatsWindowTest, BuiltOnFirstUseInTheViewMenuAfterLog) {
@@ -162,7 +250,7 @@ TEST_F(StatsWindowTest, BuiltOnFirstUseInTheViewMenuAfterLog) {
     EXPECT_TRUE(w->isVisible());
 }
 
-TEST_F(StatsWindowTest, FiguresOfAKnownRun) {
+TEST_F(StatsWindowAlone, FiguresOfAKnownRun) {
     KnownRun();
     TfrmStats* w = Window();
     // Timeout, mismatch and ICMP error in a row: one burst of three from try 2.
@@ -456,7 +544,7 @@ TEST(StatsWindowFigures, EachFigureOfTheTableIsShown) {
     EXPECT_EQ(QSet<QString>(shown.begin(), shown.end()), named);
 }
 
-TEST_F(StatsWindowTest, CopyReportIsTheToolsSummary) {
+TEST_F(StatsWindowAlone, CopyReportIsTheToolsSummary) {
     KnownRun();
     TfrmStats* w = Window();
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
@@ -519,7 +607,7 @@ TEST_F(StatsWindowTest, ReportHeaderFollowsHowTheRunEnded) {
               "interrupt");
 }
 
-TEST_F(StatsWindowTest, SaveReportWritesTheToolsJson) {
+TEST_F(StatsWindowAlone, SaveReportWritesTheToolsJson) {
     KnownRun();
     TfrmStats* w = Window();
     QTemporaryDir dir;
@@ -544,8 +632,7 @@ TEST_F(StatsWindowTest, SaveReportWritesTheToolsJson) {
     // The same keys and values as the tool writes for this run.
     Json::StreamWriterBuilder writer;
     EXPECT_EQ(Json::writeString(writer, parsed),
-              Json::writeString(writer,
-                                stats::SummaryJson(form->RunHeader(), form->runStats.Snapshot())));
+              Json::writeString(writer, stats::SummaryJson(RunHeader(), runStats.Snapshot())));
     EXPECT_EQ(parsed["tries"].asUInt64(), 4u);
     EXPECT_EQ(parsed["failures"]["icmp_error"].asUInt64(), 1u);
     EXPECT_EQ(parsed["corruption"]["bits"].asUInt64(), 1u);
@@ -613,7 +700,7 @@ class ReadOnlyFolder {
     bool mounted = false;
 };
 
-TEST_F(StatsWindowTest, FailedSaveShowsAMessageAndKeepsTheOldFile) {
+TEST_F(StatsWindowAlone, FailedSaveShowsAMessageAndKeepsTheOldFile) {
     KnownRun();
     TfrmStats* w = Window();
     QTemporaryDir dir;
@@ -742,7 +829,7 @@ TEST_F(StatsWindowTest, FollowsTheRunShownOrHidden) {
     EXPECT_EQ(w->FigureText(QStringLiteral("State")), QStringLiteral("Ended by count"));
 }
 
-TEST_F(StatsWindowTest, KeyboardReachesEveryControlAndEscCloses) {
+TEST_F(StatsWindowAlone, KeyboardReachesEveryControlAndEscCloses) {
     KnownRun();
     TfrmStats* w = Window();
     QApplication::setActiveWindow(w);
@@ -797,7 +884,6 @@ TEST_F(StatsWindowTest, KeyboardReachesEveryControlAndEscCloses) {
 
     QTest::keyClick(w->btnCopyReport, Qt::Key_Escape);
     EXPECT_FALSE(w->isVisible());
-    EXPECT_EQ(form->StatsWindow(), w);
 }
 
 // The chart as painted: 100 ms buckets, one per column, round trips of 1 to 2 ms, a spike of
@@ -1011,7 +1097,7 @@ std::set<std::string> KeysOf(const Json::Value& v) {
 
 // The list of a known run: a row per failure with its try, kind, code, size, sender and bytes;
 // sorting, copying, and the saved JSON Lines with the keys and values of the tool's --events.
-TEST_F(StatsWindowTest, FailuresListOfAKnownRun) {
+TEST_F(StatsWindowAlone, FailuresListOfAKnownRun) {
     const auto before = std::chrono::system_clock::now();
     KnownRun();
     const auto after = std::chrono::system_clock::now();
