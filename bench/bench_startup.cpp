@@ -35,7 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTrials = 10;
+// Twenty, so that a moment of load on a shared machine moves the median less.
+constexpr int kTrials = 20;
 constexpr int kWidth = 219;
 constexpr auto kShowLimit = std::chrono::seconds(20);
 constexpr auto kExitLimit = std::chrono::seconds(10);
