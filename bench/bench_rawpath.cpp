@@ -9,12 +9,15 @@
 //  - the tool itself: -i 0 -w 64 -s 56 on raw against the same on datagram sockets, its CPU per
 //    probe likewise, and -w 1024 on raw against the datagram ceiling;
 //  - -c 1 against ping -c 1, both on raw sockets (as root), whole processes started directly
-//    (no timeout(1) between: it would take a share of both figures) and timed alternately.
+//    (no timeout(1) between: it would take a share of both figures) and timed alternately; with
+//    --one-probe, only this.
 // Every run is bounded in count and in time (timeout(1)).
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -216,7 +219,8 @@ void Measure() {
 extern "C" char** environ;
 
 // Wall time of a whole process, started directly, its output dropped; negative when it failed
-// or outlived its bound (then it is ended).
+// or outlived its bound (then it is ended). Its end is waited for on a pidfd: polling would
+// round both figures up alike and take a share of the processor meanwhile.
 double SpawnSeconds(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) {
@@ -235,16 +239,17 @@ double SpawnSeconds(const std::vector<std::string>& argv) {
     if (err != 0) {
         return -1;
     }
-    int status = 0;
-    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
-        if (waited > 100000) {  // 10 s
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(100);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd ended{pidfd, POLLIN, 0};
+    if (pidfd < 0 || poll(&ended, 1, 10000) != 1) {  // 10 s
+        kill(pid, SIGKILL);
     }
+    int status = 0;
+    waitpid(pid, &status, 0);
     clock_gettime(CLOCK_MONOTONIC, &b);
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
     const double s = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
@@ -284,8 +289,9 @@ void MeasureOneProbe() {}
 }  // namespace
 #endif
 
-int main() {
+int main(int argc, char** argv) {
     bench::PrintMachine();
+    const bool oneProbeOnly = argc > 1 && std::string(argv[1]) == "--one-probe";
 
     if (geteuid() != 0) {
         bench::PrintUnmeasured("raw receive designs", "needs root for raw sockets and a namespace");
@@ -296,7 +302,9 @@ int main() {
         bench::PrintUnmeasured("raw receive designs", why);
         return 0;
     }
-    Measure();
+    if (!oneProbeOnly) {
+        Measure();
+    }
     MeasureOneProbe();
     return 0;
 }

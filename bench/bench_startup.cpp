@@ -35,7 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTrials = 10;
+// Twenty, so that a moment of load on a shared machine moves the median less.
+constexpr int kTrials = 20;
 constexpr int kWidth = 219;
 constexpr auto kShowLimit = std::chrono::seconds(20);
 constexpr auto kExitLimit = std::chrono::seconds(10);
@@ -406,7 +407,7 @@ int main(int argc, char** argv) {
         (failures > 0 ? "; " + std::to_string(failures) + " trials failed" : std::string());
     bench::PrintFigure({timeName, bench::Median(programMs),
                         "bare Qt window of the same size with its menu bar (" + Base(bare) + ")",
-                        bench::Median(bareMs), "ms", 1.2, note});
+                        bench::Median(bareMs), "ms", 1.1, note});
     bench::PrintFigure({rssName, bench::Median(programRss), "the same bare Qt window",
                         bench::Median(bareRss), "MiB", 1.3, "VmRSS read as the window is mapped"});
     // In a child of its own, on the same X server, so nothing of it stays in this process.

@@ -1,37 +1,50 @@
 #include "platform/HostCounters.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 #include <vector>
 
 namespace platform {
 namespace {
 
-std::vector<std::string> Words(const std::string& line) {
-    std::istringstream s(line);
-    std::vector<std::string> words;
-    for (std::string w; s >> w;) {
-        words.push_back(w);
+// Plain reads and views rather than streams: this runs at the start and end of every run, and
+// the streams' set-up (locale, buffers) costs a one-probe run more than the reading itself.
+std::vector<std::string_view> Words(std::string_view line) {
+    std::vector<std::string_view> words;
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    for (size_t at = line.find_first_not_of(kSpace); at != std::string_view::npos;) {
+        const size_t end = line.find_first_of(kSpace, at);
+        words.push_back(line.substr(at, end == std::string_view::npos ? end : end - at));
+        at = end == std::string_view::npos ? end : line.find_first_not_of(kSpace, end);
     }
     return words;
 }
 
-std::optional<uint64_t> Number(const std::string& text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+std::optional<uint64_t> Number(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos ||
         text.size() > 19) {
         return std::nullopt;
     }
-    return std::stoull(text);
+    uint64_t value = 0;
+    for (const char c : text) {
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
 }
 
 // The value of `field` in /proc/net/snmp's lines led by `group` (a line of names, then one of
 // values), or of the line `field6` in /proc/net/snmp6.
-std::optional<uint64_t> SnmpValue(const std::string& text, bool ipv6, const std::string& group,
-                                  const std::string& field, const std::string& field6) {
-    std::istringstream in(text);
-    std::vector<std::string> names;
-    for (std::string line; std::getline(in, line);) {
-        const std::vector<std::string> words = Words(line);
+std::optional<uint64_t> SnmpValue(std::string_view text, bool ipv6, std::string_view group,
+                                  std::string_view field, std::string_view field6) {
+    std::vector<std::string_view> names;
+    while (!text.empty()) {
+        const size_t newline = text.find('\n');
+        const std::string_view line = text.substr(0, newline);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+        const std::vector<std::string_view> words = Words(line);
         if (ipv6) {
             if (words.size() == 2 && words[0] == field6) {
                 return Number(words[1]);
@@ -57,13 +70,26 @@ std::optional<uint64_t> SnmpValue(const std::string& text, bool ipv6, const std:
 }
 
 std::optional<std::string> Text(const char* path) {
-    std::ifstream in(path);
-    if (!in) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return std::nullopt;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    for (;;) {
+        const size_t had = text.size();
+        text.resize(had + 4096);
+        const ssize_t n = read(fd, text.data() + had, 4096);
+        if (n < 0 && errno == EINTR) {
+            text.resize(had);
+            continue;
+        }
+        if (n <= 0) {
+            text.resize(had);
+            close(fd);
+            return n == 0 ? std::optional<std::string>(std::move(text)) : std::nullopt;
+        }
+        text.resize(had + static_cast<size_t>(n));
+    }
 }
 
 std::optional<std::string> SnmpText(bool ipv6) {
@@ -104,7 +130,7 @@ std::optional<uint64_t> ReadReassemblyLimit(bool ipv6) {
     if (!text) {
         return std::nullopt;
     }
-    const std::vector<std::string> words = Words(*text);
+    const std::vector<std::string_view> words = Words(*text);
     return words.size() == 1 ? Number(words[0]) : std::nullopt;
 }
 

@@ -1,6 +1,9 @@
 // The host's count of ICMP messages dropped for a bad checksum, as the kernel's tables give it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "platform/HostCounters.h"
 
 namespace {
@@ -45,6 +48,34 @@ TEST(HostCounters, ReadsReassemblyFailuresFromTheIpLines) {
     EXPECT_EQ(platform::ParseReassemblyFails(snmp6, true), 4u);
     EXPECT_EQ(platform::ParseReassemblyFails(snmp6, false), std::nullopt);
     EXPECT_EQ(platform::ParseReassemblyFails("Ip: ReasmFails\n", false), std::nullopt);
+}
+
+std::string FileText(const char* path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The reader itself, on this host's own tables: the figures are those in the whole file.
+TEST(HostCounters, ReadsTheKernelsTablesWhole) {
+    const std::string snmp = FileText("/proc/net/snmp");
+    if (snmp.empty()) {
+        GTEST_SKIP() << "no /proc/net/snmp here";
+    }
+    const auto errors = platform::ReadIcmpChecksumErrors(false);
+    const auto expected = ParseIcmpChecksumErrors(FileText("/proc/net/snmp"), false);
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_TRUE(errors.has_value());
+    EXPECT_LE(*errors, *expected);  // only rises, and the second read came later
+    EXPECT_GE(*errors + 1000, *expected);
+    const std::string limit = FileText("/proc/sys/net/ipv4/ipfrag_high_thresh");
+    ASSERT_FALSE(limit.empty());
+    EXPECT_EQ(platform::ReadReassemblyLimit(false), std::stoull(limit));
+    if (const std::string snmp6 = FileText("/proc/net/snmp6"); !snmp6.empty()) {
+        EXPECT_TRUE(platform::ReadIcmpChecksumErrors(true).has_value());
+        EXPECT_TRUE(platform::ReadReassemblyFails(true).has_value());
+    }
 }
 
 }  // namespace
