@@ -160,6 +160,7 @@ class EchoChannel {
     // error (or a full send buffer), not refused by our own host.
     bool WorthRetry(int err) const;
     // After a batch stopped short: whether our own host refused the request it stopped at.
+    void SettlePendingError();
     bool RefusedInBatch() const;
     // Every kBatch reads, true: time to look at the clock.
     bool DueForClock();
@@ -190,6 +191,8 @@ class EchoChannel {
     bool shortRead = false;
     bool errorSeen = false;
     bool damagedErrors = false;  // a read failed on a pending error: the error queue holds news
+    // An error was taken off the queue since the last send: its socket error may still be set.
+    bool errorDequeued = false;
 };
 
 // The MTU of the route to `to` as the kernel knows it (the path's, where it learnt one); 0 when

@@ -151,6 +151,7 @@ EchoChannel::Read EchoChannel::ReadErrorQueue(const IpAddress& expected, EchoEve
     if (n < 0) {
         return Read::Empty;
     }
+    errorDequeued = true;
     const IpAddress destination =
         IpAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&original), msg.msg_namelen);
     const uint8_t* data = b.ErrorData();

@@ -194,6 +194,7 @@ void EchoChannel::SendBatch(const IpAddress& to, const EchoRequest* requests, un
         int batchError = 0;
         int64_t now = 0;
         if (m > 0) {
+            SettlePendingError();
             now = stamps.BeforeSend();
             done = sendmmsg(fd, buffers->send.messages, m, 0);
             batchError = done < 0 ? errno : 0;
@@ -235,6 +236,17 @@ void EchoChannel::SendBatch(const IpAddress& to, const EchoRequest* requests, un
 bool EchoChannel::WorthRetry(int err) const {
     // Asked of the queue only where the answer matters.
     return SendWorthRetry(err, family == AF_INET6, err == EACCES && ErrorQueued());
+}
+
+void EchoChannel::SettlePendingError() {
+    // The kernel queues an ICMP error before it sets the socket's error, so an error read off
+    // the queue in between leaves the socket's error set with the queue empty. A batch would
+    // stop on it, and with nothing queued RefusedInBatch would take the stop for our host's
+    // refusal of a request that never left.
+    if (errorDequeued) {
+        errorDequeued = false;
+        ClearPendingError();
+    }
 }
 
 bool EchoChannel::RefusedInBatch() const {
