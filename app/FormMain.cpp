@@ -384,6 +384,9 @@ void TfrmMain::StartRunThread(const std::string& address, uint32_t count, uint32
     runThread.Start([this, config, hooks, address] {
         // Once per run, here: a name's resolver must never hold up the window.
         const TargetChoice target = ChooseTarget(address);
+        if (!target.note.empty()) {
+            CLog::Instance()->Print("%s", target.note.c_str());
+        }
         if (!target.asTyped && target.address.IsV6()) {
             std::string why;
             if (!PingStart6(&why)) {

@@ -1,5 +1,6 @@
 #include "app/WindowPath.h"
 
+#include "log/Log.h"
 #include "ping/MtuSearch.h"
 #include "ping/PathRun.h"
 #include "ping/Ping.h"
@@ -7,6 +8,15 @@
 #include "stats/PathStats.h"
 
 namespace {
+
+// The window's run logs why a target gets no tries; so does its path run.
+TargetChoice ChooseLoggedTarget(const std::string& target) {
+    TargetChoice choice = ChooseTarget(target);
+    if (!choice.note.empty()) {
+        CLog::Instance()->Print("%s", choice.note.c_str());
+    }
+    return choice;
+}
 
 // The figures as they stand, handed to the tab on the GUI thread (a copy: the run goes on).
 void Post(QObject* inbox, QPointer<statsview::PathTab> tab, const stats::PathStats& figures,
@@ -27,7 +37,7 @@ void WindowPath::Start(RunThread& thread, const std::string& target, statsview::
     stop.store(false);
     QPointer<statsview::PathTab> shown(tab);
     thread.Start([this, target, shown] {
-        const TargetChoice choice = ChooseTarget(target);
+        const TargetChoice choice = ChooseLoggedTarget(target);
         std::string why;
         std::unique_ptr<ping::PathChannel> channel;
         stats::PathStats figures(1);
@@ -75,7 +85,7 @@ void WindowPath::FindMtu(RunThread& thread, const std::string& target, statsview
     running = true;
     QPointer<statsview::PathTab> shown(tab);
     thread.Start([this, target, shown] {
-        const TargetChoice choice = ChooseTarget(target);
+        const TargetChoice choice = ChooseLoggedTarget(target);
         std::string why, text;
         std::unique_ptr<ping::MtuChannel> channel;
         if (!choice.address.Valid() || !PingMtuChannel(choice.address, &channel, &why)) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "log/Log.h"
 #include "platform/IcmpApi.h"
 
 TargetChoice ChooseTarget(const std::string& text) {
@@ -21,9 +20,8 @@ TargetChoice ChooseTarget(const std::string& text) {
     // tell from its own failure value.
     in_addr broadcast{};
     if (inet_pton(AF_INET, text.c_str(), &broadcast) == 1) {
-        CLog::Instance()->Print(
-            "Target IP \"%s\" is the broadcast address: every try fails without sending\n",
-            text.c_str());
+        choice.note = "Target IP \"" + text +
+                      "\" is the broadcast address: every try fails without sending\n";
         return choice;
     }
     platform::IpAddress::ScopeUse scope;
@@ -33,17 +31,14 @@ TargetChoice ChooseTarget(const std::string& text) {
         return choice;
     }
     if (scope == platform::IpAddress::ScopeUse::NoSuchInterface) {
-        CLog::Instance()->Print(
-            "Target IP \"%s\" names no interface of this host: every try fails without "
-            "sending\n",
-            text.c_str());
+        choice.note = "Target IP \"" + text +
+                      "\" names no interface of this host: every try fails without sending\n";
         return choice;
     }
     std::string reason;
     platform::IpAddress resolved;
     if (!ResolveHost(text, AF_UNSPEC, &resolved, &reason)) {
-        CLog::Instance()->Print("Target \"%s\" could not be resolved: %s\n", text.c_str(),
-                                reason.c_str());
+        choice.note = "Target \"" + text + "\" could not be resolved: " + reason + "\n";
         return choice;
     }
     choice.asTyped = false;

@@ -1,6 +1,6 @@
 // What the window's run probes for its target text: a dotted address as typed, as the probe has
-// always read it; an IPv6 address; a host name, resolved once. One log line, naming the text,
-// exactly when the tries will fail unsent.
+// always read it; an IPv6 address; a host name, resolved once. One line for the window to log,
+// naming the text, exactly when the tries will fail unsent.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -43,12 +43,13 @@ TEST_P(TargetAddress, ProbesWhatTheTextNamesAndSaysWhenNothing) {
     const TargetChoice choice = ChooseTarget(c.text);
     EXPECT_EQ(choice.asTyped, c.asTyped);
     EXPECT_EQ(choice.address.Text(), c.address);
+    EXPECT_TRUE(lines.empty()) << "the window logs the note, not the engine: " << lines.front();
     if (*c.line == '\0') {
-        EXPECT_TRUE(lines.empty()) << lines.front();
+        EXPECT_EQ(choice.note, "");
     } else {
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
-        EXPECT_EQ(lines[0].back(), '\n');
+        EXPECT_EQ(choice.note.rfind(c.line, 0), 0u) << choice.note;
+        EXPECT_EQ(choice.note.back(), '\n');
+        EXPECT_EQ(choice.note.find('\n'), choice.note.size() - 1) << "one line";
     }
     // A text that is no address fails at once, unsent and unlogged, as it always has.
     if (c.asTyped && *c.address == '\0') {
