@@ -1,11 +1,13 @@
 #pragma once
 
-// The run's targets: each one its own engine run with its own socket, statistics and reporter,
-// on a thread of its own once there are several. With --config, SIGHUP reads the file again:
+// The run's targets: each one its own engine run with its own socket, statistics and reporter;
+// once there are several, those probing one at a time share the fleet's thread, the others
+// have a thread each. With --config, SIGHUP reads the file again:
 // targets that stay keep their counters, new ones start, dropped ones stop.
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/Cli.h"
@@ -13,11 +15,11 @@
 #include "cli/Options.h"
 #include "cli/Output.h"
 #include "cli/TargetList.h"
+#include "cli/TargetRun.h"
+#include "ping/Fleet.h"
 #include "platform/IcmpApi.h"
 
 namespace cli {
-
-struct Target;
 
 // Puts the process-wide socket choice back as it was found.
 class EngineScope {
@@ -51,7 +53,11 @@ class TargetSet {
     bool MakeReporter(Target& t, bool first);
     bool Connect(Target& t);
     void Start(Target& t, size_t index);
-    void Supervise();
+    void StartFleet();
+    // The fleet's members ended (all at once when `stopped`) and its thread joined.
+    void EndFleet(bool stopped);
+    // true: a signal stopped the run.
+    bool Supervise();
     void Reload();
     void StopAndJoin(Target& t);
     ProbeBurst Burst(const std::map<std::string, std::string>& query);
@@ -63,6 +69,8 @@ class TargetSet {
     std::vector<std::unique_ptr<Target>> targets;
     std::vector<std::unique_ptr<Target>> retired;  // dropped by a reload; their files shared
     std::unique_ptr<Metrics> metrics;
+    std::unique_ptr<ping::Fleet> fleet;
+    std::thread fleetThread;
     bool threaded = false;
     ProbeBounds probe;
     std::vector<std::string> probeWords;

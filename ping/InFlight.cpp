@@ -96,17 +96,17 @@ unsigned LanesFor(uint32_t window) {
     return std::max(1u, std::min(byWindow, UsableProcessors() - 1));
 }
 
-std::unique_ptr<ProbeLanes> OpenProbeLanes(platform::EchoSocketKind kind,
-                                           const platform::IpAddress& destination,
-                                           const ProbeOptions& options, unsigned lanes,
-                                           uint32_t window, uint32_t maxPayload,
-                                           std::string* reason) {
+bool OpenProbeLanes(platform::EchoSocketKind kind, const platform::IpAddress& destination,
+                    const ProbeOptions& options, unsigned lanes, uint32_t window,
+                    uint32_t maxPayload, std::unique_ptr<ProbeLanes>* opened, std::string* reason) {
     try {
-        return inflight::OpenLanes(kind, destination, options, lanes, window, maxPayload, reason);
+        *opened =
+            inflight::OpenLanes(kind, destination, options, lanes, window, maxPayload, reason);
     } catch (const std::bad_alloc&) {
+        opened->reset();
         *reason = kNoMemoryForSockets;
     }
-    return nullptr;
+    return *opened != nullptr;
 }
 
 RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel,

@@ -104,12 +104,11 @@ struct ProbeLanes {
 
 // `lanes` lanes of the facility's echo sockets to `destination`, with the options' TTL and
 // Don't-Fragment, and receive queues for `window` replies of `maxPayload` bytes where the
-// process may have them; nullptr with *reason (for the user) when no socket could be opened.
-std::unique_ptr<ProbeLanes> OpenProbeLanes(platform::EchoSocketKind kind,
-                                           const platform::IpAddress& destination,
-                                           const ProbeOptions& options, unsigned lanes,
-                                           uint32_t window, uint32_t maxPayload,
-                                           std::string* reason);
+// process may have them, in *opened; false with *reason (for the user) when no socket could be
+// opened.
+bool OpenProbeLanes(platform::EchoSocketKind kind, const platform::IpAddress& destination,
+                    const ProbeOptions& options, unsigned lanes, uint32_t window,
+                    uint32_t maxPayload, std::unique_ptr<ProbeLanes>* opened, std::string* reason);
 // OpenProbeLanes' reason when what the lanes need cannot be had, rather than a socket.
 constexpr char kNoMemoryForSockets[] = "not enough memory for the sockets' buffers";
 // Kept for the tool's advice: the lanes' threads start with the run, and the run does with the
