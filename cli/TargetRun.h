@@ -43,7 +43,7 @@ struct Target {
     platform::IpAddress address;
     std::unique_ptr<stats::RunStats> stats;
     std::unique_ptr<Reporter> reporter;
-    std::unique_ptr<platform::ChecksumErrorWatch> hostChecksums;
+    std::shared_ptr<platform::ChecksumErrorWatch> hostChecksums;
     Metrics::Target* metrics = nullptr;
     Channel channel;
     std::vector<uint8_t> slots;

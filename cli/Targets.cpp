@@ -33,6 +33,8 @@ namespace {
 
 constexpr const char* kProgram = "korvander-cli";
 constexpr auto kSupervisePeriod = std::chrono::milliseconds(20);
+// How long a reading of the host's counters serves the targets that share it.
+constexpr int64_t kWatchReuseUs = 2000;
 
 }  // namespace
 
@@ -50,7 +52,7 @@ TargetSet::~TargetSet() {
 
 // A target resolved, its statistics and reporter made and its socket opened; false, told on err.
 bool TargetSet::Prepare(Target& t, bool first) {
-    return Resolve(t) && MakeReporter(t, first) && Connect(t);
+    return Resolve(t) && MakeReporter(t, first) && Connect(t, false);
 }
 
 bool TargetSet::Resolve(Target& t) {
@@ -90,7 +92,7 @@ bool TargetSet::MakeReporter(Target& t, bool first) {
 }
 
 // Its payload slots and socket.
-bool TargetSet::Connect(Target& t) {
+bool TargetSet::Connect(Target& t, bool together) {
     const RunNeeds needs = NeedsOf(t.options);
     if (needs.inFlight && t.slots.empty() &&
         !ping::ReservePayloadSlots(needs.window, needs.maxPayload, &t.slots)) {
@@ -103,7 +105,12 @@ bool TargetSet::Connect(Target& t) {
     }
     t.reporter->SetParameters(Parameters(t.options, SocketKindName(t.channel.opened)));
     // Damaged echoes that a datagram socket's kernel drops show only in the host's count.
-    t.hostChecksums = std::make_unique<platform::ChecksumErrorWatch>(t.address.IsV6());
+    // The host's counters: one watch for the targets that start together.
+    auto& shared = watches[t.address.IsV6() ? 1 : 0];
+    if (!shared || !together) {
+        shared = std::make_shared<platform::ChecksumErrorWatch>(t.address.IsV6(), kWatchReuseUs);
+    }
+    t.hostChecksums = shared;
     t.reporter->WatchHost(t.hostChecksums.get(),
                           t.channel.opened == platform::EchoSocketKind::Datagram);
     return true;
@@ -139,7 +146,7 @@ bool TargetSet::Open(std::vector<TargetSpec> specs) {
         return false;
     }
     for (auto& t : targets) {
-        if (!Connect(*t)) {
+        if (!Connect(*t, true)) {
             return false;
         }
     }

@@ -51,7 +51,8 @@ class TargetSet {
     bool Prepare(Target& t, bool first);
     bool Resolve(Target& t);
     bool MakeReporter(Target& t, bool first);
-    bool Connect(Target& t);
+    // together: with the targets opened beside it, which share its watch of the host.
+    bool Connect(Target& t, bool together);
     void Start(Target& t, size_t index);
     void StartFleet();
     // The fleet's members ended (all at once when `stopped`) and its thread joined.
@@ -69,6 +70,7 @@ class TargetSet {
     std::vector<std::unique_ptr<Target>> targets;
     std::vector<std::unique_ptr<Target>> retired;  // dropped by a reload; their files shared
     std::unique_ptr<Metrics> metrics;
+    std::shared_ptr<platform::ChecksumErrorWatch> watches[2];  // IPv4, IPv6
     std::unique_ptr<ping::Fleet> fleet;
     std::thread fleetThread;
     bool threaded = false;

@@ -72,6 +72,9 @@ struct Fleet::Member {
     platform::ReplyVerdict verdict;
     PayloadGenerator payloads;
     std::vector<uint8_t> payload;
+    // How late its timers may fire, so that one wake-up serves the sends due close together: a
+    // small share of its pause, never more than a millisecond.
+    const int64_t slackUs = std::clamp<int64_t>(config.run.interval.count() / 200, 0, 1000);
     State state = State::Waiting;
     bool stop = false;
     uint32_t size = 0;
@@ -232,6 +235,10 @@ void Fleet::TakeCommands(int64_t now) {
     for (auto& m : fresh) {
         Admit(std::move(m), now);
     }
+    if (gone.empty() && (!stopAll || (stoppedAll && fresh.empty()))) {
+        return;
+    }
+    stoppedAll = stopAll;
     for (auto& slot : members) {
         if (slot && (stopAll || std::find(gone.begin(), gone.end(), slot->id) != gone.end())) {
             Stop(*slot);
@@ -266,7 +273,7 @@ void Fleet::Admit(std::unique_ptr<Member> m, int64_t now) {
 }
 
 // The member's one timer: its start, its next send or its deadline; an earlier one no longer
-// counts.
+// counts. It fires once due, at most its slack later.
 void Fleet::Arm(Member& m, int64_t dueUs) {
     const uint32_t generation = ++generations[m.slot];
     timers.push_back({dueUs, m.slot, generation});
@@ -278,7 +285,7 @@ int64_t Fleet::NextDueUs() {
     while (!timers.empty()) {
         const Timer& t = timers.front();
         if (t.slot < members.size() && members[t.slot] && generations[t.slot] == t.generation) {
-            return t.dueUs;
+            return t.dueUs + members[t.slot]->slackUs;
         }
         std::pop_heap(timers.begin(), timers.end(), std::greater<Timer>());
         timers.pop_back();

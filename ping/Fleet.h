@@ -104,6 +104,7 @@ class Fleet {
     std::vector<Timer> timers;    // a min-heap by dueUs
     std::vector<uint64_t> again;  // keys of members with more read ahead than epoll can tell
     int64_t nextTickUs = 0;
+    bool stoppedAll = false;  // every member was told to stop
     size_t live = 0;
 
     mutable std::mutex mutex;
