@@ -265,10 +265,9 @@ void Fleet::Admit(std::unique_ptr<Member> m, int64_t now) {
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.u64 = KeyOf(member);
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, member.socket->Fd(), &e) != 0) {
-        // Unwatched, its replies are still read after each send and at each deadline.
-        again.push_back(e.data.u64);
-    }
+    // Unwatched (the kernel's limit of watches reached), its replies are still read after each
+    // send and at each deadline, their stamps deciding.
+    static_cast<void>(epoll_ctl(epollFd, EPOLL_CTL_ADD, member.socket->Fd(), &e));
     Arm(member, now + member.config.startAfter.count());
 }
 
