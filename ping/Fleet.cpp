@@ -163,13 +163,7 @@ void Fleet::Run() {
     epoll_event events[kEvents];
     for (;;) {
         int64_t now = platform::EchoChannel::NowUs();
-        bool over = false;
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            over = (closing || stopping) && added.empty() && live == 0;
-        }
-        TakeCommands(now);
-        if (over) {
+        if (TakeCommands(now) && live == 0) {
             return;
         }
         for (int fired = 0;
@@ -222,21 +216,23 @@ uint64_t Fleet::KeyOf(const Member& m) const {
     return uint64_t{incarnations[m.slot]} << 32 | m.slot;
 }
 
-void Fleet::TakeCommands(int64_t now) {
+// Takes what other threads asked; true once no member is to come any more.
+bool Fleet::TakeCommands(int64_t now) {
     std::vector<std::unique_ptr<Member>> fresh;
     std::vector<uint64_t> gone;
-    bool stopAll = false;
+    bool stopAll = false, last = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         fresh.swap(added);
         gone.swap(removing);
         stopAll = stopping;
+        last = closing || stopping;
     }
     for (auto& m : fresh) {
         Admit(std::move(m), now);
     }
     if (gone.empty() && (!stopAll || (stoppedAll && fresh.empty()))) {
-        return;
+        return last;
     }
     stoppedAll = stopAll;
     for (auto& slot : members) {
@@ -244,6 +240,7 @@ void Fleet::TakeCommands(int64_t now) {
             Stop(*slot);
         }
     }
+    return last;
 }
 
 void Fleet::Admit(std::unique_ptr<Member> m, int64_t now) {
@@ -358,7 +355,7 @@ bool Fleet::Read(Member& m, bool readable, bool errors) {
         const platform::EchoEvent e = m.socket->ReadQueued(m.config.destination, readable, errors);
         readable = errors = false;
         if (e.type == platform::EchoEvent::Type::None) {
-            if (m.socket->MayHaveMore() && m.socket->HoldsReadAhead()) {
+            if (m.socket->HoldsReadAhead()) {
                 again.push_back(KeyOf(m));  // epoll does not see what was read ahead
             }
             return false;

@@ -78,7 +78,7 @@ class Fleet {
         uint32_t generation;
         bool operator>(const Timer& o) const { return dueUs > o.dueUs; }
     };
-    void TakeCommands(int64_t now);
+    bool TakeCommands(int64_t now);
     void Admit(std::unique_ptr<Member> m, int64_t now);
     Member* MemberOf(uint64_t key);
     uint64_t KeyOf(const Member& m) const;
