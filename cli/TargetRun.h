@@ -1,7 +1,7 @@
 #pragma once
 
 // One target of the tool's run: its options, address, statistics, reporter and socket, and the
-// run of its own (on the calling thread) or its place in the fleet's.
+// run of its own (on the calling thread) or its place in a fleet's.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -48,7 +48,8 @@ struct Target {
     Channel channel;
     std::vector<uint8_t> slots;
     std::thread thread;    // its run, when it has one of its own
-    uint64_t fleetId = 0;  // its place in the fleet's run; 0: none
+    uint64_t fleetId = 0;  // its place in a fleet's run; 0: none
+    size_t fleet = 0;      // which of the run's fleets
     std::atomic<bool> stop{false}, done{false};
     ping::RunResult result;
     stats::ReportHeader header;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The run's targets: each one its own engine run with its own socket, statistics and reporter;
-// once there are several, those probing one at a time share the fleet's thread, the others
-// have a thread each. With --config, SIGHUP reads the file again:
+// once there are several, those probing one at a time share a few threads (ping::Fleet), the
+// others have a thread each. With --config, SIGHUP reads the file again:
 // targets that stay keep their counters, new ones start, dropped ones stop.
 #include <map>
 #include <memory>
@@ -54,9 +54,9 @@ class TargetSet {
     // together: with the targets opened beside it, which share its watch of the host.
     bool Connect(Target& t, bool together);
     void Start(Target& t, size_t index);
-    void StartFleet();
-    // The fleet's members ended (all at once when `stopped`) and its thread joined.
-    void EndFleet(bool stopped);
+    void StartFleets();
+    // The fleets' members ended (all at once when `stopped`) and their threads joined.
+    void EndFleets(bool stopped);
     // true: a signal stopped the run.
     bool Supervise();
     void Reload();
@@ -71,8 +71,12 @@ class TargetSet {
     std::vector<std::unique_ptr<Target>> retired;  // dropped by a reload; their files shared
     std::unique_ptr<Metrics> metrics;
     std::shared_ptr<platform::ChecksumErrorWatch> watches[2];  // IPv4, IPv6
-    std::unique_ptr<ping::Fleet> fleet;
-    std::thread fleetThread;
+    struct FleetThread {
+        ping::Fleet fleet;
+        std::thread thread;
+        double pace = 0;  // probes a second its targets send at most
+    };
+    std::vector<std::unique_ptr<FleetThread>> fleets;
     bool threaded = false;
     ProbeBounds probe;
     std::vector<std::string> probeWords;
