@@ -1,13 +1,9 @@
 #include "cli/Targets.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "cli/Format.h"
@@ -18,12 +14,9 @@
 #include "cli/Signals.h"
 #include "cli/Summaries.h"
 #include "ping/InFlight.h"
-#include "ping/Payload.h"
-#include "ping/Probe.h"
 #include "ping/Run.h"
 #include "platform/HostCounters.h"
 #include "platform/IcmpApi.h"
-#include "stats/JsonText.h"
 #include "stats/Report.h"
 #include "stats/RunStats.h"
 #include "stats/Totals.h"
