@@ -19,6 +19,19 @@ ping::RunConfig RunConfigOf(const Options& o) {
     return config;
 }
 
+ping::InFlightConfig InFlightConfigOf(Target& t) {
+    const Options& o = t.options;
+    ping::InFlightConfig flight;
+    flight.run = RunConfigOf(o);
+    flight.window = o.window;
+    flight.rate = o.rate;
+    flight.timeoutMs = o.timeoutMs;
+    flight.maxPayload = o.payload.maxSize;
+    flight.slots = &t.slots;
+    flight.destination = t.address;
+    return flight;
+}
+
 }  // namespace
 
 stats::RunParameters Parameters(const Options& o, const std::string& socket) {
@@ -95,15 +108,8 @@ ping::RunResult RunOne(Target& t, const std::atomic<bool>& stop) {
         reporter.Outcome(outcome);
     };
     if (t.channel.lanes) {
-        ping::InFlightConfig flight;
-        flight.run = config;
-        flight.window = o.window;
-        flight.rate = o.rate;
-        flight.timeoutMs = o.timeoutMs;
-        flight.maxPayload = o.payload.maxSize;
-        flight.slots = &t.slots;
-        flight.destination = t.address;
-        return ping::ExecuteInFlightRun(flight, *t.channel.lanes, payload, hooks, stop);
+        return ping::ExecuteInFlightRun(InFlightConfigOf(t), *t.channel.lanes, payload, hooks,
+                                        stop);
     }
     std::vector<uint8_t> buffer(std::max<uint32_t>(o.payload.maxSize, 1));
     const platform::IcmpHandle handle = t.channel.service->Handle();
@@ -125,16 +131,7 @@ std::chrono::microseconds StartOffset(const Options& o, size_t index, size_t n) 
 }
 
 bool JoinFleet(ping::Fleet& fleet, Target& t, std::chrono::microseconds offset) {
-    if (t.channel.lanes) {
-        return false;  // many in flight: lanes of its own
-    }
     const Options& o = t.options;
-    ping::FleetMember member;
-    member.run = RunConfigOf(o);
-    member.probe = {o.ttl, o.dontFragment, o.timeoutMs};
-    member.destination = t.address;
-    member.payload = o.payload;
-    member.startAfter = offset;
     ping::FleetHooks hooks;
     Reporter& reporter = *t.reporter;
     hooks.started = [&reporter] { reporter.Started(); };
@@ -147,6 +144,29 @@ bool JoinFleet(ping::Fleet& fleet, Target& t, std::chrono::microseconds offset) 
         t.done = true;
     };
     std::string reason;
+    if (t.channel.lanes) {
+        // Many in flight with a pace of its own: as fast as the window allows would hold the
+        // fleet's other targets.
+        if (o.interval.count() == 0 && o.rate <= 0) {
+            return false;
+        }
+        ping::InFlightConfig flight = InFlightConfigOf(t);
+        flight.slots = nullptr;
+        if (!fleet.AddInFlight(flight, o.payload, offset, &t.channel.lanes, std::move(hooks),
+                               &t.fleetId, &reason)) {
+            return false;
+        }
+        // The lane takes its payload slots as it starts.
+        t.slots.clear();
+        t.slots.shrink_to_fit();
+        return true;
+    }
+    ping::FleetMember member;
+    member.run = RunConfigOf(o);
+    member.probe = {o.ttl, o.dontFragment, o.timeoutMs};
+    member.destination = t.address;
+    member.payload = o.payload;
+    member.startAfter = offset;
     return fleet.Add(member, &t.channel.service, std::move(hooks), &t.fleetId, &reason);
 }
 

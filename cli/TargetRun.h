@@ -68,7 +68,7 @@ bool OpenChannel(const Options& o, const platform::IpAddress& address, const Run
 ping::RunResult RunOne(Target& t, const std::atomic<bool>& stop);
 // The targets' sends spread over the pause between two: target i starts i/N of it later.
 std::chrono::microseconds StartOffset(const Options& o, size_t index, size_t n);
-// The target in the fleet's run, `offset` after it is added: its outcomes to its reporter, its
+// The target in a fleet's run, `offset` after it is added: its outcomes to its reporter, its
 // end to t.result, t.header and t.done. false (nothing taken) where the fleet cannot run it.
 bool JoinFleet(ping::Fleet& fleet, Target& t, std::chrono::microseconds offset);
 

@@ -32,10 +32,12 @@ constexpr int64_t kWatchReuseUs = 2000;
 // development machine's loopback at 97 % of the pace asked.
 constexpr double kPacePerFleet = 40000;
 
-// The probes a second a one-at-a-time target sends at most (with no pause, as its round trips
-// allow: taken as 10,000).
+// The probes a second a target sends at most (with neither a pause nor a rate, as its round
+// trips allow: taken as 10,000).
 double PaceOf(const Options& o) {
-    return 1e6 / static_cast<double>(std::max<int64_t>(o.interval.count(), 100));
+    const double spacingUs =
+        std::max(static_cast<double>(o.interval.count()), o.rate > 0 ? 1e6 / o.rate : 0.0);
+    return 1e6 / std::max(spacingUs, 100.0);
 }
 
 }  // namespace
@@ -211,12 +213,12 @@ void TargetSet::StopAndJoin(Target& t) {
     }
 }
 
-// The one-at-a-time targets of a run of several share a few threads, each with one wait over
-// its targets' sockets: a thread of their own each would wake as often as they all send.
+// The targets of a run of several share a few threads, each with one wait over its targets'
+// sockets: a thread of their own each would wake as often as they all send.
 void TargetSet::StartFleets() {
     double pace = 0;
     for (const auto& t : targets) {
-        pace += NeedsOf(t->options).inFlight ? 0 : PaceOf(t->options);
+        pace += PaceOf(t->options);
     }
     const unsigned most = std::max(1u, std::thread::hardware_concurrency() - 1);
     const auto wanted = std::clamp<size_t>(static_cast<size_t>(pace / kPacePerFleet) + 1, 1, most);

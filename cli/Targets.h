@@ -1,9 +1,10 @@
 #pragma once
 
 // The run's targets: each one its own engine run with its own socket, statistics and reporter;
-// once there are several, those probing one at a time share a few threads (ping::Fleet), the
-// others have a thread each. With --config, SIGHUP reads the file again:
-// targets that stay keep their counters, new ones start, dropped ones stop.
+// once there are several, they share a few threads (ping::Fleet), but for those with many in
+// flight that need lanes of several threads or send as fast as their window allows. With --config,
+// SIGHUP reads the file again: targets that stay keep their counters, new ones start, dropped ones
+// stop.
 #include <map>
 #include <memory>
 #include <string>

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "ping/InFlightSteps.h"
 #include "platform/EchoSocket.h"
 #include "platform/IcmpApi.h"
 #include "platform/ReplyRules.h"
@@ -74,7 +75,11 @@ struct Fleet::Member {
     std::vector<uint8_t> payload;
     // How late its timers may fire, so that one wake-up serves the sends due close together: a
     // small share of its pause, never more than a millisecond.
-    const int64_t slackUs = std::clamp<int64_t>(config.run.interval.count() / 200, 0, 1000);
+    int64_t slackUs = std::clamp<int64_t>(config.run.interval.count() / 200, 0, 1000);
+    // A member with many in flight: its lane's channel and the run's turns, once it started.
+    std::unique_ptr<ProbeLanes> lanes;
+    InFlightConfig flightConfig;
+    std::unique_ptr<InFlightSteps> flight;
     State state = State::Waiting;
     bool stop = false;
     uint32_t size = 0;
@@ -116,8 +121,35 @@ bool Fleet::Add(const FleetMember& member, std::unique_ptr<EchoService>* service
         *reason = "the echo service lends no socket";
         return false;
     }
-    auto m =
-        std::make_unique<Member>(member, std::move(hooks), std::move(*service), socket, sequence);
+    Queue(std::make_unique<Member>(member, std::move(hooks), std::move(*service), socket, sequence),
+          id);
+    return true;
+}
+
+bool Fleet::AddInFlight(const InFlightConfig& config, const PayloadSpec& payload,
+                        std::chrono::microseconds startAfter, std::unique_ptr<ProbeLanes>* lanes,
+                        FleetHooks hooks, uint64_t* id, std::string* reason) {
+    if (!*lanes || (*lanes)->lanes.size() != 1 || (*lanes)->damageWatch ||
+        (*lanes)->lanes.front()->WaitFd() < 0) {
+        *reason = "only one lane that can be waited for with others runs in a fleet";
+        return false;
+    }
+    FleetMember member;
+    member.run = config.run;
+    member.destination = config.destination;
+    member.payload = payload;
+    member.startAfter = startAfter;
+    auto m = std::make_unique<Member>(member, std::move(hooks), nullptr, nullptr, nullptr);
+    m->lanes = std::move(*lanes);
+    m->flightConfig = config;
+    m->flightConfig.slots = nullptr;
+    // Its pacer keeps the rate: the turns come when it asks.
+    m->slackUs = 0;
+    Queue(std::move(m), id);
+    return true;
+}
+
+void Fleet::Queue(std::unique_ptr<Member> m, uint64_t* id) {
     {
         const std::lock_guard<std::mutex> lock(mutex);
         m->id = *id = nextId++;
@@ -126,7 +158,6 @@ bool Fleet::Add(const FleetMember& member, std::unique_ptr<EchoService>* service
     }
     const uint64_t one = 1;
     static_cast<void>(write(wakeFd, &one, sizeof one));
-    return true;
 }
 
 void Fleet::Remove(uint64_t id) {
@@ -196,7 +227,10 @@ void Fleet::Run() {
                 continue;
             }
             Member* m = MemberOf(events[i].data.u64);
-            if (m != nullptr) {
+            if (m != nullptr && m->flight) {
+                m->flight->Woken();
+                Turns(*m);
+            } else if (m != nullptr && m->socket != nullptr) {
                 Read(*m, true, (events[i].events & EPOLLERR) != 0);
             }
         }
@@ -264,7 +298,7 @@ void Fleet::Admit(std::unique_ptr<Member> m, int64_t now) {
     e.data.u64 = KeyOf(member);
     // Unwatched (the kernel's limit of watches reached), its replies are still read after each
     // send and at each deadline, their stamps deciding.
-    static_cast<void>(epoll_ctl(epollFd, EPOLL_CTL_ADD, member.socket->Fd(), &e));
+    static_cast<void>(epoll_ctl(epollFd, EPOLL_CTL_ADD, FdOf(member), &e));
     Arm(member, now + member.config.startAfter.count());
 }
 
@@ -289,8 +323,18 @@ int64_t Fleet::NextDueUs() {
     return INT64_MAX / 2;
 }
 
+int Fleet::FdOf(Member& m) {
+    return m.socket != nullptr ? m.socket->Fd() : m.lanes->lanes.front()->WaitFd();
+}
+
 void Fleet::Stop(Member& m) {
     m.stop = true;
+    if (m.flight) {
+        // Its lane ends once the probes it has out have their verdicts.
+        m.flight->Stop();
+        Arm(m, platform::EchoChannel::NowUs());
+        return;
+    }
     if (m.state != Member::State::InFlight) {
         // The try it has out ends first; between tries it ends now.
         if (m.state == Member::State::Waiting && m.hooks.started) {
@@ -307,9 +351,17 @@ void Fleet::Due(Member& m, int64_t now) {
             if (m.hooks.started) {
                 m.hooks.started();
             }
+            if (m.lanes) {
+                Start(m);
+                return;
+            }
             Send(m);
             return;
         case Member::State::Idle:
+            if (m.flight) {
+                Turns(m);
+                return;
+            }
             Send(m);
             return;
         case Member::State::InFlight:
@@ -319,6 +371,25 @@ void Fleet::Due(Member& m, int64_t now) {
             }
             return;
     }
+}
+
+// A member with many in flight starts its run: its turns from now on, as its lane asks.
+void Fleet::Start(Member& m) {
+    RunHooks hooks;
+    hooks.outcome = m.hooks.outcome;
+    m.flight = std::make_unique<InFlightSteps>(m.flightConfig, *m.lanes->lanes.front(),
+                                               m.config.payload, hooks);
+    m.state = Member::State::Idle;
+    Turns(m);
+}
+
+void Fleet::Turns(Member& m) {
+    int64_t untilUs = 0;
+    if (m.flight->Step(&untilUs)) {
+        End(m, m.flight->Result());
+        return;
+    }
+    Arm(m, untilUs);
 }
 
 void Fleet::Send(Member& m) {
@@ -417,13 +488,20 @@ void Fleet::Verdict(Member& m, ProbeOutcome&& out) {
 }
 
 void Fleet::End(Member& m, EndReason reason) {
-    epoll_ctl(epollFd, EPOLL_CTL_DEL, m.socket->Fd(), nullptr);
-    m.service->Close();
+    End(m, RunResult{m.tries, m.errors, reason});
+}
+
+void Fleet::End(Member& m, const RunResult& result) {
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, FdOf(m), nullptr);
+    if (m.service) {
+        m.service->Close();
+    }
+    m.flight.reset();
+    m.lanes.reset();
     const uint32_t slot = m.slot;
     ++generations[slot];
     ++incarnations[slot];
     const uint64_t id = m.id;
-    const RunResult result{m.tries, m.errors, reason};
     const FleetHooks hooks = std::move(m.hooks);
     std::unique_ptr<Member> gone = std::move(members[slot]);
     freeSlots.push_back(slot);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ping/InFlight.h"
 #include "ping/Payload.h"
 #include "ping/Probe.h"
 #include "ping/Run.h"
@@ -58,6 +59,12 @@ class Fleet {
     // false with *reason, the service left as it was, when the facility lends no socket of it.
     bool Add(const FleetMember& member, std::unique_ptr<EchoService>* service, FleetHooks hooks,
              uint64_t* id, std::string* reason);
+    // A member with many in flight (config.window, config.rate) on `lanes`, one lane that can
+    // be waited for with others (taken over when true); its interval spaces its sends, as in
+    // ExecuteInFlightRun. false with *reason, the lanes left, otherwise.
+    bool AddInFlight(const InFlightConfig& config, const PayloadSpec& payload,
+                     std::chrono::microseconds startAfter, std::unique_ptr<ProbeLanes>* lanes,
+                     FleetHooks hooks, uint64_t* id, std::string* reason);
     // Ends member `id` after the try it has out (Interrupt) and returns once its ended hook ran;
     // its socket is closed then. From any thread but the fleet's, while Run runs.
     void Remove(uint64_t id);
@@ -78,13 +85,17 @@ class Fleet {
         uint32_t generation;
         bool operator>(const Timer& o) const { return dueUs > o.dueUs; }
     };
+    void Queue(std::unique_ptr<Member> m, uint64_t* id);
     bool TakeCommands(int64_t now);
     void Admit(std::unique_ptr<Member> m, int64_t now);
     Member* MemberOf(uint64_t key);
     uint64_t KeyOf(const Member& m) const;
     void Arm(Member& m, int64_t dueUs);
     int64_t NextDueUs();
+    static int FdOf(Member& m);
     void Stop(Member& m);
+    void Start(Member& m);
+    void Turns(Member& m);
     void Due(Member& m, int64_t now);
     void Send(Member& m);
     bool Read(Member& m, bool readable, bool errors);
@@ -92,6 +103,7 @@ class Fleet {
     void Finish(Member& m, platform::ReplyVerdict* v, uint32_t sendStatus);
     void Verdict(Member& m, ProbeOutcome&& out);
     void End(Member& m, EndReason reason);
+    void End(Member& m, const RunResult& result);
     void TickAll();
 
     int epollFd = -1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ping/EchoSocketsChannel.h"
+#include "ping/InFlightSteps.h"
 #include "ping/Lane.h"
 #include "ping/LaneShared.h"
 #include "ping/Reorder.h"
@@ -221,6 +222,66 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
     }
     reorder.Deliver(true);
     return Finish(shared, reorder.Delivered());
+}
+
+struct InFlightSteps::State {
+    State(const InFlightConfig& c, ProbeChannel& channel, const PayloadSpec& payload,
+          const RunHooks& h)
+        : config(c),
+          hooks(h),
+          shared(config, SpacingUs(config)),
+          reorder(shared, hooks, ReorderLimit(config)),
+          sink(reorder, shared, channel, stop),
+          lane(config, channel, PayloadGenerator(payload), shared, sink, config.window,
+               channel.NowUs()) {}
+    const InFlightConfig config;
+    const RunHooks hooks;
+    std::atomic<bool> stop{false};
+    Shared shared;
+    Reorder reorder;
+    DirectSink sink;
+    Lane lane;
+    bool over = false;
+};
+
+InFlightSteps::InFlightSteps(const InFlightConfig& config, ProbeChannel& channel,
+                             const PayloadSpec& payload, const RunHooks& hooks)
+    : state(std::make_unique<State>(config, channel, payload, hooks)) {}
+
+InFlightSteps::~InFlightSteps() = default;
+
+bool InFlightSteps::Step(int64_t* waitUntilUs) {
+    // A few turns that need no wait, then the others' turn.
+    constexpr int kTurns = 8;
+    State& s = *state;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        switch (s.lane.Step(waitUntilUs)) {
+            case Lane::Turn::Again:
+                continue;
+            case Lane::Turn::Wait:
+                return false;
+            case Lane::Turn::Over:
+                s.lane.Finish();
+                s.reorder.AddCounts(s.lane);
+                s.reorder.Deliver(true);
+                s.over = true;
+                return true;
+        }
+    }
+    *waitUntilUs = platform::EchoChannel::NowUs();
+    return false;
+}
+
+void InFlightSteps::Woken() {
+    state->lane.WaitUntil(0);
+}
+
+void InFlightSteps::Stop() {
+    state->stop = true;
+}
+
+RunResult InFlightSteps::Result() const {
+    return Finish(state->shared, state->reorder.Delivered());
 }
 
 }  // namespace ping

@@ -86,6 +86,9 @@ class ProbeChannel {
     virtual uint64_t ReassemblyRoom() const { return 0; }
     // Replies the kernel dropped at these sockets since they opened, their queues being full.
     virtual uint64_t SocketDrops() { return 0; }
+    // A descriptor that polls readable while any of the sockets has something queued, for a
+    // caller that waits for many channels at once; -1: none.
+    virtual int WaitFd() { return -1; }
     // The kind of socket opened (what the tool reports); Automatic for stand-ins.
     virtual platform::EchoSocketKind Kind() const { return platform::EchoSocketKind::Automatic; }
 };

@@ -19,6 +19,15 @@ class Lane {
          Shared& shared, Sink& sink, uint32_t window, int64_t startUs);
 
     void Run();
+    // Run's turns, for a caller that waits for many lanes at once: one turn without its wait.
+    // Again: another turn at once; Wait: nothing to do before *waitUntilUs unless an event
+    // comes (then WaitUntil(0) takes what came); Over: Finish, then the lane is done.
+    enum class Turn : uint8_t { Again, Wait, Over };
+    Turn Step(int64_t* waitUntilUs);
+    // Waits for the next event until untilUs (steady µs) and handles what came.
+    void WaitUntil(int64_t untilUs);
+    // What is still queued is counted once nothing more is sent or waited for.
+    void Finish();
 
     // Counts seen after the lane's last outcome, for the run to hand on.
     platform::ReplyCounts Leftover() const { return rules.Counts(); }
@@ -49,8 +58,6 @@ class Lane {
     int ReadAndExpire(int64_t now, bool* allEmpty);
     // Once nothing more is to be sent or waited for: what is already queued is still counted.
     void Sweep();
-    // Waits for the next event until the lane's next due time; handles what came.
-    void WaitForNext(int64_t now, int64_t sendDueUs);
     bool MaySend(int64_t now, int64_t* dueUs);
     bool Prepare(int64_t now, Prepared* out);
     void Release(uint16_t buffer, unsigned slot, uint32_t size);
