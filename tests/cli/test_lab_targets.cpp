@@ -292,6 +292,50 @@ TEST(EchoLabTargets, EachTargetIsCountedAsItsOwnHostDid) {
     }
 }
 
+// Several in flight at each target, all of them on the shared threads: each target's counts are
+// what its own host did, try by try.
+TEST(EchoLabTargets, ManyInFlightTargetsAreCountedAsTheirHostsDid) {
+    const Lab lab = FromEnvironment();
+    if (lab.targets.size() != 3 || lab.logs.size() != 3 || lab.work.empty()) {
+        GTEST_SKIP() << "runs only inside targets_fixture.sh with three targets";
+    }
+    const std::string out = lab.work + "/report.json", err = lab.work + "/stderr";
+    std::vector<std::string> argv{KORVANDER_CLI_EXE,
+                                  "--json",
+                                  "--socket",
+                                  lab.socket,
+                                  "-c",
+                                  std::to_string(lab.requests),
+                                  "-e",
+                                  "0",
+                                  "-w",
+                                  "8",
+                                  "--rate",
+                                  "200",
+                                  "-W",
+                                  "300"};
+    argv.insert(argv.end(), lab.targets.begin(), lab.targets.end());
+    EXPECT_EQ(cli_test::Run(argv, out, err), 3) << ReadFile(err);
+    const Json::Value report = ParseJson(ReadFile(out));
+    ASSERT_EQ(report["targets"].size(), 3u) << ReadFile(out);
+    for (Json::ArrayIndex t = 0; t < 3; ++t) {
+        const Json::Value& s = report["targets"][t];
+        SCOPED_TRACE("target " + lab.targets[t]);
+        ASSERT_EQ(s["target"].asString(), lab.targets[t]);
+        EXPECT_EQ(s["parameters"]["window"].asUInt(), 8u) << "run with many in flight";
+        const auto lines = lab::ReadResponderLog(lab.logs[t], lab.requests, 3000);
+        ASSERT_EQ(lines.size(), lab.requests) << "one request per try, to its own host only";
+        const HostCounts host = CountsOf(lines, lines.size());
+        EXPECT_EQ(s["tries"].asUInt64(), lab.requests);
+        EXPECT_EQ(s["ok"].asDouble(), host.ok);
+        EXPECT_EQ(s["failures"]["timeout"].asDouble(), host.timeout);
+        EXPECT_EQ(s["failures"]["mismatch"].asDouble(), host.mismatch);
+        EXPECT_EQ(s["corruption"]["bits"].asDouble(), host.bits);
+        EXPECT_EQ(host.mismatch > 0, t == 0);
+        EXPECT_EQ(host.timeout > 0, t == 1);
+    }
+}
+
 // The requests of a host's log that it answered as `action` (an unreachable with its code:
 // "unreachable/0").
 double Logged(const std::vector<lab::ResponderLine>& lines, const std::string& action) {

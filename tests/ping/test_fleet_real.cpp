@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ping/Fleet.h"
+#include "ping/InFlight.h"
 #include "platform/EchoSocket.h"
 #include "platform/IcmpApi.h"
 #include "support/TestEnv.h"
@@ -91,6 +92,14 @@ class RealFleet : public ::testing::TestWithParam<EchoSocketKind> {
             fstat(platform::LendEchoChannel(service->Handle(), &sequence)->Fd(), &st);
             *inode = st.st_ino;
         }
+        ping::FleetHooks hooks = HooksOf(seen);
+        uint64_t id = 0;
+        EXPECT_TRUE(fleet.Add(m, &service, std::move(hooks), &id, &reason)) << reason;
+        EXPECT_EQ(service, nullptr) << "the fleet took the socket";
+        return id;
+    }
+
+    static ping::FleetHooks HooksOf(Seen* seen) {
         ping::FleetHooks hooks;
         hooks.started = [seen] {
             const std::lock_guard<std::mutex> lock(seen->mutex);
@@ -108,10 +117,44 @@ class RealFleet : public ::testing::TestWithParam<EchoSocketKind> {
             seen->endedUs = platform::EchoChannel::NowUs();
             seen->changed.notify_all();
         };
+        return hooks;
+    }
+
+    // A member with `window` in flight at `rate` a second, on one lane of its own.
+    uint64_t AddInFlight(const char* address, uint64_t count, uint32_t window, double rate,
+                         Seen* seen) {
+        ping::InFlightConfig c;
+        c.run.count = count;
+        c.run.errorLimit = ping::kUnbounded;
+        c.run.interval = std::chrono::microseconds(0);
+        c.window = window;
+        c.rate = rate;
+        c.timeoutMs = 1000;
+        c.maxPayload = 56;
+        c.destination = platform::IpAddress::Parse(address).value_or(platform::IpAddress());
+        ping::PayloadSpec payload;
+        payload.minSize = payload.maxSize = 56;
+        std::unique_ptr<ping::ProbeLanes> lanes;
+        std::string reason;
+        EXPECT_TRUE(ping::OpenProbeLanes(GetParam(), c.destination, ping::ProbeOptions{}, 1, window,
+                                         56, &lanes, &reason))
+            << reason;
         uint64_t id = 0;
-        EXPECT_TRUE(fleet.Add(m, &service, std::move(hooks), &id, &reason)) << reason;
-        EXPECT_EQ(service, nullptr) << "the fleet took the socket";
+        EXPECT_TRUE(fleet.AddInFlight(c, payload, 0us, &lanes, HooksOf(seen), &id, &reason))
+            << reason;
         return id;
+    }
+
+    // The sockets this process has open.
+    static int Sockets() {
+        int n = 0;
+        for (int fd = 0; fd < 4096; ++fd) {
+            char link[64] = {};
+            const std::string path = "/proc/self/fd/" + std::to_string(fd);
+            n += readlink(path.c_str(), link, sizeof link - 1) > 0 &&
+                 std::string(link).rfind("socket:", 0) == 0;
+        }
+        return n;
     }
 
     // Whether some socket of this process is the one with `inode`.
@@ -235,6 +278,34 @@ TEST_P(RealFleet, SilentAndFailingMembersDoNotHoldTheOthers) {
         EXPECT_EQ(o.kind, ping::OutcomeKind::Local) << ping::KindName(o.kind);
         EXPECT_NE(o.status, platform::IP_SUCCESS);
     }
+}
+
+// A member with many in flight shares the thread with the others: its tries in order, its rate
+// kept rather than its window's pace, and its sockets closed once it is removed.
+TEST_P(RealFleet, ManyInFlightMemberKeepsItsRateBesideTheOthers) {
+    const int before = Sockets();
+    Seen paced, beside, removed;
+    AddInFlight("127.0.0.1", 100, 8, 500, &paced);
+    Add("127.0.0.2", 10, 10ms, 1000, 0us, &beside);
+    const uint64_t id = AddInFlight("127.0.0.3", ping::kUnbounded, 8, 1000, &removed);
+    ASSERT_TRUE(paced.Await([](Seen& s) { return s.ended; }));
+    ASSERT_TRUE(beside.Await([](Seen& s) { return s.ended; }));
+    ASSERT_TRUE(removed.Await([](Seen& s) { return s.outcomes.size() >= 50; }));
+    fleet.Remove(id);
+    EXPECT_EQ(removed.result.endedBy, ping::EndReason::Interrupt);
+    EXPECT_EQ(removed.result.tries, removed.Count()) << "every try sent has its verdict";
+    EXPECT_EQ(Sockets(), before) << "the removed lane's sockets, and the others', closed";
+
+    EXPECT_EQ(paced.result.endedBy, ping::EndReason::Count);
+    ASSERT_EQ(paced.outcomes.size(), 100u);
+    for (size_t k = 0; k < 100; ++k) {
+        EXPECT_EQ(paced.outcomes[k].seq, k + 1);
+        EXPECT_EQ(paced.outcomes[k].kind, ping::OutcomeKind::Ok);
+    }
+    // 500 a second: the 100th leaves 198 ms after the first, less the pacer's catch-up (8 ms).
+    EXPECT_GE(paced.outcomes.back().sentAtUs - paced.outcomes.front().sentAtUs, 190000);
+    EXPECT_EQ(beside.result.tries, 10u);
+    EXPECT_EQ(beside.result.errors, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, RealFleet,
