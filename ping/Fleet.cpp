@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -76,7 +77,7 @@ struct Fleet::Member {
     // How late its timers may fire, so that one wake-up serves the sends due close together: a
     // small share of its pause, never more than a millisecond.
     int64_t slackUs = std::clamp<int64_t>(config.run.interval.count() / 200, 0, 1000);
-    // A member with many in flight: its lane's channel and the run's turns, once it started.
+    // A member with many in flight: its lane's channel and the run's turns, made as it is added.
     std::unique_ptr<ProbeLanes> lanes;
     InFlightConfig flightConfig;
     std::unique_ptr<InFlightSteps> flight;
@@ -143,6 +144,18 @@ bool Fleet::AddInFlight(const InFlightConfig& config, const PayloadSpec& payload
     m->lanes = std::move(*lanes);
     m->flightConfig = config;
     m->flightConfig.slots = nullptr;
+    // Made here, on the adding thread: its tables take a while to clear, which the fleet's
+    // thread would take from the other members.
+    RunHooks runHooks;
+    runHooks.outcome = m->hooks.outcome;
+    try {
+        m->flight = std::make_unique<InFlightSteps>(m->flightConfig, *m->lanes->lanes.front(),
+                                                    payload, runHooks);
+    } catch (const std::bad_alloc&) {
+        *lanes = std::move(m->lanes);
+        *reason = "not enough memory for the run's tables";
+        return false;
+    }
     // Its pacer keeps the rate: the turns come when it asks.
     m->slackUs = 0;
     Queue(std::move(m), id);
@@ -293,13 +306,20 @@ void Fleet::Admit(std::unique_ptr<Member> m, int64_t now) {
     Member& member = *m;
     members[slot] = std::move(m);
     ++live;
+    if (!member.lanes) {
+        Watch(member);
+    }
+    Arm(member, now + member.config.startAfter.count());
+}
+
+// The member's sockets in the wait: a member with many in flight's only once it starts.
+void Fleet::Watch(Member& m) {
     epoll_event e{};
     e.events = EPOLLIN;
-    e.data.u64 = KeyOf(member);
-    // Unwatched (the kernel's limit of watches reached), its replies are still read after each
-    // send and at each deadline, their stamps deciding.
-    static_cast<void>(epoll_ctl(epollFd, EPOLL_CTL_ADD, FdOf(member), &e));
-    Arm(member, now + member.config.startAfter.count());
+    e.data.u64 = KeyOf(m);
+    // Unwatched (the kernel's limit of watches reached), a socket's replies are still read after
+    // each send and at each deadline, their stamps deciding.
+    static_cast<void>(epoll_ctl(epollFd, EPOLL_CTL_ADD, FdOf(m), &e));
 }
 
 // The member's one timer: its start, its next send or its deadline; an earlier one no longer
@@ -329,7 +349,7 @@ int Fleet::FdOf(Member& m) {
 
 void Fleet::Stop(Member& m) {
     m.stop = true;
-    if (m.flight) {
+    if (m.flight && m.state != Member::State::Waiting) {
         // Its lane ends once the probes it has out have their verdicts.
         m.flight->Stop();
         Arm(m, platform::EchoChannel::NowUs());
@@ -375,10 +395,8 @@ void Fleet::Due(Member& m, int64_t now) {
 
 // A member with many in flight starts its run: its turns from now on, as its lane asks.
 void Fleet::Start(Member& m) {
-    RunHooks hooks;
-    hooks.outcome = m.hooks.outcome;
-    m.flight = std::make_unique<InFlightSteps>(m.flightConfig, *m.lanes->lanes.front(),
-                                               m.config.payload, hooks);
+    Watch(m);
+    m.flight->Start();
     m.state = Member::State::Idle;
     Turns(m);
 }

@@ -88,6 +88,7 @@ class Fleet {
     void Queue(std::unique_ptr<Member> m, uint64_t* id);
     bool TakeCommands(int64_t now);
     void Admit(std::unique_ptr<Member> m, int64_t now);
+    void Watch(Member& m);
     Member* MemberOf(uint64_t key);
     uint64_t KeyOf(const Member& m) const;
     void Arm(Member& m, int64_t dueUs);

@@ -43,6 +43,17 @@ uint64_t ReorderLimit(const InFlightConfig& config) {
         std::clamp<uint64_t>(static_cast<uint64_t>(held), 8192, 1u << 21));
 }
 
+// The outcomes a run in turns holds in order at first: those its pace sends within the deadline
+// and a half, with room to spare; it grows from there as a run of its own does. Thousands of
+// such runs side by side would otherwise each take a run's room for a million a second.
+size_t FirstReorderRoom(const InFlightConfig& config) {
+    const double spacing = SpacingUs(config);
+    const double pace = spacing > 0 ? 1e6 / spacing : 4e6;
+    const double held = pace * (config.timeoutMs / 1000.0 + 0.5) * 1.25 + 2.0 * config.window;
+    return inflight::PowerOfTwoAtLeast(
+        std::clamp<uint64_t>(static_cast<uint64_t>(held), 64, 16384));
+}
+
 // The memory the tool set aside for the payloads goes back as the lanes take theirs.
 void GiveBackSlots(const InFlightConfig& config) {
     if (config.slots != nullptr) {
@@ -230,7 +241,7 @@ struct InFlightSteps::State {
         : config(c),
           hooks(h),
           shared(config, SpacingUs(config)),
-          reorder(shared, hooks, ReorderLimit(config)),
+          reorder(shared, hooks, ReorderLimit(config), FirstReorderRoom(config)),
           sink(reorder, shared, channel, stop),
           lane(config, channel, PayloadGenerator(payload), shared, sink, config.window,
                channel.NowUs()) {}
@@ -246,9 +257,17 @@ struct InFlightSteps::State {
 
 InFlightSteps::InFlightSteps(const InFlightConfig& config, ProbeChannel& channel,
                              const PayloadSpec& payload, const RunHooks& hooks)
-    : state(std::make_unique<State>(config, channel, payload, hooks)) {}
+    : state(std::make_unique<State>(config, channel, payload, hooks)) {
+    // Its caller ends its waits for a stop; with nothing due, the lane has no need to look.
+    constexpr int64_t kSliceUs = 100000;
+    state->lane.SetWaitSlice(kSliceUs);
+}
 
 InFlightSteps::~InFlightSteps() = default;
+
+void InFlightSteps::Start() {
+    state->lane.SetStart(platform::EchoChannel::NowUs());
+}
 
 bool InFlightSteps::Step(int64_t* waitUntilUs) {
     // A few turns that need no wait, then the others' turn.

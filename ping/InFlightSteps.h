@@ -11,14 +11,16 @@ namespace ping {
 
 class InFlightSteps {
   public:
-    // As ExecuteInFlightRun(config, channel, ...) with payloads drawn after `payload`; the run's
-    // clock starts now. config.slots is not used.
+    // As ExecuteInFlightRun(config, channel, ...) with payloads drawn after `payload`, made
+    // ahead of its start. config.slots is not used.
     InFlightSteps(const InFlightConfig& config, ProbeChannel& channel, const PayloadSpec& payload,
                   const RunHooks& hooks);
     ~InFlightSteps();
     InFlightSteps(const InFlightSteps&) = delete;
     InFlightSteps& operator=(const InFlightSteps&) = delete;
 
+    // The run's clock starts now, before the first Step.
+    void Start();
     // The run's turns until it must wait: true once it is over (Result then); else
     // *waitUntilUs (steady µs) says when it wants its next turn, unless the channel's WaitFd
     // polls readable first (then Woken before it).

@@ -6,8 +6,6 @@
 namespace ping::inflight {
 namespace {
 
-// How often an idle lane looks at the stop flag and the run's progress.
-constexpr int64_t kStopSliceUs = 5000;
 // The same once it has nothing more to send or wait for.
 constexpr int64_t kIdleSliceUs = 1000;
 // Requests sent before the replies already queued are read, so that a queue never fills
@@ -121,7 +119,7 @@ Lane::Turn Lane::Step(int64_t* waitUntilUs) {
         return Turn::Again;
     }
     // A lane done with its tries ends soon after the last one's.
-    int64_t waitUntil = std::min(now + (idle ? kIdleSliceUs : kStopSliceUs), sendDueUs);
+    int64_t waitUntil = std::min(now + (idle ? kIdleSliceUs : sliceUs), sendDueUs);
     if (rules.InFlight() > 0) {
         waitUntil = std::min(waitUntil, rules.OldestDeadline() + kQueueLagUs);
     }

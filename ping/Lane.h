@@ -28,6 +28,11 @@ class Lane {
     void WaitUntil(int64_t untilUs);
     // What is still queued is counted once nothing more is sent or waited for.
     void Finish();
+    // How long a wait may last with nothing due (5 ms: the stop flag and the run's progress are
+    // looked at after it); longer for a caller that tells the lane of a stop at once.
+    void SetWaitSlice(int64_t us) { sliceUs = us; }
+    // The run's clock starts now (steady µs), before its first turn: a lane made ahead.
+    void SetStart(int64_t us) { startUs = us; }
 
     // Counts seen after the lane's last outcome, for the run to hand on.
     platform::ReplyCounts Leftover() const { return rules.Counts(); }
@@ -98,7 +103,7 @@ class Lane {
     const uint32_t slotSize;
     const int64_t timeoutUs;
     const int64_t graceUs;
-    const int64_t startUs;
+    int64_t startUs;
     platform::ReplyRules rules;
     platform::ReplyVerdict verdict;
     std::vector<uint8_t> payloadRing;
@@ -117,7 +122,8 @@ class Lane {
     int64_t lookedAllUs = std::numeric_limits<int64_t>::min() / 2;  // every socket found empty
     int lastSendSlot = -1;  // the socket slot of the last batch sent
     bool sendingOver = false;
-    bool idle = false;  // done with its own tries
+    bool idle = false;       // done with its own tries
+    int64_t sliceUs = 5000;  // how often an idle lane looks at the stop flag and the progress
 };
 
 }  // namespace ping::inflight
