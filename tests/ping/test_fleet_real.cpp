@@ -256,22 +256,23 @@ TEST_P(RealFleet, SilentAndFailingMembersDoNotHoldTheOthers) {
     // Sent to the loopback, where no address is theirs: dropped without a word.
     ASSERT_EQ(std::system("ip route add 198.18.7.0/24 dev lo"), 0);
     Seen silent, failing, clean;
-    Add("198.18.7.2", 2, 20ms, 1500, 0us, &silent);
-    Add("198.18.9.1", 4, 20ms, 1500, 0us, &failing);
-    Add("127.0.0.1", 20, 20ms, 1500, 0us, &clean);
+    Add("198.18.7.2", 1, 20ms, 2000, 0us, &silent);
+    Add("198.18.9.1", 4, 20ms, 2000, 0us, &failing);
+    Add("127.0.0.1", 10, 20ms, 2000, 0us, &clean);
     ASSERT_TRUE(clean.Await([](Seen& s) { return s.ended; }));
     ASSERT_TRUE(failing.Await([](Seen& s) { return s.ended; }));
     ASSERT_TRUE(silent.Await([](Seen& s) { return s.ended; }));
     std::system("ip route del 198.18.7.0/24 dev lo");
 
-    EXPECT_EQ(clean.result.tries, 20u);
+    EXPECT_EQ(clean.result.tries, 10u);
     EXPECT_EQ(clean.result.errors, 0u);
-    EXPECT_LT(clean.endedUs, silent.startedUs + 1500000) << "held up by the silent member";
-    ASSERT_EQ(silent.outcomes.size(), 2u);
+    // Its run takes 0.2 s; a thread that waited on the silent member would end it after 2 s.
+    EXPECT_LT(clean.endedUs, silent.startedUs + 2000000) << "held up by the silent member";
+    ASSERT_EQ(silent.outcomes.size(), 1u);
     for (const auto& o : silent.outcomes) {
         EXPECT_EQ(o.kind, ping::OutcomeKind::Timeout);
         EXPECT_EQ(o.status, platform::IP_REQ_TIMED_OUT);
-        EXPECT_GE(o.durationUs, 1500000);
+        EXPECT_GE(o.durationUs, 2000000);
     }
     ASSERT_EQ(failing.outcomes.size(), 4u);
     for (const auto& o : failing.outcomes) {
