@@ -1,11 +1,12 @@
 #pragma once
 
-// Many targets' one-at-a-time runs driven from one thread: one epoll over every target's echo
-// socket and a heap of their next sends and deadlines. Each target keeps what its run of its
-// own has: the facility's socket with its identifier and sequence, reply rules of its own (as
-// the facility's: one in flight, the latest 64 requests remembered), its pause after each
-// verdict, its count, error limit and start; its outcomes are read as ProbeEcho reads the
-// facility's, so they are the verdicts that run would give.
+// Many targets' runs driven from one thread: one epoll over every target's echo sockets and a
+// heap of their next sends and deadlines. A one-at-a-time target keeps what its run of its own
+// has: the facility's socket with its identifier and sequence, reply rules of its own (as the
+// facility's: one in flight, the latest 64 requests remembered), its pause after each verdict,
+// its count, error limit and start; its outcomes are read as ProbeEcho reads the facility's, so
+// they are the verdicts that run would give. A target with many in flight runs its one lane in
+// turns (InFlightSteps), as ExecuteInFlightRun would on its own thread.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
