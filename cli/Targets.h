@@ -1,11 +1,14 @@
 #pragma once
 
-// The run's targets: each one its own engine run with its own socket, statistics and reporter,
-// on a thread of its own once there are several. With --config, SIGHUP reads the file again:
-// targets that stay keep their counters, new ones start, dropped ones stop.
+// The run's targets: each one its own engine run with its own socket, statistics and reporter;
+// once there are several, they share a few threads (ping::Fleet), but for those with many in
+// flight that need lanes of several threads or send as fast as their window allows. With --config,
+// SIGHUP reads the file again: targets that stay keep their counters, new ones start, dropped ones
+// stop.
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/Cli.h"
@@ -13,11 +16,11 @@
 #include "cli/Options.h"
 #include "cli/Output.h"
 #include "cli/TargetList.h"
+#include "cli/TargetRun.h"
+#include "ping/Fleet.h"
 #include "platform/IcmpApi.h"
 
 namespace cli {
-
-struct Target;
 
 // Puts the process-wide socket choice back as it was found.
 class EngineScope {
@@ -49,9 +52,14 @@ class TargetSet {
     bool Prepare(Target& t, bool first);
     bool Resolve(Target& t);
     bool MakeReporter(Target& t, bool first);
-    bool Connect(Target& t);
+    // together: with the targets opened beside it, which share its watch of the host.
+    bool Connect(Target& t, bool together);
     void Start(Target& t, size_t index);
-    void Supervise();
+    void StartFleets();
+    // The fleets' members ended (all at once when `stopped`) and their threads joined.
+    void EndFleets(bool stopped);
+    // true: a signal stopped the run.
+    bool Supervise();
     void Reload();
     void StopAndJoin(Target& t);
     ProbeBurst Burst(const std::map<std::string, std::string>& query);
@@ -63,6 +71,13 @@ class TargetSet {
     std::vector<std::unique_ptr<Target>> targets;
     std::vector<std::unique_ptr<Target>> retired;  // dropped by a reload; their files shared
     std::unique_ptr<Metrics> metrics;
+    std::shared_ptr<platform::ChecksumErrorWatch> watches[2];  // IPv4, IPv6
+    struct FleetThread {
+        ping::Fleet fleet;
+        std::thread thread;
+        double pace = 0;  // probes a second its targets send at most
+    };
+    std::vector<std::unique_ptr<FleetThread>> fleets;
     bool threaded = false;
     ProbeBounds probe;
     std::vector<std::string> probeWords;

@@ -1,7 +1,9 @@
 #include "ping/EchoSocketsChannel.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -114,6 +116,9 @@ class EchoSocketsChannel final : public ProbeChannel {
         for (unsigned j = 0; j < sockets.size(); ++j) {
             Unwatch(j);
         }
+        if (waitFd >= 0) {
+            close(waitFd);
+        }
     }
     EchoSocketsChannel(const EchoSocketsChannel&) = delete;
     EchoSocketsChannel& operator=(const EchoSocketsChannel&) = delete;
@@ -138,6 +143,15 @@ class EchoSocketsChannel final : public ProbeChannel {
     uint64_t ReassemblyCost(uint32_t size) const override { return reassembly.Cost(size); }
     uint64_t ReassemblyRoom() const override { return reassembly.room; }
     uint16_t Identifier(unsigned socket) const override { return sockets[socket]->Identifier(); }
+    int WaitFd() override {
+        if (waitFd < 0 && !watch) {
+            waitFd = epoll_create1(EPOLL_CLOEXEC);
+            for (const auto& s : sockets) {
+                AddToWait(*s);
+            }
+        }
+        return waitFd;
+    }
 
     SendResult Send(unsigned socket, uint16_t sequence, const uint8_t* payload,
                     uint32_t size) override {
@@ -391,7 +405,17 @@ class EchoSocketsChannel final : public ProbeChannel {
         }
         // The kernel reports twice what it was asked for, and counts its buffers against that.
         room[j] = static_cast<uint64_t>(std::max(0, sockets[j]->ReceiveBufferBytes()));
+        AddToWait(*sockets[j]);
         return true;
+    }
+
+    // A socket closed leaves the wait by itself.
+    void AddToWait(const platform::EchoChannel& s) {
+        if (waitFd >= 0 && s.IsOpen()) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            static_cast<void>(epoll_ctl(waitFd, EPOLL_CTL_ADD, s.Fd(), &e));
+        }
     }
 
     const Reassembly reassembly;
@@ -415,6 +439,7 @@ class EchoSocketsChannel final : public ProbeChannel {
     int current = -1;         // the socket being read, until it has nothing more
     int64_t lookedAtUs = -1;  // when that poll began, until all it reported was read
     unsigned bounded = 0;     // reads that stopped at their bound since the last None
+    int waitFd = -1;          // WaitFd's epoll, once asked for
     static constexpr unsigned kBoundedReads = 4;
 };
 

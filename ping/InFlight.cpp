@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ping/EchoSocketsChannel.h"
+#include "ping/InFlightSteps.h"
 #include "ping/Lane.h"
 #include "ping/LaneShared.h"
 #include "ping/Reorder.h"
@@ -40,6 +41,17 @@ uint64_t ReorderLimit(const InFlightConfig& config) {
     const double held = pace * (config.timeoutMs / 1000.0 + 0.5) * 1.25;
     return inflight::PowerOfTwoAtLeast(
         std::clamp<uint64_t>(static_cast<uint64_t>(held), 8192, 1u << 21));
+}
+
+// The outcomes a run in turns holds in order at first: those its pace sends within the deadline
+// and a half, with room to spare; it grows from there as a run of its own does. Thousands of
+// such runs side by side would otherwise each take a run's room for a million a second.
+size_t FirstReorderRoom(const InFlightConfig& config) {
+    const double spacing = SpacingUs(config);
+    const double pace = spacing > 0 ? 1e6 / spacing : 4e6;
+    const double held = pace * (config.timeoutMs / 1000.0 + 0.5) * 1.25 + 2.0 * config.window;
+    return inflight::PowerOfTwoAtLeast(
+        std::clamp<uint64_t>(static_cast<uint64_t>(held), 64, 16384));
 }
 
 // The memory the tool set aside for the payloads goes back as the lanes take theirs.
@@ -96,17 +108,17 @@ unsigned LanesFor(uint32_t window) {
     return std::max(1u, std::min(byWindow, UsableProcessors() - 1));
 }
 
-std::unique_ptr<ProbeLanes> OpenProbeLanes(platform::EchoSocketKind kind,
-                                           const platform::IpAddress& destination,
-                                           const ProbeOptions& options, unsigned lanes,
-                                           uint32_t window, uint32_t maxPayload,
-                                           std::string* reason) {
+bool OpenProbeLanes(platform::EchoSocketKind kind, const platform::IpAddress& destination,
+                    const ProbeOptions& options, unsigned lanes, uint32_t window,
+                    uint32_t maxPayload, std::unique_ptr<ProbeLanes>* opened, std::string* reason) {
     try {
-        return inflight::OpenLanes(kind, destination, options, lanes, window, maxPayload, reason);
+        *opened =
+            inflight::OpenLanes(kind, destination, options, lanes, window, maxPayload, reason);
     } catch (const std::bad_alloc&) {
+        opened->reset();
         *reason = kNoMemoryForSockets;
     }
-    return nullptr;
+    return *opened != nullptr;
 }
 
 RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeChannel& channel,
@@ -221,6 +233,74 @@ RunResult ExecuteInFlightRun(const InFlightConfig& config, ProbeLanes& lanes,
     }
     reorder.Deliver(true);
     return Finish(shared, reorder.Delivered());
+}
+
+struct InFlightSteps::State {
+    State(const InFlightConfig& c, ProbeChannel& channel, const PayloadSpec& payload,
+          const RunHooks& h)
+        : config(c),
+          hooks(h),
+          shared(config, SpacingUs(config)),
+          reorder(shared, hooks, ReorderLimit(config), FirstReorderRoom(config)),
+          sink(reorder, shared, channel, stop),
+          lane(config, channel, PayloadGenerator(payload), shared, sink, config.window,
+               channel.NowUs()) {}
+    const InFlightConfig config;
+    const RunHooks hooks;
+    std::atomic<bool> stop{false};
+    Shared shared;
+    Reorder reorder;
+    DirectSink sink;
+    Lane lane;
+    bool over = false;
+};
+
+InFlightSteps::InFlightSteps(const InFlightConfig& config, ProbeChannel& channel,
+                             const PayloadSpec& payload, const RunHooks& hooks)
+    : state(std::make_unique<State>(config, channel, payload, hooks)) {
+    // Its caller ends its waits for a stop; with nothing due, the lane has no need to look.
+    constexpr int64_t kSliceUs = 100000;
+    state->lane.SetWaitSlice(kSliceUs);
+}
+
+InFlightSteps::~InFlightSteps() = default;
+
+void InFlightSteps::Start() {
+    state->lane.SetStart(platform::EchoChannel::NowUs());
+}
+
+bool InFlightSteps::Step(int64_t* waitUntilUs) {
+    // A few turns that need no wait, then the others' turn.
+    constexpr int kTurns = 8;
+    State& s = *state;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        switch (s.lane.Step(waitUntilUs)) {
+            case Lane::Turn::Again:
+                continue;
+            case Lane::Turn::Wait:
+                return false;
+            case Lane::Turn::Over:
+                s.lane.Finish();
+                s.reorder.AddCounts(s.lane);
+                s.reorder.Deliver(true);
+                s.over = true;
+                return true;
+        }
+    }
+    *waitUntilUs = platform::EchoChannel::NowUs();
+    return false;
+}
+
+void InFlightSteps::Woken() {
+    state->lane.WaitUntil(0);
+}
+
+void InFlightSteps::Stop() {
+    state->stop = true;
+}
+
+RunResult InFlightSteps::Result() const {
+    return Finish(state->shared, state->reorder.Delivered());
 }
 
 }  // namespace ping

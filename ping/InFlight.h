@@ -86,6 +86,9 @@ class ProbeChannel {
     virtual uint64_t ReassemblyRoom() const { return 0; }
     // Replies the kernel dropped at these sockets since they opened, their queues being full.
     virtual uint64_t SocketDrops() { return 0; }
+    // A descriptor that polls readable while any of the sockets has something queued, for a
+    // caller that waits for many channels at once; -1: none.
+    virtual int WaitFd() { return -1; }
     // The kind of socket opened (what the tool reports); Automatic for stand-ins.
     virtual platform::EchoSocketKind Kind() const { return platform::EchoSocketKind::Automatic; }
 };
@@ -104,12 +107,11 @@ struct ProbeLanes {
 
 // `lanes` lanes of the facility's echo sockets to `destination`, with the options' TTL and
 // Don't-Fragment, and receive queues for `window` replies of `maxPayload` bytes where the
-// process may have them; nullptr with *reason (for the user) when no socket could be opened.
-std::unique_ptr<ProbeLanes> OpenProbeLanes(platform::EchoSocketKind kind,
-                                           const platform::IpAddress& destination,
-                                           const ProbeOptions& options, unsigned lanes,
-                                           uint32_t window, uint32_t maxPayload,
-                                           std::string* reason);
+// process may have them, in *opened; false with *reason (for the user) when no socket could be
+// opened.
+bool OpenProbeLanes(platform::EchoSocketKind kind, const platform::IpAddress& destination,
+                    const ProbeOptions& options, unsigned lanes, uint32_t window,
+                    uint32_t maxPayload, std::unique_ptr<ProbeLanes>* opened, std::string* reason);
 // OpenProbeLanes' reason when what the lanes need cannot be had, rather than a socket.
 constexpr char kNoMemoryForSockets[] = "not enough memory for the sockets' buffers";
 // Kept for the tool's advice: the lanes' threads start with the run, and the run does with the

@@ -6,8 +6,6 @@
 namespace ping::inflight {
 namespace {
 
-// How often an idle lane looks at the stop flag and the run's progress.
-constexpr int64_t kStopSliceUs = 5000;
 // The same once it has nothing more to send or wait for.
 constexpr int64_t kIdleSliceUs = 1000;
 // Requests sent before the replies already queued are read, so that a queue never fills
@@ -77,38 +75,59 @@ Lane::Lane(const InFlightConfig& config, ProbeChannel& channel, PayloadGenerator
 
 void Lane::Run() {
     for (;;) {
-        const int64_t now = channel.NowUs();
-        int64_t sendDueUs = std::numeric_limits<int64_t>::max();
-        const int sent = SendDue(now, &sendDueUs);
-        bool allEmpty = false;
-        const int read = ReadAndExpire(now, &allEmpty);
-        if (now >= dropsLookedUs + kDropsLookUs) {
-            // A system call per socket: not every turn.
-            dropsLookedUs = now;
-            NoteDrops();
+        int64_t until = 0;
+        const Turn turn = Step(&until);
+        if (turn == Turn::Over) {
+            break;
         }
-        if (rules.InFlight() == 0 && (rules.Counts().Any() || drops != 0) && sink.Room(1)) {
-            // No verdict of this lane is coming to carry them.
-            sink.Put(Counts());
+        if (turn == Turn::Wait) {
+            WaitUntil(until);
         }
-        sink.Flush();
-        if (sendingOver && rules.InFlight() == 0) {
-            if (!idle) {
-                idle = true;
-                shared.busyLanes.fetch_sub(1, std::memory_order_acq_rel);
-            }
-            // Listens on while others still wait for replies: a second copy of an echo
-            // counts wherever it comes.
-            if (shared.busyLanes.load(std::memory_order_acquire) == 0) {
-                break;
-            }
-        }
-        // Nothing read, and sent all it may for now: wait for what comes next.
-        if (read != 0 || sent == kSendBurst) {
-            continue;
-        }
-        WaitForNext(now, sendDueUs);
     }
+    Finish();
+}
+
+Lane::Turn Lane::Step(int64_t* waitUntilUs) {
+    const int64_t now = channel.NowUs();
+    int64_t sendDueUs = std::numeric_limits<int64_t>::max();
+    const int sent = SendDue(now, &sendDueUs);
+    bool allEmpty = false;
+    const int read = ReadAndExpire(now, &allEmpty);
+    if (now >= dropsLookedUs + kDropsLookUs) {
+        // A system call per socket: not every turn.
+        dropsLookedUs = now;
+        NoteDrops();
+    }
+    if (rules.InFlight() == 0 && (rules.Counts().Any() || drops != 0) && sink.Room(1)) {
+        // No verdict of this lane is coming to carry them.
+        sink.Put(Counts());
+    }
+    sink.Flush();
+    if (sendingOver && rules.InFlight() == 0) {
+        if (!idle) {
+            idle = true;
+            shared.busyLanes.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        // Listens on while others still wait for replies: a second copy of an echo
+        // counts wherever it comes.
+        if (shared.busyLanes.load(std::memory_order_acquire) == 0) {
+            return Turn::Over;
+        }
+    }
+    // Nothing read, and sent all it may for now: wait for what comes next.
+    if (read != 0 || sent == kSendBurst) {
+        return Turn::Again;
+    }
+    // A lane done with its tries ends soon after the last one's.
+    int64_t waitUntil = std::min(now + (idle ? kIdleSliceUs : sliceUs), sendDueUs);
+    if (rules.InFlight() > 0) {
+        waitUntil = std::min(waitUntil, rules.OldestDeadline() + kQueueLagUs);
+    }
+    *waitUntilUs = std::max(waitUntil, now);
+    return Turn::Wait;
+}
+
+void Lane::Finish() {
     Sweep();
     NoteDrops();
 }
@@ -146,16 +165,11 @@ int Lane::ReadAndExpire(int64_t now, bool* allEmpty) {
     return read;
 }
 
-void Lane::WaitForNext(int64_t now, int64_t sendDueUs) {
-    // A lane done with its tries ends soon after the last one's.
-    int64_t waitUntil = std::min(now + (idle ? kIdleSliceUs : kStopSliceUs), sendDueUs);
-    if (rules.InFlight() > 0) {
-        waitUntil = std::min(waitUntil, rules.OldestDeadline() + kQueueLagUs);
-    }
+void Lane::WaitUntil(int64_t untilUs) {
     // Deadlines end at the top of the loop, once the queues were read empty: after a stall (the
     // process stopped, a paused machine) replies that came in time are still queued, and their
     // kernel stamps decide, not the clock.
-    const ChannelEvent event = channel.Receive(std::max(waitUntil, now));
+    const ChannelEvent event = channel.Receive(untilUs);
     if (event.type == ChannelEvent::Type::None) {
         return;
     }

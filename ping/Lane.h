@@ -19,6 +19,20 @@ class Lane {
          Shared& shared, Sink& sink, uint32_t window, int64_t startUs);
 
     void Run();
+    // Run's turns, for a caller that waits for many lanes at once: one turn without its wait.
+    // Again: another turn at once; Wait: nothing to do before *waitUntilUs unless an event
+    // comes (then WaitUntil(0) takes what came); Over: Finish, then the lane is done.
+    enum class Turn : uint8_t { Again, Wait, Over };
+    Turn Step(int64_t* waitUntilUs);
+    // Waits for the next event until untilUs (steady µs) and handles what came.
+    void WaitUntil(int64_t untilUs);
+    // What is still queued is counted once nothing more is sent or waited for.
+    void Finish();
+    // How long a wait may last with nothing due (5 ms: the stop flag and the run's progress are
+    // looked at after it); longer for a caller that tells the lane of a stop at once.
+    void SetWaitSlice(int64_t us) { sliceUs = us; }
+    // The run's clock starts now (steady µs), before its first turn: a lane made ahead.
+    void SetStart(int64_t us) { startUs = us; }
 
     // Counts seen after the lane's last outcome, for the run to hand on.
     platform::ReplyCounts Leftover() const { return rules.Counts(); }
@@ -49,8 +63,6 @@ class Lane {
     int ReadAndExpire(int64_t now, bool* allEmpty);
     // Once nothing more is to be sent or waited for: what is already queued is still counted.
     void Sweep();
-    // Waits for the next event until the lane's next due time; handles what came.
-    void WaitForNext(int64_t now, int64_t sendDueUs);
     bool MaySend(int64_t now, int64_t* dueUs);
     bool Prepare(int64_t now, Prepared* out);
     void Release(uint16_t buffer, unsigned slot, uint32_t size);
@@ -91,7 +103,7 @@ class Lane {
     const uint32_t slotSize;
     const int64_t timeoutUs;
     const int64_t graceUs;
-    const int64_t startUs;
+    int64_t startUs;
     platform::ReplyRules rules;
     platform::ReplyVerdict verdict;
     std::vector<uint8_t> payloadRing;
@@ -110,7 +122,8 @@ class Lane {
     int64_t lookedAllUs = std::numeric_limits<int64_t>::min() / 2;  // every socket found empty
     int lastSendSlot = -1;  // the socket slot of the last batch sent
     bool sendingOver = false;
-    bool idle = false;  // done with its own tries
+    bool idle = false;       // done with its own tries
+    int64_t sliceUs = 5000;  // how often an idle lane looks at the stop flag and the progress
 };
 
 }  // namespace ping::inflight

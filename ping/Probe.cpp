@@ -17,7 +17,7 @@ uint32_t ReplyAreaFor(uint32_t size) {
                         : std::max<uint32_t>(kMinReplyArea, sizeof(ICMP_ECHO_REPLY) + size + 1024);
 }
 
-uint8_t* ReplyArea(uint32_t bytes) {
+uint8_t* AreaOf(uint32_t bytes) {
     // One per thread: the window's run, the tool and benchmarks may probe from their own.
     thread_local std::vector<uint64_t> area;
     const size_t words = (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t);
@@ -32,6 +32,11 @@ int64_t Micros(Clock::duration d) {
 }
 
 }  // namespace
+
+uint8_t* ReplyArea(uint32_t size, uint32_t* areaSize) {
+    *areaSize = ReplyAreaFor(size);
+    return AreaOf(*areaSize);
+}
 
 const char* KindName(OutcomeKind kind) {
     switch (kind) {
@@ -83,8 +88,8 @@ ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& d
         size > MaxPayload(destination.Family())) {
         return out;
     }
-    const uint32_t areaSize = ReplyAreaFor(size);
-    uint8_t* reply = ReplyArea(areaSize);
+    uint32_t areaSize = 0;
+    uint8_t* reply = ReplyArea(size, &areaSize);
     std::memset(reply, 0, sizeof(ICMP_ECHO_REPLY));
     platform::IP_OPTION_INFORMATION ip{
         options.ttl, 0, options.dontFragment ? platform::IP_FLAG_DF : uint8_t{0}, 0, nullptr};
@@ -93,7 +98,15 @@ ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& d
     const platform::EchoExchange x = platform::GetIcmpApi().IcmpSendEchoEx(
         handle, destination, payload, static_cast<uint16_t>(size), &ip, reply, areaSize,
         options.timeoutMs);
-    out.durationUs = Micros(Clock::now() - start);
+    return OutcomeOfExchange(x, reply, areaSize, payload, size, Micros(Clock::now() - start));
+}
+
+ProbeOutcome OutcomeOfExchange(const platform::EchoExchange& x, const uint8_t* reply,
+                               uint32_t areaSize, const uint8_t* payload, uint32_t size,
+                               int64_t durationUs) {
+    ProbeOutcome out;
+    out.requestSize = size;
+    out.durationUs = durationUs;
     out.late = x.late;
     out.duplicates = x.duplicates;
     out.damagedDuplicates = x.damagedDuplicates;

@@ -97,6 +97,15 @@ uint32_t MaxPayload(int family);
 ProbeOutcome ProbeEcho(platform::IcmpHandle handle, const platform::IpAddress& destination,
                        const uint8_t* payload, uint32_t size, const ProbeOptions& options);
 
+// What one exchange of the facility (x, its reply record at `reply`, areaSize bytes) says of
+// the request of `size` bytes at `payload`, which took durationUs: ProbeEcho's reading of it.
+ProbeOutcome OutcomeOfExchange(const platform::EchoExchange& x, const uint8_t* reply,
+                               uint32_t areaSize, const uint8_t* payload, uint32_t size,
+                               int64_t durationUs);
+// The reply area ProbeEcho hands the facility for a request of `size` bytes, one per thread;
+// its size in *areaSize.
+uint8_t* ReplyArea(uint32_t size, uint32_t* areaSize);
+
 // An echo handle of the command-line tool's own, opened and closed with the facility.
 class EchoService {
   public:

@@ -18,9 +18,10 @@ namespace ping::inflight {
 // the lanes wait instead, so that a long run's memory does not creep with the machine's load.
 class Reorder {
   public:
-    Reorder(Shared& shared, const RunHooks& hooks, uint64_t limit)
-        : shared(shared), hooks(hooks), limit(limit), ring(kInitial), ready(kInitial, 0) {
-        shared.room.store(Room(kInitial), std::memory_order_relaxed);
+    // `initial`: the outcomes it has room for at first, a power of two.
+    Reorder(Shared& shared, const RunHooks& hooks, uint64_t limit, size_t initial = kInitial)
+        : shared(shared), hooks(hooks), limit(limit), ring(initial), ready(initial, 0) {
+        shared.room.store(Room(initial), std::memory_order_relaxed);
     }
 
     void Put(ProbeOutcome&& o) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <string_view>
 #include <vector>
 
@@ -134,7 +136,7 @@ std::optional<uint64_t> ReadReassemblyLimit(bool ipv6) {
     return words.size() == 1 ? Number(words[0]) : std::nullopt;
 }
 
-ChecksumErrorWatch::ChecksumErrorWatch(bool ipv6) : ipv6(ipv6) {
+ChecksumErrorWatch::ChecksumErrorWatch(bool ipv6, int64_t reuseUs) : ipv6(ipv6), reuseUs(reuseUs) {
     if (const std::optional<std::string> text = SnmpText(ipv6)) {
         start = ParseIcmpChecksumErrors(*text, ipv6);
         reassemblyStart = ParseReassemblyFails(*text, ipv6);
@@ -145,13 +147,28 @@ std::optional<uint64_t> ChecksumErrorWatch::Rise() const {
     return RiseSince(start, ReadIcmpChecksumErrors(ipv6));
 }
 
-ChecksumErrorWatch::Rises ChecksumErrorWatch::Both() const {
+ChecksumErrorWatch::Rises ChecksumErrorWatch::Read() const {
     const std::optional<std::string> text = SnmpText(ipv6);
     if (!text) {
         return {};
     }
     return {RiseSince(start, ParseIcmpChecksumErrors(*text, ipv6)),
             RiseSince(reassemblyStart, ParseReassemblyFails(*text, ipv6))};
+}
+
+ChecksumErrorWatch::Rises ChecksumErrorWatch::Both() const {
+    if (reuseUs <= 0) {
+        return Read();
+    }
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (now - lastUs > reuseUs) {
+        last = Read();
+        lastUs = now;
+    }
+    return last;
 }
 
 }  // namespace platform

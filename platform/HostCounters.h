@@ -4,6 +4,7 @@
 // per network namespace). A datagram socket never sees such a message, so this count is all a
 // run on one can say of echoes damaged in the path; other traffic of the host adds to it too.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,10 +27,12 @@ std::optional<uint64_t> ReadReassemblyFails(bool ipv6);
 std::optional<uint64_t> ReadReassemblyLimit(bool ipv6);
 
 // The counters' rise since the watch began: read once when it starts (one read of the table for
-// both), and at each Rise() or Rises().
+// both), and at each Rise() or Both(). A watch that many targets share may reuse a reading of
+// Both() for reuseUs: the counters are the host's, and a thousand targets ending together
+// would read the table a thousand times.
 class ChecksumErrorWatch {
   public:
-    explicit ChecksumErrorWatch(bool ipv6);
+    explicit ChecksumErrorWatch(bool ipv6, int64_t reuseUs = 0);
     // Nothing when either reading failed.
     std::optional<uint64_t> Rise() const;
     struct Rises {
@@ -40,9 +43,15 @@ class ChecksumErrorWatch {
     bool Ipv6() const { return ipv6; }
 
   private:
+    Rises Read() const;
+
     bool ipv6;
+    int64_t reuseUs;
     std::optional<uint64_t> start;
     std::optional<uint64_t> reassemblyStart;
+    mutable std::mutex mutex;
+    mutable Rises last;                      // under mutex
+    mutable int64_t lastUs = INT64_MIN / 2;  // under mutex: when `last` was read, steady µs
 };
 
 }  // namespace platform

@@ -144,6 +144,14 @@ class EchoChannel;
 // borrower moves to the last it used so that nothing it sent can pose as the facility's.
 // nullptr when the installed facility is not the real one or the handle is not open.
 EchoChannel* LendEchoChannel(IcmpHandle handle, uint16_t** nextSequence);
+class ReplyRules;
+struct ReplyVerdict;
+// The end of one exchange on a lent socket, as IcmpSendEchoEx ends its own: the rules' verdict
+// on the request (null: it did not leave, sendStatus says why) and what else they counted, the
+// echo stored in replyBuffer (at least an ICMP_ECHO_REPLY) as the facility stores it.
+EchoExchange FinishEchoExchange(ReplyRules& rules, ReplyVerdict* verdict, uint32_t sendStatus,
+                                const IpAddress& destination, int64_t sentUs, void* replyBuffer,
+                                uint32_t replySize);
 // nullptr restores the real facility.
 void SetIcmpApi(IcmpApi* api);
 // For tests and benchmarks that must exercise one path; the program uses Automatic.

@@ -26,6 +26,37 @@ struct EchoService {
     uint16_t sequence = 0;
 };
 
+void TakeCounts(ReplyRules& rules, EchoExchange* x) {
+    const ReplyCounts c = rules.TakeCounts();
+    x->late = c.late;
+    x->duplicates = c.duplicates;
+    x->damagedDuplicates = c.damagedDuplicates;
+    x->unmatchedDamaged = c.unmatchedDamaged;
+}
+
+void StoreReply(ICMP_ECHO_REPLY* record, void* replyBuffer, uint32_t replySize,
+                const ReplyVerdict& e, int64_t roundTripUs) {
+    auto* area = static_cast<uint8_t*>(replyBuffer) + sizeof(ICMP_ECHO_REPLY);
+    const size_t capacity = replySize - sizeof(ICMP_ECHO_REPLY);
+    // A payload longer than the area is kept cut; its size still differs from the request.
+    const size_t kept = std::min({size_t{e.payloadSize}, capacity, size_t{0xFFFF}});
+    if (kept > 0) {
+        std::memcpy(area, e.payload, kept);
+    }
+    record->Address = e.from.ToV4();
+    record->Status = IP_SUCCESS;
+    record->RoundTripTime = static_cast<uint32_t>(roundTripUs / 1000);
+    record->DataSize = static_cast<uint16_t>(kept);
+    record->Data = area;
+    record->Options.Ttl = e.replyTtl;
+}
+
+void ClearRecord(void* replyBuffer) {
+    auto* record = static_cast<ICMP_ECHO_REPLY*>(replyBuffer);
+    std::memset(record, 0, sizeof *record);
+    record->Status = IP_GENERAL_FAILURE;
+}
+
 std::atomic<EchoSocketKind> requestedKind{EchoSocketKind::Automatic};
 // Raw sockets opened before the capability was dropped (IPv4, IPv6), each for one handle.
 std::atomic<int> openedAhead[2] = {-1, -1};
@@ -92,9 +123,7 @@ class LinuxIcmpApi final : public IcmpApi {
         if (replyBuffer == nullptr || replySize < sizeof(ICMP_ECHO_REPLY)) {
             return x;
         }
-        auto* record = static_cast<ICMP_ECHO_REPLY*>(replyBuffer);
-        std::memset(record, 0, sizeof *record);
-        record->Status = IP_GENERAL_FAILURE;
+        ClearRecord(replyBuffer);
         if (handle == 0 || handle == INVALID_HANDLE_VALUE) {
             return x;
         }
@@ -118,9 +147,8 @@ class LinuxIcmpApi final : public IcmpApi {
         int64_t sentUs = 0;
         if (!ch.Send(destination, sequence, sent, requestSize, &sentUs, deadline)) {
             rules.Skipped(0, sequence);
-            record->Status = x.status = ch.SendStatus();
-            TakeCounts(rules, &x);
-            return x;
+            return FinishEchoExchange(rules, nullptr, ch.SendStatus(), destination, sentUs,
+                                      replyBuffer, replySize);
         }
         rules.Sent(0, 0, 0, sequence, sentUs, sent, requestSize,
                    options != nullptr ? options->Ttl : 128);
@@ -131,58 +159,51 @@ class LinuxIcmpApi final : public IcmpApi {
                 break;
             }
         }
-        TakeCounts(rules, &x);
-        switch (v.kind) {
-            case ReplyVerdict::Kind::Timeout:
-                record->Status = x.status = IP_REQ_TIMED_OUT;
-                return x;
-            case ReplyVerdict::Kind::Error:
-                record->Address = v.from.ToV4();
-                x.from = v.from;
-                x.mtu = destination.IsV6() ? v.mtu : 0;
-                record->Status = x.status = v.status;
-                x.icmpError = !v.local;
-                x.quoteDamaged = v.quoteDamaged;
-                x.quoted = std::move(v.quoted);
-                return x;
-            case ReplyVerdict::Kind::Echo:
-                break;
-        }
-        x.checksumFailed = !v.checksumOk;
-        x.stored = 1;
-        x.status = IP_SUCCESS;
-        x.from = v.from;
-        x.roundTripUs = std::max<int64_t>(0, v.atUs - sentUs);
-        StoreReply(record, replyBuffer, replySize, v, x.roundTripUs);
-        return x;
-    }
-
-  private:
-    static void TakeCounts(ReplyRules& rules, EchoExchange* x) {
-        const ReplyCounts c = rules.TakeCounts();
-        x->late = c.late;
-        x->duplicates = c.duplicates;
-        x->damagedDuplicates = c.damagedDuplicates;
-        x->unmatchedDamaged = c.unmatchedDamaged;
-    }
-
-    static void StoreReply(ICMP_ECHO_REPLY* record, void* replyBuffer, uint32_t replySize,
-                           const ReplyVerdict& e, int64_t roundTripUs) {
-        auto* area = static_cast<uint8_t*>(replyBuffer) + sizeof(ICMP_ECHO_REPLY);
-        const size_t capacity = replySize - sizeof(ICMP_ECHO_REPLY);
-        // A payload longer than the area is kept cut; its size still differs from the request.
-        const size_t kept = std::min({size_t{e.payloadSize}, capacity, size_t{0xFFFF}});
-        if (kept > 0) {
-            std::memcpy(area, e.payload, kept);
-        }
-        record->Address = e.from.ToV4();
-        record->Status = IP_SUCCESS;
-        record->RoundTripTime = static_cast<uint32_t>(roundTripUs / 1000);
-        record->DataSize = static_cast<uint16_t>(kept);
-        record->Data = area;
-        record->Options.Ttl = e.replyTtl;
+        return FinishEchoExchange(rules, &v, IP_SUCCESS, destination, sentUs, replyBuffer,
+                                  replySize);
     }
 };
+
+}  // namespace
+
+EchoExchange FinishEchoExchange(ReplyRules& rules, ReplyVerdict* verdict, uint32_t sendStatus,
+                                const IpAddress& destination, int64_t sentUs, void* replyBuffer,
+                                uint32_t replySize) {
+    EchoExchange x;
+    ClearRecord(replyBuffer);
+    auto* record = static_cast<ICMP_ECHO_REPLY*>(replyBuffer);
+    TakeCounts(rules, &x);
+    if (verdict == nullptr) {
+        record->Status = x.status = sendStatus;
+        return x;
+    }
+    ReplyVerdict& v = *verdict;
+    switch (v.kind) {
+        case ReplyVerdict::Kind::Timeout:
+            record->Status = x.status = IP_REQ_TIMED_OUT;
+            return x;
+        case ReplyVerdict::Kind::Error:
+            record->Address = v.from.ToV4();
+            x.from = v.from;
+            x.mtu = destination.IsV6() ? v.mtu : 0;
+            record->Status = x.status = v.status;
+            x.icmpError = !v.local;
+            x.quoteDamaged = v.quoteDamaged;
+            x.quoted = std::move(v.quoted);
+            return x;
+        case ReplyVerdict::Kind::Echo:
+            break;
+    }
+    x.checksumFailed = !v.checksumOk;
+    x.stored = 1;
+    x.status = IP_SUCCESS;
+    x.from = v.from;
+    x.roundTripUs = std::max<int64_t>(0, v.atUs - sentUs);
+    StoreReply(record, replyBuffer, replySize, v, x.roundTripUs);
+    return x;
+}
+
+namespace {
 
 LinuxIcmpApi& RealApi() {
     static LinuxIcmpApi api;

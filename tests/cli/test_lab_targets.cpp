@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -288,6 +289,114 @@ TEST(EchoLabTargets, EachTargetIsCountedAsItsOwnHostDid) {
     EXPECT_FALSE(all.isMember("rtt_ms") || all.isMember("seconds")) << "nothing but sums";
     if (withPrometheus) {
         ExpectPanelsShowTheHosts(lab);
+    }
+}
+
+// Several in flight at each target, all of them on the shared threads: each target's counts are
+// what its own host did, try by try.
+TEST(EchoLabTargets, ManyInFlightTargetsAreCountedAsTheirHostsDid) {
+    const Lab lab = FromEnvironment();
+    if (lab.targets.size() != 3 || lab.logs.size() != 3 || lab.work.empty()) {
+        GTEST_SKIP() << "runs only inside targets_fixture.sh with three targets";
+    }
+    const std::string out = lab.work + "/report.json", err = lab.work + "/stderr";
+    std::vector<std::string> argv{KORVANDER_CLI_EXE,
+                                  "--json",
+                                  "--socket",
+                                  lab.socket,
+                                  "-c",
+                                  std::to_string(lab.requests),
+                                  "-e",
+                                  "0",
+                                  "-w",
+                                  "8",
+                                  "--rate",
+                                  "200",
+                                  "-W",
+                                  "300"};
+    argv.insert(argv.end(), lab.targets.begin(), lab.targets.end());
+    EXPECT_EQ(cli_test::Run(argv, out, err), 3) << ReadFile(err);
+    const Json::Value report = ParseJson(ReadFile(out));
+    ASSERT_EQ(report["targets"].size(), 3u) << ReadFile(out);
+    for (Json::ArrayIndex t = 0; t < 3; ++t) {
+        const Json::Value& s = report["targets"][t];
+        SCOPED_TRACE("target " + lab.targets[t]);
+        ASSERT_EQ(s["target"].asString(), lab.targets[t]);
+        EXPECT_EQ(s["parameters"]["window"].asUInt(), 8u) << "run with many in flight";
+        const auto lines = lab::ReadResponderLog(lab.logs[t], lab.requests, 3000);
+        ASSERT_EQ(lines.size(), lab.requests) << "one request per try, to its own host only";
+        const HostCounts host = CountsOf(lines, lines.size());
+        EXPECT_EQ(s["tries"].asUInt64(), lab.requests);
+        EXPECT_EQ(s["ok"].asDouble(), host.ok);
+        EXPECT_EQ(s["failures"]["timeout"].asDouble(), host.timeout);
+        EXPECT_EQ(s["failures"]["mismatch"].asDouble(), host.mismatch);
+        EXPECT_EQ(s["corruption"]["bits"].asDouble(), host.bits);
+        EXPECT_EQ(host.mismatch > 0, t == 0);
+        EXPECT_EQ(host.timeout > 0, t == 1);
+    }
+}
+
+// The requests of a host's log that it answered as `action` (an unreachable with its code:
+// "unreachable/0").
+double Logged(const std::vector<lab::ResponderLine>& lines, const std::string& action) {
+    return static_cast<double>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+        return line.action == action || line.action.rfind(action + "/", 0) == 0;
+    }));
+}
+
+// Hosts that refuse, copy and delay some echoes: each target's errors, duplicates and late
+// replies are what its own host did, none counted at another target sharing the thread.
+TEST(EchoLabTargets, EachTargetsErrorsCopiesAndLateRepliesAreItsOwn) {
+    const Lab lab = FromEnvironment();
+    if (lab.targets.size() != 3 || lab.logs.size() != 3 || lab.work.empty()) {
+        GTEST_SKIP() << "runs only inside targets_fixture.sh with three targets";
+    }
+    const std::string out = lab.work + "/report.json", err = lab.work + "/stderr";
+    std::vector<std::string> argv{KORVANDER_CLI_EXE,
+                                  "--json",
+                                  "--socket",
+                                  lab.socket,
+                                  "-c",
+                                  std::to_string(lab.requests),
+                                  "-e",
+                                  "0",
+                                  "-i",
+                                  "100",
+                                  "-W",
+                                  "200"};
+    argv.insert(argv.end(), lab.targets.begin(), lab.targets.end());
+    EXPECT_EQ(cli_test::Run(argv, out, err), 1) << ReadFile(err);
+    const Json::Value report = ParseJson(ReadFile(out));
+    ASSERT_EQ(report["targets"].size(), 3u) << ReadFile(out);
+    std::vector<std::vector<lab::ResponderLine>> logs;
+    for (size_t t = 0; t < 3; ++t) {
+        logs.push_back(lab::ReadResponderLog(lab.logs[t], lab.requests, 3000));
+        ASSERT_EQ(logs[t].size(), lab.requests) << "one request per try, to its own host only";
+    }
+    const Json::Value* s[3];
+    for (Json::ArrayIndex t = 0; t < 3; ++t) {
+        s[t] = &report["targets"][t];
+        ASSERT_EQ((*s[t])["target"].asString(), lab.targets[t]);
+        EXPECT_EQ((*s[t])["tries"].asUInt(), lab.requests);
+    }
+    const double refused = Logged(logs[0], "unreachable");
+    const double copied = Logged(logs[1], "duplicate");
+    const double late = Logged(logs[2], "late");
+    ASSERT_GT(refused * copied * late, 0)
+        << "each host did its fault: " << refused << " " << copied << " " << late;
+    EXPECT_EQ((*s[0])["failures"]["icmp_error"].asDouble(), refused);
+    EXPECT_EQ((*s[0])["ok"].asDouble(), lab.requests - refused);
+    EXPECT_EQ((*s[1])["duplicates"].asDouble(), copied);
+    EXPECT_EQ((*s[1])["ok"].asDouble(), lab.requests);
+    // Each late echo came after its try's deadline, in the pause before the next.
+    EXPECT_EQ((*s[2])["failures"]["timeout"].asDouble(), late);
+    EXPECT_EQ((*s[2])["late_replies"].asDouble(), late);
+    for (size_t t = 0; t < 3; ++t) {
+        SCOPED_TRACE("target " + lab.targets[t]);
+        EXPECT_EQ((*s[t])["duplicates"].asDouble(), t == 1 ? copied : 0);
+        EXPECT_EQ((*s[t])["late_replies"].asDouble(), t == 2 ? late : 0);
+        EXPECT_EQ((*s[t])["failures"]["icmp_error"].asDouble(), t == 0 ? refused : 0);
+        EXPECT_EQ((*s[t])["failures"]["mismatch"].asDouble(), 0);
     }
 }
 

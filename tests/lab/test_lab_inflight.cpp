@@ -184,9 +184,10 @@ TEST(EchoLabInFlight, EveryTryGetsTheVerdictForWhatTheHostDidToItsSequence) {
     // As many sockets and threads as the command-line tool takes for this window.
     bool watchWanted = false;
     const unsigned lanes = LanesForLab(kWindow, env, &watchWanted);
-    auto channel =
-        ping::OpenProbeLanes(env.path, target, options, lanes, kWindow, maxPayload, &reason);
-    ASSERT_NE(channel, nullptr) << reason;
+    std::unique_ptr<ping::ProbeLanes> channel;
+    ASSERT_TRUE(ping::OpenProbeLanes(env.path, target, options, lanes, kWindow, maxPayload,
+                                     &channel, &reason))
+        << reason;
     EXPECT_EQ(channel->damageWatch, watchWanted);
     const char* sockets = channel->damageWatch ? "datagram lanes beside the raw watch"
                           : env.path == platform::EchoSocketKind::Raw ? "raw lanes"
@@ -447,9 +448,10 @@ TEST(EchoLabInFlight, LargeEchoesAtTheWidestWindowAreNeverLostInOurOwnQueues) {
     ping::ProbeOptions options;
     options.timeoutMs = 2000;
     std::string reason;
-    auto lanes = ping::OpenProbeLanes(env.path, target, options, ping::LanesFor(window), window,
-                                      spec.maxSize, &reason);
-    ASSERT_NE(lanes, nullptr) << reason;
+    std::unique_ptr<ping::ProbeLanes> lanes;
+    ASSERT_TRUE(ping::OpenProbeLanes(env.path, target, options, ping::LanesFor(window), window,
+                                     spec.maxSize, &lanes, &reason))
+        << reason;
     ping::InFlightConfig config;
     config.run.count = env.maxRequests;
     config.run.errorLimit = ping::kUnbounded;

@@ -31,9 +31,9 @@ class RealInFlight : public ::testing::TestWithParam<Sockets> {
             GTEST_SKIP() << why;
         }
         std::string reason;
-        channel = ping::OpenProbeLanes(GetParam().kind, kLoopback, ping::ProbeOptions{},
-                                         GetParam().lanes, 64, 1023, &reason);
-        ASSERT_NE(channel, nullptr) << reason;
+        ASSERT_TRUE(ping::OpenProbeLanes(GetParam().kind, kLoopback, ping::ProbeOptions{},
+                                         GetParam().lanes, 64, 1023, &channel, &reason))
+            << reason;
     }
 
     ping::InFlightConfig Config(uint64_t count) const {
