@@ -281,6 +281,9 @@ bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* pa
     const size_t length = kIcmpHeaderSize + size;
     sockaddr_storage dest;
     const socklen_t destLength = to.ToSockaddr(&dest);
+    if (v6 && flowLabel != 0) {
+        reinterpret_cast<sockaddr_in6*>(&dest)->sin6_flowinfo = htonl(flowLabel);
+    }
     // A datagram socket writes its own checksum (and identifier). Over IPv6 the checksum covers
     // the addresses too: the request leaves from the source it was made for.
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
