@@ -206,6 +206,10 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
     std::vector<unsigned> showing;
     const stats::PathVerdict verdict = figures.Verdict(&flow, &showing);
     const std::vector<stats::HopFigures> hops = figures.Hops();
+    std::vector<stats::PathFlowId> ids;
+    for (unsigned f = 0; f < channel->Flows(); ++f) {
+        ids.push_back({channel->Identifier(f), channel->FlowLabel(f)});
+    }
     if (options.json) {
         Json::Value v(Json::objectValue);
         v["target"] = options.host;
@@ -218,10 +222,6 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
         v["size_note"] = result.sizeNote.empty() ? Json::Value() : Json::Value(result.sizeNote);
         v["interrupted"] = result.interrupted;
         v["path"] = stats::PathJson(hops, verdict, flow, showing);
-        std::vector<stats::PathFlowId> ids;
-        for (unsigned f = 0; f < channel->Flows(); ++f) {
-            ids.push_back({channel->Identifier(f), channel->FlowLabel(f)});
-        }
         v["path"]["flows"] = stats::PathFlowsJson(figures, ids);
         Json::StreamWriterBuilder b;
         b["indentation"] = "  ";
@@ -235,6 +235,7 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
             out.Printf("note: %s\n", result.sizeNote.c_str());
         }
         out.Write(stats::FormatPathTable(hops));
+        out.Write(stats::FormatPathFlows(figures, ids));
         out.Write(stats::FormatPathVerdict(verdict, hops));
     }
     if (out.Failed() || (events && events->Failed()) || !metricsWritten) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "stats/Report.h"
 
@@ -148,6 +150,35 @@ Json::Value PathJson(const std::vector<HopFigures>& hops, const PathVerdict& ver
         shortQuotes.append(hop);
     }
     return path;
+}
+
+std::string FormatPathFlows(const PathStats& stats, const std::vector<PathFlowId>& ids) {
+    if (stats.Flows() < 2) {
+        return {};
+    }
+    // The hops whose address is not the same on every flow.
+    std::map<unsigned, std::set<std::string>> addresses;
+    for (unsigned f = 0; f < stats.Flows(); ++f) {
+        for (const HopFigures& h : stats.Hops(static_cast<int>(f))) {
+            addresses[h.counts.hop].insert(h.counts.address);
+        }
+    }
+    std::string out = Printf("%4s  %10s  %7s  %-16s  %s\n", "flow", "identifier", "label",
+                             "verdict", "addresses where flows differ");
+    for (unsigned f = 0; f < stats.Flows(); ++f) {
+        const PathFlowId id = f < ids.size() ? ids[f] : PathFlowId{};
+        const std::string label = id.flowLabel != 0 ? Printf("0x%05x", id.flowLabel) : "-";
+        std::string ways;
+        for (const HopFigures& h : stats.Hops(static_cast<int>(f))) {
+            if (addresses[h.counts.hop].size() > 1) {
+                ways += Printf("%shop %u %s", ways.empty() ? "" : ", ", h.counts.hop,
+                               h.counts.address.empty() ? "???" : h.counts.address.c_str());
+            }
+        }
+        out += Printf("%4u  %10u  %7s  %-16s  %s\n", f + 1, id.identifier, label.c_str(),
+                      PathVerdictKindName(stats.FlowVerdict(f).kind), ways.c_str());
+    }
+    return out;
 }
 
 Json::Value PathFlowsJson(const PathStats& stats, const std::vector<PathFlowId>& ids) {

@@ -30,6 +30,11 @@ struct PathFlowId {
     uint32_t flowLabel = 0;  // IPv6; 0: the kernel's own
 };
 
+// With several flows, a line for each under a heading: flow, identifier, flow label, its own
+// verdict's kind, and where flows went different ways each hop's address on its way; empty for
+// one flow.
+std::string FormatPathFlows(const PathStats& stats, const std::vector<PathFlowId>& ids);
+
 // [{"flow", "identifier", "flow_label", "kind" (its own verdict's), "hops": [{hop, address,
 // sent, answered, lost, forward_damage, return_damage}]}], one for each flow: which way each
 // flow went shows in its hops' addresses.
