@@ -157,11 +157,11 @@ class EchoChannel {
     int fd = -1;
     EchoSocketKind kind = EchoSocketKind::Automatic;
     int family = AF_INET;
-    uint16_t id = 0;  // host order
-    uint32_t flowLabel = 0;
+    uint16_t id = 0;       // host order
     bool holdsId = false;  // a datagram socket's identifier, in the process's book until closed
     int ttl = -1;
     int dontFragment = -1;
+    uint32_t flowLabel = 0;
     uint32_t sendStatus = IP_SUCCESS;
     int readsSinceClock = 0;
     unsigned readBatch = kReadAhead;

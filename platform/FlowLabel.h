@@ -16,6 +16,8 @@ namespace platform {
 // and lets the socket send the label a request's address carries (IPV6_FLOWINFO_SEND), on a
 // raw and a datagram socket alike and without privilege. The lease lasts as long as the socket.
 // false with *reason when the kernel turns it down: the requests then leave with its own label.
+// (Measured on Linux 7.3 with both socket kinds; the ICMPv6 datagram sockets of older kernels
+// did not read the label from the address, and send their own.)
 bool LeaseFlowLabel(int fd, const IpAddress& to, uint32_t* label, std::string* reason);
 
 }  // namespace platform
