@@ -245,16 +245,23 @@ TEST(PathRun, NamesTheLinkAndTheWay) {
     }
 }
 
-// A router at Linux's limit answers once a second after its burst: that is not loss.
+// A router at Linux's limit answers once a second after its burst: that is not loss, also when
+// several flows ask it (its limit is one for all of them).
 TEST(PathRun, ARateLimitIsNotLoss) {
-    SimulatedChain chain(3, 1, 2);
-    chain.Limit(2, 1.0, 6);
-    const Result r = RunPath(chain, 20);
-    EXPECT_EQ(r.verdict.kind, stats::PathVerdictKind::Clean) << r.verdict.text;
-    EXPECT_GT(r.hops[1].counts.rateLimited, 0u);
-    EXPECT_EQ(r.hops[1].counts.lost, 0u);
-    EXPECT_NEAR(r.hops[1].limitPerSecond, 1.0, 0.25);
-    EXPECT_GE(r.hops[1].counts.answered, 20u);
+    for (const unsigned flows : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(flows) + " flows");
+        SimulatedChain chain(3, flows, 2);
+        chain.Limit(2, 1.0, 6);
+        const int64_t startUs = chain.NowUs();
+        const Result r = RunPath(chain, 20);
+        EXPECT_EQ(r.verdict.kind, stats::PathVerdictKind::Clean) << r.verdict.text;
+        EXPECT_GT(r.hops[1].counts.rateLimited, 0u);
+        EXPECT_EQ(r.hops[1].counts.lost, 0u);
+        EXPECT_NEAR(r.hops[1].limitPerSecond, 1.0, 0.25);
+        EXPECT_GE(r.hops[1].counts.answered, 20u);
+        // 20 answers at the limit, however many flows share them: the burst, then one a second.
+        EXPECT_LE(chain.NowUs() - startUs, 30 * 1000000LL);
+    }
 }
 
 TEST(PathRun, HopsThatQuoteTooLittleSayWhy) {

@@ -54,7 +54,8 @@ PathResult PathRun(const std::string& socket, int family, const std::string& ans
 
 // What the case expects, from its ctest entry: PATH_KIND, PATH_AFTER, PATH_BEFORE (empty: null),
 // PATH_STATUS, PATH_SOCKETS (the kinds that can see the fault), PATH_COUNTER (the rule whose
-// count the hops' figures must add up to, with PATH_FIGURE the figure).
+// count the hops' figures must add up to, with PATH_FIGURE the figure); PATH_FLOWS, the flows
+// to ask over.
 class ChainPath : public testing::Test {
   protected:
     void SetUp() override {
@@ -137,7 +138,11 @@ TEST_F(ChainPath, VerdictNamesTheLinkAndTheWay) {
              Env("PATH_FAMILIES") == "4" ? std::vector<int>{4} : std::vector<int>{4, 6}) {
             SCOPED_TRACE(socket + ", IPv" + std::to_string(family));
             const uint64_t before_count = Counters()[counter];
-            const PathResult r = PathRun(socket, family, answers);
+            const std::string flows = Env("PATH_FLOWS");
+            const PathResult r =
+                PathRun(socket, family, answers,
+                        flows.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"--flows", flows});
             const uint64_t counted = Counters()[counter] - before_count;
             ASSERT_TRUE(r.report.isObject()) << r.err;
             const Json::Value& path = r.report["path"];
