@@ -193,9 +193,9 @@ TEST_F(ChainPath, BalancedFlowsShowTheFaultyLink) {
     const int after = std::atoi(Env("PATH_AFTER").c_str()),
               before = std::atoi(Env("PATH_BEFORE").c_str());
     const unsigned flows = 8;
-    for (const std::string socket : {"raw", "dgram"}) {
+    for (const char* socket : {"raw", "dgram"}) {
         for (int family : {4, 6}) {
-            SCOPED_TRACE(socket + ", IPv" + std::to_string(family));
+            SCOPED_TRACE(std::string(socket) + ", IPv" + std::to_string(family));
             const std::string alt = Env(family == 6 ? "CHAIN_ALT_HOP6" : "CHAIN_ALT_HOP4");
             const uint64_t before_count = Counters()[counter];
             const PathResult r = PathRun(socket, family, "240", {"--flows", std::to_string(flows)});
