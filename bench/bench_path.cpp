@@ -7,7 +7,7 @@
 //  - A clean 8-hop path at the kernel's default limits (a burst of 6, then one answer a second
 //    from each router): every hop answered 20 times, against the limits' bound of 14 s.
 //  - Damage on 1 in 100 at the default limits takes about eight minutes to be sure: measured
-//    only with KORVANDER_BENCH_LONG=1.
+//    only with KORVANDER_BENCH_LONG=1, five runs at once in chains of their own.
 // Whole processes, the fixture's own set-up not counted (the tool times itself through
 // `date` around it).
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/reader.h>
@@ -98,14 +99,33 @@ std::string Rate(double perSecond) {
     return text;
 }
 
+// `runs` runs at once, each in a chain of its own (each router's limit is its own; the kernel's
+// overall ICMP budget, a thousand a second, is far above what they ask together).
+std::vector<Timed> InChains(const std::vector<std::string>& fixture, const std::string& toolArgs,
+                            int limitS, int runs) {
+    std::vector<Timed> results(static_cast<size_t>(runs));
+    std::vector<std::thread> threads;
+    for (Timed& t : results) {
+        threads.emplace_back([&, out = &t] { *out = InChain(fixture, toolArgs, limitS); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    return results;
+}
+
 // The time until the verdict names the link is a random one (the damaged quotes come as a
-// Poisson stream): the median of `runs`, against the bound at the median answer rate.
+// Poisson stream): the median of `runs`, against the bound at the median answer rate. With
+// `together` the runs go at once (minutes each at one answer a second), else one after another.
 void Localise(double share, const std::vector<std::string>& fixture, const std::string& name,
-              int limitS, int runs) {
+              int limitS, int runs, bool together = false) {
     std::vector<double> times, rates;
     std::string text;
+    const char* args = "--path --until-sure --json -c 50 -s 200";
+    const std::vector<Timed> all =
+        together ? InChains(fixture, args, limitS, runs) : std::vector<Timed>{};
     for (int r = 0; r < runs; ++r) {
-        const Timed t = InChain(fixture, "--path --until-sure --json -c 50 -s 200", limitS);
+        const Timed t = together ? all[static_cast<size_t>(r)] : InChain(fixture, args, limitS);
         const Json::Value& verdict = t.report["path"]["verdict"];
         if (!t.ok || verdict["kind"].asString() != "forward_damage" ||
             verdict["after_hop"].asInt() != 2 || !verdict["sure"].asBool()) {
@@ -183,7 +203,7 @@ int main() {
     const char* longRun = std::getenv("KORVANDER_BENCH_LONG");
     if (longRun != nullptr && std::string(longRun) == "1") {
         Localise(0.01, {"--damage", "2,requests,10", "--ratelimit", "default"},
-                 "path mode, damage on 1 in 100 requests named, default limits", 2400, 1);
+                 "path mode, damage on 1 in 100 requests named, default limits", 2400, 5, true);
     } else {
         bench::PrintUnmeasured("path mode, damage on 1 in 100 requests named, default limits",
                                "five to fifteen minutes a run at one answer a second: "
