@@ -3,11 +3,11 @@
 //  - Damage on 1 in 1,000 requests at router 2 with the routers' limits off: the time until the
 //    verdict names the link at 99 % (korvander-cli --path --until-sure), against the least time
 //    the answer rate the hops gave allows for the same confidence (Fisher's exact test on the
-//    counts that rate and the damage share would give).
+//    counts that rate and the damage share would give the two clean hops and the damaged one).
 //  - A clean 8-hop path at the kernel's default limits (a burst of 6, then one answer a second
 //    from each router): every hop answered 20 times, against the limits' bound of 14 s.
-//  - Damage on 1 in 100 at the default limits takes about ten minutes to be sure: measured only
-//    with KORVANDER_BENCH_LONG=1.
+//  - Damage on 1 in 100 at the default limits takes about eight minutes to be sure: measured
+//    only with KORVANDER_BENCH_LONG=1, five runs at once in chains of their own.
 // Whole processes, the fixture's own set-up not counted (the tool times itself through
 // `date` around it).
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/reader.h>
@@ -77,12 +78,12 @@ Timed InChain(const std::vector<std::string>& fixture, const std::string& toolAr
 }
 
 // The answers a hop needs, at damage share p on `damagedHops` hops after the link and none on
-// the hop before it, for the test to be sure: its expected counts.
-double AnswersNeeded(double p, unsigned damagedHops) {
+// the `cleanHops` before it, for the verdict's test to be sure: its expected counts.
+double AnswersNeeded(double p, unsigned cleanHops, unsigned damagedHops) {
     for (double n = 10;; n *= 1.02) {
         const auto clean = static_cast<uint64_t>(n);
         const auto events = static_cast<uint64_t>(std::floor(p * n * damagedHops));
-        if (1 - stats::FisherOneSidedP(0, clean, events, clean * damagedHops) >=
+        if (1 - stats::FisherOneSidedP(0, clean * cleanHops, events, clean * damagedHops) >=
             stats::kPathConfidence) {
             return n;
         }
@@ -98,14 +99,33 @@ std::string Rate(double perSecond) {
     return text;
 }
 
+// `runs` runs at once, each in a chain of its own (each router's limit is its own; the kernel's
+// overall ICMP budget, a thousand a second, is far above what they ask together).
+std::vector<Timed> InChains(const std::vector<std::string>& fixture, const std::string& toolArgs,
+                            int limitS, int runs) {
+    std::vector<Timed> results(static_cast<size_t>(runs));
+    std::vector<std::thread> threads;
+    for (Timed& t : results) {
+        threads.emplace_back([&, out = &t] { *out = InChain(fixture, toolArgs, limitS); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    return results;
+}
+
 // The time until the verdict names the link is a random one (the damaged quotes come as a
-// Poisson stream): the median of `runs`, against the bound at the median answer rate.
+// Poisson stream): the median of `runs`, against the bound at the median answer rate. With
+// `together` the runs go at once (minutes each at one answer a second), else one after another.
 void Localise(double share, const std::vector<std::string>& fixture, const std::string& name,
-              int limitS, int runs) {
+              int limitS, int runs, bool together = false) {
     std::vector<double> times, rates;
     std::string text;
+    const char* args = "--path --until-sure --json -c 50 -s 200";
+    const std::vector<Timed> all =
+        together ? InChains(fixture, args, limitS, runs) : std::vector<Timed>{};
     for (int r = 0; r < runs; ++r) {
-        const Timed t = InChain(fixture, "--path --until-sure --json -c 50 -s 200", limitS);
+        const Timed t = together ? all[static_cast<size_t>(r)] : InChain(fixture, args, limitS);
         const Json::Value& verdict = t.report["path"]["verdict"];
         if (!t.ok || verdict["kind"].asString() != "forward_damage" ||
             verdict["after_hop"].asInt() != 2 || !verdict["sure"].asBool()) {
@@ -113,11 +133,12 @@ void Localise(double share, const std::vector<std::string>& fixture, const std::
                                              verdict["text"].asString() + t.output);
             return;
         }
-        // The rate the hops on the link's sides answered at, over the whole run.
+        // The rate the hops the verdict rests on (those before the link, and hop 3 after it)
+        // answered at, over the whole run.
         double rate = 1e9;
         for (const Json::Value& h : t.report["path"]["hops"]) {
             const unsigned hop = h["hop"].asUInt();
-            if (hop == 2 || hop == 3) {
+            if (hop <= 3) {
                 rate = std::min(rate, h["answered"].asDouble() / t.seconds);
             }
         }
@@ -128,7 +149,7 @@ void Localise(double share, const std::vector<std::string>& fixture, const std::
                     Rate(rate).c_str());
     }
     const double rate = bench::Median(rates);
-    const double bound = AnswersNeeded(share, 1) / rate;
+    const double bound = AnswersNeeded(share, 2, 1) / rate;
     bench::PrintFigure(
         {name, bench::Median(times), "the least time the hops' answers allow", bound, "s", 1.5,
          "korvander-cli --path --until-sure, whole process, median of " + std::to_string(runs) +
@@ -182,10 +203,10 @@ int main() {
     const char* longRun = std::getenv("KORVANDER_BENCH_LONG");
     if (longRun != nullptr && std::string(longRun) == "1") {
         Localise(0.01, {"--damage", "2,requests,10", "--ratelimit", "default"},
-                 "path mode, damage on 1 in 100 requests named, default limits", 2400, 1);
+                 "path mode, damage on 1 in 100 requests named, default limits", 2400, 5, true);
     } else {
         bench::PrintUnmeasured("path mode, damage on 1 in 100 requests named, default limits",
-                               "ten to twenty minutes a run at one answer a second: "
+                               "five to fifteen minutes a run at one answer a second: "
                                "KORVANDER_BENCH_LONG=1 measures one");
     }
     return 0;

@@ -139,6 +139,13 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
             "their way back before we see them: return damage shows as loss "
             "(a raw socket sees it)\n");
     }
+    if (address.IsV6() && channel->Flows() > 1 && !channel->FlowLabelProblem().empty() &&
+        !options.quiet) {
+        err.Printf(
+            "korvander-cli: the flows share the kernel's flow label (%s): routers that "
+            "balance by it send them one way\n",
+            channel->FlowLabelProblem().c_str());
+    }
     stats::PathStats figures(options.flows);
     ping::PathHooks hooks;
     hooks.outcome = [&](const ping::PathOutcome& o) {
@@ -195,8 +202,13 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
         }
     }
     int flow = -1;
-    const stats::PathVerdict verdict = figures.Verdict(&flow);
+    std::vector<unsigned> showing;
+    const stats::PathVerdict verdict = figures.Verdict(&flow, &showing);
     const std::vector<stats::HopFigures> hops = figures.Hops();
+    std::vector<stats::PathFlowId> ids;
+    for (unsigned f = 0; f < channel->Flows(); ++f) {
+        ids.push_back({channel->Identifier(f), channel->FlowLabel(f)});
+    }
     if (options.json) {
         Json::Value v(Json::objectValue);
         v["target"] = options.host;
@@ -208,7 +220,8 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
         v["size"] = result.size;
         v["size_note"] = result.sizeNote.empty() ? Json::Value() : Json::Value(result.sizeNote);
         v["interrupted"] = result.interrupted;
-        v["path"] = stats::PathJson(hops, verdict, flow);
+        v["path"] = stats::PathJson(hops, verdict, flow, showing);
+        v["path"]["flows"] = stats::PathFlowsJson(figures, ids);
         Json::StreamWriterBuilder b;
         b["indentation"] = "  ";
         out.Write(Json::writeString(b, v) + "\n");
@@ -221,6 +234,7 @@ int RunPathMode(const Options& options, const platform::IpAddress& address, Outp
             out.Printf("note: %s\n", result.sizeNote.c_str());
         }
         out.Write(stats::FormatPathTable(hops));
+        out.Write(stats::FormatPathFlows(figures, ids));
         out.Write(stats::FormatPathVerdict(verdict, hops));
     }
     if (out.Failed() || (events && events->Failed()) || !metricsWritten) {

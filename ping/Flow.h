@@ -2,7 +2,8 @@
 
 // A flow: echo requests whose identifier and checksum stay the same from probe to probe, their
 // sequence and payload changing, so that a router that balances load by hashing them sends every
-// probe of the flow the same way. The first two payload bytes make up the difference.
+// probe of the flow the same way. The first two payload bytes make up the difference. Over IPv6
+// each flow's socket also carries a flow label of its own (ping/PathChannel.cpp).
 #include <cstdint>
 
 namespace ping {

@@ -28,10 +28,10 @@ bool HopPacer::Waiting() const {
     return false;
 }
 
-uint32_t HopPacer::Sent(int64_t nowUs) {
+uint32_t HopPacer::Sent(int64_t nowUs, unsigned flow) {
     lastSentUs = nowUs;
     measureSent += phase == Phase::Measure ? 1 : 0;
-    probes.push_back({nowUs, phase, Fate::Pending});
+    probes.push_back({nowUs, phase, Fate::Pending, flow});
     return static_cast<uint32_t>(probes.size() - 1);
 }
 
@@ -123,19 +123,22 @@ void HopPacer::EndMeasure() {
         std::max(fastestUs, static_cast<int64_t>(std::llround(kMargin * 1e6 / limitPerSecond)));
 }
 
-uint64_t HopPacer::RateLimited() const {
+uint64_t HopPacer::RateLimited(int flow) const {
     if (!limited) {
         return 0;
     }
-    return static_cast<uint64_t>(std::count_if(probes.begin(), probes.end(), [](const Probe& p) {
-        return p.phase != Phase::Steady && p.fate == Fate::Unanswered;
-    }));
+    return static_cast<uint64_t>(
+        std::count_if(probes.begin(), probes.end(), [flow](const Probe& p) {
+            return (flow < 0 || p.flow == static_cast<unsigned>(flow)) &&
+                   p.phase != Phase::Steady && p.fate == Fate::Unanswered;
+        }));
 }
 
-uint64_t HopPacer::Lost() const {
-    const auto all = std::count_if(probes.begin(), probes.end(),
-                                   [](const Probe& p) { return p.fate == Fate::Unanswered; });
-    return static_cast<uint64_t>(all) - RateLimited();
+uint64_t HopPacer::Lost(int flow) const {
+    const auto all = std::count_if(probes.begin(), probes.end(), [flow](const Probe& p) {
+        return (flow < 0 || p.flow == static_cast<unsigned>(flow)) && p.fate == Fate::Unanswered;
+    });
+    return static_cast<uint64_t>(all) - RateLimited(flow);
 }
 
 }  // namespace ping

@@ -32,15 +32,17 @@ class HopPacer {
     int64_t DueUs() const;
     // Whether it waits on outcomes before it asks again (its measuring step is not over).
     bool Waiting() const;
-    // A probe left now; its index for Answered and Unanswered.
-    uint32_t Sent(int64_t nowUs);
+    // A probe left now, on behalf of `flow` (the flows to one hop share its limit, so they
+    // share its pacer); its index for Answered and Unanswered.
+    uint32_t Sent(int64_t nowUs, unsigned flow = 0);
     void Answered(uint32_t probe);
     // Its deadline passed without an answer.
     void Unanswered(uint32_t probe);
 
-    // The run's figures: probes left unanswered at the hop's limit, and lost.
-    uint64_t RateLimited() const;
-    uint64_t Lost() const;
+    // The run's figures: probes left unanswered at the hop's limit, and lost; of one flow's
+    // probes, or (-1) of all.
+    uint64_t RateLimited(int flow = -1) const;
+    uint64_t Lost(int flow = -1) const;
     bool Limits() const { return limited; }
     // Done finding out how fast the hop answers: what goes unanswered from now on is loss.
     bool Steady() const { return phase == Phase::Steady; }
@@ -55,6 +57,7 @@ class HopPacer {
         int64_t sentUs;
         Phase phase;
         Fate fate;
+        unsigned flow;
     };
     void Settle(uint32_t probe, Fate fate);
     uint32_t Open(Phase phase) const;

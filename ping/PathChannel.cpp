@@ -1,9 +1,11 @@
-// The path run's sockets: the facility's echo sockets, one for each flow, read in turn.
+// The path run's sockets: the facility's echo sockets, one for each flow, read in turn; over
+// IPv6 each with a flow label of its own.
 #include <poll.h>
 
 #include <algorithm>
 
 #include "ping/PathRun.h"
+#include "platform/FlowLabel.h"
 
 namespace ping {
 namespace {
@@ -44,6 +46,9 @@ class PathSockets final : public PathChannel {
             wanted = s->Kind();
             s->AcceptDamagedErrors(true);
         }
+        if (target.IsV6()) {
+            LeaseLabels();
+        }
         return true;
     }
 
@@ -62,6 +67,10 @@ class PathSockets final : public PathChannel {
     int64_t NowUs() override { return platform::EchoChannel::NowUs(); }
     unsigned Flows() const override { return static_cast<unsigned>(sockets.size()); }
     uint16_t Identifier(unsigned flow) const override { return sockets[flow]->Identifier(); }
+    uint32_t FlowLabel(unsigned flow) const override {
+        return flow < labels.size() ? labels[flow] : 0;
+    }
+    std::string FlowLabelProblem() const override { return labelProblem; }
     platform::EchoSocketKind Kind() const override { return sockets.front()->Kind(); }
 
     bool Send(unsigned flow, uint8_t ttl, uint16_t sequence, const uint8_t* payload, uint32_t size,
@@ -114,11 +123,28 @@ class PathSockets final : public PathChannel {
     }
 
   private:
+    // A label of its own for each flow, or the kernel's for all: flows that share a label would
+    // share a path where routers balance by it.
+    void LeaseLabels() {
+        labels.assign(sockets.size(), 0);
+        for (size_t f = 0; f < sockets.size(); ++f) {
+            if (!platform::LeaseFlowLabel(sockets[f]->Fd(), target, &labels[f], &labelProblem)) {
+                labels.assign(sockets.size(), 0);
+                break;
+            }
+        }
+        for (size_t f = 0; f < sockets.size(); ++f) {
+            sockets[f]->SetFlowLabel(labels[f]);
+        }
+    }
+
     const platform::IpAddress target;
     uint16_t* const nextSequence = nullptr;  // a borrowed socket's facility's
     std::vector<std::unique_ptr<platform::EchoChannel>> owned;
     std::vector<platform::EchoChannel*> sockets;
     std::vector<bool> readable, errors;
+    std::vector<uint32_t> labels;
+    std::string labelProblem;
     unsigned next = 0;
     bool looked = false;  // the queues were found empty at or after a look by poll
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "ping/Flow.h"
 #include "ping/HopPacer.h"
@@ -28,22 +29,25 @@ uint8_t TargetTtl(unsigned distance) {
     return static_cast<uint8_t>(distance <= 64 ? 64 : 255);
 }
 
-// One hop asked on one flow.
+// One hop asked on one flow. The flows to a hop share its pacer: a router's limit is one for
+// everything it answers to this host, whatever the flow.
 struct Lane {
-    Lane(unsigned hop, unsigned flow, uint8_t ttl, bool target, double hopRate, uint64_t want)
-        : hop(hop), flow(flow), ttl(ttl), target(target), pacer(hopRate), want(want) {}
+    Lane(unsigned hop, unsigned flow, uint8_t ttl, bool target, HopPacer* pacer, uint64_t want)
+        : hop(hop), flow(flow), ttl(ttl), target(target), pacer(pacer), want(want) {}
     unsigned hop = 0;
     unsigned flow = 0;
     uint8_t ttl = 0;
     bool target = false;
-    HopPacer pacer;
+    HopPacer* pacer = nullptr;
     uint64_t want = 0;
     uint64_t answered = 0;
+    uint64_t asked = 0;
     uint32_t inFlight = 0;
     // Lost probes count toward what was asked only once the pacer knows they were not its
     // limit's.
     bool Done() const {
-        return answered >= want || (pacer.Steady() && answered + pacer.Lost() >= want);
+        return answered >= want ||
+               (pacer->Steady() && answered + pacer->Lost(static_cast<int>(flow)) >= want);
     }
 };
 
@@ -130,8 +134,9 @@ class PathRunner {
         const bool sent =
             channel.Send(flow, static_cast<uint8_t>(ttl), seq, data, size, &sentUs, &status);
         if (lane >= 0) {
-            *pacerProbe =
-                lanes[static_cast<size_t>(lane)].pacer.Sent(sentUs != 0 ? sentUs : channel.NowUs());
+            Lane& l = lanes[static_cast<size_t>(lane)];
+            *pacerProbe = l.pacer->Sent(sentUs != 0 ? sentUs : channel.NowUs(), flow);
+            ++l.asked;
         }
         if (!sent) {
             rules.Skipped(flow, seq);
@@ -212,9 +217,9 @@ class PathRunner {
         }
         Lane& l = lanes[static_cast<size_t>(lane)];
         if (o.kind == PathOutcome::Kind::Unanswered) {
-            l.pacer.Unanswered(pacerProbe);
+            l.pacer->Unanswered(pacerProbe);
         } else {
-            l.pacer.Answered(pacerProbe);
+            l.pacer->Answered(pacerProbe);
             l.answered += o.kind == PathOutcome::Kind::Answer ? 1 : 0;
         }
         static_cast<void>(counted);
@@ -317,9 +322,10 @@ class PathRunner {
                                      : (config.answersPerHop + flows - 1) / flows;
         for (unsigned hop = 1; hop <= hops; ++hop) {
             const bool target = result.reached && hop == hops;
+            pacers.push_back(std::make_unique<HopPacer>(config.hopRate));
             for (unsigned f = 0; f < flows; ++f) {
                 lanes.emplace_back(hop, f, target ? TargetTtl(hops) : static_cast<uint8_t>(hop),
-                                   target, config.hopRate, std::max<uint64_t>(1, perFlow));
+                                   target, pacers.back().get(), std::max<uint64_t>(1, perFlow));
             }
         }
         // What discovery got counts: a router's answers are few at its limit.
@@ -351,23 +357,23 @@ class PathRunner {
             }
             int64_t nextDue = std::numeric_limits<int64_t>::max();
             bool open = false;
-            for (size_t i = 0; i < lanes.size(); ++i) {
-                Lane& l = lanes[i];
-                if (l.Done()) {
+            for (size_t hop = 0; hop < pacers.size(); ++hop) {
+                bool hopOpen = false;
+                const int i = NextLane(hop, perLane, &hopOpen);
+                open = open || hopOpen;
+                HopPacer& pacer = *pacers[hop];
+                if (!hopOpen || pacer.Waiting() || i < 0) {
                     continue;
                 }
-                open = true;
-                if (l.pacer.Waiting() || l.inFlight >= perLane) {
-                    continue;
-                }
-                if (l.pacer.DueUs() <= now) {
+                if (pacer.DueUs() <= now) {
+                    const Lane& l = lanes[static_cast<size_t>(i)];
                     uint32_t probe = 0;
-                    if (!Send(static_cast<int>(i), l.flow, l.ttl, l.target, &probe)) {
+                    if (!Send(i, l.flow, l.ttl, l.target, &probe)) {
                         nextDue = std::min(nextDue, now + 1000);
                         continue;
                     }
                 }
-                nextDue = std::min(nextDue, l.pacer.DueUs());
+                nextDue = std::min(nextDue, pacer.DueUs());
             }
             if (!open) {
                 break;
@@ -380,6 +386,24 @@ class PathRunner {
         }
     }
 
+    // The lane of hop `hop` (from 0) whose turn it is: of those not done, the one asked least
+    // with room in flight; -1 when none has room. *open: any of them is not done.
+    int NextLane(size_t hop, uint32_t perLane, bool* open) const {
+        int best = -1;
+        for (size_t i = hop * flows; i < (hop + 1) * flows && i < lanes.size(); ++i) {
+            const Lane& l = lanes[i];
+            if (l.Done()) {
+                continue;
+            }
+            *open = true;
+            if (l.inFlight < perLane &&
+                (best < 0 || l.asked < lanes[static_cast<size_t>(best)].asked)) {
+                best = static_cast<int>(i);
+            }
+        }
+        return best;
+    }
+
     // What is still out gets its verdict.
     void Drain() {
         while (rules.InFlight() > 0) {
@@ -390,8 +414,9 @@ class PathRunner {
     std::vector<HopPacingResult> Pacing() const {
         std::vector<HopPacingResult> out;
         for (const Lane& l : lanes) {
-            out.push_back(
-                {l.hop, l.flow, l.pacer.RateLimited(), l.pacer.Lost(), l.pacer.LimitPerSecond()});
+            const int flow = static_cast<int>(l.flow);
+            out.push_back({l.hop, l.flow, l.pacer->RateLimited(flow), l.pacer->Lost(flow),
+                           l.pacer->LimitPerSecond()});
         }
         return out;
     }
@@ -407,7 +432,8 @@ class PathRunner {
     std::vector<uint8_t> ring;
     std::vector<Slot> slots;
     std::vector<uint16_t> freeSlots;
-    std::vector<Lane> lanes;
+    std::vector<std::unique_ptr<HopPacer>> pacers;  // one for each hop, from hop 1
+    std::vector<Lane> lanes;                        // hop by hop, each hop's flows in order
     std::vector<PathOutcome> discovered;
     std::vector<PathOutcome> answersFound;  // discovery's, which count for their hops
     std::map<unsigned, platform::IpAddress> hopAddress;

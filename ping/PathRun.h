@@ -36,13 +36,21 @@ struct PathConfig {
 
 constexpr unsigned kMaxFlows = 16;
 
-// The sockets of a path run: one for each flow, each with an identifier of its own.
+// The sockets of a path run: one for each flow, each with an identifier of its own (and over
+// IPv6 a flow label of its own).
 class PathChannel {
   public:
     virtual ~PathChannel() = default;
     virtual int64_t NowUs() = 0;
     virtual unsigned Flows() const = 0;
     virtual uint16_t Identifier(unsigned flow) const = 0;
+    // IPv6: the flow label a flow's requests carry, 0 where the kernel chooses it; and why the
+    // flows could not have labels of their own, when they could not.
+    virtual uint32_t FlowLabel(unsigned flow) const {
+        static_cast<void>(flow);
+        return 0;
+    }
+    virtual std::string FlowLabelProblem() const { return {}; }
     virtual platform::EchoSocketKind Kind() const = 0;
     // false with *status when the request did not leave.
     virtual bool Send(unsigned flow, uint8_t ttl, uint16_t sequence, const uint8_t* payload,

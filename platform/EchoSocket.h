@@ -77,6 +77,9 @@ class EchoChannel {
 
     // Applied to the following requests; a call that changes nothing costs nothing.
     void SetOptions(uint8_t ttl, bool dontFragment);
+    // IPv6: the flow label Send's requests carry (0: the kernel's own), once the socket may
+    // send one (LeaseFlowLabel, platform/FlowLabel.h).
+    void SetFlowLabel(uint32_t label) { flowLabel = label; }
     // ICMP errors whose checksum fails are handed on too (checksumOk false) rather than dropped:
     // a raw socket's way to see a hop's answer damaged on its way back.
     void AcceptDamagedErrors(bool accept) { damagedErrors = accept; }
@@ -181,6 +184,7 @@ class EchoChannel {
     bool holdsId = false;  // a datagram socket's identifier, in the process's book until closed
     int ttl = -1;
     int dontFragment = -1;
+    uint32_t flowLabel = 0;
     uint32_t sendStatus = IP_SUCCESS;
     int readsSinceClock = 0;
     unsigned readBatch = kReadAhead;

@@ -79,6 +79,9 @@ bool EchoChannel::Send(const IpAddress& to, uint16_t sequence, const uint8_t* pa
     const size_t length = kIcmpHeaderSize + size;
     sockaddr_storage dest;
     const socklen_t destLength = to.ToSockaddr(&dest);
+    if (family == AF_INET6 && flowLabel != 0) {
+        reinterpret_cast<sockaddr_in6*>(&dest)->sin6_flowinfo = htonl(flowLabel);
+    }
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
     iovec iov{p, length};
     msghdr message{};
@@ -187,6 +190,9 @@ void EchoChannel::SendBatch(const IpAddress& to, const EchoRequest* requests, un
     const bool batch = fd >= 0 && kind == EchoSocketKind::Datagram && to.Family() == family;
     sockaddr_storage dest;
     const socklen_t destLength = batch ? to.ToSockaddr(&dest) : 0;
+    if (batch && family == AF_INET6 && flowLabel != 0) {
+        reinterpret_cast<sockaddr_in6*>(&dest)->sin6_flowinfo = htonl(flowLabel);
+    }
     unsigned k = 0;
     while (k < n) {
         const unsigned m = batch ? FillBatch(requests + k, n - k, &dest, destLength) : 0;

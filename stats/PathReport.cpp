@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "stats/Report.h"
 
@@ -103,7 +105,8 @@ std::string FormatPathVerdict(const PathVerdict& verdict, const std::vector<HopF
     return out;
 }
 
-Json::Value PathJson(const std::vector<HopFigures>& hops, const PathVerdict& verdict, int flow) {
+Json::Value PathJson(const std::vector<HopFigures>& hops, const PathVerdict& verdict, int flow,
+                     const std::vector<unsigned>& showing) {
     Json::Value path(Json::objectValue);
     Json::Value& list = path["hops"] = Json::Value(Json::arrayValue);
     for (const HopFigures& f : hops) {
@@ -118,6 +121,10 @@ Json::Value PathJson(const std::vector<HopFigures>& hops, const PathVerdict& ver
     v["sure"] = verdict.Sure();
     v["more_answers"] = Count(verdict.moreAnswers);
     v["flow"] = flow >= 0 ? Json::Value(flow + 1) : Json::Value();
+    Json::Value& flows = v["flows"] = Json::Value(Json::arrayValue);
+    for (unsigned f : showing) {
+        flows.append(f + 1);
+    }
     Json::Value& evidence = v["evidence"] = Json::Value(Json::arrayValue);
     for (unsigned hop : verdict.evidenceHops) {
         for (const HopFigures& f : hops) {
@@ -143,6 +150,62 @@ Json::Value PathJson(const std::vector<HopFigures>& hops, const PathVerdict& ver
         shortQuotes.append(hop);
     }
     return path;
+}
+
+std::string FormatPathFlows(const PathStats& stats, const std::vector<PathFlowId>& ids) {
+    if (stats.Flows() < 2) {
+        return {};
+    }
+    // The hops whose address is not the same on every flow.
+    std::map<unsigned, std::set<std::string>> addresses;
+    for (unsigned f = 0; f < stats.Flows(); ++f) {
+        for (const HopFigures& h : stats.Hops(static_cast<int>(f))) {
+            addresses[h.counts.hop].insert(h.counts.address);
+        }
+    }
+    std::string out = Printf("%4s  %10s  %7s  %-16s  %s\n", "flow", "identifier", "label",
+                             "verdict", "addresses where flows differ");
+    for (unsigned f = 0; f < stats.Flows(); ++f) {
+        const PathFlowId id = f < ids.size() ? ids[f] : PathFlowId{};
+        const std::string label = id.flowLabel != 0 ? Printf("0x%05x", id.flowLabel) : "-";
+        std::string ways;
+        for (const HopFigures& h : stats.Hops(static_cast<int>(f))) {
+            if (addresses[h.counts.hop].size() > 1) {
+                ways += Printf("%shop %u %s", ways.empty() ? "" : ", ", h.counts.hop,
+                               h.counts.address.empty() ? "???" : h.counts.address.c_str());
+            }
+        }
+        out += Printf("%4u  %10u  %7s  %-16s  %s\n", f + 1, id.identifier, label.c_str(),
+                      PathVerdictKindName(stats.FlowVerdict(f).kind), ways.c_str());
+    }
+    return out;
+}
+
+Json::Value PathFlowsJson(const PathStats& stats, const std::vector<PathFlowId>& ids) {
+    Json::Value list(Json::arrayValue);
+    for (unsigned f = 0; f < stats.Flows(); ++f) {
+        Json::Value flow(Json::objectValue);
+        flow["flow"] = f + 1;
+        const PathFlowId id = f < ids.size() ? ids[f] : PathFlowId{};
+        flow["identifier"] = id.identifier;
+        flow["flow_label"] = id.flowLabel != 0 ? Json::Value(id.flowLabel) : Json::Value();
+        flow["kind"] = PathVerdictKindName(stats.FlowVerdict(f).kind);
+        Json::Value& hops = flow["hops"] = Json::Value(Json::arrayValue);
+        for (const HopFigures& h : stats.Hops(static_cast<int>(f))) {
+            const HopCounts& c = h.counts;
+            Json::Value hop(Json::objectValue);
+            hop["hop"] = c.hop;
+            hop["address"] = c.address.empty() ? Json::Value() : Json::Value(c.address);
+            hop["sent"] = Count(c.sent);
+            hop["answered"] = Count(c.answered);
+            hop["lost"] = Count(c.lost);
+            hop["forward_damage"] = Count(c.forwardDamage);
+            hop["return_damage"] = Count(c.returnDamage);
+            hops.append(hop);
+        }
+        list.append(flow);
+    }
+    return list;
 }
 
 }  // namespace stats

@@ -85,8 +85,7 @@ void PathStats::Add(const ping::PathOutcome& o) {
     if (o.kind == ping::PathOutcome::Kind::Unanswered) {
         return;
     }
-    if (o.from.Valid() &&
-        (h.counts.address.empty() || o.kind == ping::PathOutcome::Kind::Answer)) {
+    if (o.from.Valid() && (h.counts.address.empty() || o.kind == ping::PathOutcome::Kind::Answer)) {
         h.counts.address = o.from.Text();
     }
     if (o.kind == ping::PathOutcome::Kind::Error) {
@@ -124,10 +123,13 @@ void PathStats::SetPacing(unsigned hop, unsigned flow, const HopPacing& pacing) 
 }
 
 std::vector<HopFigures> PathStats::Hops(int flow) const {
-    std::map<unsigned, HopFigures> byHop;
+    return Collect([flow](unsigned f) { return flow < 0 || f == static_cast<unsigned>(flow); });
+}
+
+std::vector<HopFigures> PathStats::Collect(const std::function<bool(unsigned)>& in) const {
     std::map<unsigned, std::vector<const Hop*>> parts;
     for (const auto& [key, h] : hops) {
-        if (flow >= 0 && key.second != static_cast<unsigned>(flow)) {
+        if (!in(key.second)) {
             continue;
         }
         parts[key.first].push_back(h.get());
@@ -184,36 +186,72 @@ std::vector<HopFigures> PathStats::Hops(int flow) const {
     return out;
 }
 
-PathVerdict PathStats::Verdict(int* flowOut) const {
-    const auto counts = [](const std::vector<HopFigures>& figures) {
-        std::vector<HopCounts> c;
-        for (const HopFigures& f : figures) {
-            c.push_back(f.counts);
-        }
-        return c;
-    };
-    PathVerdict all = JudgePath(counts(Hops()));
+namespace {
+
+std::vector<HopCounts> CountsOf(const std::vector<HopFigures>& figures) {
+    std::vector<HopCounts> c;
+    for (const HopFigures& f : figures) {
+        c.push_back(f.counts);
+    }
+    return c;
+}
+
+bool IsDamage(PathVerdictKind kind) {
+    return kind != PathVerdictKind::Clean && kind != PathVerdictKind::Loss;
+}
+
+// A flow shows what the verdict over all flows found: damage of any kind, or loss.
+bool Shows(PathVerdictKind all, PathVerdictKind flow) {
+    return all == PathVerdictKind::Loss ? flow == PathVerdictKind::Loss
+                                        : IsDamage(all) && IsDamage(flow);
+}
+
+std::string FlowList(const std::vector<unsigned>& flows) {
+    std::string text;
+    for (size_t i = 0; i < flows.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + std::to_string(flows[i] + 1);
+    }
+    return text;
+}
+
+}  // namespace
+
+PathVerdict PathStats::FlowVerdict(unsigned flow) const {
+    return JudgePath(CountsOf(Hops(static_cast<int>(flow))));
+}
+
+PathVerdict PathStats::Verdict(int* flowOut, std::vector<unsigned>* showing) const {
+    PathVerdict all = JudgePath(CountsOf(Hops()));
     int only = -1;
-    if (flows > 1 && all.kind != PathVerdictKind::Clean && all.kind != PathVerdictKind::Loss) {
-        unsigned showing = 0;
+    std::vector<unsigned> those;
+    if (flows > 1 && all.kind != PathVerdictKind::Clean) {
         for (unsigned f = 0; f < flows; ++f) {
-            const PathVerdict v = JudgePath(counts(Hops(static_cast<int>(f))));
-            if (v.kind != PathVerdictKind::Clean && v.kind != PathVerdictKind::Loss) {
-                ++showing;
-                only = static_cast<int>(f);
+            if (Shows(all.kind, FlowVerdict(f).kind)) {
+                those.push_back(f);
             }
         }
-        if (showing == 1) {
-            PathVerdict v = JudgePath(counts(Hops(only)));
+        if (those.size() == 1) {
+            only = static_cast<int>(those.front());
+            PathVerdict v = FlowVerdict(those.front());
             v.text +=
                 " (on flow " + std::to_string(only + 1) + " of " + std::to_string(flows) + ")";
             all = v;
-        } else {
-            only = -1;
+        } else if (those.size() > 1 && those.size() < flows) {
+            // Their hops name the link they took where flows went different ways.
+            all = JudgePath(CountsOf(Collect([&those](unsigned f) {
+                return std::find(those.begin(), those.end(), f) != those.end();
+            })));
+            all.text += " (on flows " + FlowList(those) + " of " + std::to_string(flows) + ")";
+        }
+        if (those.size() == flows) {
+            those.clear();
         }
     }
     if (flowOut != nullptr) {
         *flowOut = only;
+    }
+    if (showing != nullptr) {
+        *showing = those;
     }
     return all;
 }

@@ -2,6 +2,7 @@
 
 // A path run's figures, hop by hop and flow by flow, from the probes' outcomes: what the verdict
 // and every face read.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,11 +47,16 @@ class PathStats {
     // Every hop seen, nearest first, the flows summed; `flow` >= 0: that flow's only.
     std::vector<HopFigures> Hops(int flow = -1) const;
     // The verdict over all flows; with several flows, naming the one flow that shows the
-    // damage when only one does (*flowOut, else -1).
-    PathVerdict Verdict(int* flowOut = nullptr) const;
+    // damage (or the loss) when only one does (*flowOut, else -1), and the flows that do when
+    // some do and others do not (*showing, from 0).
+    PathVerdict Verdict(int* flowOut = nullptr, std::vector<unsigned>* showing = nullptr) const;
+    // One flow's own verdict, from its figures alone.
+    PathVerdict FlowVerdict(unsigned flow) const;
 
   private:
     struct Hop;
+    // Every hop seen, nearest first, summed over the flows `in` takes.
+    std::vector<HopFigures> Collect(const std::function<bool(unsigned)>& in) const;
     unsigned flows;
     std::map<std::pair<unsigned, unsigned>, std::unique_ptr<Hop>> hops;  // by (hop, flow)
 };

@@ -74,7 +74,7 @@ std::string BracketText(const std::vector<HopCounts>& hops, int after, int befor
 // Names the link between the last hop on the clean side and the first that shows `count`,
 // once the two differ beyond chance.
 void Bracket(const std::vector<HopCounts>& hops, size_t first, int cleanIndex,
-             const std::function<Side(const HopCounts&)>& sideOf, PathVerdict* v) {
+             const std::function<Side(const HopCounts&)>& sideOf, bool poolClean, PathVerdict* v) {
     Side other;
     for (size_t k = first; k < hops.size(); ++k) {
         const Side s = sideOf(hops[k]);
@@ -91,11 +91,24 @@ void Bracket(const std::vector<HopCounts>& hops, size_t first, int cleanIndex,
         v->confidence = 1;
         return;
     }
-    const HopCounts& clean = hops[static_cast<size_t>(cleanIndex)];
-    v->afterHop = static_cast<int>(clean.hop);
-    v->evidenceHops.insert(v->evidenceHops.begin(), clean.hop);
-    v->confidence = Confidence(sideOf(clean), other);
-    v->moreAnswers = v->Sure() ? 0 : MoreAnswers(sideOf(clean), other);
+    v->afterHop = static_cast<int>(hops[static_cast<size_t>(cleanIndex)].hop);
+    // Damage: every hop before the link shows none, and each answers at a limit of its own, so
+    // all of them make the clean side, sure sooner than the last clean hop alone. Loss: only
+    // the last, as the hops before it may lose their own answers.
+    Side clean;
+    std::vector<unsigned> cleanHops;
+    for (size_t k = poolClean ? 0 : static_cast<size_t>(cleanIndex);
+         k <= static_cast<size_t>(cleanIndex); ++k) {
+        const Side s = sideOf(hops[k]);
+        clean.events += s.events;
+        clean.trials += s.trials;
+        if (s.trials > 0) {
+            cleanHops.push_back(hops[k].hop);
+        }
+    }
+    v->evidenceHops.insert(v->evidenceHops.begin(), cleanHops.begin(), cleanHops.end());
+    v->confidence = Confidence(clean, other);
+    v->moreAnswers = v->Sure() ? 0 : MoreAnswers(clean, other);
 }
 
 void Finish(const std::vector<HopCounts>& hops, const std::string& what, PathVerdict* v) {
@@ -156,7 +169,7 @@ bool ForwardVerdict(const std::vector<HopCounts>& hops, PathVerdict* v) {
         const bool counts = (sees(h) || h.forwardDamage > 0) && (!h.target || targetFirst);
         return counts ? Side{h.forwardDamage, h.answered} : Side{};
     };
-    Bracket(hops, first, clean, side, v);
+    Bracket(hops, first, clean, side, true, v);
     if (!v->shortQuoteHops.empty()) {
         v->kind = PathVerdictKind::NotLocalisable;
         const unsigned lo = v->shortQuoteHops.front(), hi = v->shortQuoteHops.back();
@@ -203,7 +216,7 @@ bool ReturnVerdict(const std::vector<HopCounts>& hops, PathVerdict* v) {
         [](const HopCounts& h) {
             return Side{h.returnDamage, h.answered};
         },
-        v);
+        true, v);
     if (hops[first].target) {
         ReturnOrTarget(hops, clean, v);
         return true;
@@ -234,7 +247,7 @@ bool LossVerdict(const std::vector<HopCounts>& hops, PathVerdict* v) {
         return false;
     }
     const int clean = static_cast<int>(first) - 1;
-    Bracket(hops, first, clean, LossOf, v);
+    Bracket(hops, first, clean, LossOf, false, v);
     v->kind = PathVerdictKind::Loss;
     Finish(hops, "loss", v);
     return true;

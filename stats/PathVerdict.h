@@ -52,7 +52,8 @@ struct PathVerdict {
     int afterHop = -1;
     int beforeHop = -1;
     // 1 minus the one-sided p-value of Fisher's exact test that the hops on both sides of the
-    // link are alike (their rates of what the verdict rests on); 1 for a clean path.
+    // link are alike (their rates of what the verdict rests on, each side's hops summed); 1 for
+    // a clean path.
     double confidence = 1;
     // While confidence is short of kPathConfidence: about how many more answers a hop, at the
     // rates seen so far, would make it sure; 0 when it is sure.

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -38,6 +39,8 @@ class SimulatedChain final : public ping::PathChannel {
     std::vector<Link> links;  // links[k] joins node k and node k + 1 (the target: routers + 1)
     std::vector<Router> nodes;
     uint64_t damagedOut = 0;
+    // The flows the links' faults touch (none: all), as where flows take links of their own.
+    std::vector<unsigned> faultyFlows;
 
     void Limit(unsigned router, double rate, double burst) {
         nodes[router - 1].rate = rate;
@@ -56,8 +59,10 @@ class SimulatedChain final : public ping::PathChannel {
         const unsigned target = static_cast<unsigned>(nodes.size()) + 1;
         int64_t at = now;
         bool damaged = false;
+        const bool faulty = faultyFlows.empty() || std::find(faultyFlows.begin(), faultyFlows.end(),
+                                                             flow) != faultyFlows.end();
         for (unsigned node = 1; node <= target; ++node) {
-            const Link& link = links[node - 1];
+            const Link& link = faulty ? links[node - 1] : Link{};
             at += 100;
             if (Chance(link.lossOut)) {
                 return true;
@@ -240,16 +245,23 @@ TEST(PathRun, NamesTheLinkAndTheWay) {
     }
 }
 
-// A router at Linux's limit answers once a second after its burst: that is not loss.
+// A router at Linux's limit answers once a second after its burst: that is not loss, also when
+// several flows ask it (its limit is one for all of them).
 TEST(PathRun, ARateLimitIsNotLoss) {
-    SimulatedChain chain(3, 1, 2);
-    chain.Limit(2, 1.0, 6);
-    const Result r = RunPath(chain, 20);
-    EXPECT_EQ(r.verdict.kind, stats::PathVerdictKind::Clean) << r.verdict.text;
-    EXPECT_GT(r.hops[1].counts.rateLimited, 0u);
-    EXPECT_EQ(r.hops[1].counts.lost, 0u);
-    EXPECT_NEAR(r.hops[1].limitPerSecond, 1.0, 0.25);
-    EXPECT_GE(r.hops[1].counts.answered, 20u);
+    for (const unsigned flows : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(flows) + " flows");
+        SimulatedChain chain(3, flows, 2);
+        chain.Limit(2, 1.0, 6);
+        const int64_t startUs = chain.NowUs();
+        const Result r = RunPath(chain, 20);
+        EXPECT_EQ(r.verdict.kind, stats::PathVerdictKind::Clean) << r.verdict.text;
+        EXPECT_GT(r.hops[1].counts.rateLimited, 0u);
+        EXPECT_EQ(r.hops[1].counts.lost, 0u);
+        EXPECT_NEAR(r.hops[1].limitPerSecond, 1.0, 0.25);
+        EXPECT_GE(r.hops[1].counts.answered, 20u);
+        // 20 answers at the limit, however many flows share them: the burst, then one a second.
+        EXPECT_LE(chain.NowUs() - startUs, 30 * 1000000LL);
+    }
 }
 
 TEST(PathRun, HopsThatQuoteTooLittleSayWhy) {
@@ -268,6 +280,77 @@ TEST(PathRun, ThePayloadFitsWhatTheHopsQuote) {
     EXPECT_EQ(r.run.size, 100u);
     EXPECT_EQ(r.run.sizeNote,
               "payload clamped to 100 bytes: hop 2 quotes 128 bytes of the request");
+}
+
+// Flows that took a faulty link where the others did not: the verdict names the link and them.
+TEST(PathRun, NamesTheFlowsThatShowTheFault) {
+    struct Case {
+        const char* name;
+        std::vector<unsigned> faulty;  // from 0
+        Link fault;
+        stats::PathVerdictKind kind;
+        std::vector<unsigned> named;  // from 0; what the verdict lists
+        const char* suffix;
+    };
+    const std::vector<Case> cases = {
+        {"one flow damaged",
+         {1},
+         {0.3, 0, 0, 0},
+         stats::PathVerdictKind::ForwardDamage,
+         {1},
+         " (on flow 2 of 4)"},
+        {"two flows damaged",
+         {0, 2},
+         {0.3, 0, 0, 0},
+         stats::PathVerdictKind::ForwardDamage,
+         {0, 2},
+         " (on flows 1, 3 of 4)"},
+        {"every flow damaged", {}, {0.3, 0, 0, 0}, stats::PathVerdictKind::ForwardDamage, {}, ""},
+        {"two flows lose",
+         {1, 3},
+         {0, 0, 0.3, 0},
+         stats::PathVerdictKind::Loss,
+         {1, 3},
+         " (on flows 2, 4 of 4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedChain chain(3, 4, 6);
+        chain.links[2] = c.fault;
+        chain.faultyFlows = c.faulty;
+        ping::PathConfig config;
+        config.target = chain.Target();
+        config.answersPerHop = 240;
+        config.size = 200;
+        config.flows = 4;
+        stats::PathStats figures(4);
+        ping::PathHooks hooks;
+        hooks.outcome = [&](const PathOutcome& o) { figures.Add(o); };
+        const std::atomic<bool> stop{false};
+        for (const ping::HopPacingResult& p :
+             ping::ExecutePathRun(config, chain, hooks, stop).pacing) {
+            figures.SetPacing(p.hop, p.flow, {p.rateLimited, p.lost, p.limitPerSecond});
+        }
+        int only = -1;
+        std::vector<unsigned> named;
+        const stats::PathVerdict v = figures.Verdict(&only, &named);
+        EXPECT_EQ(v.kind, c.kind) << v.text;
+        EXPECT_EQ(v.afterHop, 2) << v.text;
+        EXPECT_EQ(v.beforeHop, 3) << v.text;
+        EXPECT_TRUE(v.Sure()) << v.text;
+        EXPECT_EQ(named, c.named);
+        EXPECT_EQ(only, c.named.size() == 1 ? static_cast<int>(c.named.front()) : -1);
+        const std::string suffix = c.suffix;
+        EXPECT_TRUE(v.text.size() >= suffix.size() &&
+                    v.text.compare(v.text.size() - suffix.size(), suffix.size(), suffix) == 0)
+            << v.text;
+        for (unsigned f = 0; f < 4; ++f) {
+            const bool faulty = c.faulty.empty() ||
+                                std::find(c.faulty.begin(), c.faulty.end(), f) != c.faulty.end();
+            EXPECT_EQ(figures.FlowVerdict(f).kind, faulty ? c.kind : stats::PathVerdictKind::Clean)
+                << "flow " << f;
+        }
+    }
 }
 
 }  // namespace

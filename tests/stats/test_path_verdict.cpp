@@ -77,6 +77,14 @@ TEST(PathVerdict, NamesTheLinkAndTheDirection) {
          1,
          2,
          false},
+        // Five damaged quotes against one clean hop's hundred are not enough; against the
+        // two clean hops' two hundred they are.
+        {"the clean hops before the link count together",
+         {Hop(1, 100, 100), Hop(2, 100, 100), Hop(3, 100, 100, 5), Target(4, 100, 95)},
+         PathVerdictKind::ForwardDamage,
+         2,
+         3,
+         true},
         {"damage before the first hop: this host's side is known clean",
          {Hop(1, 50, 50, 3), Target(2, 50, 47)},
          PathVerdictKind::ForwardDamage,

@@ -46,9 +46,16 @@
 #   --quoter BIN           the short quoter (short_quoter.cpp)
 #   --balance K            a second link from rK to r(K+1) (198.18.(101+K).0/24, fd00:(101+K)::/64;
 #                          K from 1 to N-1): rK sends each packet toward the target over one of
-#                          the two by a hash of its addresses, ICMP identifier and checksum (a
-#                          mark and an ip rule). Counter: balanced_alt (packets sent the other
-#                          way); r(K+1) answers Time Exceeded from CHAIN_ALT_HOP4/6 over it.
+#                          the two by a hash of its flow. IPv4: of its addresses, ICMP identifier
+#                          and checksum (a mark and an ip rule; the kernel's own multipath hash
+#                          leaves ICMP identifiers out, even with fib_multipath_hash_policy 1).
+#                          IPv6: the kernel's multipath route, whose hash (policy 0) takes the
+#                          addresses, the flow label and the next header. Counter: balanced_alt
+#                          (packets sent the other way); r(K+1) answers Time Exceeded from
+#                          CHAIN_ALT_HOP4/6 over it.
+#   --damage-alt SHARE     with --balance K: rK damages SHARE per 1000 of the echo requests it
+#                          sends over the second link, as --damage does. Counter: damage_alt.
+#   --drop-alt SHARE       with --balance K: rK drops SHARE per 1000 of them. Counter: drop_alt.
 #
 # The test runs in the prober's namespace and finds the chain in its environment:
 #   CHAIN_ROUTERS          N
@@ -82,6 +89,8 @@ short_quotes=()
 quoter=""
 quoter_pids=()
 balance=""
+damage_alt=""
+drop_alt=""
 responder_options=()
 given="$*"
 while [ $# -gt 0 ]; do
@@ -101,6 +110,8 @@ while [ $# -gt 0 ]; do
         --short-quote) short_quotes+=("$2"); shift 2 ;;
         --quoter) quoter=$2; shift 2 ;;
         --balance) balance=$2; shift 2 ;;
+        --damage-alt) damage_alt=$2; shift 2 ;;
+        --drop-alt) drop_alt=$2; shift 2 ;;
         --) shift; break ;;
         *) responder_options+=("$1"); shift ;;
     esac
@@ -386,8 +397,7 @@ if [ -n "$balance" ]; then
         ip -n "$west" addr add "fd00:$a::1/64" dev east2 nodad &&
         ip -n "$east" addr add "$alt6/64" dev west2 nodad &&
         ip -n "$west" link set east2 up && ip -n "$east" link set west2 up &&
-        ip -n "$west" rule add fwmark 1 table 101 &&
-        ip -n "$west" -6 rule add fwmark 1 table 101; }; then
+        ip -n "$west" rule add fwmark 1 table 101; }; then
         fail "cannot make the second link of r$b"
     fi
     mac_w=$(ip -n "$west" -o link show east2 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
@@ -399,15 +409,31 @@ if [ -n "$balance" ]; then
         fail "cannot set the neighbours of r$b's second link"
     fi
     for k in $(seq $((b + 1)) "$last"); do
-        ip -n "$west" route add "198.18.$k.0/24" via "$alt4" dev east2 table 101 &&
-            ip -n "$west" -6 route add "fd00:$k::/64" via "$alt6" dev east2 table 101 ||
+        ip -n "$west" route add "198.18.$k.0/24" via "$alt4" dev east2 table 101 ||
             fail "cannot route r$b's second link"
+    done
+    # Past r(K+1)'s own link: both links, by the kernel's hash of the flow label.
+    sysctl_in "$b" net.ipv6.fib_multipath_hash_policy 0
+    for k in $(seq $((b + 2)) "$last"); do
+        ip -n "$west" -6 route replace "fd00:$k::/64" nexthop via "fd00:$((b + 1))::2" dev east \
+            nexthop via "$alt6" dev east2 || fail "cannot route r$b's second link"
     done
     counter_once "$b" balanced_alt
     hash="@th,32,16 . @th,16,16 mod 2 seed 0x6b76"
     add_rule "$b" prerouting "iifname \"west\" fib daddr type unicast meta l4proto icmp meta mark set jhash ip saddr . ip daddr . $hash"
-    add_rule "$b" prerouting "iifname \"west\" fib daddr type unicast meta l4proto ipv6-icmp meta mark set jhash ip6 saddr . ip6 daddr . $hash"
-    add_rule "$b" prerouting "meta mark 1 counter name balanced_alt"
+    add_rule "$b" forward "oifname \"east2\" meta l4proto { icmp, ipv6-icmp } counter name balanced_alt"
+    alt_fault() {  # option, share, counter, what the rule does
+        share_arg "$2" "$1"
+        counter_once "$b" "$3"
+        for fam in ip ip6; do
+            add_rule "$b" forward "oifname \"east2\" $(echo_match requests $fam) $(share_match "$2")$4"
+        done
+    }
+    [ -z "$damage_alt" ] ||
+        alt_fault --damage-alt "$damage_alt" damage_alt '@th,96,8 != 0x00 counter name damage_alt @th,96,8 set 0x00'
+    [ -z "$drop_alt" ] || alt_fault --drop-alt "$drop_alt" drop_alt 'counter name drop_alt drop'
+elif [ -n "$damage_alt$drop_alt" ]; then
+    usage "--damage-alt and --drop-alt need --balance"
 fi
 
 for k in "${short_quotes[@]}"; do

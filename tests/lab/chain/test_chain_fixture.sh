@@ -145,8 +145,9 @@ PY
         ;;
     balance)
         command -v python3 >/dev/null || { echo "SKIPPED: no python3 to send chosen requests"; exit 77; }
-        # 32 requests, each its own identifier, expiring at r2, then one request three times:
-        # "FAMILY SOURCE" of each Time Exceeded.
+        # 32 requests, each its own identifier (and over IPv6 its own flow label: r1 balances
+        # IPv6 by that), expiring at r2, then one request three times: "FAMILY SOURCE" of each
+        # Time Exceeded.
         sources=$(python3 - "$CHAIN_TARGET4" "$CHAIN_TARGET6" <<'PY'
 import socket, struct, sys
 def request(family, ident):
@@ -165,9 +166,10 @@ for family, target in ((4, sys.argv[1]), (6, sys.argv[2])):
     else:
         s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, 2)
+        s.setsockopt(socket.IPPROTO_IPV6, 33, 1)  # IPV6_FLOWINFO_SEND
     s.settimeout(1)
     for ident in list(range(1, 33)) + [7, 7, 7]:
-        s.sendto(request(family, ident), (target, 0))
+        s.sendto(request(family, ident), (target, 0) if family == 4 else (target, 0, ident * 4099, 0))
         try:
             while True:
                 data, source = s.recvfrom(2048)
