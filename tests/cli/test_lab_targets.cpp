@@ -198,9 +198,37 @@ void ExpectPanelsShowTheHosts(const Lab& lab) {
     }
 }
 
+// Each target's host answering, with its log.
+bool AtThreeHosts(const Lab& lab) {
+    return lab.targets.size() == 3 && lab.logs.size() == 3 && !lab.work.empty();
+}
+
+// The tool's JSON report of a run with `options` at the three hosts; *status its exit status.
+Json::Value RunAtTheThreeHosts(const Lab& lab, const std::vector<std::string>& options,
+                               int* status) {
+    const std::string out = lab.work + "/report.json", err = lab.work + "/stderr";
+    std::vector<std::string> argv{KORVANDER_CLI_EXE,
+                                  "--json",
+                                  "--socket",
+                                  lab.socket,
+                                  "-c",
+                                  std::to_string(lab.requests),
+                                  "-e",
+                                  "0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), lab.targets.begin(), lab.targets.end());
+    *status = cli_test::Run(argv, out, err);
+    const Json::Value report = ParseJson(ReadFile(out));
+    if (report["targets"].size() != 3u) {
+        ADD_FAILURE() << ReadFile(out) << ReadFile(err);
+        return Json::Value();
+    }
+    return report;
+}
+
 TEST(EchoLabTargets, EachTargetIsCountedAsItsOwnHostDid) {
     const Lab lab = FromEnvironment();
-    if (lab.targets.size() != 3 || lab.logs.size() != 3 || lab.work.empty()) {
+    if (!AtThreeHosts(lab)) {
         GTEST_SKIP() << "runs only inside targets_fixture.sh with three targets";
     }
     const bool withPrometheus = access(kPrometheus, X_OK) == 0;
@@ -296,28 +324,14 @@ TEST(EchoLabTargets, EachTargetIsCountedAsItsOwnHostDid) {
 // what its own host did, try by try.
 TEST(EchoLabTargets, ManyInFlightTargetsAreCountedAsTheirHostsDid) {
     const Lab lab = FromEnvironment();
-    if (lab.targets.size() != 3 || lab.logs.size() != 3 || lab.work.empty()) {
+    if (!AtThreeHosts(lab)) {
         GTEST_SKIP() << "runs only inside targets_fixture.sh with three targets";
     }
-    const std::string out = lab.work + "/report.json", err = lab.work + "/stderr";
-    std::vector<std::string> argv{KORVANDER_CLI_EXE,
-                                  "--json",
-                                  "--socket",
-                                  lab.socket,
-                                  "-c",
-                                  std::to_string(lab.requests),
-                                  "-e",
-                                  "0",
-                                  "-w",
-                                  "8",
-                                  "--rate",
-                                  "200",
-                                  "-W",
-                                  "300"};
-    argv.insert(argv.end(), lab.targets.begin(), lab.targets.end());
-    EXPECT_EQ(cli_test::Run(argv, out, err), 3) << ReadFile(err);
-    const Json::Value report = ParseJson(ReadFile(out));
-    ASSERT_EQ(report["targets"].size(), 3u) << ReadFile(out);
+    int status = 0;
+    const Json::Value report =
+        RunAtTheThreeHosts(lab, {"-w", "8", "--rate", "200", "-W", "300"}, &status);
+    ASSERT_TRUE(report.isObject());
+    EXPECT_EQ(status, 3);
     for (Json::ArrayIndex t = 0; t < 3; ++t) {
         const Json::Value& s = report["targets"][t];
         SCOPED_TRACE("target " + lab.targets[t]);
@@ -348,26 +362,13 @@ double Logged(const std::vector<lab::ResponderLine>& lines, const std::string& a
 // replies are what its own host did, none counted at another target sharing the thread.
 TEST(EchoLabTargets, EachTargetsErrorsCopiesAndLateRepliesAreItsOwn) {
     const Lab lab = FromEnvironment();
-    if (lab.targets.size() != 3 || lab.logs.size() != 3 || lab.work.empty()) {
+    if (!AtThreeHosts(lab)) {
         GTEST_SKIP() << "runs only inside targets_fixture.sh with three targets";
     }
-    const std::string out = lab.work + "/report.json", err = lab.work + "/stderr";
-    std::vector<std::string> argv{KORVANDER_CLI_EXE,
-                                  "--json",
-                                  "--socket",
-                                  lab.socket,
-                                  "-c",
-                                  std::to_string(lab.requests),
-                                  "-e",
-                                  "0",
-                                  "-i",
-                                  "100",
-                                  "-W",
-                                  "200"};
-    argv.insert(argv.end(), lab.targets.begin(), lab.targets.end());
-    EXPECT_EQ(cli_test::Run(argv, out, err), 1) << ReadFile(err);
-    const Json::Value report = ParseJson(ReadFile(out));
-    ASSERT_EQ(report["targets"].size(), 3u) << ReadFile(out);
+    int status = 0;
+    const Json::Value report = RunAtTheThreeHosts(lab, {"-i", "100", "-W", "200"}, &status);
+    ASSERT_TRUE(report.isObject());
+    EXPECT_EQ(status, 1);
     std::vector<std::vector<lab::ResponderLine>> logs;
     for (size_t t = 0; t < 3; ++t) {
         logs.push_back(lab::ReadResponderLog(lab.logs[t], lab.requests, 3000));
