@@ -72,7 +72,8 @@ MetricFamily InfoFamily(const RunInfo& info) {
                   {Value(l, 1)});
 }
 
-MetricFamily RttFamily(const stats::MetricFamily& spec, const Labels& l, const stats::Summary& s) {
+MetricFamily RttFamily(const stats::MetricFamily& declared, const Labels& l,
+                       const stats::Summary& s) {
     ClientMetric rtt;
     rtt.label = l;
     rtt.histogram.sample_count = s.ok + s.mismatch;
@@ -83,7 +84,7 @@ MetricFamily RttFamily(const stats::MetricFamily& spec, const Labels& l, const s
     }
     rtt.histogram.bucket.push_back(
         {rtt.histogram.sample_count, std::numeric_limits<double>::infinity()});
-    return Family(spec.name, TypeOf(spec.kind), spec.help, {rtt});
+    return Family(declared.name, TypeOf(declared.kind), declared.help, {rtt});
 }
 
 // A --path run's series: each hop's probes by what became of them, its damage each way, and
@@ -179,12 +180,12 @@ const std::vector<std::vector<const stats::Figure*>>& FiguresByFamily() {
 // The family's series, one for each of its figures that has a value; none when no figure has.
 std::optional<MetricFamily> TableFamily(size_t index, const Labels& target,
                                         const MetricsSample& sample, const SampleInput& input) {
-    const stats::MetricFamily& spec = stats::MetricFamilies()[index];
-    if (spec.kind == stats::MetricKind::Histogram) {
-        return RttFamily(spec, target, input.summary);
+    const stats::MetricFamily& declared = stats::MetricFamilies()[index];
+    if (declared.kind == stats::MetricKind::Histogram) {
+        return RttFamily(declared, target, input.summary);
     }
     static const Labels none;
-    const Labels& labels = spec.perTarget ? target : none;
+    const Labels& labels = declared.perTarget ? target : none;
     const std::vector<const stats::Figure*>& figures = FiguresByFamily()[index];
     std::vector<ClientMetric> series;
     series.reserve(figures.size());
@@ -204,7 +205,7 @@ std::optional<MetricFamily> TableFamily(size_t index, const Labels& target,
     if (series.empty()) {
         return std::nullopt;
     }
-    return Family(spec.name, TypeOf(spec.kind), spec.help, std::move(series));
+    return Family(declared.name, TypeOf(declared.kind), declared.help, std::move(series));
 }
 
 // The families of the target (or of the host, `perTarget` false) in the table's order.
