@@ -524,6 +524,11 @@ void Fleet::End(Member& m, const RunResult& result) {
     std::unique_ptr<Member> gone = std::move(members[slot]);
     freeSlots.push_back(slot);
     --live;
+    {
+        // Ended for whoever its hook tells: Running() no longer counts it.
+        const std::lock_guard<std::mutex> lock(mutex);
+        --members_;
+    }
     if (hooks.ended) {
         hooks.ended(result);
     }
@@ -531,7 +536,6 @@ void Fleet::End(Member& m, const RunResult& result) {
     {
         const std::lock_guard<std::mutex> lock(mutex);
         ended.insert(id);
-        --members_;
     }
     endedOne.notify_all();
 }
